@@ -1,0 +1,16 @@
+// Fixed-width integer names used across the library, the drivers and the engine.
+// Every record that crosses a process, wire or file boundary is built from these
+// and never from int, long, bool, size_t or pointers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+using u64 = std::uint64_t;
+using i8 = std::int8_t;
+using i16 = std::int16_t;
+using i32 = std::int32_t;
+using i64 = std::int64_t;
