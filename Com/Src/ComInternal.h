@@ -1,0 +1,196 @@
+// What the library's modules share inside one process: the per-process state
+// (the view of "HeadRam", the global mutex, the semaphore table, the shared
+// area slots), the per-thread state, the global-lock guards, the one helper that
+// turns an offset into the shared area into a pointer, and the packet helpers.
+//
+// Callers: every module of Com/Src, the tests and the tools (which link the
+// object library and attach explicitly). Nothing here is exported from the
+// shared library.
+//
+// Never: hand out a pointer into the shared area that was not bounds-checked;
+// wait on a semaphore while holding the global mutex.
+#pragma once
+
+#include "NxCom3x.h"
+#include "NxErrors.h"
+#include "ShareMem.h"
+#include "Win32.h"
+
+#include <cstring>
+
+constexpr i32 kNumSemaphores = 243;
+constexpr i32 kNumSharedAreas = 10;
+constexpr u32 kDefaultSyncChannel = 41;
+constexpr u32 kMaxBlockBytes = 1000000;
+constexpr u32 kFragmentHeaderBytes = 6;
+constexpr u32 kMaxFragmentBytes = 989;
+constexpr u8 kHighPriority = 128;
+
+// Per-process state. Written at process attach and detach and by start-up;
+// the semaphore table and area slots change only under the global lock.
+struct ProcState {
+    HeadRamArea* PProc = nullptr;      // the view of "HeadRam" (attach count first)
+    s_ram* PRam = nullptr;             // &PProc->ram
+    Win::Handle hHeadRam = nullptr;
+    Win::Handle ProcSyncroHandle = nullptr;  // "InterprocSyncro"
+    Win::Handle ArrSemaphoreHandle[kNumSemaphores] = {};
+    i32 NumSemaphore = -1;             // highest slot in use, -1 when empty
+    Win::Handle VirtualSharedHandle[kNumSharedAreas] = {};
+    void* VirtualSharedAddress[kNumSharedAreas] = {};
+    u8* prfsh_cram[kNumSharedAreas] = {};     // view aligned up to 8
+    void* PRamData = nullptr;          // PLC image view (filled by definition start-up)
+    Win::Handle hRamData = nullptr;
+    u32 PrivateCOM_ComunicationChannel = 0;   // 0 = local or no link
+    u32 PrivateCOM_init_board_ERROR = 0;
+    u32 hPrivateComSyncChannel = kNoChannel;
+    bool attached = false;
+    bool queuesReady = false;          // pool and ports built or opened here
+};
+extern ProcState gProc;
+
+// Per-thread state, created lazily at the thread's first use of the library
+// (thread attach) and destroyed when the thread ends (thread detach).
+struct ThreadState {
+    u32 hTlsINTLev = 0;      // nesting level of the global lock
+    u32 hTlsLastError = 0;   // last error of the remote file functions
+    u32 hTlsComSync = kDefaultSyncChannel;
+    ThreadState();
+    ~ThreadState();
+};
+ThreadState& threadState();
+
+// Process attach and detach: run by the shared library's constructor and
+// destructor, called explicitly by tests and tools. Attach returns false when
+// "HeadRam" cannot be mapped (the library must not be used then).
+bool NxProcessAttach();
+void NxProcessDetach();
+
+// ---- global lock -----------------------------------------------------------
+
+// Holds the global lock (iodintr/iorintr) for a scope.
+class GlobalLock {
+public:
+    GlobalLock() : result_(iodintr()) {}
+    ~GlobalLock() { iorintr(0); }
+    GlobalLock(const GlobalLock&) = delete;
+    GlobalLock& operator=(const GlobalLock&) = delete;
+    bool abandoned() const { return result_ == -1; }
+
+private:
+    i32 result_;
+};
+
+// Gives the global mutex up completely for a wait, whatever the thread's
+// nesting level, and takes it back at that level afterwards.
+class GlobalLockSuspend {
+public:
+    GlobalLockSuspend();
+    ~GlobalLockSuspend();
+    GlobalLockSuspend(const GlobalLockSuspend&) = delete;
+    GlobalLockSuspend& operator=(const GlobalLockSuspend&) = delete;
+
+private:
+    u32 level_;
+};
+
+// Tries the global mutex for up to timeoutMs (tools and tests): true when it
+// was taken, and then released again.
+bool probeGlobalLock(u32 timeoutMs);
+
+// ---- offsets into s_ram ------------------------------------------------------
+
+// The only conversion from an s_ram offset to a pointer: null for offset 0,
+// for an offset whose record would pass the end of s_ram, or when the area is
+// not mapped.
+template <class T>
+T* Off(u32 offset) {
+    if (gProc.PRam == nullptr || offset == 0) return nullptr;
+    if (static_cast<u64>(offset) + sizeof(T) > sizeof(s_ram)) return nullptr;
+    return reinterpret_cast<T*>(reinterpret_cast<u8*>(gProc.PRam) + offset);
+}
+
+inline u32 offsetOf(const void* p) {
+    return static_cast<u32>(reinterpret_cast<const u8*>(p) - reinterpret_cast<const u8*>(gProc.PRam));
+}
+
+// ---- semaphores (Semaphor.cpp) ------------------------------------------------
+
+// Waits on one slot: kInfinite for no limit, 0 to try without waiting.
+// Result 0, 258, 128 or the system error.
+u32 semWait(i32 slot, u32 timeoutMs);
+u32 semPost(i32 slot);
+Win::Handle semHandle(i32 slot);
+
+// ---- packets (Com_0.cpp) --------------------------------------------------------
+
+// Per-packet state, kept in s_packet::reserved[0]. A fresh area holds 0.
+enum PacketState : u8 {
+    kPacketNew = 0,        // never linked (fresh area)
+    kPacketFree = 0x46,    // in the free queue
+    kPacketOwned = 0x4F,   // held by a caller, the channel layer or the link
+    kPacketQueued = 0x51,  // on a port queue
+};
+
+constexpr u32 kPacketBufOffset = offsetof(s_ram, packet_buf);
+
+// The packet a handle points into, or null when the handle is not the payload
+// address of a pool packet.
+s_packet* packetFromHandle(const u8* handle);
+inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
+// The packet at an s_ram offset (a queue link), or null when the offset is not
+// the start of a pool packet.
+s_packet* packetAt(u32 offset);
+inline u8& packetState(s_packet* p) { return p->reserved[0]; }
+
+// Queue primitives, under the global lock.
+void queueAppend(s_packet_queue& q, s_packet* p);
+s_packet* queueTake(s_packet_queue& q);
+s_packet* queueFirst(s_packet_queue& q);
+
+// Little-endian fields of the frame image.
+inline u16 getU16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+inline void putU16(u8* p, u16 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+inline u32 getU32(const u8* p) {
+    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+           (static_cast<u32>(p[3]) << 24);
+}
+inline void putU32(u8* p, u32 v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+
+// Frame-image fields, by handle.
+inline u16 packetLenField(const u8* h) { return getU16(h - 4); }
+inline u8& packetPort(u8* h) { return h[-2]; }
+inline u8& packetCommand(u8* h) { return h[-1]; }
+
+// Waits on one queue's semaphore (normal or high) with the global lock given
+// up, counting the thread as a waiter meanwhile. Called with the global lock
+// held; returns with it held. 0 when woken, else the wait's error.
+u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs);
+// Wakes one counted waiter of the queue (high first when asked). Under the lock.
+void wakeQueue(s_packet_queue& q, bool highFirst);
+
+// Creates a queue's two semaphores (normal first) in a fresh area, or opens
+// them by their stored names into their stored slots.
+u32 initQueueSemaphores(s_packet_queue& q);
+u32 openQueueSemaphores(s_packet_queue& q);
+
+// The queue step of start-up: under the global lock, once per process, builds
+// the pool and ports in a fresh area or opens those another process built.
+u32 nxOpenOrBuildQueues();
+
+// ---- seams: what later modules provide --------------------------------------------
+u32 exit_board();
+u32 InstallSoftKey();
+void ReleaseSoftKey();
+void CloseChannelsCriticalSection();
+NXAPI void SetLRBServerExitRequest(void);
+u32 FreeComSyncChannel();
+u32 SendToServerChannel(u8* handle, u32 tick);
+u32 SendToClientChannel(u8* handle, u32 tick);
+u32 QueueTxPacket(u32 channel, u8* handle);
+// The memory-key device request of pre-NT systems; false when it fails.
+bool memKeyRequest(u32 function, u32 argument, u32* value);

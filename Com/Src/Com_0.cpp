@@ -1,0 +1,241 @@
+// The packet pool: 800 fixed packets in the shared area, a free queue with a
+// normal and a high-priority set of waiters, and the queue primitives the port
+// queues share.
+//
+// Callers: every path that moves data (channels, data link, services), from
+// any thread of any process, many times per request. Nothing here allocates.
+//
+// Invariants:
+//  1. Every queue change, n_packets and every waiter count change is made under
+//     the global lock.
+//  2. A packet is in at most one queue; its state byte says where it is
+//     (free queue, a port queue, or owned). A release of a packet that is not
+//     owned is refused with 4190 and changes nothing.
+//  3. For each semaphore of a queue: counted waiters + pending posts >= threads
+//     waiting on it. A waiter counts itself before it waits and, when its wait
+//     fails, removes itself (or a post meant for it) exactly once; so a count
+//     never goes below 0 and no post is lost.
+//  4. A waiter always looks at its queue again after waking.
+#include "ComInternal.h"
+
+// ---- packet addressing -----------------------------------------------------------
+
+s_packet* packetAt(u32 offset) {
+    if (offset < kPacketBufOffset) return nullptr;
+    u32 rel = offset - kPacketBufOffset;
+    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return nullptr;
+    return Off<s_packet>(offset);
+}
+
+s_packet* packetFromHandle(const u8* handle) {
+    if (handle == nullptr || gProc.PRam == nullptr) return nullptr;
+    auto base = reinterpret_cast<uintptr_t>(gProc.PRam->packet_buf);
+    auto h = reinterpret_cast<uintptr_t>(handle);
+    if (h < base + kPacketHeaderRoom) return nullptr;
+    uintptr_t rel = h - base - kPacketHeaderRoom;
+    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return nullptr;
+    return &gProc.PRam->packet_buf[rel / sizeof(s_packet)];
+}
+
+// ---- queue primitives (under the global lock) --------------------------------------
+
+void queueAppend(s_packet_queue& q, s_packet* p) {
+    p->next = 0;
+    u32 off = offsetOf(p);
+    s_packet* tail = packetAt(q.tail);
+    if (q.head == 0 || tail == nullptr) {
+        q.head = off;
+    } else {
+        tail->next = off;
+    }
+    q.tail = off;
+}
+
+s_packet* queueFirst(s_packet_queue& q) {
+    if (q.head == 0) return nullptr;
+    s_packet* p = packetAt(q.head);
+    if (p == nullptr) q.head = q.tail = 0;  // a broken link ends the queue
+    return p;
+}
+
+s_packet* queueTake(s_packet_queue& q) {
+    s_packet* p = queueFirst(q);
+    if (p == nullptr) return nullptr;
+    if (p->next != 0 && packetAt(p->next) != nullptr) {
+        q.head = p->next;
+    } else {
+        q.head = q.tail = 0;
+    }
+    p->next = 0;
+    return p;
+}
+
+// ---- waiting -------------------------------------------------------------------------
+
+u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs) {
+    u16& count = high ? q.h_suspended : q.suspended;
+    i32 slot = high ? q.h_SemHandleIndex : q.SemHandleIndex;
+    if (count < 0xFFFF) ++count;
+    u32 err;
+    {
+        GlobalLockSuspend unlocked;
+        err = semWait(slot, timeoutMs);
+    }
+    if (err != 0) {
+        // Timed out or failed. A post made for us meanwhile is taken back, else
+        // our place in the count is given up.
+        if (semWait(slot, 0) != 0 && count > 0) --count;
+    }
+    return err;
+}
+
+void wakeQueue(s_packet_queue& q, bool highFirst) {
+    // The post is made under the lock, so a waiter that times out sees either
+    // its count or its post, never neither.
+    if (highFirst && q.h_suspended > 0) {
+        --q.h_suspended;
+        semPost(q.h_SemHandleIndex);
+    } else if (q.suspended > 0) {
+        --q.suspended;
+        semPost(q.SemHandleIndex);
+    }
+}
+
+namespace {
+
+// Remaining ms of a deadline, at least 1; 0 when passed. kInfinite stays.
+u32 remainingMs(u32 deadline, bool infinite) {
+    if (infinite) return Win::kInfinite;
+    i32 left = Win::tickDiff(deadline, Win::tickCount());
+    return left > 0 ? static_cast<u32>(left) : 0;
+}
+
+s_packet* takeFree() {
+    s_ram& r = *gProc.PRam;
+    s_packet* p = queueTake(r.free_packets_queue);
+    if (p == nullptr) return nullptr;
+    if (r.n_packets > 0) --r.n_packets;
+    packetState(p) = kPacketOwned;
+    packetCommand(handleOf(p)) = 0;
+    return p;
+}
+
+}  // namespace
+
+u32 initQueueSemaphores(s_packet_queue& q) {
+    q.h_suspended = 0;
+    q.suspended = 0;
+    q.head = q.tail = 0;
+    q.SemHandleIndex = WinCreateSemaphore(q.SemName);
+    q.h_SemHandleIndex = WinCreateSemaphore(q.h_SemName);
+    return (q.SemHandleIndex < 0 || q.h_SemHandleIndex < 0) ? kErrComGenError : 0;
+}
+
+u32 openQueueSemaphores(s_packet_queue& q) {
+    // Names are stored zero-terminated in 10 bytes; a record without its end
+    // mark is refused rather than read past.
+    if (std::memchr(q.SemName, 0, sizeof q.SemName) == nullptr ||
+        std::memchr(q.h_SemName, 0, sizeof q.h_SemName) == nullptr)
+        return kErrComGenError;
+    u32 e1 = WinOpenSemaphore(q.SemName, q.SemHandleIndex);
+    u32 e2 = WinOpenSemaphore(q.h_SemName, q.h_SemHandleIndex);
+    return e1 != 0 ? e1 : e2;
+}
+
+// ---- pool exports -----------------------------------------------------------------------
+
+NXAPI uint32_t InitFreePacketsQueue(void) {
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    GlobalLock g;
+    s_ram& r = *gProc.PRam;
+    u32 e = initQueueSemaphores(r.free_packets_queue);
+    r.n_packets = 0;
+    r.total_packets = 0;
+    for (u32 i = 0; i < kNumPackets; ++i) {
+        packetState(&r.packet_buf[i]) = kPacketNew;
+        release_packet(handleOf(&r.packet_buf[i]));
+        ++r.total_packets;
+    }
+    return e;
+}
+
+NXAPI uint32_t OpenFreePacketsQueue(void) {
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    GlobalLock g;
+    return openQueueSemaphores(gProc.PRam->free_packets_queue);
+}
+
+NXAPI uint32_t InitDinamicFreePacketsQueue(uint32_t) { return 0; }
+
+NXAPI uint32_t release_packet(uint8_t* handle) {
+    GlobalLock g;
+    s_packet* p = packetFromHandle(handle);
+    if (p == nullptr) return kErrNullPacket;
+    u8 state = packetState(p);
+    if (state != kPacketOwned && state != kPacketNew) return kErrNullPacket;  // free or queued
+    s_ram& r = *gProc.PRam;
+    queueAppend(r.free_packets_queue, p);
+    packetState(p) = kPacketFree;
+    if (r.n_packets < kNumPackets) ++r.n_packets;
+    wakeQueue(r.free_packets_queue, true);
+    return 0;
+}
+
+NXAPI uint32_t accept_free_packet(uint8_t** handle, uint32_t) {
+    if (handle) *handle = nullptr;
+    if (handle == nullptr) return kErrNullPacket;
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    GlobalLock g;
+    s_packet* p = takeFree();
+    if (p == nullptr) return kErrEmptyQueue;
+    *handle = handleOf(p);
+    return 0;
+}
+
+NXAPI uint32_t pend_free_packet(uint8_t** handle, uint32_t timeoutMs, uint32_t priority) {
+    if (handle) *handle = nullptr;
+    if (handle == nullptr) return kErrNullPacket;
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    const bool infinite = timeoutMs == 0;
+    const u32 deadline = Win::tickCount() + timeoutMs;
+    const bool high = priority >= kHighPriority;
+    GlobalLock g;
+    for (;;) {
+        if (s_packet* p = takeFree()) {
+            *handle = handleOf(p);
+            return 0;
+        }
+        u32 left = remainingMs(deadline, infinite);
+        if (left == 0) return kErrTimeoutExpired;
+        if (waitOnQueue(gProc.PRam->free_packets_queue, high, left) != 0) {
+            if (s_packet* p = takeFree()) {  // a packet came just as the wait ended
+                *handle = handleOf(p);
+                return 0;
+            }
+            return kErrTimeoutExpired;
+        }
+    }
+}
+
+NXAPI uint32_t get_packet_next_field(uint8_t* handle, uint8_t** frameImage) {
+    if (frameImage) *frameImage = nullptr;
+    if (packetFromHandle(handle) == nullptr || frameImage == nullptr) return kErrNullPacket;
+    *frameImage = handle - kPacketHeaderRoom;
+    return 0;
+}
+
+NXAPI uint32_t get_packet_next_data(uint8_t* handle, uint8_t** nextHandle) {
+    if (nextHandle) *nextHandle = nullptr;
+    s_packet* p = packetFromHandle(handle);
+    if (p == nullptr || nextHandle == nullptr) return kErrNullPacket;
+    s_packet* n = packetAt(p->next);
+    *nextHandle = n ? handleOf(n) : nullptr;
+    return 0;
+}
+
+NXAPI uint32_t get_packet_len(uint8_t* handle, uint16_t* length) {
+    if (length) *length = 0;
+    if (packetFromHandle(handle) == nullptr || length == nullptr) return kErrNullPacket;
+    *length = packetLenField(handle);
+    return 0;
+}

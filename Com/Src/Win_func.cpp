@@ -1,0 +1,290 @@
+// Process and thread attach and detach, the global lock, the named shared areas
+// (the variable areas "SharedName%d" too), the NT-family test and the board
+// memory base of pre-NT systems.
+//
+// Callers: the library's entry (attach/detach, once per process), every module
+// (the global lock, many times per request), the definition start-up (shared
+// areas, once). The global lock is taken on every queue and channel change, so
+// it must stay a few instructions when uncontended.
+//
+// Invariants:
+//  1. Only the outermost iodintr and the last iorintr of a thread touch the
+//     mutex; the thread's level counts the takes in between.
+//  2. The level never goes below 0: a leave at level 0 is ignored.
+//  3. A thread never waits on a semaphore holding the mutex (GlobalLockSuspend).
+//  4. Nothing here sleeps with the global lock held.
+#include "ComInternal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+ProcState gProc;
+
+// ---- threads ------------------------------------------------------------------
+
+ThreadState::ThreadState() {
+    hTlsComSync = gProc.hPrivateComSyncChannel != kNoChannel ? gProc.hPrivateComSyncChannel
+                                                             : kDefaultSyncChannel;
+}
+
+ThreadState::~ThreadState() {
+    // Thread detach: a sync channel of this thread's own is closed.
+    if (gProc.attached && hTlsComSync != gProc.hPrivateComSyncChannel &&
+        hTlsComSync != kDefaultSyncChannel)
+        FreeComSyncChannel();
+}
+
+ThreadState& threadState() {
+    thread_local ThreadState state;
+    return state;
+}
+
+// ---- global lock ----------------------------------------------------------------
+
+NXAPI int32_t iodintr(void) {
+    ThreadState& t = threadState();
+    bool abandoned = false;
+    if (t.hTlsINTLev == 0) {
+        u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
+        if (r == Win::kWaitAbandoned) abandoned = true;
+        else if (r != Win::kWaitObject0) return -1;  // no mutex: attach failed
+    }
+    ++t.hTlsINTLev;
+    return abandoned ? -1 : static_cast<i32>(t.hTlsINTLev);
+}
+
+NXAPI uint32_t iodintrv(void) { return static_cast<u32>(iodintr()); }
+
+NXAPI void iorintr(uint32_t) {
+    ThreadState& t = threadState();
+    if (t.hTlsINTLev == 0) return;  // a leave without a take: nothing to release
+    if (--t.hTlsINTLev == 0) Win::releaseMutex(gProc.ProcSyncroHandle);
+}
+
+NXAPI uint32_t lock(uint32_t) {
+    Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
+    return 0;
+}
+
+NXAPI void unlock(uint32_t, uint32_t) { Win::releaseMutex(gProc.ProcSyncroHandle); }
+
+GlobalLockSuspend::GlobalLockSuspend() {
+    ThreadState& t = threadState();
+    level_ = t.hTlsINTLev;
+    if (level_ != 0) {
+        t.hTlsINTLev = 0;
+        Win::releaseMutex(gProc.ProcSyncroHandle);
+    }
+}
+
+GlobalLockSuspend::~GlobalLockSuspend() {
+    if (level_ == 0) return;
+    Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);  // abandoned: owned all the same
+    threadState().hTlsINTLev = level_;
+}
+
+bool probeGlobalLock(u32 timeoutMs) {
+    u32 r = Win::waitOne(gProc.ProcSyncroHandle, timeoutMs);
+    if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) return false;
+    Win::releaseMutex(gProc.ProcSyncroHandle);
+    return true;
+}
+
+// ---- shared areas --------------------------------------------------------------
+
+NXAPI void* CreateSharedArea(const char* name, uint32_t sizeBytes, void** handle,
+                             uint32_t* created) {
+    if (handle) *handle = nullptr;
+    if (created) *created = 0;
+    if (name == nullptr || sizeBytes == 0) return nullptr;
+    GlobalLock g;
+    bool isNew = false;
+    Win::Handle h = Win::createMapping(name, sizeBytes, &isNew);
+    if (h == nullptr) return nullptr;
+    // An existing mapping smaller than asked is never used: the caller would
+    // write past its end.
+    if (Win::mappingSize(h) < sizeBytes) {
+        Win::closeHandle(h);
+        return nullptr;
+    }
+    void* view = Win::mapView(h);
+    if (view == nullptr) {
+        Win::closeHandle(h);
+        return nullptr;
+    }
+    if (isNew) {
+        std::memset(view, 0, sizeBytes);
+        if (created) *created = 1;
+    }
+    if (handle) *handle = h;
+    return view;
+}
+
+NXAPI void FreeSharedArea(void* handle, void* view) {
+    if (view) Win::unmapView(view);
+    if (handle) Win::closeHandle(static_cast<Win::Handle>(handle));
+}
+
+NXAPI void InitVirtualShared(void) {
+    for (int i = 0; i < kNumSharedAreas; ++i) {
+        gProc.VirtualSharedHandle[i] = nullptr;
+        gProc.VirtualSharedAddress[i] = nullptr;
+        gProc.prfsh_cram[i] = nullptr;
+    }
+}
+
+NXAPI int32_t CreateVirtualShared(int32_t id) {
+    if (gProc.PrivateCOM_init_board_ERROR != 0 || gProc.PRam == nullptr) return -1;
+    GlobalLock g;
+    if (id == -1) {
+        for (int i = 1; i < kNumSharedAreas && id == -1; ++i)
+            if (gProc.VirtualSharedAddress[i] == nullptr) id = i;
+        if (id == -1) return -1;
+    } else if (id < 0 || id >= kNumSharedAreas) {
+        return -1;
+    }
+    if (gProc.VirtualSharedAddress[id] == nullptr) {
+        char name[32];
+        std::snprintf(name, sizeof name, "SharedName%d", id);
+        u64 size = static_cast<u64>(gProc.PRam->MaxRamSharedOffSet) + 8;
+        if (size > 0xFFFFFFFFu) return -1;
+        void* h = nullptr;
+        u32 created = 0;
+        void* view = CreateSharedArea(name, static_cast<u32>(size), &h, &created);
+        if (view == nullptr) return -1;
+        gProc.VirtualSharedHandle[id] = static_cast<Win::Handle>(h);
+        gProc.VirtualSharedAddress[id] = view;
+        auto base = reinterpret_cast<uintptr_t>(view);
+        gProc.prfsh_cram[id] = reinterpret_cast<u8*>((base + 7) & ~static_cast<uintptr_t>(7));
+    }
+    return id;
+}
+
+NXAPI int32_t ValidateSharedId(int32_t id) {
+    if (id < 0 || id >= kNumSharedAreas) return 0;
+    if (id == 0 && gProc.PrivateCOM_ComunicationChannel != 0) return 1;
+    return gProc.VirtualSharedHandle[id] != nullptr && gProc.VirtualSharedAddress[id] != nullptr;
+}
+
+NXAPI void FreeVirtualShared(int32_t unmap) {
+    for (int i = 0; i < kNumSharedAreas; ++i) {
+        if (unmap && gProc.VirtualSharedAddress[i]) Win::unmapView(gProc.VirtualSharedAddress[i]);
+        if (gProc.VirtualSharedHandle[i]) Win::closeHandle(gProc.VirtualSharedHandle[i]);
+        gProc.VirtualSharedHandle[i] = nullptr;
+        gProc.VirtualSharedAddress[i] = nullptr;
+        gProc.prfsh_cram[i] = nullptr;
+    }
+}
+
+// ---- system and board ------------------------------------------------------------
+
+NXAPI int32_t CheckWinXP(void) {
+    const char* v = std::getenv("NX_PRE_NT");
+    return (v != nullptr && std::strcmp(v, "1") == 0) ? 0 : 1;
+}
+
+NXAPI uint32_t GetBaseMemAddress(uint32_t* base) {
+    if (base) *base = 0;
+    if (CheckWinXP()) return kErrInitLrbError;
+    u32 value = 0;
+    if (!memKeyRequest(0, 0, &value) || value == 0xFFFFFFFFu) return kErrInitLrbError;
+    if (base) *base = value;
+    return 0;
+}
+
+NXAPI uint32_t GetDpBaseAddress(void) {
+    u32 base = 0;
+    if (GetBaseMemAddress(&base) != 0) return 0;
+    return base + 0x1F000;
+}
+
+// ---- process attach and detach -------------------------------------------------------
+
+bool NxProcessAttach() {
+    if (gProc.attached) return true;
+    if (Win::nsAttach() != 0) return false;
+    ThreadState& t = threadState();
+    t.hTlsINTLev = 0;
+    t.hTlsLastError = 0;
+    t.hTlsComSync = kDefaultSyncChannel;
+
+    gProc.ProcSyncroHandle = Win::createMutex("InterprocSyncro", false);
+    if (gProc.ProcSyncroHandle == nullptr) {
+        Win::nsDetach();
+        return false;
+    }
+    InstallSoftKey();
+    void* h = nullptr;
+    u32 created = 0;
+    {
+        GlobalLock g;
+        void* view = CreateSharedArea("HeadRam", kHeadRamBytes, &h, &created);
+        if (view != nullptr) {
+            gProc.PProc = static_cast<HeadRamArea*>(view);
+            gProc.PRam = &gProc.PProc->ram;
+            gProc.hHeadRam = static_cast<Win::Handle>(h);
+            ++gProc.PProc->attachCount;
+        }
+    }
+    if (gProc.PRam == nullptr) {
+        ReleaseSoftKey();
+        Win::closeHandle(gProc.ProcSyncroHandle);
+        gProc.ProcSyncroHandle = nullptr;
+        Win::nsDetach();
+        return false;
+    }
+    InitVirtualShared();
+    gProc.attached = true;
+    return true;
+}
+
+void NxProcessDetach() {
+    if (!gProc.attached) return;
+    exit_board();
+
+    u32 remaining = 0;
+    {
+        GlobalLock g;
+        if (gProc.PProc->attachCount > 0) --gProc.PProc->attachCount;
+        remaining = gProc.PProc->attachCount;
+    }
+    if (remaining > 0) {
+        // Pauses with the global lock released (nothing of this thread holds it).
+        if (remaining < 3) SetLRBServerExitRequest();
+        if (remaining < 2) {
+            GlobalLock g;
+            gProc.PRam->bApplicationServerExitRequest = 1;
+        }
+        FreeVirtualShared(0);
+    } else {
+        FreeVirtualShared(1);
+    }
+
+    FreeSharedArea(gProc.hRamData, gProc.PRamData);
+    gProc.hRamData = nullptr;
+    gProc.PRamData = nullptr;
+    {
+        GlobalLock g;
+        gProc.attached = false;
+        gProc.queuesReady = false;
+        HeadRamArea* view = gProc.PProc;
+        gProc.PProc = nullptr;
+        gProc.PRam = nullptr;
+        FreeSharedArea(gProc.hHeadRam, view);
+        gProc.hHeadRam = nullptr;
+    }
+
+    CloseChannelsCriticalSection();
+    CloseComHandle();
+    ReleaseSoftKey();
+    ThreadState& t = threadState();
+    t.hTlsINTLev = 0;
+    t.hTlsLastError = 0;
+    t.hTlsComSync = kDefaultSyncChannel;
+    Win::closeHandle(gProc.ProcSyncroHandle);
+    gProc.ProcSyncroHandle = nullptr;
+    gProc.PrivateCOM_ComunicationChannel = 0;
+    gProc.PrivateCOM_init_board_ERROR = 0;
+    gProc.hPrivateComSyncChannel = kNoChannel;
+    Win::nsDetach();
+}
