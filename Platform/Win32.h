@@ -42,6 +42,7 @@ constexpr u32 kWaitFailed = 0xFFFFFFFFu;
 // Error numbers of lastError().
 constexpr u32 kErrorSuccess = 0;
 constexpr u32 kErrorFileNotFound = 2;
+constexpr u32 kErrorAccessDenied = 5;
 constexpr u32 kErrorInvalidHandle = 6;
 constexpr u32 kErrorNotEnoughMemory = 8;
 constexpr u32 kErrorInvalidParameter = 87;
@@ -49,6 +50,8 @@ constexpr u32 kErrorAlreadyExists = 183;   // open-or-create found the object
 constexpr u32 kErrorTooManyPosts = 298;    // semaphore past its maximum
 constexpr u32 kErrorNotOwner = 288;        // release of a mutex not owned
 constexpr u32 kErrorBadVersion = 1150;     // an area of another layout version
+constexpr u32 kErrorModNotFound = 126;     // loadLibrary found no usable library
+constexpr u32 kErrorProcNotFound = 127;    // libraryFunction found no such name
 
 // The error of the last failing call of this thread (0 after a success that
 // sets it); setLastError lets callers pass one on.

@@ -1,0 +1,185 @@
+// The named-object table: building and checking the area "N.objects", the
+// table mutex, finding, allocating and freeing records, name checks and the
+// encoding of names into file names.
+//
+// Callers: Namespace.cpp at attach, Sync.cpp and Mapping.cpp on every create,
+// open and close (never on a wait).
+// Never: touch an area whose header names another layout; leave a record
+// half made (see I2 in PlatformInternal.h); build a file name from raw bytes.
+#include "PlatformInternal.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <unistd.h>
+
+namespace Win::detail {
+
+void initMutex(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+namespace {
+
+void initTableMutex(pthread_mutex_t* mutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutex_init(mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+Record* records() {
+    return reinterpret_cast<Record*>(reinterpret_cast<u8*>(area()) + sizeof(AreaHeader));
+}
+
+void freeRecord(Record& r) {
+    const u32 kind = r.kind;
+    r.kind = kKindFree;   // I2: first when freeing
+    if (kind == kKindMapping) {
+        const std::string path = shmPath("map." + encodeName(r.name));
+        ::unlink(path.c_str());
+    } else if (kind == kKindMutex) {
+        pthread_mutex_destroy(&r.state.mutex);
+    }
+    r.refs = 0;
+    std::memset(r.name, 0, sizeof r.name);
+    std::memset(&r.state, 0, sizeof r.state);
+}
+
+// A process died holding the table mutex: records it was making or freeing
+// have refs 0 (I2); free them so they can be used again.
+void repairTable() {
+    Record* rs = records();
+    for (u32 i = 0; i < kRecordCount; ++i) {
+        Record& r = rs[i];
+        if (r.kind != kKindFree && r.kind != kKindZombie && r.refs == 0) freeRecord(r);
+        if (r.kind > kKindZombie) freeRecord(r);
+    }
+}
+
+}  // namespace
+
+void initArea(void* memory) {
+    std::memset(memory, 0, kAreaBytes);
+    auto* h = new (memory) AreaHeader{};
+    h->version = kAreaVersion;
+    h->sizeBytes = kAreaBytes;
+    h->recordCount = kRecordCount;
+    h->recordSize = sizeof(Record);
+    initTableMutex(&h->tableMutex);
+    std::atomic_ref<u32>(h->magic).store(kAreaMagic, std::memory_order_release);
+}
+
+u32 checkArea(const void* memory, u64 fileBytes) {
+    if (fileBytes < sizeof(AreaHeader)) return kErrorBadVersion;
+    AreaHeader h;
+    std::memcpy(&h, memory, sizeof h);
+    if (h.magic != kAreaMagic || h.version != kAreaVersion || h.sizeBytes != kAreaBytes ||
+        h.recordCount != kRecordCount || h.recordSize != sizeof(Record) || fileBytes < kAreaBytes)
+        return kErrorBadVersion;
+    return 0;
+}
+
+TableLock::TableLock() {
+    AreaHeader* h = area();
+    if (!h) return;
+    const int rc = pthread_mutex_lock(&h->tableMutex);
+    if (rc == 0) {
+        ok_ = true;
+    } else if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&h->tableMutex);
+        ok_ = true;
+        repairTable();
+    }
+}
+
+TableLock::~TableLock() {
+    if (ok_) pthread_mutex_unlock(&area()->tableMutex);
+}
+
+Record* recordAt(u32 index) { return index < kRecordCount ? &records()[index] : nullptr; }
+
+u32 findRecord(const char* name) {
+    Record* rs = records();
+    for (u32 i = 0; i < kRecordCount; ++i) {
+        const u32 kind = rs[i].kind;
+        if (kind == kKindFree || kind == kKindZombie) continue;
+        if (std::strncmp(rs[i].name, name, sizeof rs[i].name) == 0) return i;
+    }
+    return kNoIndex;
+}
+
+u32 allocRecord() {
+    Record* rs = records();
+    for (u32 i = 0; i < kRecordCount; ++i)
+        if (rs[i].kind == kKindFree) return i;
+    return kNoIndex;
+}
+
+void releaseRecord(u32 index) {
+    Record* r = recordAt(index);
+    if (!r || r->kind == kKindFree || r->kind == kKindZombie) return;
+    if (r->refs > 1) {
+        --r->refs;
+        return;
+    }
+    if (r->kind == kKindMutex) {
+        // The last handle goes. A mutex still owned by some thread cannot be
+        // destroyed (the owner's robust list links through it): when this
+        // thread owns it, release every level first; when another thread
+        // does, keep the record out of use for the life of the namespace.
+        pthread_mutex_t* m = &r->state.mutex;
+        int rc = pthread_mutex_trylock(m);
+        if (rc == EOWNERDEAD) {
+            pthread_mutex_consistent(m);
+            rc = 0;
+        }
+        if (rc != 0) {
+            r->kind = kKindZombie;
+            r->refs = 0;
+            std::memset(r->name, 0, sizeof r->name);
+            return;
+        }
+        long released = 0;
+        while (pthread_mutex_unlock(m) == 0) ++released;
+        // The trylock above added one level that was never counted as held.
+        if (released > 1) gHeldMutexLevels.fetch_sub(released - 1);
+    }
+    freeRecord(*r);
+}
+
+u32 checkName(const char* name) {
+    if (!name) return kErrorInvalidParameter;
+    const size_t n = ::strnlen(name, kMaxNameBytes + 1);
+    if (n == 0 || n > kMaxNameBytes) return kErrorInvalidParameter;
+    return 0;
+}
+
+std::string encodeName(const char* name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char* p = name; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace Win::detail

@@ -1,0 +1,490 @@
+// Mutexes, semaphores and events, named (records of the named-object area)
+// or private to the process (a record on the heap), the waits on them and
+// closeHandle for every kind of handle.
+//
+// Callers: the library's global lock (every locked section: hot), the packet
+// and port semaphores (every packet), the start-up events (rare).
+//
+// Mutexes are process-shared robust recursive pthread mutexes: a thread that
+// dies owning one hands the next waiter kWaitAbandoned (after
+// pthread_mutex_consistent) and the ownership.
+// Semaphores and events are 32-bit futex words (shared futex operations):
+//   semaphore: count; a wait takes one by compare-and-swap when count > 0
+//   event:     1 set, 0 reset; a wait on an auto-reset event swaps 1 -> 0
+// Word value 0 always means "not available", so every sleep is a futex wait
+// for the value 0. A waiter re-checks after every wake: a spurious wake, or
+// a count taken by someone faster, only puts it back to sleep.
+// A post changes the word, then wakes every sleeper when the waiter count is
+// not 0 (waiters count themselves before their last check).
+//
+// Never: report success for a wait that took nothing; destroy a mutex that
+// some thread still owns; sleep with the table mutex held.
+#include "PlatformInternal.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef SYS_futex_waitv
+#define SYS_futex_waitv 449
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define NX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NX_TSAN 1
+#endif
+#endif
+
+namespace Win::detail {
+
+timespec monotonicDeadline(u32 timeoutMs) {
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += timeoutMs / 1000;
+    ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+int futexWait(u32* word, u32 expected, const timespec* absDeadline) {
+    return static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, absDeadline,
+                                      nullptr, FUTEX_BITSET_MATCH_ANY));
+}
+
+void futexWake(u32* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
+
+namespace {
+
+// ---- handle checks ---------------------------------------------------------
+
+Object* liveObject(Handle h) {
+    if (!h || h->magic != kObjectMagic || h->orphan || !h->rec) {
+        setLastError(kErrorInvalidHandle);
+        return nullptr;
+    }
+    return h;
+}
+
+u32* wordOf(Object* o) {
+    return o->kind == kKindSemaphore ? &o->rec->state.semaphore.count : &o->rec->state.event.signaled;
+}
+u32* waitersOf(Object* o) {
+    return o->kind == kKindSemaphore ? &o->rec->state.semaphore.waiters : &o->rec->state.event.waiters;
+}
+
+// Takes the object when it is available: one count of a semaphore, the set
+// state of an auto-reset event (a manual-reset event stays set).
+bool tryTake(Object* o) {
+    std::atomic_ref<u32> word(*wordOf(o));
+    if (o->kind == kKindEvent) {
+        if (o->rec->state.event.manualReset) return word.load() != 0;
+        u32 one = 1;
+        return word.compare_exchange_strong(one, 0);
+    }
+    u32 v = word.load();
+    while (v > 0)
+        if (word.compare_exchange_weak(v, v - 1)) return true;
+    return false;
+}
+
+// ---- creation ----------------------------------------------------------------
+
+using InitFn = void (*)(Record&, const void* arg);
+
+// Opens the named object of that kind, or (init not null) creates it. Null
+// with lastError on failure; lastError kErrorAlreadyExists when create found it.
+Handle openOrCreate(const char* name, u32 kind, InitFn init, const void* arg) {
+    if (const u32 e = checkName(name)) {
+        setLastError(e);
+        return nullptr;
+    }
+    if (const u32 e = ensureAttached()) {
+        setLastError(e);
+        return nullptr;
+    }
+    auto* o = new Object;
+    o->kind = kind;
+    bool created = false;
+    {
+        TableLock table;
+        u32 error = 0;
+        if (!table.ok()) {
+            error = kErrorInvalidHandle;
+        } else if (const u32 i = findRecord(name); i != kNoIndex) {
+            Record* r = recordAt(i);
+            if (r->kind != kind) {
+                error = kErrorInvalidHandle;   // the name belongs to another kind of object
+            } else {
+                ++r->refs;
+                o->index = i;
+                o->rec = r;
+            }
+        } else if (!init) {
+            error = kErrorFileNotFound;
+        } else if (const u32 j = allocRecord(); j == kNoIndex) {
+            error = kErrorNotEnoughMemory;
+        } else {
+            Record* r = recordAt(j);
+            std::memset(r->name, 0, sizeof r->name);
+            std::memcpy(r->name, name, std::strlen(name));
+            std::memset(&r->state, 0, sizeof r->state);
+            init(*r, arg);
+            r->refs = 1;
+            std::atomic_ref<u32>(r->kind).store(kind);   // I2: last
+            o->index = j;
+            o->rec = r;
+            created = true;
+        }
+        if (error) {
+            delete o;
+            setLastError(error);
+            return nullptr;
+        }
+    }
+    registerHandle(o);
+    setLastError(init && !created ? kErrorAlreadyExists : kErrorSuccess);
+    return o;
+}
+
+Handle createPrivate(u32 kind, InitFn init, const void* arg) {
+    auto* r = new Record{};
+    init(*r, arg);
+    r->refs = 1;
+    r->kind = kind;
+    auto* o = new Object;
+    o->kind = kind;
+    o->rec = r;
+    registerHandle(o);
+    setLastError(kErrorSuccess);
+    return o;
+}
+
+struct MutexArgs {
+    bool initialOwner;
+};
+void initMutexRecord(Record& r, const void* arg) {
+    initMutex(&r.state.mutex);
+    if (static_cast<const MutexArgs*>(arg)->initialOwner && pthread_mutex_trylock(&r.state.mutex) == 0)
+        gHeldMutexLevels.fetch_add(1);
+}
+
+struct SemaphoreArgs {
+    i32 initial, maximum;
+};
+void initSemaphoreRecord(Record& r, const void* arg) {
+    const auto* a = static_cast<const SemaphoreArgs*>(arg);
+    r.state.semaphore.count = static_cast<u32>(a->initial);
+    r.state.semaphore.maximum = a->maximum;
+}
+
+struct EventArgs {
+    bool manualReset, initialState;
+};
+void initEventRecord(Record& r, const void* arg) {
+    const auto* a = static_cast<const EventArgs*>(arg);
+    r.state.event.manualReset = a->manualReset ? 1 : 0;
+    r.state.event.signaled = a->initialState ? 1 : 0;
+}
+
+// ---- waits -------------------------------------------------------------------
+
+u32 waitMutex(Object* o, u32 timeoutMs) {
+    pthread_mutex_t* m = &o->rec->state.mutex;
+    int rc;
+    if (timeoutMs == kInfinite) {
+        rc = pthread_mutex_lock(m);
+    } else if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(m);
+    } else {
+#ifdef NX_TSAN
+        // The thread sanitizer does not know pthread_mutex_clocklock.
+        timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += timeoutMs / 1000;
+        ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (ts.tv_nsec >= 1000000000L) {
+            ts.tv_sec += 1;
+            ts.tv_nsec -= 1000000000L;
+        }
+        rc = pthread_mutex_timedlock(m, &ts);
+#else
+        const timespec ts = monotonicDeadline(timeoutMs);
+        rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
+#endif
+    }
+    switch (rc) {
+    case 0:
+        gHeldMutexLevels.fetch_add(1);
+        return kWaitObject0;
+    case EOWNERDEAD:
+        pthread_mutex_consistent(m);
+        gHeldMutexLevels.fetch_add(1);
+        return kWaitAbandoned;
+    case EBUSY:
+    case ETIMEDOUT:
+        return kWaitTimeout;
+    default:
+        setLastError(kErrorInvalidHandle);
+        return kWaitFailed;
+    }
+}
+
+u32 waitCounted(Object* o, u32 timeoutMs) {
+    if (tryTake(o)) return kWaitObject0;
+    if (timeoutMs == 0) return kWaitTimeout;
+    const timespec deadline = timeoutMs == kInfinite ? timespec {} : monotonicDeadline(timeoutMs);
+    const timespec* dl = timeoutMs == kInfinite ? nullptr : &deadline;
+    std::atomic_ref<u32> waiters(*waitersOf(o));
+    for (;;) {
+        waiters.fetch_add(1);
+        if (tryTake(o)) {
+            waiters.fetch_sub(1);
+            return kWaitObject0;
+        }
+        const int rc = futexWait(wordOf(o), 0, dl);
+        const int err = rc == 0 ? 0 : errno;
+        waiters.fetch_sub(1);
+        if (tryTake(o)) return kWaitObject0;
+        if (err == ETIMEDOUT) return kWaitTimeout;
+        if (err != 0 && err != EAGAIN && err != EINTR) {
+            setLastError(kErrorInvalidHandle);
+            return kWaitFailed;
+        }
+    }
+}
+
+struct FutexWaitv {
+    u64 val;
+    u64 uaddr;
+    u32 flags;
+    u32 reserved;
+};
+static_assert(sizeof(FutexWaitv) == 24);
+
+// 0 woken (or values changed), ETIMEDOUT, or another errno.
+int sleepOnAny(Object* const* objs, u32 count, const timespec* deadline) {
+    FutexWaitv w[kMaxWaitObjects];
+    for (u32 i = 0; i < count; ++i) {
+        w[i].val = 0;
+        w[i].uaddr = reinterpret_cast<u64>(wordOf(objs[i]));
+        w[i].flags = FUTEX_32;   // shared: no private flag
+        w[i].reserved = 0;
+    }
+    const long rc = ::syscall(SYS_futex_waitv, w, count, 0, deadline, CLOCK_MONOTONIC);
+    if (rc >= 0) return 0;
+    const int err = errno;
+    if (err == EAGAIN || err == EINTR) return 0;
+    if (err == ENOSYS) {
+        // A kernel without waits on many words: poll in short steps.
+        timespec step {0, 1000000};
+        nanosleep(&step, nullptr);
+        if (deadline) {
+            timespec now {};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec > deadline->tv_sec ||
+                (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+                return ETIMEDOUT;
+        }
+        return 0;
+    }
+    return err;
+}
+
+// A mutex handle closed while a thread owns it cannot be destroyed; see
+// releaseRecord(). The same holds for a private one.
+void closePrivateMutex(Object* o) {
+    pthread_mutex_t* m = &o->rec->state.mutex;
+    int rc = pthread_mutex_trylock(m);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(m);
+        rc = 0;
+    }
+    if (rc != 0) return;   // owned elsewhere: the record is left in place for good
+    long released = 0;
+    while (pthread_mutex_unlock(m) == 0) ++released;
+    if (released > 1) gHeldMutexLevels.fetch_sub(released - 1);
+    pthread_mutex_destroy(m);
+    delete o->rec;
+}
+
+}  // namespace
+}  // namespace Win::detail
+
+namespace Win {
+
+using namespace detail;
+
+Handle createMutex(const char* name, bool initialOwner) {
+    const MutexArgs args {initialOwner};
+    if (!name) return createPrivate(kKindMutex, initMutexRecord, &args);
+    return openOrCreate(name, kKindMutex, initMutexRecord, &args);
+}
+
+Handle openMutex(const char* name) { return openOrCreate(name, kKindMutex, nullptr, nullptr); }
+
+bool releaseMutex(Handle mutex) {
+    Object* o = liveObject(mutex);
+    if (!o) return false;
+    if (o->kind != kKindMutex) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    if (pthread_mutex_unlock(&o->rec->state.mutex) != 0) {
+        setLastError(kErrorNotOwner);
+        return false;
+    }
+    gHeldMutexLevels.fetch_sub(1);
+    return true;
+}
+
+Handle createSemaphore(const char* name, i32 initialCount, i32 maximumCount) {
+    if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+        setLastError(kErrorInvalidParameter);
+        return nullptr;
+    }
+    const SemaphoreArgs args {initialCount, maximumCount};
+    if (!name) return createPrivate(kKindSemaphore, initSemaphoreRecord, &args);
+    return openOrCreate(name, kKindSemaphore, initSemaphoreRecord, &args);
+}
+
+Handle openSemaphore(const char* name) { return openOrCreate(name, kKindSemaphore, nullptr, nullptr); }
+
+bool releaseSemaphore(Handle semaphore, i32 count, i32* previousCount) {
+    Object* o = liveObject(semaphore);
+    if (!o) return false;
+    if (o->kind != kKindSemaphore) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    if (count <= 0) {
+        setLastError(kErrorInvalidParameter);
+        return false;
+    }
+    SemaphoreState& st = o->rec->state.semaphore;
+    std::atomic_ref<u32> word(st.count);
+    u32 v = word.load();
+    do {
+        if (static_cast<i64>(v) + count > st.maximum) {
+            setLastError(kErrorTooManyPosts);
+            return false;
+        }
+    } while (!word.compare_exchange_weak(v, v + static_cast<u32>(count)));
+    if (previousCount) *previousCount = static_cast<i32>(v);
+    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.count);
+    return true;
+}
+
+Handle createEvent(const char* name, bool manualReset, bool initialState) {
+    const EventArgs args {manualReset, initialState};
+    if (!name) return createPrivate(kKindEvent, initEventRecord, &args);
+    return openOrCreate(name, kKindEvent, initEventRecord, &args);
+}
+
+Handle openEvent(const char* name) { return openOrCreate(name, kKindEvent, nullptr, nullptr); }
+
+bool setEvent(Handle event) {
+    Object* o = liveObject(event);
+    if (!o) return false;
+    if (o->kind != kKindEvent) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    EventState& st = o->rec->state.event;
+    std::atomic_ref<u32>(st.signaled).store(1);
+    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.signaled);
+    return true;
+}
+
+bool resetEvent(Handle event) {
+    Object* o = liveObject(event);
+    if (!o) return false;
+    if (o->kind != kKindEvent) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    std::atomic_ref<u32>(o->rec->state.event.signaled).store(0);
+    return true;
+}
+
+u32 waitOne(Handle object, u32 timeoutMs) {
+    Object* o = liveObject(object);
+    if (!o) return kWaitFailed;
+    switch (o->kind) {
+    case kKindMutex: return waitMutex(o, timeoutMs);
+    case kKindSemaphore:
+    case kKindEvent: return waitCounted(o, timeoutMs);
+    default: setLastError(kErrorInvalidHandle); return kWaitFailed;
+    }
+}
+
+u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs) {
+    if (count == 0 || count > kMaxWaitObjects || !objects) {
+        setLastError(kErrorInvalidParameter);
+        return kWaitFailed;
+    }
+    Object* objs[kMaxWaitObjects];
+    for (u32 i = 0; i < count; ++i) {
+        objs[i] = liveObject(objects[i]);
+        if (!objs[i]) return kWaitFailed;
+        if (objs[i]->kind != kKindSemaphore && objs[i]->kind != kKindEvent) {
+            setLastError(kErrorInvalidParameter);   // only semaphores and events
+            return kWaitFailed;
+        }
+    }
+    auto takeFirst = [&]() -> u32 {
+        for (u32 i = 0; i < count; ++i)
+            if (tryTake(objs[i])) return i;
+        return kNoIndex;
+    };
+    if (const u32 i = takeFirst(); i != kNoIndex) return kWaitObject0 + i;
+    if (timeoutMs == 0) return kWaitTimeout;
+    const timespec deadline = timeoutMs == kInfinite ? timespec {} : monotonicDeadline(timeoutMs);
+    const timespec* dl = timeoutMs == kInfinite ? nullptr : &deadline;
+    for (;;) {
+        for (u32 i = 0; i < count; ++i) std::atomic_ref<u32>(*waitersOf(objs[i])).fetch_add(1);
+        u32 taken = takeFirst();
+        int err = 0;
+        if (taken == kNoIndex) err = sleepOnAny(objs, count, dl);
+        for (u32 i = 0; i < count; ++i) std::atomic_ref<u32>(*waitersOf(objs[i])).fetch_sub(1);
+        if (taken == kNoIndex) taken = takeFirst();
+        if (taken != kNoIndex) return kWaitObject0 + taken;
+        if (err == ETIMEDOUT) return kWaitTimeout;
+        if (err != 0) {
+            setLastError(kErrorInvalidHandle);
+            return kWaitFailed;
+        }
+    }
+}
+
+bool closeHandle(Handle object) {
+    if (!object || object->magic != kObjectMagic) {
+        setLastError(kErrorInvalidHandle);
+        return false;
+    }
+    Object* o = object;
+    unregisterHandle(o);
+    if (!o->orphan) {
+        if (o->index != kNoIndex) {
+            TableLock table;
+            if (table.ok()) releaseRecord(o->index);
+        } else if (o->kind == kKindMutex) {
+            closePrivateMutex(o);
+        } else {
+            delete o->rec;
+        }
+        if (o->fd >= 0) ::close(o->fd);
+    }
+    o->magic = kObjectDead;
+    delete o;
+    return true;
+}
+
+}  // namespace Win

@@ -1,0 +1,180 @@
+// The thread's last error, ticks and sleeps, thread priorities and ids,
+// programs started with posix_spawn, and shared libraries.
+//
+// Callers: every module (lastError, tickCount: hot paths, one syscall-free
+// read of the vDSO clock); the start-up code (processes, libraries: rare).
+//
+// Never: fork (a forked child would inherit the namespace's locks and the
+// robust mutex lists); leave a started program unreaped by killProcess.
+#include "PlatformInternal.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <dlfcn.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace Win {
+
+namespace {
+thread_local u32 tLastError = 0;
+}
+
+u32 lastError() { return tLastError; }
+void setLastError(u32 error) { tLastError = error; }
+
+u32 tickCount() {
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const u64 ms = static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+    return static_cast<u32>(ms);
+}
+
+void sleepMs(u32 ms) {
+    timespec left {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+// Levels: 15 time-critical, 2 highest, 1 above normal, 0 normal, -1 below
+// normal, -2 lowest, -15 idle. Raising a priority needs privileges this
+// process usually lacks; a refusal leaves the thread as it was.
+void setCurrentThreadPriority(int level) {
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    if (level >= 15) {
+        sched_param sp {};
+        sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
+    }
+    int nice = 0;
+    if (level >= 15) nice = -15;
+    else if (level <= -15) nice = 19;
+    else nice = -5 * level;   // 2 -> -10, 1 -> -5, -1 -> 5, -2 -> 10
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice);
+}
+
+u32 currentProcessId() { return static_cast<u32>(::getpid()); }
+u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
+
+u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
+                 Process* out) {
+    if (!out || programPath.empty()) return kErrorInvalidParameter;
+    std::vector<char*> args;
+    std::string arg0 = programPath;
+    if (argv.empty()) args.push_back(arg0.data());
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, programPath.c_str(), nullptr, nullptr, args.data(), environ);
+    if (rc != 0) {
+        out->pid = -1;
+        switch (rc) {
+        case ENOENT:
+        case ENOTDIR: return kErrorFileNotFound;
+        case EACCES:
+        case EPERM: return kErrorAccessDenied;
+        case ENOMEM:
+        case EAGAIN: return kErrorNotEnoughMemory;
+        default: return kErrorInvalidParameter;
+        }
+    }
+    out->pid = pid;
+    return 0;
+}
+
+namespace {
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+}  // namespace
+
+// The exit code is the program's status, or 128 + the signal that ended it.
+u32 waitProcess(Process& process, u32 timeoutMs, int* exitCode) {
+    if (process.pid <= 0) {
+        setLastError(kErrorInvalidHandle);
+        return kWaitFailed;
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0));
+    const u32 start = tickCount();
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(process.pid, &status, WNOHANG);
+        if (r == process.pid) {
+            if (exitCode) *exitCode = exitCodeOf(status);
+            process.pid = -1;
+            if (pidfd >= 0) ::close(pidfd);
+            return kWaitObject0;
+        }
+        if (r < 0 && errno != EINTR) {
+            if (pidfd >= 0) ::close(pidfd);
+            setLastError(kErrorInvalidHandle);
+            return kWaitFailed;
+        }
+        const u32 spent = tickCount() - start;
+        if (timeoutMs != kInfinite && spent >= timeoutMs) {
+            if (pidfd >= 0) ::close(pidfd);
+            return kWaitTimeout;
+        }
+        const u32 left = timeoutMs == kInfinite ? 1000u : timeoutMs - spent;
+        if (pidfd >= 0) {
+            pollfd p {pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left > 1000u ? 1000u : left));
+        } else {
+            sleepMs(left > 5u ? 5u : left);
+        }
+    }
+}
+
+bool processAlive(const Process& process) {
+    if (process.pid <= 0) return false;
+    siginfo_t info {};
+    // WNOWAIT: look without reaping, so waitProcess still gets the exit code.
+    if (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return ::kill(process.pid, 0) == 0;
+    return info.si_pid == 0;
+}
+
+void killProcess(Process& process) {
+    if (process.pid <= 0) return;
+    ::kill(process.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(process.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    process.pid = -1;
+}
+
+void* loadLibrary(const std::string& hostPathName) {
+    if (hostPathName.empty()) {
+        setLastError(kErrorModNotFound);
+        return nullptr;
+    }
+    void* lib = ::dlopen(hostPathName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) setLastError(kErrorModNotFound);
+    return lib;
+}
+
+void* libraryFunction(void* library, const char* name) {
+    if (!library || !name) {
+        setLastError(kErrorInvalidHandle);
+        return nullptr;
+    }
+    void* f = ::dlsym(library, name);
+    if (!f) setLastError(kErrorProcNotFound);
+    return f;
+}
+
+void freeLibrary(void* library) {
+    if (library) ::dlclose(library);
+}
+
+}  // namespace Win
