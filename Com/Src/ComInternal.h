@@ -194,3 +194,15 @@ u32 SendToClientChannel(u8* handle, u32 tick);
 u32 QueueTxPacket(u32 channel, u8* handle);
 // The memory-key device request of pre-NT systems; false when it fails.
 bool memKeyRequest(u32 function, u32 argument, u32* value);
+
+// A walk of the pool and the ports under the global lock (tools and tests).
+struct PoolReport {
+    u32 nPackets = 0;       // n_packets
+    u32 totalPackets = 0;   // total_packets
+    u32 freeWalk = 0;       // packets reached from the free queue's head
+    u32 distinct = 0;       // distinct packets among them
+    bool statesOk = false;  // every free packet marked free, links and tail sound
+    u32 queuedOnPorts = 0;  // packets on all port queues
+    u32 waiters = 0;        // all waiter counts of all queues
+};
+PoolReport poolReport();

@@ -239,3 +239,45 @@ NXAPI uint32_t get_packet_len(uint8_t* handle, uint16_t* length) {
     *length = packetLenField(handle);
     return 0;
 }
+
+// ---- self-check ------------------------------------------------------------------------
+
+PoolReport poolReport() {
+    PoolReport rep;
+    if (gProc.PRam == nullptr) return rep;
+    GlobalLock g;
+    s_ram& r = *gProc.PRam;
+    rep.nPackets = r.n_packets;
+    rep.totalPackets = r.total_packets;
+    bool seen[kNumPackets] = {};
+    rep.statesOk = true;
+    u32 off = r.free_packets_queue.head;
+    u32 last = 0;
+    while (off != 0 && rep.freeWalk <= kNumPackets) {
+        s_packet* p = packetAt(off);
+        if (p == nullptr) {
+            rep.statesOk = false;
+            break;
+        }
+        u32 i = (off - kPacketBufOffset) / sizeof(s_packet);
+        if (!seen[i]) ++rep.distinct;
+        seen[i] = true;
+        if (packetState(p) != kPacketFree) rep.statesOk = false;
+        ++rep.freeWalk;
+        last = off;
+        off = p->next;
+    }
+    if (rep.freeWalk > 0 && r.free_packets_queue.tail != last) rep.statesOk = false;
+    rep.waiters = r.free_packets_queue.suspended + r.free_packets_queue.h_suspended;
+    for (u32 port = 0; port < kNumPorts; ++port) {
+        const s_packet_queue& q = r.port_array[port].packet_queue;
+        rep.waiters += q.suspended + q.h_suspended;
+        for (u32 o = q.head, n = 0; o != 0 && n <= kNumPackets; ++n) {
+            s_packet* p = packetAt(o);
+            if (p == nullptr) break;
+            ++rep.queuedOnPorts;
+            o = p->next;
+        }
+    }
+    return rep;
+}

@@ -1,0 +1,431 @@
+// nxprobe: drives the library's shared area, global lock, semaphores, packet
+// pool and ports from the command line, for tests and demonstrations. Every
+// subcommand attaches to the namespace NX_NS like any program of the control,
+// prints "name value" lines and ends with exit code 0 on success.
+//
+//   layout                          sizes and offsets of the shared area
+//   pool                            pool counters and a walk of the free queue
+//   transfer --bytes N [--port P]   send N bytes to a receiver process and check
+//   receive  --bytes N [--port P]   (the receiver side of transfer)
+//   abandon  [--signal E] [--self-kill]   take the global lock and die holding it
+//   hold-lock --levels N --signal E --until E2   hold the lock nested N deep
+//   try-lock --timeout MS           exit 0 when the global lock could be taken
+//   pend --priority P --timeout MS  wait for a free packet and keep it (exit 0)
+//   sem-post --name S --slot N      open a named semaphore into a slot and post it
+//   port-send --port P [--count N] [--delay MS]   send N one-byte packets to a port
+//   stress --procs N --iters N      N processes move packets between their ports
+//   pingpong --in P --out Q --count N   answer every packet on P with one on Q
+//
+// Never: fork after attach (helpers are spawned); leave a spawned helper
+// running when it exits.
+#include "ComInternal.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Args = std::map<std::string, std::string>;
+
+Args parseArgs(int argc, char** argv, int first) {
+    Args a;
+    for (int i = first; i < argc; ++i) {
+        std::string k = argv[i];
+        if (k.rfind("--", 0) != 0) continue;
+        k = k.substr(2);
+        if (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) a[k] = argv[++i];
+        else a[k] = "1";
+    }
+    return a;
+}
+
+u64 num(const Args& a, const char* key, u64 def) {
+    auto it = a.find(key);
+    if (it == a.end()) return def;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(it->second.c_str(), &end, 0);
+    if (end == it->second.c_str() || *end != 0) {
+        std::fprintf(stderr, "nxprobe: --%s needs a number\n", key);
+        std::exit(64);
+    }
+    return v;
+}
+
+std::string str(const Args& a, const char* key, const std::string& def = "") {
+    auto it = a.find(key);
+    return it == a.end() ? def : it->second;
+}
+
+std::string selfPath() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "nxprobe";
+    buf[n] = 0;
+    return buf;
+}
+
+// Attached for the life of a subcommand.
+struct Attach {
+    bool ok;
+    Attach() : ok(NxProcessAttach()) {
+        if (!ok) std::fprintf(stderr, "nxprobe: cannot attach to the shared area\n");
+    }
+    ~Attach() { NxProcessDetach(); }
+};
+
+bool openQueues() {
+    u32 e = nxOpenOrBuildQueues();
+    if (e != 0) std::fprintf(stderr, "nxprobe: queues: %u\n", e);
+    return e == 0;
+}
+
+void signalEvent(const std::string& name) {
+    if (name.empty()) return;
+    Win::Handle ev = Win::openEvent(name.c_str());
+    if (ev == nullptr) ev = Win::createEvent(name.c_str(), true, false);
+    Win::setEvent(ev);
+    Win::closeHandle(ev);
+}
+
+// The pattern of a transfer: the same bytes for the same seed in both processes.
+void fillPattern(u8* p, u32 n, u32 seed) {
+    std::mt19937 g(seed);
+    for (u32 i = 0; i < n; ++i) p[i] = static_cast<u8>(g() >> 24);
+}
+
+int cmdLayout() {
+    Attach at;
+    std::printf("HeadRam %u\n", kHeadRamBytes);
+    std::printf("s_ram %zu\n", sizeof(s_ram));
+    std::printf("s_packet %zu\n", sizeof(s_packet));
+    std::printf("s_packet_queue %zu\n", sizeof(s_packet_queue));
+    std::printf("s_port %zu\n", sizeof(s_port));
+    std::printf("s_chan %zu\n", sizeof(s_chan));
+    std::printf("s_datalink_instance %zu\n", sizeof(s_datalink_instance));
+    std::printf("TS_DATALINK_INFO %zu\n", sizeof(TS_DATALINK_INFO));
+#define NX_OFF(f) std::printf("offset.%s %zu\n", #f, offsetof(s_ram, f))
+    NX_OFF(hComDevice);
+    NX_OFF(bApplicationServerExitRequest);
+    NX_OFF(hPortPrivate);
+    NX_OFF(hPortComSync);
+    NX_OFF(total_packets);
+    NX_OFF(n_packets);
+    NX_OFF(free_packets_queue);
+    NX_OFF(chan_array);
+    NX_OFF(port_array);
+    NX_OFF(packet_buf);
+    NX_OFF(myself_board);
+    NX_OFF(bLRBId);
+    NX_OFF(LRBAddress);
+    NX_OFF(InitCNMBox);
+    NX_OFF(io_phis_status);
+    NX_OFF(bRfshLRBInputsThread);
+    NX_OFF(ComErrorCode);
+    NX_OFF(MaxRamSharedOffSet);
+    NX_OFF(sDataLinkInfo);
+    NX_OFF(defcn);
+#undef NX_OFF
+    if (!at.ok) return 1;
+    std::printf("attach_count %u\n", gProc.PProc->attachCount);
+    return 0;
+}
+
+int printPool() {
+    PoolReport r = poolReport();
+    std::printf("total_packets %u\n", r.totalPackets);
+    std::printf("n_packets %u\n", r.nPackets);
+    std::printf("free_walk %u\n", r.freeWalk);
+    std::printf("distinct %u\n", r.distinct);
+    std::printf("states %s\n", r.statesOk ? "ok" : "bad");
+    std::printf("queued_on_ports %u\n", r.queuedOnPorts);
+    std::printf("waiters %u\n", r.waiters);
+    bool ok = r.totalPackets == kNumPackets && r.nPackets == kNumPackets && r.distinct == kNumPackets &&
+              r.freeWalk == kNumPackets && r.statesOk && r.queuedOnPorts == 0;
+    return ok ? 0 : 1;
+}
+
+int cmdPool() {
+    Attach at;
+    if (!at.ok || !openQueues()) return 1;
+    return printPool();
+}
+
+int cmdReceive(const Args& a) {
+    u32 bytes = static_cast<u32>(num(a, "bytes", 1000));
+    u32 port = static_cast<u32>(num(a, "port", 7));
+    u32 seed = static_cast<u32>(num(a, "seed", 1));
+    u32 timeout = static_cast<u32>(num(a, "timeout", 20000));
+    Attach at;
+    if (!at.ok || !openQueues()) return 1;
+    std::vector<u8> got(bytes ? bytes : 1), want(bytes ? bytes : 1);
+    fillPattern(want.data(), bytes, seed);
+    u32 len = 0;
+    u32 e = receive_data(port, got.data(), &len, bytes, timeout);
+    std::printf("received %u\n", len);
+    if (e != 0) {
+        std::printf("error %u\n", e);
+        return 1;
+    }
+    bool match = len == bytes && std::memcmp(got.data(), want.data(), bytes) == 0;
+    std::printf("%s\n", match ? "match" : "mismatch");
+    std::fflush(stdout);
+    return match ? 0 : 1;
+}
+
+int cmdTransfer(const Args& a) {
+    u32 bytes = static_cast<u32>(num(a, "bytes", 1000));
+    u32 port = static_cast<u32>(num(a, "port", 7));
+    u32 seed = static_cast<u32>(num(a, "seed", 1));
+    Attach at;
+    if (!at.ok || !openQueues()) return 1;
+    std::vector<u8> data(bytes ? bytes : 1);
+    fillPattern(data.data(), bytes, seed);
+    Win::Process rx;
+    std::vector<std::string> argv = {"nxprobe", "receive", "--bytes", std::to_string(bytes),
+                                     "--port", std::to_string(port), "--seed", std::to_string(seed)};
+    if (Win::spawnProcess(selfPath(), argv, &rx) != 0) {
+        std::fprintf(stderr, "nxprobe: cannot start the receiver\n");
+        return 1;
+    }
+    u32 e = bytes > kMaxBlockBytes ? kErrInvalidDataLength : 0;
+    if (e == 0) e = send_data(0, 0, port, data.data(), bytes);
+    std::printf("sent %u\n", e == 0 ? bytes : 0);
+    if (e != 0) std::printf("error %u\n", e);
+    std::fflush(stdout);
+    int code = 1;
+    if (Win::waitProcess(rx, e == 0 ? 60000 : 2000, &code) != Win::kWaitObject0) {
+        Win::killProcess(rx);
+        Win::waitProcess(rx, 5000, &code);
+        code = 1;
+    }
+    return (e == 0 && code == 0) ? 0 : 1;
+}
+
+int cmdAbandon(const Args& a) {
+    Attach at;
+    if (!at.ok) return 1;
+    i32 level = iodintr();
+    std::printf("locked %d\n", level);
+    std::fflush(stdout);
+    signalEvent(str(a, "signal"));
+    if (a.count("self-kill")) raise(SIGKILL);
+    Win::sleepMs(static_cast<u32>(num(a, "hold", 60000)));
+    iorintr(0);
+    return 0;
+}
+
+int cmdHoldLock(const Args& a) {
+    u32 levels = static_cast<u32>(num(a, "levels", 1));
+    Attach at;
+    if (!at.ok) return 1;
+    Win::Handle until = Win::createEvent(str(a, "until", "nxprobe_until").c_str(), true, false);
+    for (u32 i = 0; i < levels; ++i) iodintr();
+    signalEvent(str(a, "signal"));
+    Win::waitOne(until, static_cast<u32>(num(a, "timeout", 30000)));
+    for (u32 i = 0; i < levels; ++i) iorintr(0);
+    Win::closeHandle(until);
+    return 0;
+}
+
+int cmdTryLock(const Args& a) {
+    Attach at;
+    if (!at.ok) return 2;
+    bool got = probeGlobalLock(static_cast<u32>(num(a, "timeout", 200)));
+    std::printf("%s\n", got ? "taken" : "busy");
+    return got ? 0 : 1;
+}
+
+int cmdPend(const Args& a) {
+    Attach at;
+    if (!at.ok || !openQueues()) return 2;
+    u8* h = nullptr;
+    u32 e = pend_free_packet(&h, static_cast<u32>(num(a, "timeout", 10000)),
+                             static_cast<u32>(num(a, "priority", 0)));
+    std::printf("pend %u\n", e);
+    std::fflush(stdout);
+    if (e == 0 && a.count("release")) release_packet(h);
+    return e == 0 ? 0 : 3;  // a packet kept by a process that ends stays out of the pool
+}
+
+int cmdSemPost(const Args& a) {
+    Attach at;
+    if (!at.ok) return 2;
+    i32 slot = static_cast<i32>(num(a, "slot", 0));
+    Win::sleepMs(static_cast<u32>(num(a, "delay", 0)));
+    u32 e = WinOpenSemaphore(str(a, "name").c_str(), slot);
+    if (e == 0) PostSemaphore(slot, &e);
+    std::printf("post %u\n", e);
+    return e == 0 ? 0 : 1;
+}
+
+int cmdPortSend(const Args& a) {
+    u32 port = static_cast<u32>(num(a, "port", 7));
+    u32 count = static_cast<u32>(num(a, "count", 1));
+    Attach at;
+    if (!at.ok || !openQueues()) return 2;
+    Win::sleepMs(static_cast<u32>(num(a, "delay", 0)));
+    for (u32 i = 0; i < count; ++i) {
+        u8* h = nullptr;
+        u32 e = pend_free_packet(&h, 10000, 0);
+        if (e == 0) {
+            h[0] = static_cast<u8>(i);
+            e = send_to_port(0, 0, port, h, 1, 0);
+        }
+        if (e != 0) {
+            std::printf("error %u\n", e);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// One worker of the stress: each round takes a burst of packets and sends them
+// to the next worker's port, then takes as many from its own port. When the
+// pool runs dry it drains its own port meanwhile, so the ring never blocks.
+int cmdStressWorker(const Args& a) {
+    u32 index = static_cast<u32>(num(a, "index", 0));
+    u32 procs = static_cast<u32>(num(a, "procs", 4));
+    u32 iters = static_cast<u32>(num(a, "iters", 200));
+    u32 seed = static_cast<u32>(num(a, "seed", 1));
+    Attach at;
+    if (!at.ok || !openQueues()) return 2;
+    const u32 myPort = 10 + index;
+    const u32 nextPort = 10 + (index + 1) % procs;
+    std::mt19937 burstGen(seed);  // the same bursts in every worker
+    std::mt19937 choice(seed * 31 + index);
+    u64 target = 0, received = 0;
+    auto takeOwn = [&](u8* h) {
+        if (h[0] != static_cast<u8>((index + procs - 1) % procs)) {
+            std::fprintf(stderr, "worker %u: packet from the wrong sender\n", index);
+            std::exit(4);
+        }
+        release_packet(h);
+        ++received;
+    };
+    for (u32 it = 0; it < iters; ++it) {
+        u32 burst = 1 + burstGen() % 400;
+        target += burst;
+        for (u32 i = 0; i < burst; ++i) {
+            u8* h = nullptr;
+            for (;;) {
+                u32 prio = (choice() & 3) == 0 ? kHighPriority : 0;
+                u32 e = pend_free_packet(&h, 20, prio);
+                if (e == 0) break;
+                if (e != kErrTimeoutExpired) return 5;
+                u8* in = nullptr;
+                while (accept_from_port(myPort, &in) == 0) takeOwn(in);
+            }
+            h[0] = static_cast<u8>(index);
+            if (send_to_port(0, 0, nextPort, h, 1, 0) != 0) return 6;
+        }
+        while (received < target) {
+            u8* in = nullptr;
+            u32 e;
+            if (choice() & 1) {
+                const u8 ports[2] = {static_cast<u8>(myPort), static_cast<u8>(100 + index)};
+                u32 idx = 0;
+                e = pend_from_multiport(2, ports, &idx, &in, 10000);
+                if (e == 0 && idx != 0) return 7;
+            } else {
+                e = pend_from_port(myPort, &in, 10000);
+            }
+            if (e != 0) {
+                std::fprintf(stderr, "worker %u: port wait %u\n", index, e);
+                return 8;
+            }
+            takeOwn(in);
+        }
+    }
+    return 0;
+}
+
+int cmdStress(const Args& a) {
+    u32 procs = static_cast<u32>(num(a, "procs", 4));
+    u32 iters = static_cast<u32>(num(a, "iters", 200));
+    u32 seed = static_cast<u32>(num(a, "seed", 1));
+    if (procs < 2 || procs > 20) {
+        std::fprintf(stderr, "nxprobe: --procs 2..20\n");
+        return 64;
+    }
+    Attach at;
+    if (!at.ok || !openQueues()) return 2;
+    std::vector<Win::Process> ps(procs);
+    for (u32 i = 0; i < procs; ++i) {
+        std::vector<std::string> argv = {"nxprobe", "stress-worker", "--index", std::to_string(i),
+                                         "--procs", std::to_string(procs), "--iters",
+                                         std::to_string(iters), "--seed", std::to_string(seed)};
+        if (Win::spawnProcess(selfPath(), argv, &ps[i]) != 0) return 2;
+    }
+    bool ok = true;
+    for (u32 i = 0; i < procs; ++i) {
+        int code = -1;
+        if (Win::waitProcess(ps[i], 110000, &code) != Win::kWaitObject0) {
+            Win::killProcess(ps[i]);
+            Win::waitProcess(ps[i], 5000, &code);
+            std::printf("worker %u hung\n", i);
+            ok = false;
+        } else if (code != 0) {
+            std::printf("worker %u exit %d\n", i, code);
+            ok = false;
+        }
+    }
+    int pool = printPool();
+    return ok && pool == 0 ? 0 : 1;
+}
+
+int cmdPingPong(const Args& a) {
+    u32 in = static_cast<u32>(num(a, "in", 20));
+    u32 out = static_cast<u32>(num(a, "out", 21));
+    u64 count = num(a, "count", 1000);
+    Attach at;
+    if (!at.ok || !openQueues()) return 2;
+    signalEvent(str(a, "signal"));
+    for (u64 i = 0; i < count; ++i) {
+        u8* h = nullptr;
+        if (pend_from_port(in, &h, 30000) != 0) return 1;
+        if (send_to_port(0, 0, out, h, 1, 0) != 0) return 1;
+    }
+    return 0;
+}
+
+void usage() {
+    std::fputs(
+        "usage: nxprobe layout | pool | transfer --bytes N [--port P] | abandon [--self-kill]\n"
+        "       | hold-lock --levels N | try-lock --timeout MS | pend --priority P --timeout MS\n"
+        "       | sem-post --name S --slot N | port-send --port P --count N\n"
+        "       | stress --procs N --iters N | pingpong --in P --out Q --count N\n",
+        stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        usage();
+        return 64;
+    }
+    std::string cmd = argv[1];
+    Args a = parseArgs(argc, argv, 2);
+    if (cmd == "layout") return cmdLayout();
+    if (cmd == "pool") return cmdPool();
+    if (cmd == "transfer") return cmdTransfer(a);
+    if (cmd == "receive") return cmdReceive(a);
+    if (cmd == "abandon") return cmdAbandon(a);
+    if (cmd == "hold-lock") return cmdHoldLock(a);
+    if (cmd == "try-lock") return cmdTryLock(a);
+    if (cmd == "pend") return cmdPend(a);
+    if (cmd == "sem-post") return cmdSemPost(a);
+    if (cmd == "port-send") return cmdPortSend(a);
+    if (cmd == "stress") return cmdStress(a);
+    if (cmd == "stress-worker") return cmdStressWorker(a);
+    if (cmd == "pingpong") return cmdPingPong(a);
+    usage();
+    return 64;
+}
