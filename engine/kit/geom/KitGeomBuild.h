@@ -140,9 +140,9 @@ std::optional<Mesh> makeFlatEndTool(double length, double radius, double facetTo
 std::optional<Mesh> makeBallEndTool(double length, double radius, double facetTol = 0);
 std::optional<Mesh> makeBullNoseTool(double length, double radius, double cornerRadius, double facetTol = 0);
 
-// Polygon tool from a solid: the solid's own shape, cleaned (welded, degenerate
-// triangles removed, made consistent and outward). nullopt for an empty or
-// invalid mesh or one that cannot be closed.
+// Polygon tool from a solid: the solid's own shape, cleaned (welded, collapsed
+// and duplicate triangles removed, made consistent and outward where it can
+// be). nullopt for an empty or invalid mesh.
 std::optional<Mesh> makePolygonTool(const Mesh& solid);
 
 // Profile tool: the profile revolved about +Z through the origin (x radial,
@@ -203,9 +203,11 @@ GeomStatus makeConsistent(Mesh& mesh);
 GeomStatus closeGaps(Mesh& mesh, double tol);
 // Pairs of triangles sharing no vertex that intersect (0 for a sound solid).
 std::size_t countSelfIntersections(const Mesh& mesh);
-// Removes degenerate triangles (area below areaTol, repeated corners),
-// duplicate triangles, and unused vertices; answers the triangles removed.
-std::size_t removeNoise(Mesh& mesh, double areaTol = 1e-12);
+// Removes triangles with a repeated corner, repeated triangles (one of a
+// same-way pair, both of an opposite pair: a zero-thickness fin), triangles of
+// area <= areaTol when areaTol > 0 (this may open a closed mesh), and unused
+// vertices; answers the number of triangles removed.
+std::size_t removeNoise(Mesh& mesh, double areaTol = 0);
 // Drops vertices no triangle uses (indices renumbered).
 void compactVertices(Mesh& mesh);
 

@@ -94,8 +94,8 @@ struct StoredSolid {
     std::uint32_t solidKind = 0;  // the kit's kind (1 stock, 2 fixture, 4 tool, ...)
     std::uint32_t flags = 0;
     Mesh mesh;
-    std::vector<std::uint32_t> triangleColours;  // empty or one per triangle
-    std::vector<StoredSection> extraSections;    // types >= FirstForeign, in file order
+    std::vector<std::uint32_t> triangleColours;  // empty or one per triangle (else not written)
+    std::vector<StoredSection> extraSections;    // types >= FirstForeign (others not written), in file order
 
     bool operator==(const StoredSolid& o) const;
 };

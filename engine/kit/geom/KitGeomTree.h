@@ -27,6 +27,9 @@ public:
     const Mesh* mesh() const { return mesh_; }
     Aabb bounds() const { return nodes_.empty() ? Aabb{} : nodes_[0].box; }
     bool empty() const { return nodes_.empty(); }
+    // The mesh was closed when the tree was built (containment is only asked
+    // of closed meshes).
+    bool closed() const { return closed_; }
 
     struct Node {
         Aabb box;
@@ -39,6 +42,7 @@ public:
 
 private:
     const Mesh* mesh_ = nullptr;
+    bool closed_ = false;
     std::vector<Node> nodes_;
     std::vector<std::uint32_t> order_;  // triangle indices, grouped by leaf
 };
