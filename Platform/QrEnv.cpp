@@ -4,7 +4,8 @@
 // Callers: any thread of any process, at start-up and later; most callers
 // read a value again each time they need it, so a call costs one stat() of
 // the file and a table look-up; the file is read and parsed again only when
-// its modification time, size or inode changed.
+// its modification time, size or inode changed (or it changed in the last
+// two seconds, where file times are too coarse to tell).
 //
 // Never: write past the caller's buffer; hand out a value that does not fit
 // it (with its zero) — such a value counts as missing.
@@ -16,7 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <sstream>
+#include <ctime>
 #include <sys/stat.h>
 
 namespace {
@@ -48,6 +49,17 @@ bool sameTime(const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// File times move in coarse steps (a clock tick): a file rewritten twice in
+// one step with the same size would look unchanged. While its modification
+// time is this recent the file is read again on every call.
+constexpr time_t kRecentSeconds = 2;
+
+bool recentlyChanged(const struct stat& st) {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_mtim.tv_sec <= kRecentSeconds;
+}
+
 // Under the cache mutex: brings the table up to date with the file.
 void refresh(Cache& c) {
     const std::string& path = Win::iniPath();
@@ -55,7 +67,8 @@ void refresh(Cache& c) {
     const bool present = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (c.loaded && c.path == path && c.present == present &&
         (!present || (c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-                      sameTime(c.mtime, st.st_mtim) && sameTime(c.ctime, st.st_ctim))))
+                      sameTime(c.mtime, st.st_mtim) && sameTime(c.ctime, st.st_ctim) &&
+                      !recentlyChanged(st))))
         return;
     c.path = path;
     c.loaded = true;
