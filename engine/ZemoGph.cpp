@@ -1,0 +1,9 @@
+// ZemoGph.cpp - the shared engine library's own translation unit: it holds the
+// library's version text; the engine's modules come in whole from the static
+// core so the tests can link them directly.
+//
+// Who calls it: the host, once, to check which engine it loaded.
+// Never: do any work at load time.
+namespace ZemoGph {
+extern "C" const char* ZemoGphVersion() { return "ZemoGph 1.0"; }
+}  // namespace ZemoGph
