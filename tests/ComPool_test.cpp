@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -80,7 +81,7 @@ protected:
     s_packet_queue& freeQ() { return gProc.PRam->free_packets_queue; }
 
     std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::vector<Win::Process> procs_;
+    std::deque<Win::Process> procs_;  // stable references
 };
 
 TEST_F(ComPool, FreshPoolHas800DistinctPacketsAndNamedSemaphores) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,14 +45,38 @@ protected:
         if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) return -1;
         return code;
     }
-    // Whether a second process can take the global lock within 150 ms.
-    bool otherCanLock() { return exitOf(spawn({"try-lock", "--timeout", "150"})) == 0; }
+    // A second process, attached before this one takes the lock, that tries
+    // the lock for 150 ms on request.
+    void startChecker() {
+        Win::Handle ready = Win::createEvent("lc_ready", true, false);
+        go_ = Win::createEvent("lc_go", false, false);
+        quit_ = Win::createEvent("lc_quit", true, false);
+        taken_ = Win::createEvent("lc_taken", false, false);
+        busy_ = Win::createEvent("lc_busy", false, false);
+        checker_ = &spawn({"lock-checker", "--ready", "lc_ready"});
+        ASSERT_EQ(Win::kWaitObject0, Win::waitOne(ready, 10000));
+        Win::closeHandle(ready);
+    }
+    bool otherCanLock() {
+        Win::setEvent(go_);
+        const Win::Handle answers[2] = {taken_, busy_};
+        return Win::waitAny(2, answers, 10000) == Win::kWaitObject0;
+    }
+    void stopChecker() {
+        Win::setEvent(quit_);
+        EXPECT_EQ(0, exitOf(*checker_));
+        for (Win::Handle h : {go_, quit_, taken_, busy_}) Win::closeHandle(h);
+    }
+    Win::Handle go_ = nullptr, quit_ = nullptr, taken_ = nullptr, busy_ = nullptr;
+    Win::Process* checker_ = nullptr;
 
     std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::vector<Win::Process> procs_;
+    std::deque<Win::Process> procs_;  // stable references
 };
 
 TEST_F(ComShm, NestedLockIsReleasedOnlyAtTheLastLeave) {
+    startChecker();
+    EXPECT_TRUE(otherCanLock());
     EXPECT_EQ(1, iodintr());
     EXPECT_EQ(2, iodintr());
     EXPECT_EQ(3, iodintr());
@@ -61,9 +86,11 @@ TEST_F(ComShm, NestedLockIsReleasedOnlyAtTheLastLeave) {
     EXPECT_FALSE(otherCanLock());
     iorintr(0);
     EXPECT_TRUE(otherCanLock());
+    stopChecker();
 }
 
 TEST_F(ComShm, LeaveAtLevelZeroDoesNotUnbalanceTheLock) {
+    startChecker();
     iorintr(0);  // nothing held: ignored
     iorintr(0);
     EXPECT_EQ(0u, threadState().hTlsINTLev);
@@ -71,6 +98,7 @@ TEST_F(ComShm, LeaveAtLevelZeroDoesNotUnbalanceTheLock) {
     EXPECT_FALSE(otherCanLock()) << "the take after a stray leave must hold the mutex";
     iorintr(0);
     EXPECT_TRUE(otherCanLock());
+    stopChecker();
 }
 
 TEST_F(ComShm, LockHeldNestedByAnotherProcessBlocksUntilItsLastLeave) {
@@ -94,14 +122,18 @@ struct AbandonCase {
 class ComShmAbandon : public ComShm, public ::testing::WithParamInterface<AbandonCase> {};
 
 TEST_P(ComShmAbandon, KilledHolderLeavesTheLockAbandonedAndOwned) {
+    startChecker();
     Win::Handle locked = Win::createEvent("locked", true, false);
     std::vector<std::string> args = {"abandon", "--signal", "locked"};
     if (GetParam().selfKill) args.push_back("--self-kill");
     Win::Process& p = spawn(args);
     ASSERT_EQ(Win::kWaitObject0, Win::waitOne(locked, 10000));
-    if (!GetParam().selfKill) Win::killProcess(p);
-    int code = 0;
-    ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
+    if (GetParam().selfKill) {
+        int code = 0;
+        ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
+    } else {
+        Win::killProcess(p);  // reaps it too
+    }
 
     EXPECT_EQ(-1, iodintr()) << "the take after the holder died reports abandonment";
     EXPECT_EQ(1u, threadState().hTlsINTLev);
@@ -110,6 +142,7 @@ TEST_P(ComShmAbandon, KilledHolderLeavesTheLockAbandonedAndOwned) {
     EXPECT_EQ(1, iodintr()) << "a later take is ordinary";
     iorintr(0);
     EXPECT_TRUE(otherCanLock());
+    stopChecker();
     Win::closeHandle(locked);
 }
 
@@ -164,6 +197,10 @@ TEST_F(ComShm, SemaphoreTableIsBoundedAndOpenSetsTheHighestSlot) {
     EXPECT_EQ(kNumSemaphores - 1, gProc.NumSemaphore);
     EXPECT_EQ('\0', extra[0]) << "a refused create leaves the name alone";
 
+    // Extra handles keep two of the semaphores in existence across the close.
+    Win::Handle keep7 = Win::openSemaphore("S_GEN7"), keep3 = Win::openSemaphore("S_GEN3");
+    ASSERT_NE(nullptr, keep7);
+    ASSERT_NE(nullptr, keep3);
     CloseComHandle();
     EXPECT_EQ(-1, gProc.NumSemaphore);
     EXPECT_EQ(0u, WinOpenSemaphore("S_GEN7", 7));
@@ -172,6 +209,8 @@ TEST_F(ComShm, SemaphoreTableIsBoundedAndOpenSetsTheHighestSlot) {
     EXPECT_EQ(7, gProc.NumSemaphore) << "opening a lower slot keeps the highest";
     EXPECT_NE(0u, WinOpenSemaphore("S_GEN3", kNumSemaphores));
     EXPECT_NE(0u, WinOpenSemaphore("S_NONE", 4));
+    Win::closeHandle(keep7);
+    Win::closeHandle(keep3);
 }
 
 TEST_F(ComShm, ExistingSmallerMappingIsRefused) {

@@ -10,6 +10,7 @@
 //   abandon  [--signal E] [--self-kill]   take the global lock and die holding it
 //   hold-lock --levels N --signal E --until E2   hold the lock nested N deep
 //   try-lock --timeout MS           exit 0 when the global lock could be taken
+//   lock-checker --go G --taken T --busy B --quit Q   probe the lock on each pulse of G
 //   pend --priority P --timeout MS  wait for a free packet and keep it (exit 0)
 //   sem-post --name S --slot N      open a named semaphore into a slot and post it
 //   port-send --port P [--count N] [--delay MS]   send N one-byte packets to a port
@@ -242,6 +243,24 @@ int cmdTryLock(const Args& a) {
     return got ? 0 : 1;
 }
 
+// Attaches first (attach itself takes the global lock), then answers each pulse
+// of --go with a pulse of --taken or --busy until --quit is set.
+int cmdLockChecker(const Args& a) {
+    Attach at;
+    if (!at.ok) return 2;
+    Win::Handle go = Win::createEvent(str(a, "go", "lc_go").c_str(), false, false);
+    Win::Handle quit = Win::createEvent(str(a, "quit", "lc_quit").c_str(), true, false);
+    Win::Handle taken = Win::createEvent(str(a, "taken", "lc_taken").c_str(), false, false);
+    Win::Handle busy = Win::createEvent(str(a, "busy", "lc_busy").c_str(), false, false);
+    u32 timeout = static_cast<u32>(num(a, "timeout", 150));
+    signalEvent(str(a, "ready"));
+    const Win::Handle waits[2] = {go, quit};
+    while (Win::waitAny(2, waits, 60000) == Win::kWaitObject0)
+        Win::setEvent(probeGlobalLock(timeout) ? taken : busy);
+    for (Win::Handle h : {go, quit, taken, busy}) Win::closeHandle(h);
+    return 0;
+}
+
 int cmdPend(const Args& a) {
     Attach at;
     if (!at.ok || !openQueues()) return 2;
@@ -421,6 +440,7 @@ int main(int argc, char** argv) {
     if (cmd == "hold-lock") return cmdHoldLock(a);
     if (cmd == "try-lock") return cmdTryLock(a);
     if (cmd == "pend") return cmdPend(a);
+    if (cmd == "lock-checker") return cmdLockChecker(a);
     if (cmd == "sem-post") return cmdSemPost(a);
     if (cmd == "port-send") return cmdPortSend(a);
     if (cmd == "stress") return cmdStress(a);
