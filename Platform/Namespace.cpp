@@ -61,7 +61,8 @@ struct ProcState {
     std::atomic<bool> attached{false};
     bool exiting = false;
     int explicitCount = 0;
-    const Snapshot* snap = nullptr;   // valid while attached; old ones are kept
+    const Snapshot* snap = nullptr;   // valid while attached
+    std::vector<const Snapshot*> oldSnaps;   // kept: callers may hold their strings
     int liveFd = -1;
     AreaHeader* area = nullptr;
 
@@ -200,10 +201,15 @@ u32 openArea(const std::string& ns, AreaHeader** out) {
 
 u32 doAttach(ProcState& s) {
     auto* snap = new Snapshot(readEnv());
-    s.snap = snap;
-    if (!validNs(snap->ns)) return kErrorInvalidParameter;
+    if (!validNs(snap->ns)) {
+        delete snap;
+        return kErrorInvalidParameter;
+    }
     const int guard = lockGuard(snap->ns);
-    if (guard < 0) return kErrorAccessDenied;
+    if (guard < 0) {
+        delete snap;
+        return kErrorAccessDenied;
+    }
 
     u32 err = 0;
     const std::string livePath = pathOf(snap->ns, "live");
@@ -224,8 +230,11 @@ u32 doAttach(ProcState& s) {
         if (a) ::munmap(a, kAreaBytes);
         if (live >= 0) ::close(live);
         unlockGuard(guard);
+        delete snap;
         return err;
     }
+    if (s.snap) s.oldSnaps.push_back(s.snap);
+    s.snap = snap;
     s.liveFd = live;
     s.area = a;
     unlockGuard(guard);

@@ -15,14 +15,63 @@
 
 namespace Win::detail {
 
-void initMutex(pthread_mutex_t* mutex) {
+void initMutex(MutexState& m) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(mutex, &attr);
+    pthread_mutex_init(&m.mutex, &attr);
     pthread_mutexattr_destroy(&attr);
+    m.ownerTid = 0;
+    m.levels = 0;
+}
+
+namespace {
+u32 myTid() {
+    thread_local const u32 tid = currentThreadId();
+    return tid;
+}
+}  // namespace
+
+void noteLocked(MutexState& m, bool abandoned) {
+    std::atomic_ref<u32> owner(m.ownerTid);
+    if (abandoned || owner.load(std::memory_order_relaxed) != myTid() || m.levels == 0) {
+        owner.store(myTid(), std::memory_order_relaxed);
+        m.levels = 1;
+    } else {
+        ++m.levels;
+    }
+    gHeldMutexLevels.fetch_add(1);
+}
+
+bool ownedByMe(const MutexState& m) {
+    return std::atomic_ref<u32>(const_cast<u32&>(m.ownerTid)).load(std::memory_order_relaxed) ==
+               myTid() &&
+           m.levels > 0;
+}
+
+void unlockOnce(MutexState& m) {
+    if (--m.levels == 0) std::atomic_ref<u32>(m.ownerTid).store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&m.mutex);
+    gHeldMutexLevels.fetch_sub(1);
+}
+
+bool retireMutex(MutexState& m) {
+    if (!ownedByMe(m)) {
+        const int rc = pthread_mutex_trylock(&m.mutex);
+        if (rc == EOWNERDEAD) {
+            pthread_mutex_consistent(&m.mutex);
+            noteLocked(m, true);
+        } else if (rc == 0) {
+            noteLocked(m, false);
+        } else {
+            return false;
+        }
+    }
+    while (m.levels > 0) unlockOnce(m);
+    pthread_mutex_destroy(&m.mutex);
+    return true;
 }
 
 namespace {
@@ -47,8 +96,6 @@ void freeRecord(Record& r) {
     if (kind == kKindMapping) {
         const std::string path = shmPath("map." + encodeName(r.name));
         ::unlink(path.c_str());
-    } else if (kind == kKindMutex) {
-        pthread_mutex_destroy(&r.state.mutex);
     }
     r.refs = 0;
     std::memset(r.name, 0, sizeof r.name);
@@ -137,22 +184,12 @@ void releaseRecord(u32 index) {
         // destroyed (the owner's robust list links through it): when this
         // thread owns it, release every level first; when another thread
         // does, keep the record out of use for the life of the namespace.
-        pthread_mutex_t* m = &r->state.mutex;
-        int rc = pthread_mutex_trylock(m);
-        if (rc == EOWNERDEAD) {
-            pthread_mutex_consistent(m);
-            rc = 0;
-        }
-        if (rc != 0) {
+        if (!retireMutex(r->state.mutex)) {
             r->kind = kKindZombie;
             r->refs = 0;
             std::memset(r->name, 0, sizeof r->name);
             return;
         }
-        long released = 0;
-        while (pthread_mutex_unlock(m) == 0) ++released;
-        // The trylock above added one level that was never counted as held.
-        if (released > 1) gHeldMutexLevels.fetch_sub(released - 1);
     }
     freeRecord(*r);
 }

@@ -50,6 +50,22 @@ enum RecordKind : u32 {
 };
 
 // offset size field
+//  0     40   mutex        process-shared, robust, recursive pthread mutex
+//  40    4    ownerTid     thread id of the owner, 0 when free
+//  44    4    levels       the owner's nesting count
+//  48    8    reserved
+// ownerTid and levels are written only by the owner while it holds the mutex
+// (and reset by the next owner after an abandonment).
+struct MutexState {
+    pthread_mutex_t mutex;
+    u32 ownerTid;
+    u32 levels;
+    u32 reserved[2];
+};
+static_assert(sizeof(pthread_mutex_t) == 40);
+static_assert(sizeof(MutexState) == 56);
+
+// offset size field
 //  0     4    count        futex word: the semaphore's count
 //  4     4    maximum      highest count
 //  8     4    waiters      threads inside a wait (a post skips the wake at 0)
@@ -84,13 +100,12 @@ struct MappingState {
 };
 
 union RecordState {
-    pthread_mutex_t mutex;   // process-shared, robust, recursive
+    MutexState mutex;
     SemaphoreState semaphore;
     EventState event;
     MappingState mapping;
     u8 raw[56];
 };
-static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(sizeof(RecordState) == 56);
 
 // offset size field
@@ -213,7 +228,16 @@ u32 checkName(const char* name);
 // "%XX" encoding of every byte outside [A-Za-z0-9_-].
 std::string encodeName(const char* name);
 
-void initMutex(pthread_mutex_t* mutex);
+void initMutex(MutexState& mutex);
+// Bookkeeping after this thread took the mutex (abandoned: from a dead owner).
+void noteLocked(MutexState& mutex, bool abandoned);
+bool ownedByMe(const MutexState& mutex);
+// Leaves one level (the caller owns the mutex).
+void unlockOnce(MutexState& mutex);
+// Before the last handle of a mutex goes: releases every level this thread
+// holds and destroys it (true), or leaves it alone when another thread owns
+// it (false: the memory must never be reused).
+bool retireMutex(MutexState& mutex);
 
 // ---- clock and futex (Sync.cpp) ----------------------------------------------
 

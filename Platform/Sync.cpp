@@ -171,9 +171,10 @@ struct MutexArgs {
     bool initialOwner;
 };
 void initMutexRecord(Record& r, const void* arg) {
-    initMutex(&r.state.mutex);
-    if (static_cast<const MutexArgs*>(arg)->initialOwner && pthread_mutex_trylock(&r.state.mutex) == 0)
-        gHeldMutexLevels.fetch_add(1);
+    initMutex(r.state.mutex);
+    if (static_cast<const MutexArgs*>(arg)->initialOwner &&
+        pthread_mutex_trylock(&r.state.mutex.mutex) == 0)
+        noteLocked(r.state.mutex, false);
 }
 
 struct SemaphoreArgs {
@@ -197,7 +198,8 @@ void initEventRecord(Record& r, const void* arg) {
 // ---- waits -------------------------------------------------------------------
 
 u32 waitMutex(Object* o, u32 timeoutMs) {
-    pthread_mutex_t* m = &o->rec->state.mutex;
+    MutexState& state = o->rec->state.mutex;
+    pthread_mutex_t* m = &state.mutex;
     int rc;
     if (timeoutMs == kInfinite) {
         rc = pthread_mutex_lock(m);
@@ -205,16 +207,11 @@ u32 waitMutex(Object* o, u32 timeoutMs) {
         rc = pthread_mutex_trylock(m);
     } else {
 #ifdef NX_TSAN
-        // The thread sanitizer does not know pthread_mutex_clocklock.
-        timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_sec += timeoutMs / 1000;
-        ts.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-        if (ts.tv_nsec >= 1000000000L) {
-            ts.tv_sec += 1;
-            ts.tv_nsec -= 1000000000L;
-        }
-        rc = pthread_mutex_timedlock(m, &ts);
+        // The thread sanitizer knows neither pthread_mutex_clocklock nor an
+        // abandoned mutex out of pthread_mutex_timedlock: poll with trylock.
+        const u32 start = tickCount();
+        while ((rc = pthread_mutex_trylock(m)) == EBUSY && tickCount() - start < timeoutMs)
+            sleepMs(1);
 #else
         const timespec ts = monotonicDeadline(timeoutMs);
         rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
@@ -222,11 +219,11 @@ u32 waitMutex(Object* o, u32 timeoutMs) {
     }
     switch (rc) {
     case 0:
-        gHeldMutexLevels.fetch_add(1);
+        noteLocked(state, false);
         return kWaitObject0;
     case EOWNERDEAD:
         pthread_mutex_consistent(m);
-        gHeldMutexLevels.fetch_add(1);
+        noteLocked(state, true);
         return kWaitAbandoned;
     case EBUSY:
     case ETIMEDOUT:
@@ -301,18 +298,7 @@ int sleepOnAny(Object* const* objs, u32 count, const timespec* deadline) {
 // A mutex handle closed while a thread owns it cannot be destroyed; see
 // releaseRecord(). The same holds for a private one.
 void closePrivateMutex(Object* o) {
-    pthread_mutex_t* m = &o->rec->state.mutex;
-    int rc = pthread_mutex_trylock(m);
-    if (rc == EOWNERDEAD) {
-        pthread_mutex_consistent(m);
-        rc = 0;
-    }
-    if (rc != 0) return;   // owned elsewhere: the record is left in place for good
-    long released = 0;
-    while (pthread_mutex_unlock(m) == 0) ++released;
-    if (released > 1) gHeldMutexLevels.fetch_sub(released - 1);
-    pthread_mutex_destroy(m);
-    delete o->rec;
+    if (retireMutex(o->rec->state.mutex)) delete o->rec;   // else left in place for good
 }
 
 }  // namespace
@@ -337,11 +323,11 @@ bool releaseMutex(Handle mutex) {
         setLastError(kErrorInvalidHandle);
         return false;
     }
-    if (pthread_mutex_unlock(&o->rec->state.mutex) != 0) {
+    if (!ownedByMe(o->rec->state.mutex)) {
         setLastError(kErrorNotOwner);
         return false;
     }
-    gHeldMutexLevels.fetch_sub(1);
+    unlockOnce(o->rec->state.mutex);
     return true;
 }
 

@@ -5,7 +5,9 @@
 #include "TestEnv.h"
 #include "Win32.h"
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -162,7 +164,11 @@ TEST_F(PlatformEnv, SettingsFromManyThreads) {
                 if (port != 3 && port != 5) ++wrong;
                 char buf[128];
                 if (ENVGetString("COM", "BAUD", buf) != 0 || std::strcmp(buf, "9600") != 0) ++wrong;
-                if (t == 0 && i == 150) env.writeIni("[COM]\nPORT=5\nBAUD=9600\n");
+                if (t == 0 && i == 150) {   // replaced whole, as an editor saves it
+                    const std::string tmp = env.ini() + ".new";
+                    std::ofstream(tmp) << "[COM]\nPORT=5\nBAUD=9600\n";
+                    std::rename(tmp.c_str(), env.ini().c_str());
+                }
             }
         });
     for (auto& t : ts) t.join();
