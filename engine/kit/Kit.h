@@ -228,9 +228,10 @@ LtStatus LiViAssemblyRemoveSolid(LtAssembly a, LtSessionPrim sp);
 LtSessionPrim LiViAssemblyGetFirstSolid(LtAssembly a);
 LtAssembly LiViAssemblyGetFirstChild(LtAssembly a);
 LtAssembly LiViAssemblyGetNextChild(LtAssembly child);  // the next sibling
-// Bounds of the assembly's solids; flags 0 includes the child assemblies',
-// kLiBoundsOwnSolidsOnly only its own. All zeros and kLtStatusNotFound when empty.
-constexpr u32 kLiBoundsOwnSolidsOnly = 1;
+// Bounds of the assembly's own solids (flags 0), or with those of every
+// assembly below it (kLiBoundsWithChildren): a centre taken from flags 0 does
+// not move when a child axis moves. All zeros and kLtStatusNotFound when empty.
+constexpr u32 kLiBoundsWithChildren = 1;
 LtStatus LiViAssemblyGetBounds(LtAssembly a, LtBounds* bounds, u32 flags);
 // World pose of an assembly (kit extension for the renderer and tests).
 LtStatus kitAssemblyWorldPose(LtAssembly a, kitgeom::Transform* pose);

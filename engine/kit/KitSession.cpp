@@ -717,7 +717,7 @@ LtStatus LiViAssemblyGetBounds(LtAssembly h, LtBounds* bounds, u32 flags) {
     if (!a) return kLtStatusBadHandle;
     if (!bounds) return kLtStatusBadArgument;
     kitgeom::Aabb box;
-    assemblyBounds(*a, (flags & kLiBoundsOwnSolidsOnly) == 0, box);
+    assemblyBounds(*a, (flags & kLiBoundsWithChildren) != 0, box);
     LtData d = LtData::ofDoubles(bounds->data());
     return writeBounds(box, &d);
 }
