@@ -16,6 +16,7 @@
 //   port-send --port P [--count N] [--delay MS]   send N one-byte packets to a port
 //   stress --procs N --iters N      N processes move packets between their ports
 //   pingpong --in P --out Q --count N   answer every packet on P with one on Q
+//                                   (a one-byte packet 0xFF is answered and ends it)
 //
 // Never: fork after attach (helpers are spawned); leave a spawned helper
 // running when it exits.
@@ -409,7 +410,9 @@ int cmdPingPong(const Args& a) {
     for (u64 i = 0; i < count; ++i) {
         u8* h = nullptr;
         if (pend_from_port(in, &h, 30000) != 0) return 1;
+        const bool quit = packetLenField(h) == 5 && h[0] == 0xFF;  // one byte 0xFF ends the game
         if (send_to_port(0, 0, out, h, 1, 0) != 0) return 1;
+        if (quit) break;
     }
     return 0;
 }
