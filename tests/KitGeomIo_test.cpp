@@ -166,6 +166,8 @@ TEST(KitGeomStl, BadCorpusGivesNoMesh) {
          StlFormat::Ascii, GeomStatus::BadNumber},
         {"inf vertex", bytesOf("solid x\nfacet normal 0 0 1 outer loop vertex inf 0 0 vertex 1 0 0 vertex 0 1 0 endloop endfacet\nendsolid\n"),
          StlFormat::Ascii, GeomStatus::BadNumber},
+        {"beyond single precision", bytesOf("solid x\nfacet normal 0 0 1 outer loop vertex 1e300 0 0 vertex 1 0 0 vertex 0 1 0 endloop endfacet\nendsolid\n"),
+         StlFormat::Ascii, GeomStatus::BadNumber},
         {"overflowing number", bytesOf("solid x\nfacet normal 0 0 1 outer loop vertex 1e999 0 0 vertex 1 0 0 vertex 0 1 0 endloop endfacet\nendsolid\n"),
          StlFormat::Ascii, GeomStatus::BadSyntax},
         {"comma decimal", bytesOf("solid x\nfacet normal 0 0 1 outer loop vertex 0,5 0 0 vertex 1 0 0 vertex 0 1 0 endloop endfacet\nendsolid\n"),

@@ -179,6 +179,27 @@ private:
 Mesh weldSoup(std::span<const Vec3> soupPoints, double tol = kWeldTolerance);
 // Welds the vertices of an indexed mesh in place, the same way.
 void weldVertices(Mesh& mesh, double tol = kWeldTolerance);
+// Incremental weld: add() answers the index of the kept point the new point
+// merges into (an earlier kept point within tol), or keeps it as a new one.
+// Expected O(1) per point; tol <= 0 keeps every point.
+class Welder {
+public:
+    explicit Welder(double tol, std::size_t expectedPoints = 0);
+    std::uint32_t add(const Vec3& p);
+    const std::vector<Vec3>& kept() const { return kept_; }
+    std::vector<Vec3> takeKept() { return std::move(kept_); }
+
+private:
+    std::uint32_t* slot(std::uint64_t key, bool insert);
+    void grow();
+    double tol_, tol2_, cell_, inv_;
+    std::vector<Vec3> kept_;
+    std::vector<std::uint32_t> next_;   // chain of kept points sharing a cell key
+    std::vector<std::uint64_t> keys_;   // open-addressing table: cell key ...
+    std::vector<std::uint32_t> heads_;  // ... and the newest kept point of that key
+    std::size_t used_ = 0;
+};
+
 // Index map of a weld: out[i] = index of the kept vertex point i merges into;
 // kept points are numbered in order of first appearance into `kept`.
 void weldPoints(std::span<const Vec3> points, double tol, std::vector<std::uint32_t>& map,

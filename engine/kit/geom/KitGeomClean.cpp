@@ -34,38 +34,6 @@ std::uint64_t cellKey(std::int64_t x, std::int64_t y, std::int64_t z) {
     return h;
 }
 
-// Open-addressing map from cell key to the head of a chain of kept points.
-class CellTable {
-public:
-    explicit CellTable(std::size_t expected) {
-        std::size_t cap = 16;
-        while (cap < expected * 2) cap <<= 1;
-        keys_.assign(cap, 0);
-        heads_.assign(cap, kNone);
-        mask_ = cap - 1;
-    }
-    // Slot of the key (inserting an empty one when absent).
-    std::uint32_t& head(std::uint64_t key) {
-        std::size_t i = static_cast<std::size_t>(key ^ (key >> 29)) & mask_;
-        while (heads_[i] != kNone && keys_[i] != key) i = (i + 1) & mask_;
-        keys_[i] = key;
-        return heads_[i];
-    }
-    std::uint32_t find(std::uint64_t key) const {
-        std::size_t i = static_cast<std::size_t>(key ^ (key >> 29)) & mask_;
-        while (heads_[i] != kNone) {
-            if (keys_[i] == key) return heads_[i];
-            i = (i + 1) & mask_;
-        }
-        return kNone;
-    }
-
-private:
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> heads_;
-    std::size_t mask_ = 0;
-};
-
 std::uint64_t undirected(std::uint32_t a, std::uint32_t b) {
     if (a > b) std::swap(a, b);
     return (std::uint64_t{a} << 32) | b;
@@ -93,56 +61,90 @@ std::vector<EdgeRec> edgeRecords(const Mesh& m) {
 
 }  // namespace
 
-void weldPoints(std::span<const Vec3> points, double tol, std::vector<std::uint32_t>& map,
-                std::vector<Vec3>& kept) {
-    map.assign(points.size(), 0);
-    kept.clear();
-    if (!(tol > 0) || !std::isfinite(tol)) {
-        kept.assign(points.begin(), points.end());
-        std::iota(map.begin(), map.end(), 0u);
-        return;
+Welder::Welder(double tol, std::size_t expectedPoints)
+    : tol_(tol > 0 && std::isfinite(tol) ? tol : 0), tol2_(tol_ * tol_), cell_(tol_ * kCellsPerTol),
+      inv_(tol_ > 0 ? 1.0 / cell_ : 0) {
+    std::size_t cap = 64;
+    while (cap < expectedPoints) cap <<= 1;  // kept points are usually about half the points
+    if (tol_ > 0) {
+        keys_.assign(cap, 0);
+        heads_.assign(cap, kNone);
     }
-    const double cell = tol * kCellsPerTol, inv = 1.0 / cell, tol2 = tol * tol;
-    CellTable table(points.size() / 2 + 16);
-    std::vector<std::uint32_t> next;  // chain of kept points per cell
-    kept.reserve(points.size() / 2);
-    next.reserve(points.size() / 2);
+    kept_.reserve(expectedPoints / 2);
+    next_.reserve(expectedPoints / 2);
+}
 
-    auto search = [&](std::uint32_t h, const Vec3& p) {
-        for (; h != kNone; h = next[h])
-            if (lengthSq(kept[h] - p) <= tol2) return h;
+std::uint32_t* Welder::slot(std::uint64_t key, bool insert) {
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t i = static_cast<std::size_t>(key ^ (key >> 29)) & mask;
+    while (heads_[i] != kNone) {
+        if (keys_[i] == key) return &heads_[i];
+        i = (i + 1) & mask;
+    }
+    if (!insert) return nullptr;
+    keys_[i] = key;
+    ++used_;
+    return &heads_[i];
+}
+
+void Welder::grow() {
+    std::vector<std::uint64_t> oldKeys;
+    std::vector<std::uint32_t> oldHeads;
+    oldKeys.swap(keys_);
+    oldHeads.swap(heads_);
+    keys_.assign(oldKeys.size() * 2, 0);
+    heads_.assign(oldKeys.size() * 2, kNone);
+    used_ = 0;
+    for (std::size_t i = 0; i < oldKeys.size(); ++i)
+        if (oldHeads[i] != kNone) *slot(oldKeys[i], true) = oldHeads[i];
+}
+
+std::uint32_t Welder::add(const Vec3& p) {
+    if (tol_ <= 0) {
+        kept_.push_back(p);
+        return static_cast<std::uint32_t>(kept_.size() - 1);
+    }
+    auto search = [&](const std::uint32_t* h) {
+        if (!h) return kNone;
+        for (std::uint32_t k = *h; k != kNone; k = next_[k])
+            if (lengthSq(kept_[k] - p) <= tol2_) return k;
         return kNone;
     };
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const Vec3& p = points[i];
-        const std::int64_t cx = cellCoord(p.x, inv), cy = cellCoord(p.y, inv), cz = cellCoord(p.z, inv);
-        const std::uint64_t own = cellKey(cx, cy, cz);
-        std::uint32_t found = search(table.find(own), p);
-        if (found == kNone && isFinite(p)) {
-            // Which neighbours can hold a point within tol: only across near walls.
-            int lo[3], hi[3];
-            const std::int64_t c[3] = {cx, cy, cz};
-            for (int a = 0; a < 3; ++a) {
-                const double f = p[a] - static_cast<double>(c[a]) * cell;
-                lo[a] = f < tol ? -1 : 0;
-                hi[a] = f > cell - tol ? 1 : 0;
-            }
-            for (int dx = lo[0]; dx <= hi[0] && found == kNone; ++dx)
-                for (int dy = lo[1]; dy <= hi[1] && found == kNone; ++dy)
-                    for (int dz = lo[2]; dz <= hi[2] && found == kNone; ++dz) {
-                        if (!dx && !dy && !dz) continue;
-                        found = search(table.find(cellKey(cx + dx, cy + dy, cz + dz)), p);
-                    }
+    const std::int64_t cx = cellCoord(p.x, inv_), cy = cellCoord(p.y, inv_), cz = cellCoord(p.z, inv_);
+    const std::uint64_t own = cellKey(cx, cy, cz);
+    std::uint32_t found = search(slot(own, false));
+    if (found == kNone && isFinite(p)) {
+        // Neighbour cells can hold a point within tol only across a near wall.
+        int lo[3], hi[3];
+        const std::int64_t c[3] = {cx, cy, cz};
+        for (int a = 0; a < 3; ++a) {
+            const double f = p[a] - static_cast<double>(c[a]) * cell_;
+            lo[a] = f < tol_ ? -1 : 0;
+            hi[a] = f > cell_ - tol_ ? 1 : 0;
         }
-        if (found == kNone) {
-            found = static_cast<std::uint32_t>(kept.size());
-            kept.push_back(p);
-            std::uint32_t& h = table.head(own);
-            next.push_back(h);
-            h = found;
-        }
-        map[i] = found;
+        for (int dx = lo[0]; dx <= hi[0] && found == kNone; ++dx)
+            for (int dy = lo[1]; dy <= hi[1] && found == kNone; ++dy)
+                for (int dz = lo[2]; dz <= hi[2] && found == kNone; ++dz) {
+                    if (!dx && !dy && !dz) continue;
+                    found = search(slot(cellKey(cx + dx, cy + dy, cz + dz), false));
+                }
     }
+    if (found != kNone) return found;
+    if ((used_ + 1) * 2 > keys_.size()) grow();
+    found = static_cast<std::uint32_t>(kept_.size());
+    kept_.push_back(p);
+    std::uint32_t* h = slot(own, true);
+    next_.push_back(*h);
+    *h = found;
+    return found;
+}
+
+void weldPoints(std::span<const Vec3> points, double tol, std::vector<std::uint32_t>& map,
+                std::vector<Vec3>& kept) {
+    Welder w(tol, points.size());
+    map.resize(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) map[i] = w.add(points[i]);
+    kept = w.takeKept();
 }
 
 Mesh weldSoup(std::span<const Vec3> soupPoints, double tol) {

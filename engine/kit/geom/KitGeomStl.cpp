@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "KitGeomBuild.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr std::size_t kBinHeader = 84;
 constexpr std::size_t kBinRecord = 50;
+constexpr double kFloatMax = static_cast<double>(std::numeric_limits<float>::max());
 
 std::uint32_t getU32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -46,21 +48,47 @@ bool binarySizeMatches(std::span<const std::uint8_t> d) {
     return kBinHeader + n * kBinRecord == d.size();
 }
 
-GeomStatus readBinary(std::span<const std::uint8_t> d, std::vector<Vec3>& soup) {
-    if (d.size() < kBinHeader) return GeomStatus::Truncated;
-    const std::uint64_t n = getU32(d.data() + 80);
-    if (n > kMaxStlTriangles) return GeomStatus::BadCount;
-    if (kBinHeader + n * kBinRecord > d.size()) return GeomStatus::Truncated;
-    soup.reserve(static_cast<std::size_t>(n) * 3);
-    const std::uint8_t* p = d.data() + kBinHeader;
-    for (std::uint64_t t = 0; t < n; ++t, p += kBinRecord) {
-        for (int k = 0; k < 3; ++k) {
-            const std::uint8_t* q = p + 12 + 12 * k;
-            const Vec3 v{getF32(q), getF32(q + 4), getF32(q + 8)};
-            if (!isFinite(v)) return GeomStatus::BadNumber;
-            soup.push_back(v);
-        }
+// Builds the mesh from binary records as they arrive (whole buffer or file
+// chunks), welding on the fly so no intermediate soup is kept.
+class BinaryBuilder {
+public:
+    BinaryBuilder(std::uint64_t count, double weldTol)
+        : welder_(weldTol, static_cast<std::size_t>(count) * 3), weld_(weldTol > 0) {
+        tris_.reserve(static_cast<std::size_t>(count));
     }
+    // Records of kBinRecord bytes each.
+    GeomStatus records(const std::uint8_t* p, std::size_t n) {
+        for (std::size_t r = 0; r < n; ++r, p += kBinRecord) {
+            Triangle t;
+            for (int k = 0; k < 3; ++k) {
+                const std::uint8_t* q = p + 12 + 12 * k;
+                const Vec3 v{getF32(q), getF32(q + 4), getF32(q + 8)};
+                if (!isFinite(v)) return GeomStatus::BadNumber;
+                t[k] = welder_.add(v);
+            }
+            if (!weld_ || (t[0] != t[1] && t[1] != t[2] && t[0] != t[2])) tris_.push_back(t);
+            else dropped_ = true;
+        }
+        return GeomStatus::Ok;
+    }
+    void finish(Mesh& out) {
+        out.vertices = welder_.takeKept();
+        out.triangles = std::move(tris_);
+        if (dropped_) compactVertices(out);
+    }
+
+private:
+    Welder welder_;
+    bool weld_;
+    bool dropped_ = false;
+    std::vector<Triangle> tris_;
+};
+
+GeomStatus checkBinaryHeader(std::uint64_t size, const std::uint8_t* header, std::uint64_t& count) {
+    if (size < kBinHeader) return GeomStatus::Truncated;
+    count = getU32(header + 80);
+    if (count > kMaxStlTriangles) return GeomStatus::BadCount;
+    if (kBinHeader + count * kBinRecord > size) return GeomStatus::Truncated;
     return GeomStatus::Ok;
 }
 
@@ -136,7 +164,10 @@ GeomStatus readAscii(std::span<const std::uint8_t> d, std::vector<Vec3>& soup) {
             if (!lx.keyword("vertex")) return GeomStatus::BadSyntax;
             Vec3 v;
             if (!lx.number(v.x) || !lx.number(v.y) || !lx.number(v.z)) return GeomStatus::BadSyntax;
-            if (!isFinite(v)) return GeomStatus::BadNumber;
+            // STL is single precision: a value no float can hold is refused too.
+            if (!isFinite(v) || std::fabs(v.x) > kFloatMax || std::fabs(v.y) > kFloatMax ||
+                std::fabs(v.z) > kFloatMax)
+                return GeomStatus::BadNumber;
             soup.push_back(v);
         }
         if (!lx.keyword("endloop") || !lx.keyword("endfacet")) return GeomStatus::BadSyntax;
@@ -180,8 +211,18 @@ GeomStatus readStl(std::span<const std::uint8_t> data, StlFormat format, double 
     out = Mesh{};
     bool binary = format == StlFormat::Binary;
     if (format == StlFormat::Auto) binary = binarySizeMatches(data) || !looksAscii(data);
+    if (binary) {
+        std::uint64_t n = 0;
+        const GeomStatus st = checkBinaryHeader(data.size(), data.data(), n);
+        if (st != GeomStatus::Ok) return st;
+        BinaryBuilder b(n, weldTol);
+        const GeomStatus rs = b.records(data.data() + kBinHeader, static_cast<std::size_t>(n));
+        if (rs != GeomStatus::Ok) return rs;
+        b.finish(out);
+        return GeomStatus::Ok;
+    }
     std::vector<Vec3> soup;
-    const GeomStatus st = binary ? readBinary(data, soup) : readAscii(data, soup);
+    const GeomStatus st = readAscii(data, soup);
     if (st != GeomStatus::Ok) return st;
     if (weldTol > 0) {
         out = weldSoup(soup, weldTol);
@@ -195,10 +236,43 @@ GeomStatus readStl(std::span<const std::uint8_t> data, StlFormat format, double 
 
 GeomStatus readStlFile(const std::string& path, StlFormat format, double weldTol, Mesh& out) {
     out = Mesh{};
-    std::vector<std::uint8_t> data;
-    const GeomStatus st = readWholeFile(path, data);
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) return GeomStatus::IoError;
+    if (std::fseek(f.get(), 0, SEEK_END) != 0) return GeomStatus::IoError;
+    const long size = std::ftell(f.get());
+    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return GeomStatus::IoError;
+    std::uint8_t header[kBinHeader] = {};
+    const std::size_t got = std::fread(header, 1, kBinHeader, f.get());
+    const std::span<const std::uint8_t> head(header, got);
+    bool binary = format == StlFormat::Binary;
+    if (format == StlFormat::Auto) {
+        const bool sizeMatches = got == kBinHeader && kBinHeader + std::uint64_t{getU32(header + 80)} * kBinRecord ==
+                                                          static_cast<std::uint64_t>(size);
+        binary = sizeMatches || !looksAscii(head);
+    }
+    if (!binary) {
+        // Text files are small: read whole and parse with bounds checks.
+        std::vector<std::uint8_t> data;
+        const GeomStatus st = readWholeFile(path, data);
+        if (st != GeomStatus::Ok) return st;
+        return readStl(data, StlFormat::Ascii, weldTol, out);
+    }
+    std::uint64_t n = 0;
+    const GeomStatus st = checkBinaryHeader(got < kBinHeader ? got : static_cast<std::uint64_t>(size), header, n);
     if (st != GeomStatus::Ok) return st;
-    return readStl(data, format, weldTol, out);
+    // Stream the records through one small buffer.
+    BinaryBuilder b(n, weldTol);
+    constexpr std::size_t kChunkRecords = 16384;
+    std::vector<std::uint8_t> buf(kChunkRecords * kBinRecord);
+    for (std::uint64_t done = 0; done < n;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkRecords, n - done));
+        if (std::fread(buf.data(), kBinRecord, want, f.get()) != want) return GeomStatus::Truncated;
+        const GeomStatus rs = b.records(buf.data(), want);
+        if (rs != GeomStatus::Ok) return rs;
+        done += want;
+    }
+    b.finish(out);
+    return GeomStatus::Ok;
 }
 
 std::vector<std::uint8_t> writeStl(const Mesh& mesh, bool binary, std::string_view solidName) {
