@@ -1,6 +1,6 @@
 /* The exported C interface of NxCom3x: the global lock, the semaphore table,
- * the shared areas, the packet pool, the port queues and the block transfer on
- * ports.
+ * the shared areas, the packet pool, the port queues, the channels and the
+ * block transfer on ports and channels.
  *
  * Callers: the control's PC programs (through the shared library) and every
  * later module of the library. Every function may be called from any thread of
@@ -104,5 +104,136 @@ NXAPI uint32_t send_data(uint32_t node, uint32_t board, uint32_t port, const voi
                          uint32_t sizeBytes);
 NXAPI uint32_t receive_data(uint32_t port, void* data, uint32_t* lengthBytes,
                             uint32_t maximumBytes, uint32_t timeoutMs);
+
+/* ---- channels ---------------------------------------------------------------- */
+/* Channel ids 0..59. A handle is a channel record: the id with a link to the
+ * CN, id + 60 for a client in local mode. Time-outs in ms; 0xFFFFFFFF = none
+ * for opens, closes and requests; 0 or 0xFFFFFFFF = none for the Pend calls.
+ * Every packet handed to a channel call is taken over (released on failure). */
+NXAPI uint32_t OpenClientChannel(uint32_t id, uint32_t mode, uint32_t requests,
+                                 uint32_t timeoutMs, uint32_t* handle);
+NXAPI uint32_t CloseClientChannel(uint32_t handle, uint32_t timeoutMs);
+NXAPI uint32_t SetChannelTimeout(uint32_t handle, uint32_t livePeriodMs, uint32_t timeoutMs);
+NXAPI uint32_t SendToChannel(uint32_t handle, uint8_t* packet, uint32_t length);
+NXAPI uint32_t PendFromChannel(uint32_t handle, uint8_t** packet, uint32_t* length,
+                               uint32_t timeoutMs);
+NXAPI uint32_t PendFromMultiChannel(uint32_t count, const uint32_t* handles, uint32_t* index,
+                                    uint8_t** packet, uint32_t* length, uint32_t timeoutMs);
+NXAPI uint32_t AcceptFromChannel(uint32_t handle, uint8_t** packet, uint32_t* length);
+NXAPI uint32_t EnquiryChannel(uint32_t handle, uint8_t** packet, uint32_t* length);
+NXAPI uint32_t EnquiryAsyncChannel(uint32_t handle);
+NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, uint32_t length,
+                                            uint8_t** reply, uint32_t* replyLength,
+                                            uint32_t timeoutMs);
+NXAPI uint32_t GetAsyncChannel(uint32_t* handle, uint32_t requests);
+NXAPI uint32_t FreeAsyncChannel(uint32_t handle);
+NXAPI uint32_t ReserveComSyncChannel(void);
+NXAPI uint32_t FreeComSyncChannel(void);
+NXAPI uint32_t OpenComunicationChannels(void);
+NXAPI uint32_t GetChannelStatus(uint32_t record, uint32_t* status, uint32_t* error,
+                                uint32_t* txQueue, uint32_t* rxQueue, uint32_t* pending,
+                                uint32_t* operationTime);
+NXAPI uint32_t PrintChannelStatus(uint32_t handle);
+NXAPI uint32_t SetChannelLimits(uint32_t record, uint32_t requests, uint32_t withTxQueue);
+NXAPI uint32_t OpenServerChannel(uint32_t id, uint32_t mode, uint32_t* handle);
+NXAPI uint32_t CloseServerChannel(uint32_t handle);
+NXAPI uint32_t TerminateServerChannel(uint32_t record);
+NXAPI uint32_t SendToFreeChannel(uint8_t* packet);
+NXAPI uint32_t SetChannelError(uint32_t record, uint32_t error);
+/* record -1: every record. */
+NXAPI uint32_t SetChannelsError(int32_t record, uint32_t error);
+NXAPI uint32_t FreezeChannels(void);
+NXAPI uint32_t UnFreezeChannels(void);
+
+/* ---- block transfer on channels ------------------------------------------------ */
+NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
+                        uint32_t timeoutMs);
+NXAPI uint32_t ReceiveData(uint32_t handle, void* data, uint32_t* lengthBytes,
+                           uint32_t maximumBytes, uint32_t timeoutMs);
+NXAPI uint32_t ReceiveDataM(uint32_t count, const uint32_t* handles, uint32_t* index, void* data,
+                            uint32_t* lengthBytes, uint32_t maximumBytes, uint32_t timeoutMs);
+
+/* ---- definition database ---------------------------------------------------- */
+/* One symbol table entry: a base type, a structure or union type, a member or a
+ * top-level variable.
+ * offset size field
+ *  0     20   szNam        name (at most 19 characters)
+ *  20    4    iBaseReg     path register of the holding structure; 0 top level; -2 several paths
+ *  24    4    iTyp         0 string, 1 byte, 2 word, 3 dword, 4 double, 5 struct, 7 variable, 8 union
+ *  28    4    iNex         next entry of the level, -1 at the end
+ *  32    4    iDef         base type -1; type: first member; variable: its type (or inline body)
+ *  36    4    iDuplicated  1 when another entry bears the same name
+ *  40    2    iMemType     0x2000 retained, 0x4000 checksummed, 0x0080 read-only
+ *  42    2    reserved
+ *  44    4    iSiz         size of one element
+ *  48    4    iAlignSiz    stride of the elements
+ *  52    4    iTotalSiz    bytes of all elements
+ *  56    4    iMaxVarSiz   alignment (1, 2, 4 or 8)
+ *  60    4    iOff         offset in area 0 (variable) or in the structure (member)
+ *  64    4    iMax         number of elements */
+typedef struct sym {
+    char szNam[20];
+    int32_t iBaseReg;
+    int32_t iTyp;
+    int32_t iNex;
+    int32_t iDef;
+    int32_t iDuplicated;
+    uint16_t iMemType;
+    uint16_t reserved;
+    uint32_t iSiz;
+    uint32_t iAlignSiz;
+    uint32_t iTotalSiz;
+    uint32_t iMaxVarSiz;
+    uint32_t iOff;
+    uint32_t iMax;
+} sym;
+
+/* What FindFirstVar and FindNextVar report of one entry. */
+typedef struct s_find_sym {
+    char VarName[20];
+    uint16_t wVarAttributes; /* attributes, element size, 0x0800 structure, 0x8000 string */
+    uint16_t reserved;
+    uint32_t dwMax;          /* highest index */
+} s_find_sym;
+
+/* One retained or checksummed byte range of area 0; bValidate 0 ends a table. */
+typedef struct s_retain_tab {
+    int32_t bValidate;
+    uint32_t dwFirstOffset;
+    uint32_t dwLastOffset;   /* first byte after the range */
+} s_retain_tab;
+
+/* A path suffix that ends two or more path names. */
+typedef struct s_duplicated_path {
+    int32_t iDuplicated;
+    char* szNam;
+    struct s_duplicated_path* pNext;
+} s_duplicated_path;
+
+/* The last definition error and the line reached (0 when none). */
+NXAPI uint32_t GetDefcnLastError(uint32_t* DefcnLine);
+/* The same with the file (a buffer of 260 bytes) and the line inside it. */
+NXAPI uint32_t GetDefcnErrorFileAndLine(char* DefcnFileName, uint32_t* DefcnLine);
+/* Byte sum of the preprocessed text. */
+NXAPI uint32_t GetDefcnCheckSum(void);
+/* The entry, or null outside the table. Valid until the next compilation or FreeDefcnInfo. */
+NXAPI sym* GetSymIntoDefcnTab(int32_t iSym);
+/* Walk of the levels: a handle, or -1 with the code in *ipErr. */
+NXAPI long FindFirstVar(long FatherHandle, const char* lpName, s_find_sym* pSym, int* ipErr);
+NXAPI long FindNextVar(long hSym, s_find_sym* pSym, int* ipErr);
+NXAPI s_duplicated_path* CCNGetDuplicatedPathInfoAddress(void);
+/* Releases the whole definition database of this process. */
+NXAPI void FreeDefcnInfo(void);
+/* The offset tables of the path registers, for the PLC runtime. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+__attribute__((visibility("default"))) extern uint32_t* _PathRegsSlow;
+__attribute__((visibility("default"))) extern uint32_t* _PathRegsFast;
+__attribute__((visibility("default"))) extern uint32_t* _BaseRegsSlow;
+__attribute__((visibility("default"))) extern uint32_t* _BaseRegsFast;
+#ifdef __cplusplus
+}
+#endif
 
 #endif /* NXCOM3X_H */

@@ -186,12 +186,33 @@ u32 nxOpenOrBuildQueues();
 u32 exit_board();
 u32 InstallSoftKey();
 void ReleaseSoftKey();
-void CloseChannelsCriticalSection();
 NXAPI void SetLRBServerExitRequest(void);
-u32 FreeComSyncChannel();
+// Routed to the data link through its seam (DataLinkSeam.h).
+u32 QueueTxPacket(u32 channel, u8* handle);
+// Stored checksum of retained data: adjusted by the difference of each write.
+void IncrUpdateCheck(u32 newValue, u32 oldValue);
+
+// ---- channels (Chan*.cpp) and local memory (RWMem.cpp) ------------------------------
+// Received packets from the peer (data link) or the local partner record; each
+// takes the packet over. 0 taken, else the refusal's code.
 u32 SendToServerChannel(u8* handle, u32 tick);
 u32 SendToClientChannel(u8* handle, u32 tick);
-u32 QueueTxPacket(u32 channel, u8* handle);
+void InitSyncChannelsCriticalSection();
+void CloseChannelsCriticalSection();
+u32 InitChannels(u32 clear);
+void TerminateChannels();  // idempotent
+// Start-up of pool, ports and channels for programs and tests until the
+// start-up module runs it: builds or opens the queues, the channel table and
+// the channel locks; maps shared area 0 with area0Bytes when not 0; in local
+// mode the first process opens the sync channels (servers 41-59, client 41).
+u32 nxChannelsStartUp(u32 area0Bytes);
+u32 ReadLocalMem(const u8* address, u32 count, u32 size, void* out, u16* pwRxSize);
+u32 WriteLocalMem(u8* address, u32 count, u32 size, const void* data, u16* pwTxSize,
+                  u16 memType);
+u32 DriveLocalMem(u8* address, u16 size, const void* mask, u16 memType, u32 opType);
+u32 ReadLocalMultiMem(u32 count, u8* const* addresses, const u8* sizes, u8* const* results);
+u32 WriteLocalMultiMem(u32 count, u8* const* addresses, const u8* sizes, const u16* types,
+                       const u8* const* data);
 // The memory-key device request of pre-NT systems; false when it fails.
 bool memKeyRequest(u32 function, u32 argument, u32* value);
 

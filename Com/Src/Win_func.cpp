@@ -241,6 +241,7 @@ bool NxProcessAttach() {
 void NxProcessDetach() {
     if (!gProc.attached) return;
     exit_board();
+    TerminateChannels();
 
     u32 remaining = 0;
     {

@@ -1,0 +1,128 @@
+// What the channel modules (Chan.cpp, Chan_server.cpp, Chan_log.cpp,
+// Com_1_chan.cpp) share: the channel commands and states, the record helpers,
+// the channel lock, deadlines and the one wait for a packet on a record's port
+// that every client call uses.
+//
+// Callers: the channel modules only (and their tests). Nothing here is exported.
+// Never: change a record field without the global lock; take the channel lock
+// while holding the global lock (lock order: channel lock, then global lock).
+#pragma once
+
+#include "ComInternal.h"
+#include "DataLinkSeam.h"
+
+// Channel commands: the command byte of every channel packet.
+enum ChanCommand : u8 {
+    ch_null = 0,
+    ch_data = 1,
+    ch_open = 2,   // u8 mode, u32 request count
+    ch_close = 3,
+    ch_ack = 4,
+    ch_nack = 5,
+    ch_wt_rst = 6,
+    ch_op_ack = 7,
+    ch_cl_ack = 8,
+    ch_settmo = 9,  // u32 live period ms
+};
+
+enum ChanType : i32 { kTypeFree = 0, kTypeClient = 1, kTypeServer = 2 };
+enum ChanStatus : i32 {
+    kStatusClosed = 0,
+    kStatusClosing = 1,
+    kStatusClosedByPeer = 2,
+    kStatusOpen = 3,
+    kStatusOpening = 4,  // client opening, server listening
+};
+enum ChanError : i32 { kErrNone = 0, kErrPeerClose = 1, kErrNacked = 2, kErrLinkReset = 3 };
+
+constexpr u32 kNoLimit = 0xFFFFFFFFu;
+constexpr u32 kMaxRequests = 60;
+constexpr u32 kFirstComChannel = 41;
+constexpr u32 kLastComChannel = 59;
+constexpr u32 kRetryPauseMs = 1000;
+constexpr u32 kCloseBusyPauseMs = 200;
+constexpr u32 kIdlePollMs = 1;  // sleep between idle polled steps
+
+inline bool localMode() { return gProc.PrivateCOM_ComunicationChannel == 0; }
+inline s_chan& chanRec(u32 record) { return gProc.PRam->chan_array[record]; }
+inline bool validRecord(u32 record) { return record < kNumChanRecords; }
+// The channel id of a handle (a local-mode client record is id + 60).
+inline u32 chanIdOf(u32 handle) { return handle >= kNumChannels ? handle - kNumChannels : handle; }
+inline bool isComChannel(u32 id) { return id >= kFirstComChannel && id <= kLastComChannel; }
+inline u32 payloadLength(const u8* h) {
+    u32 len = packetLenField(h);
+    len = len >= 4 ? len - 4 : 0;
+    return len > kMaxPacketPayload ? kMaxPacketPayload : len;
+}
+
+// A deadline from a time-out in ms (kNoLimit = none), on the wrapping tick.
+struct Deadline {
+    bool infinite;
+    u32 at;
+    explicit Deadline(u32 timeoutMs)
+        : infinite(timeoutMs == kNoLimit), at(Win::tickCount() + timeoutMs) {}
+    bool passed() const { return !infinite && Win::tickDiff(Win::tickCount(), at) >= 0; }
+    // Remaining ms (at least 1 while not passed); kNoLimit when infinite.
+    u32 leftMs() const {
+        if (infinite) return kNoLimit;
+        i32 d = Win::tickDiff(at, Win::tickCount());
+        return d > 0 ? static_cast<u32>(d) : 0;
+    }
+};
+
+// Sleeps ms, or until the deadline when that comes first.
+void pauseUntil(u32 ms, const Deadline& d);
+
+// Takes one packet from the record's port: in polled mode one data-link step
+// under the global lock and a take without waiting, repeated (with a short
+// sleep when idle) until the deadline; else a wait on the port. 0 or 4102.
+u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
+
+// Sends a packet to the record's peer: the partner record in local mode, the
+// data link otherwise. Takes the packet over.
+inline u32 sendToPeer(u32 record, u8* handle, u32 length) {
+    return send_to_port(0, 1, record, handle, length, 0);
+}
+
+// The channel lock of a record, held for a whole request and its reply.
+u32 EnterChannelCriticalSection(u32 record);
+void LeaveChannelCriticalSection(u32 record, u32 level);
+class ChannelLock {
+public:
+    explicit ChannelLock(u32 record) : record_(record), level_(EnterChannelCriticalSection(record)) {}
+    ~ChannelLock() { LeaveChannelCriticalSection(record_, level_); }
+    ChannelLock(const ChannelLock&) = delete;
+    ChannelLock& operator=(const ChannelLock&) = delete;
+
+private:
+    u32 record_;
+    u32 level_;
+};
+
+// Record maintenance (each takes the global lock itself).
+void FreeChannel(u32 record);
+void SetChannelLiveTimeout(u32 record, u32 tick);
+u32 _SetChannelTimeout(u32 record, u32 periodMs);
+u32 ConvServerChannel(u32 record);
+u32 ConvClientChannel(u32 record);
+u32 setChannelLimits(u32 record, u32 requests, bool withTxQueue);
+
+// The local memory server: answers the request in place, returns the reply's
+// payload length.
+u32 Direct(u8* handle);
+
+// The COM/OPENCHTIMEOUT setting (default 5,000 ms).
+u32 openChanTimeoutMs();
+
+// Channel log (Chan_log.cpp): opened by the first process when COM/DBG_INFO
+// has bit 4; every record change appends a line.
+void chanLogOpen();
+void chanLogClose();
+void chanLogRecord(u32 record);
+void chanLogText(u32 record, const char* text);
+// The log's heading and one record line, as written (tests check them).
+extern const char kChanLogHeading[];
+
+// Live time-out thread (Chan_log.cpp). Tests may shorten its check period.
+void setLiveCheckPeriodMs(u32 periodMs);
+void checkChannelsLiveTimeout();

@@ -1,0 +1,404 @@
+// Channels, server side and receive side: the server records' open and close,
+// the handling of every command a peer sends (from the data link, or from the
+// partner record in local mode), the errors that break a channel, and the
+// local memory server of the sync channels.
+//
+// Callers: the data link (every received frame), send_to_port in local mode
+// (every packet a local client sends), the live time-out thread, programs that
+// serve a channel. Runs in the sender's thread under the global lock.
+//
+// Server record states (status / error):
+//
+//   closed --OpenServerChannel--> listening --ch_open--> open (ch_op_ack)
+//   open --ch_close, nothing queued--> closed-by-peer (com channels: listening)
+//   open --ch_close, packets queued--> open, error 1 in local mode (no answer)
+//   open --CloseServerChannel--> closing --ch_close|error 3--> closed
+//   listening | closed-by-peer | error 3 --CloseServerChannel--> closed
+//   com channel with error 3 --any packet--> listening again, then handled
+//
+// Invariants:
+//  1. Every packet given to SendToServerChannel or SendToClientChannel is
+//     queued, answered (the answer reuses it) or released.
+//  2. A peer's payload is read only within its own length: a short ch_open or
+//     ch_settmo is refused with ch_nack; the memory server never reads or
+//     writes past the request's data, the reply's room or an area's end.
+#include "AreaAddress.h"
+#include "ChanInternal.h"
+
+namespace {
+
+constexpr u8 kOpMemRead = 1, kOpMemWrite = 2, kOpMemSet = 3, kOpMemRes = 4;
+constexpr u8 kOpMultiRead = 30, kOpMultiWrite = 31, kOpMultiMove = 33, kOpMemMove = 34;
+constexpr u8 kFlagRetain = 0x10, kFlagChksum = 0x20, kFlagError = 0x80;
+constexpr u32 kMemHeaderBytes = 8;
+constexpr u32 kMemDataRoom = kMaxPacketPayload - kMemHeaderBytes;  // 987
+constexpr u32 kMaxMultiEntries = 30;
+
+// Answers a peer's packet in place.
+u32 answer(u32 record, u8* h, u8 cmd, u32 length = 0) {
+    packetCommand(h) = cmd;
+    return sendToPeer(record, h, length);
+}
+
+// Queues a packet on a record's port, taking one receive credit.
+u32 queueWithCredit(u32 record, u8* h, u32 tick) {
+    s_chan& c = chanRec(record);
+    if (c.nAvailableRxPacket <= 0) {
+        release_packet(h);
+        return kErrTooManyPortRequest;
+    }
+    --c.nAvailableRxPacket;
+    SetChannelLiveTimeout(record, tick);
+    return PostToPort(record, h);
+}
+
+// Reopens a com channel as a listening server.
+void relisten(u32 record) {
+    CloseServerChannel(record);
+    u32 h = 0;
+    OpenServerChannel(record, 0, &h);
+}
+
+bool refusedOp(u8 op) { return (op >= 1 && op <= 8) || op == 20 || op == 21 || op == 30; }
+
+struct MemRequest {
+    u8* h;
+    u8* data;
+    u32 dataBytes;  // request data carried
+};
+
+u32 serveMemory(MemRequest& m, u32* replyData) {
+    u8* h = m.h;
+    const u8 op = h[0];
+    const u8 flags = h[1];
+    const u16 ds = getU16(h + 2);
+    const u32 address = getU32(h + 4);
+    *replyData = 0;
+    if (refusedOp(op) && (gProc.prfsh_cram[0] == nullptr || gProc.PrivateCOM_init_board_ERROR != 0)) {
+        u32 e = gProc.PrivateCOM_init_board_ERROR;
+        return (e == 0 || e == kErrDefcnFileNotPresent) ? kErrRemoteDefcnFileNotPresent : e;
+    }
+    const u16 memType = static_cast<u16>(((flags & kFlagRetain) ? 0x2000 : 0) |
+                                         ((flags & kFlagChksum) ? 0x4000 : 0));
+    switch (op) {
+    case kOpMemRead:
+    case kOpMemWrite:
+    case kOpMemSet:
+    case kOpMemRes:
+    case kOpMemMove: {
+        const u32 size = ds < 9 ? ds : (ds >> 12);
+        const u32 count = ds < 9 ? 1 : (ds & 0xFFF);
+        const u64 bytes = static_cast<u64>(count) * size;
+        if (op == kOpMemSet || op == kOpMemRes) {
+            u8* dst = resolveAreaAddress(address, size);
+            if (dst == nullptr) return kErrInvalidResourceOffset;
+            if (m.dataBytes < size) return kErrPacketOverflow;
+            return DriveLocalMem(dst, static_cast<u16>(size), m.data, memType, op == kOpMemSet ? 1 : 0);
+        }
+        u8* dst = resolveAreaAddress(address, bytes);
+        if (dst == nullptr) return kErrInvalidResourceOffset;
+        if (op == kOpMemRead) {
+            if (bytes > kMemDataRoom) return kErrPacketOverflow;
+            u32 e = ReadLocalMem(dst, count, size, m.data, nullptr);
+            if (e == 0) *replyData = static_cast<u32>(bytes);
+            return e;
+        }
+        if (op == kOpMemWrite) {
+            if (bytes > m.dataBytes) return kErrPacketOverflow;
+            return WriteLocalMem(dst, count, size, m.data, nullptr, memType);
+        }
+        if (m.dataBytes < 4) return kErrPacketOverflow;
+        const u8* src = resolveAreaAddress(getU32(m.data), bytes);
+        if (src == nullptr) return kErrInvalidResourceOffset;
+        return WriteLocalMem(dst, count, size, src, nullptr, memType);
+    }
+    case kOpMultiRead:
+    case kOpMultiWrite:
+    case kOpMultiMove: {
+        u32 n = ds;
+        if (n > kMaxMultiEntries) {
+            n = kMaxMultiEntries;
+            putU16(h + 2, static_cast<u16>(n));
+        }
+        u8* addrs[kMaxMultiEntries];
+        u8* srcs[kMaxMultiEntries];
+        u8 sizes[kMaxMultiEntries];
+        u16 types[kMaxMultiEntries];
+        u32 pos = 0, total = 0;
+        for (u32 i = 0; i < n; ++i) {
+            const u32 entry = op == kOpMultiRead ? 5 : 7;
+            if (pos + entry > m.dataBytes) return kErrPacketOverflow;
+            const u32 a = getU32(m.data + pos);
+            types[i] = op == kOpMultiRead ? 0 : getU16(m.data + pos + 4);
+            sizes[i] = m.data[pos + (op == kOpMultiRead ? 4 : 6)];
+            pos += entry;
+            addrs[i] = resolveAreaAddress(a, sizes[i]);
+            if (addrs[i] == nullptr) return kErrInvalidResourceOffset;
+            if (op == kOpMultiWrite) {
+                if (pos + sizes[i] > m.dataBytes) return kErrPacketOverflow;
+                srcs[i] = m.data + pos;
+                pos += sizes[i];
+            } else if (op == kOpMultiMove) {
+                if (pos + 4 > m.dataBytes) return kErrPacketOverflow;
+                srcs[i] = resolveAreaAddress(getU32(m.data + pos), sizes[i]);
+                if (srcs[i] == nullptr) return kErrInvalidResourceOffset;
+                pos += 4;
+            }
+            total += sizes[i];
+        }
+        if (op == kOpMultiRead) {
+            // Entries were read out first: the values may now overwrite them.
+            if (total > kMemDataRoom) return kErrPacketOverflow;
+            u32 at = 0;
+            for (u32 i = 0; i < n; ++i) {
+                srcs[i] = m.data + at;
+                at += sizes[i];
+            }
+            u32 e = ReadLocalMultiMem(n, addrs, sizes, srcs);
+            if (e == 0) *replyData = total;
+            return e;
+        }
+        return WriteLocalMultiMem(n, addrs, sizes, types, srcs);
+    }
+    default:
+        putU16(h + 2, 0);
+        return kErrFunctionNotImplemented;
+    }
+}
+
+}  // namespace
+
+u32 Direct(u8* h) {
+    MemRequest m{h, h + kMemHeaderBytes, 0};
+    const u32 payload = payloadLength(h);
+    u32 replyData = 0;
+    u32 e;
+    if (payload < kMemHeaderBytes) {
+        std::memset(h + payload, 0, kMemHeaderBytes - payload);
+        e = kErrInvalidResourceOffset;
+    } else {
+        m.dataBytes = payload - kMemHeaderBytes;
+        e = serveMemory(m, &replyData);
+    }
+    if (e != 0) {
+        putU32(m.data, e);
+        h[1] |= kFlagError;
+        putU16(h + 2, 0);
+        replyData = 4;
+    }
+    return replyData + kMemHeaderBytes;
+}
+
+// ---- server records ------------------------------------------------------------------
+
+NXAPI uint32_t OpenServerChannel(uint32_t id, uint32_t mode, uint32_t* handle) {
+    if (handle) *handle = kNoChannel;
+    u32 r = id;
+    if (localMode() && id >= kNumChannels && id < kNumChanRecords) r = id - kNumChannels;
+    if (r >= kNumChannels) return kErrInvalidPortNumber;
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    {
+        GlobalLock g;
+        s_chan& c = chanRec(r);
+        if (c.ChannelError == kErrLinkReset) {
+            FreeChannel(r);
+            c.ChannelStatus = kStatusClosed;
+        }
+        if (c.ChannelStatus != kStatusClosed) return kErrPortAlreadyUsed;
+        c.ChannelType = kTypeServer;
+        c.ChannelStatus = kStatusOpening;
+        c.ChannelPendingOperation = 0;
+        c.ChannelLiveTime = 0;
+        c.ChannelLiveTimeOut = 0;
+        c.ChannelMode = static_cast<i32>(mode);
+        c.ChannelError = kErrNone;
+        setChannelLimits(r, 4, false);
+    }
+    if (handle) *handle = r;
+    chanLogRecord(r);
+    return 0;
+}
+
+NXAPI uint32_t CloseServerChannel(uint32_t handle) {
+    if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+    {
+        GlobalLock g;
+        s_chan& c = chanRec(handle);
+        if (c.ChannelType != kTypeServer) return kErrInvalidPortNumber;
+        if (localMode() && c.ChannelStatus == kStatusOpen && c.ChannelError == kErrPeerClose) {
+            // The client is waiting for the answer to its close.
+            c.ChannelStatus = kStatusClosedByPeer;
+            u8* h = nullptr;
+            const u32 client = handle + kNumChannels;
+            if (validRecord(client) && accept_free_packet(&h, 0) == 0) {
+                putU16(h - 4, 4);
+                packetPort(h) = static_cast<u8>(client);
+                packetCommand(h) = ch_cl_ack;
+                if (chanRec(client).ChannelStatus != kStatusClosed) queueWithCredit(client, h, Win::tickCount());
+                else release_packet(h);
+            }
+        }
+        FreeChannel(handle);
+        if (c.ChannelStatus == kStatusOpen && c.ChannelError != kErrLinkReset) {
+            c.ChannelStatus = kStatusClosing;
+            AwakePort(handle, 0);
+        } else if (c.ChannelStatus == kStatusOpening || c.ChannelStatus == kStatusClosedByPeer ||
+                   c.ChannelError == kErrLinkReset) {
+            c.ChannelType = kTypeFree;
+            c.ChannelStatus = kStatusClosed;
+            c.ChannelError = kErrNone;
+        }
+    }
+    chanLogRecord(handle);
+    return 0;
+}
+
+NXAPI uint32_t TerminateServerChannel(uint32_t record) {
+    if (!validRecord(record) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+    {
+        GlobalLock g;
+        s_chan& c = chanRec(record);
+        if (c.ChannelType != kTypeServer) return kErrInvalidPortNumber;
+        FreeChannel(record);
+        if (c.ChannelStatus == kStatusOpen && c.ChannelError != kErrLinkReset) {
+            c.ChannelStatus = kStatusClosedByPeer;
+            AwakePort(record, 0);
+        } else if (c.ChannelStatus == kStatusClosing || c.ChannelError == kErrLinkReset) {
+            c.ChannelType = kTypeFree;
+            c.ChannelStatus = kStatusClosed;
+            c.ChannelError = kErrNone;
+        }
+    }
+    chanLogRecord(record);
+    return 0;
+}
+
+// ---- receive side -----------------------------------------------------------------------
+
+u32 SendToClientChannel(u8* h, u32 tick) {
+    if (packetFromHandle(h) == nullptr) return kErrNullPacket;
+    GlobalLock g;
+    const u32 r = packetPort(h);
+    if (!validRecord(r)) {
+        release_packet(h);
+        return kErrInvalidPortNumber;
+    }
+    const u8 cmd = packetCommand(h);
+    if (cmd == ch_nack) {
+        release_packet(h);
+        SetChannelsError(static_cast<i32>(r), kErrNacked);
+        return 0;
+    }
+    const bool queued = cmd == ch_ack || cmd == ch_op_ack || cmd == ch_cl_ack || cmd == ch_data ||
+                        cmd == ch_wt_rst;
+    if (queued && chanRec(r).ChannelStatus != kStatusClosed) return queueWithCredit(r, h, tick);
+    release_packet(h);
+    return 0;
+}
+
+u32 SendToServerChannel(u8* h, u32 tick) {
+    if (packetFromHandle(h) == nullptr) return kErrNullPacket;
+    GlobalLock g;
+    const u32 r = packetPort(h);
+    if (r >= kNumChannels) {
+        release_packet(h);
+        return kErrInvalidPortNumber;
+    }
+    s_chan& c = chanRec(r);
+    const bool com = isComChannel(r);
+    if (com && c.ChannelStatus != kStatusClosed && c.ChannelError == kErrLinkReset) relisten(r);
+    if (c.ChannelError == kErrLinkReset) return answer(r, h, ch_wt_rst);
+    const u32 payload = payloadLength(h);
+    switch (packetCommand(h)) {
+    case ch_data:
+        if (c.ChannelStatus != kStatusOpen) return answer(r, h, ch_nack);
+        if (com) return answer(r, h, ch_data, Direct(h));
+        if (r == 2) return answer(r, h, ch_nack);
+        {
+            u32 e = queueWithCredit(r, h, tick);
+            if (e == 0 && localMode()) SetChannelLiveTimeout(r + kNumChannels, tick);
+            return e;
+        }
+    case ch_open:
+        if (c.ChannelStatus == kStatusOpen) {
+            release_packet(h);
+            return 0;
+        }
+        if (c.ChannelStatus == kStatusOpening && payload >= 5) {
+            u32 n = getU32(h + 1);
+            if (n > kMaxRequests) n = kMaxRequests;
+            if (setChannelLimits(r, n, true) == 0) {
+                c.ChannelStatus = kStatusOpen;
+                c.ChannelError = kErrNone;
+                chanLogRecord(r);
+                return answer(r, h, ch_op_ack);
+            }
+        }
+        return answer(r, h, ch_nack);
+    case ch_close:
+        if (c.ChannelStatus == kStatusClosed || c.ChannelStatus == kStatusClosedByPeer) {
+            release_packet(h);
+            return 0;
+        }
+        if (c.ChannelStatus == kStatusOpen || c.ChannelStatus == kStatusClosing) {
+            if (c.nAvailableRxPacket < c.MaxAvailableRequest && c.ChannelStatus != kStatusClosing) {
+                // The owner still has packets to read: it answers when it closes.
+                release_packet(h);
+                if (localMode() && c.ChannelError == kErrNone) {
+                    c.ChannelError = kErrPeerClose;
+                    return 0;
+                }
+                return kErrPortNotReady;
+            }
+            if (com) {
+                TerminateServerChannel(r);
+                if (c.ChannelStatus == kStatusClosedByPeer) relisten(r);
+                return answer(r, h, ch_cl_ack);
+            }
+            u32 e = answer(r, h, ch_cl_ack);
+            TerminateServerChannel(r);  // closing: freed; open: closed by the peer
+            return e;
+        }
+        return answer(r, h, ch_nack);
+    case ch_settmo:
+        if (c.ChannelStatus == kStatusOpen && payload >= 4) {
+            _SetChannelTimeout(r, getU32(h));
+            return answer(r, h, ch_ack);
+        }
+        return answer(r, h, ch_nack);
+    default:
+        return answer(r, h, ch_nack);
+    }
+}
+
+NXAPI uint32_t SendToFreeChannel(uint8_t* h) {
+    if (packetFromHandle(h) == nullptr) return kErrNullPacket;
+    if (packetCommand(h) == ch_nack) return release_packet(h);
+    GlobalLock g;
+    packetCommand(h) = ch_nack;
+    putU16(h - 4, 4);
+    return QueueTxPacket(0, h);
+}
+
+// ---- errors ---------------------------------------------------------------------------------
+
+NXAPI uint32_t SetChannelError(uint32_t record, uint32_t error) {
+    if (!validRecord(record) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+    GlobalLock g;
+    s_chan& c = chanRec(record);
+    if (c.ChannelType == kTypeServer && c.ChannelStatus == kStatusClosing && error == kErrLinkReset)
+        return TerminateServerChannel(record);
+    if (c.ChannelStatus != kStatusClosed && c.ChannelError != kErrLinkReset) {
+        c.ChannelError = static_cast<i32>(error);
+        if (c.nAvailableRxPacket > 0) AwakePort(record, 0);
+    }
+    return 0;
+}
+
+NXAPI uint32_t SetChannelsError(int32_t record, uint32_t error) {
+    if (record == -1) {
+        for (u32 r = 0; r < kNumChanRecords; ++r) SetChannelError(r, error);
+        return 0;
+    }
+    return SetChannelError(static_cast<u32>(record), error);
+}
