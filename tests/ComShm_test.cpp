@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -271,6 +272,24 @@ TEST_F(ComShm, SecondToLastDetachAsksTheServersToExit) {
     EXPECT_EQ(1, gProc.PRam->bLRBServerExitRequest);
     EXPECT_EQ(1, gProc.PRam->bApplicationServerExitRequest);
     Win::closeHandle(locked);
+}
+
+TEST_F(ComShm, ServerExitRequestPausesWithTheLockReleased) {
+    startChecker();
+    EXPECT_EQ(1, iodintr());
+    std::atomic<int> duringPause{-1};
+    std::thread probe([&] {
+        Win::sleepMs(300);
+        duringPause = otherCanLock() ? 1 : 0;
+    });
+    SetLRBServerExitRequest();  // 1,000 ms
+    probe.join();
+    EXPECT_EQ(1, duringPause.load()) << "another process takes the lock during the pause";
+    EXPECT_EQ(1u, threadState().hTlsINTLev);
+    EXPECT_FALSE(otherCanLock()) << "held again afterwards";
+    EXPECT_EQ(1, gProc.PRam->bLRBServerExitRequest);
+    iorintr(0);
+    stopChecker();
 }
 
 // A crashed run leaves nothing the next process could trip on: it finds a
