@@ -402,8 +402,9 @@ std::string hostPath(std::string_view winPath) {
         i = j + 1;
     }
     std::string out = rootDir();
+    if (out == "/") out.clear();   // NX_ROOT=/ gives "/a", not "//a"
     for (const auto& part : parts) out += "/" + part;
-    return out;
+    return out.empty() ? std::string("/") : out;
 }
 
 bool fileExists(const std::string& hostPathName) {

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -53,6 +54,9 @@ void setCurrentThreadPriority(int level) {
         sched_param sp {};
         sp.sched_priority = sched_get_priority_min(SCHED_FIFO);
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0) return;
+    } else {
+        sched_param sp {};   // leave a real-time class set by an earlier call
+        pthread_setschedparam(pthread_self(), SCHED_OTHER, &sp);
     }
     int nice = 0;
     if (level >= 15) nice = -15;

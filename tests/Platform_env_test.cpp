@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,18 @@ TEST_F(PlatformEnv, HostPathTable) {
     EXPECT_EQ(nsName(), env.ns());
     EXPECT_TRUE(fileExists(r));
     EXPECT_FALSE(fileExists(r + "/none"));
+
+    setenv("NX_ROOT", "/", 1);
+    EXPECT_EQ(hostPath("C:\\a"), "/a");
+    EXPECT_EQ(hostPath("C:\\"), "/");
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    unsetenv("NX_ROOT");
+    unsetenv("NX_INI");
+    setenv("HOME", "/home/op", 1);
+    EXPECT_EQ(rootDir(), "/home/op/.nxcom");
+    EXPECT_EQ(iniPath(), "/home/op/.nxcom/nxcom.ini");
+    EXPECT_EQ(hostPath("C:\\Nerix"), "/home/op/.nxcom/Nerix");
+    setenv("HOME", home.c_str(), 1);
 }
 
 TEST(PlatformTime, TicksAndSleep) {
@@ -265,6 +279,10 @@ TEST_F(PlatformEnv, LibrariesAndPriorities) {
 
     std::thread t([] {
         for (int level : {15, 2, 1, 0, -1, -2, -15}) setCurrentThreadPriority(level);   // best effort
+        int policy = -1;
+        sched_param sp {};
+        pthread_getschedparam(pthread_self(), &policy, &sp);
+        EXPECT_EQ(policy, SCHED_OTHER);   // time-critical does not stick
         EXPECT_NE(currentThreadId(), currentProcessId());
     });
     t.join();
