@@ -16,10 +16,15 @@
 //   port-send --port P [--count N] [--delay MS]   send N one-byte packets to a port
 //   stress --procs N --iters N      N processes move packets between their ports
 //   pingpong --in P --out Q --count N   answer every packet on P with one on Q
+//   local-echo --chan C --count N   N requests echoed by a server process on channel C
+//   block --chan C --bytes N        SendData of N bytes to a receiver process, checked
+//   mem-read --chan 42 --count N --bytes B   memory reads through a sync channel
+//   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
 //
 // Never: fork after attach (helpers are spawned); leave a spawned helper
 // running when it exits.
+#include "ChanInternal.h"
 #include "ComInternal.h"
 
 #include <csignal>
@@ -417,12 +422,266 @@ int cmdPingPong(const Args& a) {
     return 0;
 }
 
+
+// ---- channels ---------------------------------------------------------------------
+
+constexpr u32 kChanArea0Bytes = 65536;
+
+bool chanStartUp(u32 area0Bytes = 0) {
+    u32 e = nxChannelsStartUp(area0Bytes);
+    if (e != 0) std::fprintf(stderr, "nxprobe: channel start-up: %u\n", e);
+    return e == 0;
+}
+
+Win::Handle makeEvent(const std::string& name) { return Win::createEvent(name.c_str(), true, false); }
+
+// Starts a helper of this program and waits for its ready event.
+bool spawnReady(std::vector<std::string> argv, const std::string& readyEvent, Win::Process* p) {
+    Win::Handle ev = makeEvent(readyEvent);
+    argv.insert(argv.begin(), "nxprobe");
+    bool ok = Win::spawnProcess(selfPath(), argv, p) == 0 && Win::waitOne(ev, 20000) == Win::kWaitObject0;
+    Win::closeHandle(ev);
+    return ok;
+}
+
+int reap(Win::Process& p, u32 timeoutMs) {
+    int code = -1;
+    if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) {
+        Win::killProcess(p);
+        Win::waitProcess(p, 5000, &code);
+        return -1;
+    }
+    return code;
+}
+
+// Serves one channel: every data packet is sent back as it came, until the
+// client closes. Exit 0 after a clean close.
+int cmdChanEchoServer(const Args& a) {
+    u32 chan = static_cast<u32>(num(a, "chan", 3));
+    Attach at;
+    if (!at.ok || !chanStartUp()) return 2;
+    u32 h = 0;
+    if (u32 e = OpenServerChannel(chan, 0, &h)) {
+        std::printf("server open %u\n", e);
+        return 3;
+    }
+    signalEvent(str(a, "signal"));
+    for (;;) {
+        u8* p = nullptr;
+        u32 len = 0;
+        u32 e = PendFromChannel(h, &p, &len, 30000);
+        if (e == 0) {
+            e = SendToChannel(h, p, len);
+            if (e != 0 && e != kErrRequestChannelClosure) std::printf("echo %u\n", e);
+            continue;
+        }
+        if (e == kErrRequestChannelClosure) release_packet(p);
+        CloseServerChannel(h);
+        return (e == kErrPortNotReady || e == kErrRequestChannelClosure) ? 0 : 4;
+    }
+}
+
+int cmdLocalEcho(const Args& a) {
+    u32 chan = static_cast<u32>(num(a, "chan", 3));
+    u32 count = static_cast<u32>(num(a, "count", 1000));
+    u32 bytes = static_cast<u32>(num(a, "bytes", 64));
+    if (bytes == 0 || bytes > kMaxPacketPayload) bytes = 64;
+    Attach at;
+    if (!at.ok || !chanStartUp()) return 2;
+    Win::Process srv;
+    if (!spawnReady({"chan-echo-server", "--chan", std::to_string(chan), "--signal", "echo_ready"},
+                    "echo_ready", &srv)) {
+        std::fprintf(stderr, "nxprobe: echo server did not start\n");
+        return 2;
+    }
+    u32 h = 0;
+    u32 e = OpenClientChannel(chan, 0, 4, 5000, &h);
+    if (e != 0) {
+        std::printf("open %u\n", e);
+        reap(srv, 2000);
+        return 1;
+    }
+    u32 replies = 0, errors = 0;
+    for (u32 i = 0; i < count; ++i) {
+        u8* p = nullptr;
+        if (pend_free_packet(&p, 5000, 0) != 0) {
+            ++errors;
+            continue;
+        }
+        fillPattern(p, bytes, i + 1);
+        if (SendToChannel(h, p, bytes) != 0) {
+            ++errors;
+            continue;
+        }
+        u8* r = nullptr;
+        u32 len = 0;
+        if (PendFromChannel(h, &r, &len, 5000) != 0) {
+            ++errors;
+            continue;
+        }
+        u8 want[kMaxPacketPayload];
+        fillPattern(want, bytes, i + 1);
+        if (len == bytes && std::memcmp(r, want, bytes) == 0) ++replies;
+        else ++errors;
+        release_packet(r);
+    }
+    e = CloseClientChannel(h, 5000);
+    int code = reap(srv, 10000);
+    std::printf("replies %u\n", replies);
+    std::printf("errors %u\n", errors);
+    std::printf("close %u\n", e);
+    std::printf("server_exit %d\n", code);
+    int pool = printPool();
+    return (replies == count && errors == 0 && e == 0 && code == 0 && pool == 0) ? 0 : 1;
+}
+
+// The receiving side of a block: a server record that takes one block and
+// checks it against the pattern, then waits for the client's close.
+int cmdBlockReceiver(const Args& a) {
+    u32 chan = static_cast<u32>(num(a, "chan", 3));
+    u32 bytes = static_cast<u32>(num(a, "bytes", 1000));
+    u32 seed = static_cast<u32>(num(a, "seed", 1));
+    Attach at;
+    if (!at.ok || !chanStartUp()) return 2;
+    u32 h = 0;
+    if (OpenServerChannel(chan, 0, &h) != 0) return 3;
+    signalEvent(str(a, "signal"));
+    std::vector<u8> got(bytes ? bytes : 1), want(bytes ? bytes : 1);
+    fillPattern(want.data(), bytes, seed);
+    u32 len = 0;
+    u32 e = ReceiveData(h, got.data(), &len, bytes, 30000);
+    bool equal = len == bytes && std::memcmp(got.data(), want.data(), bytes) == 0;
+    std::printf("received %u\n", len);
+    std::printf("data %s\n", equal ? "equal" : "different");
+    std::printf("receive %u\n", e);
+    std::fflush(stdout);
+    if (e == 0) {  // the client's close is still to come
+        u8* p = nullptr;
+        u32 l = 0;
+        u32 e2 = PendFromChannel(h, &p, &l, 30000);
+        if (e2 == 0 || e2 == kErrRequestChannelClosure) release_packet(p);
+    }
+    CloseServerChannel(h);
+    return ((e == 0 || e == kErrRequestChannelClosure) && equal) ? 0 : 1;
+}
+
+int cmdBlock(const Args& a) {
+    u32 chan = static_cast<u32>(num(a, "chan", 3));
+    u32 bytes = static_cast<u32>(num(a, "bytes", 1000000));
+    u32 seed = static_cast<u32>(num(a, "seed", 7));
+    Attach at;
+    if (!at.ok || !chanStartUp()) return 2;
+    Win::Process rx;
+    if (!spawnReady({"block-receiver", "--chan", std::to_string(chan), "--bytes", std::to_string(bytes),
+                     "--seed", std::to_string(seed), "--signal", "block_ready"},
+                    "block_ready", &rx)) {
+        std::fprintf(stderr, "nxprobe: receiver did not start\n");
+        return 2;
+    }
+    std::vector<u8> data(bytes ? bytes : 1);
+    fillPattern(data.data(), bytes, seed);
+    u32 h = 0;
+    u32 e = OpenClientChannel(chan, 0, 60, 5000, &h);
+    const u32 start = Win::tickCount();
+    if (e == 0) e = SendData(h, data.data(), bytes, 10000);
+    const u32 ms = Win::tickCount() - start;
+    u32 ce = h != kNoChannel ? CloseClientChannel(h, 10000) : 0;
+    std::fflush(stdout);
+    int code = reap(rx, 60000);
+    std::printf("sent %u\n", e == 0 ? bytes : 0);
+    std::printf("send %u\n", e);
+    std::printf("close %u\n", ce);
+    std::printf("send_ms %u\n", ms);
+    std::printf("receiver_exit %d\n", code);
+    int pool = printPool();
+    return (e == 0 && ce == 0 && code == 0 && pool == 0) ? 0 : 1;
+}
+
+// Memory reads through a sync channel served in this process: the pattern
+// written into shared area 0 read back in chunks of --bytes.
+int cmdMemRead(const Args& a) {
+    u32 chan = static_cast<u32>(num(a, "chan", 42));
+    u32 count = static_cast<u32>(num(a, "count", 100));
+    u32 bytes = static_cast<u32>(num(a, "bytes", 4));
+    if (bytes == 0 || bytes > 986) bytes = 4;
+    Attach at;
+    if (!at.ok || !chanStartUp(kChanArea0Bytes)) return 2;
+    u8* area = gProc.prfsh_cram[0];
+    fillPattern(area, kChanArea0Bytes, 3);
+    u32 h = 0;
+    u32 e = OpenClientChannel(chan, 0, 4, 5000, &h);
+    if (e != 0) {
+        std::printf("open %u\n", e);
+        return 1;
+    }
+    u32 reads = 0, errors = 0;
+    for (u32 i = 0; i < count; ++i) {
+        u32 offset = (i * 61u) % (kChanArea0Bytes - bytes);
+        u8* p = nullptr;
+        pend_free_packet(&p, 5000, 0);
+        p[0] = 1;  // MEM_READ of bytes one-byte elements
+        p[1] = 0;
+        putU16(p + 2, static_cast<u16>(bytes < 9 && bytes != 3 && bytes != 5 && bytes != 6 && bytes != 7
+                                           ? bytes : (bytes | (1u << 12))));
+        putU32(p + 4, (1u << 28) | offset);
+        u8* r = nullptr;
+        u32 len = 0;
+        {
+            ChannelLock cl(h);
+            e = Send_Receive_FromSyncChannel(h, p, 8, &r, &len, 5000);
+        }
+        if (e == 0 && (r[1] & 0x80) == 0 && len == 8 + bytes && std::memcmp(r + 8, area + offset, bytes) == 0)
+            ++reads;
+        else
+            ++errors;
+        if (r) release_packet(r);
+    }
+    CloseClientChannel(h, 5000);
+    std::printf("reads %u\n", reads);
+    std::printf("errors %u\n", errors);
+    return errors == 0 ? 0 : 1;
+}
+
+// Takes a record's channel lock and dies holding it.
+int cmdChanLockDie(const Args& a) {
+    u32 record = static_cast<u32>(num(a, "record", 5));
+    Attach at;
+    if (!at.ok || !chanStartUp()) return 2;
+    EnterChannelCriticalSection(record);
+    signalEvent(str(a, "signal"));
+    raise(SIGKILL);
+    return 0;
+}
+
+// A server that leaves its first packet on the port until told to go on.
+int cmdChanHoldServer(const Args& a) {
+    u32 chan = static_cast<u32>(num(a, "chan", 3));
+    Attach at;
+    if (!at.ok || !chanStartUp()) return 2;
+    u32 h = 0;
+    if (OpenServerChannel(chan, 0, &h) != 0) return 3;
+    Win::Handle go = makeEvent(str(a, "go", "hold_go"));
+    signalEvent(str(a, "signal"));
+    Win::waitOne(go, 20000);
+    Win::closeHandle(go);
+    u8* p = nullptr;
+    u32 len = 0;
+    u32 e = PendFromChannel(h, &p, &len, 10000);
+    std::printf("pend %u\n", e);
+    std::fflush(stdout);
+    if (p) release_packet(p);
+    CloseServerChannel(h);
+    return e == kErrRequestChannelClosure ? 0 : 1;
+}
+
 void usage() {
     std::fputs(
         "usage: nxprobe layout | pool | transfer --bytes N [--port P] | abandon [--self-kill]\n"
         "       | hold-lock --levels N | try-lock --timeout MS | pend --priority P --timeout MS\n"
         "       | sem-post --name S --slot N | port-send --port P --count N\n"
-        "       | stress --procs N --iters N | pingpong --in P --out Q --count N\n",
+        "       | stress --procs N --iters N | pingpong --in P --out Q --count N\n"
+        "       | local-echo --chan C --count N | block --chan C --bytes N\n"
+        "       | mem-read --chan 42 --count N --bytes B\n",
         stderr);
 }
 
@@ -449,6 +708,13 @@ int main(int argc, char** argv) {
     if (cmd == "stress") return cmdStress(a);
     if (cmd == "stress-worker") return cmdStressWorker(a);
     if (cmd == "pingpong") return cmdPingPong(a);
+    if (cmd == "local-echo") return cmdLocalEcho(a);
+    if (cmd == "chan-echo-server") return cmdChanEchoServer(a);
+    if (cmd == "block") return cmdBlock(a);
+    if (cmd == "block-receiver") return cmdBlockReceiver(a);
+    if (cmd == "mem-read") return cmdMemRead(a);
+    if (cmd == "chan-lock-die") return cmdChanLockDie(a);
+    if (cmd == "chan-hold-server") return cmdChanHoldServer(a);
     usage();
     return 64;
 }
