@@ -187,6 +187,23 @@ TEST_F(PlatformShm, NamespaceOfAKilledProcessStartsFresh) {
     closeHandle(m);
 }
 
+TEST_F(PlatformShm, ProcessKilledInsideTheObjectTableIsRecoveredFrom) {
+    ASSERT_EQ(nsAttach(), 0u);
+    Handle keep = createEvent("Keep", true, true);
+    {
+        peer::Peer dying({"die-in-table", "HalfMade", "held"});
+        ASSERT_TRUE(peer::waitReady(env.root(), "held"));
+        dying.kill();
+    }
+    // The table is usable again, and the half-made record is no object.
+    Handle s = createSemaphore("HalfMade", 0, 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(lastError(), kErrorSuccess);   // created, not found
+    EXPECT_EQ(waitOne(keep, 0), kWaitObject0);   // what existed before is intact
+    closeHandle(s);
+    closeHandle(keep);
+}
+
 TEST_F(PlatformShm, NamespacesDoNotSeeEachOther) {
     ASSERT_EQ(nsAttach(), 0u);
     Handle m = createMutex("InterprocSyncro", false);

@@ -6,6 +6,7 @@
 // Callers: tests/Platform*_test.cpp, through Win::spawnProcess.
 // Exit codes: 0 success, 10 time-out, 11 abandoned, 20 + lastError() % 50 on a
 // failed call, 2 bad arguments; map-read exits with the byte read.
+#include "PlatformInternal.h"
 #include "Win32.h"
 
 #include <cstdio>
@@ -141,6 +142,20 @@ int main(int argc, char** argv) {
             !createSemaphore("StaleSem", 1, 1))
             return failed();
         markReady(arg(0));
+        holdForever();
+    }
+    if (cmd == "die-in-table" && arg(1)) {   // name readyTag
+        // Dies holding the table mutex, halfway through making a record of
+        // that name (kind written, no reference yet).
+        auto* lock = new detail::TableLock;
+        if (!lock->ok()) return failed();
+        const u32 i = detail::allocRecord();
+        detail::Record* r = detail::recordAt(i);
+        if (!r) return failed();
+        std::strncpy(r->name, arg(0), detail::kMaxNameBytes);
+        r->refs = 0;
+        r->kind = detail::kKindSemaphore;
+        markReady(arg(1));
         holdForever();
     }
     if (cmd == "attach") {   // attach, create one object and detach cleanly
