@@ -1,0 +1,264 @@
+// KitStock.h - the stock model of the simulation kit stand-in: the workpiece
+// that the selected tools cut every simulation cycle, with its contact flag
+// and cut colours, its parts (split, extract, unsplit), its clash against
+// other solids, its surface for display and STL, and its stored form.
+//
+// Who calls it: the kit's system layer (the cut of every cycle, split,
+// clash, save and restore calls). Cuts run every host cycle for as long as a
+// part program runs (10^4 to 10^6 moves); surfaces are re-meshed lazily, only
+// for the bricks a cut changed; components, export and storing run on request.
+// It must never make a cut cost grow with the stock's history, never read or
+// allocate beyond the grid fixed at creation, and never crash on bad sizes,
+// bad poses or a corrupt stored field.
+//
+// Representation: a brick-sparse signed-distance field (KitStockField.h),
+// not tri-dexels. The reasons:
+//  - A cut is a per-sample max(stock, -tool) over the samples the tool's
+//    swept band reaches, with exact analytic distances for flat, ball and
+//    bull-nose tools and profile tools; its cost is the swept volume, never
+//    the history. Samples already cut to air are skipped with one compare.
+//  - Connected components, split and unsplit are flood fills and per-sample
+//    min over the same grid; with tri-dexels they need a reconstruction of
+//    cells from three ray sets first.
+//  - The surface comes from marching tetrahedra over the grid (six
+//    tetrahedra per cube along one diagonal), which is watertight and
+//    consistently oriented by construction; a tri-dexel surface needs a
+//    contouring step with known crack cases.
+//  - Clash of a posed mesh is a trilinear distance lookup per surface point.
+//  Tri-dexels would be more exact along their ray directions for the same
+//  memory, but every other operation the simulation needs is simpler and
+//  more robust on a distance grid.
+// Figures for a 200 x 200 x 50 mm box at the default cell of 0.5 mm: a
+// grid of 416 x 416 x 112 samples (margin included), 37,908 bricks; about
+// 8,300 of them stored when fresh (about 8.5 MB), at most 39 MB if every brick
+// held surface (the cap is checked against that worst case). Flat faces are
+// reproduced exactly; curved faces within about cell^2 / (8 r); sharp
+// edges are bevelled by at most half a cell: 0.25 mm, within 0.5 mm.
+//
+// Frames: a stock lives in its own frame (the frame its box, cylinder or
+// mesh was given in). Tool poses and clash poses are given in that frame.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "KitGeomBuild.h"
+#include "KitGeomIo.h"
+#include "KitGeomTree.h"
+#include "KitGeomTypes.h"
+#include "KitStockField.h"
+
+namespace kitstock {
+
+using kitgeom::Mesh;
+using kitgeom::Transform;
+
+enum class StockStatus : std::uint32_t {
+    Ok = 0,
+    BadSize = 1,     // a size of 0, negative, NaN or infinite
+    BadCell = 2,     // a cell size of 0, negative, NaN or infinite
+    TooLarge = 3,    // the grid would exceed the memory cap
+    BadMesh = 4,     // the mesh is empty, invalid or not closed
+    Corrupt = 5,     // a stored field that is malformed
+    Mismatch = 6,    // parts that do not share one grid
+    NoStock = 7,     // the stock holds no material
+};
+const char* stockStatusText(StockStatus s);
+
+inline constexpr double kDefaultCellMm = 0.5;
+inline constexpr std::uint64_t kDefaultMemoryCapBytes = std::uint64_t{256} << 20;
+// Most sub-steps one cut is divided into.
+inline constexpr std::uint32_t kDefaultMaxSubSteps = 4096;
+// Type of the stock's own section in the ".mw" container.
+inline constexpr std::uint32_t kStockFieldSection = kitgeom::StoredSection::FirstForeign + 1;
+// Solid kind the kit gives stocks.
+inline constexpr std::uint32_t kStockSolidKind = 1;
+
+struct StockOptions {
+    double cellMm = kDefaultCellMm;
+    std::uint64_t memoryCapBytes = kDefaultMemoryCapBytes;
+};
+
+// A cutting tool as the stock sees it: a signed distance in the tool's own
+// frame (tip at the origin, axis +Z, as kitgeom's tools). Flat, ball and
+// bull-nose tools and profile tools are analytic; polygon tools made from a
+// solid carry a distance grid of their own.
+class CutTool {
+public:
+    static std::optional<CutTool> fromShape(const kitgeom::ToolShape& shape);
+    // Profile (x radial, y along +Z) revolved about +Z, as kitgeom's profile tool.
+    static std::optional<CutTool> fromProfile(const kitgeom::Profile& profile, double chordTol = 0);
+    // A closed solid, sampled at cellMm (use the stock's cell).
+    static std::optional<CutTool> fromMesh(const Mesh& solid, double cellMm);
+
+    // Signed distance of a point in the tool frame (< 0 inside).
+    double distance(const Vec3& local) const;
+    const Aabb& localBounds() const { return bounds_; }
+
+private:
+    enum class Kind : std::uint8_t { Revolved, Polygon2d, Grid };
+    Kind kind_ = Kind::Revolved;
+    double radius_ = 0, corner_ = 0, length_ = 0;
+    std::vector<kitgeom::Vec2> poly_;       // closed (rho, z) polygon
+    std::vector<std::uint8_t> polyAxis_;    // edge lies on the axis (not a boundary)
+    std::shared_ptr<const Field> grid_;
+    Aabb bounds_;
+};
+
+// Tool pose (tool frame -> stock frame) along the move, s from 0 to 1. The
+// caller interpolates its machine axes and composes the kinematic chain.
+using PoseFn = std::function<Transform(double s)>;
+
+// Pose s of the straight move from a to b: positions interpolated linearly,
+// rotations about their common axis (the shortest turn).
+Transform interpolatePose(const Transform& a, const Transform& b, double s);
+
+struct CutOptions {
+    std::uint32_t maxSubSteps = kDefaultMaxSubSteps;
+    // Include the start pose (false when the previous cut ended there).
+    bool includeStart = true;
+};
+
+struct CutResult {
+    bool contact = false;        // material was removed (at any sub-step)
+    bool capped = false;         // the move needed more than maxSubSteps
+    bool splitDetected = false;  // split detection on and the stock is now in parts
+    std::uint32_t subSteps = 0;  // poses evaluated
+    double removedVolume = 0;    // mm^3
+    // Work counters (for flat-cost checks): samples inside the clipped
+    // tool boxes of non-empty bricks, distance evaluations, samples changed.
+    std::uint64_t samplesVisited = 0;
+    std::uint64_t distanceEvaluations = 0;
+    std::uint64_t samplesChanged = 0;
+};
+
+// A re-meshed brick for display: positions in the stock frame, one
+// material id per triangle; coplanar triangles of one material are merged
+// inside the brick (brick borders are kept, so neighbours meet without cracks).
+struct SurfacePatch {
+    Mesh mesh;
+    std::vector<std::uint8_t> materials;
+};
+
+struct ExportMesh {
+    Mesh mesh;                            // closed, consistent, outward
+    std::vector<std::uint8_t> materials;  // one per triangle
+};
+
+struct SweptClash {
+    bool clash = false;          // at some pose of the move
+    bool atEnd = false;          // at the end pose
+    double firstS = -1;          // first pose parameter with a clash
+};
+
+class Stock {
+public:
+    Stock() = default;
+
+    // Box filling `bounds`; cylinder of `radius` from z = 0 to `height` about
+    // the vertical axis through (cx, cy); closed mesh; extrusion of a
+    // profile (kitgeom::makeExtruded). Material id 0 everywhere.
+    static StockStatus makeBox(const Aabb& bounds, const StockOptions& opt, Stock& out);
+    static StockStatus makeCylinder(double radius, double height, double cx, double cy,
+                                    const StockOptions& opt, Stock& out);
+    static StockStatus makeFromMesh(const Mesh& closedMesh, const StockOptions& opt, Stock& out);
+    static StockStatus makeExtrusion(const kitgeom::Profile& profile, const Vec3& extrusion, const Vec3& u,
+                                     const Vec3& v, const Vec3& origin, const StockOptions& opt, Stock& out);
+
+    bool valid() const { return field_.grid().cell > 0; }
+    const Field& field() const { return field_; }
+    double cellMm() const { return field_.grid().cell; }
+
+    // ------------------------------------------------------------- cut ---
+    // Removes the volume the tool sweeps along the move; material ids of
+    // changed samples become cutMaterial (0 is the stock's own).
+    CutResult cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMaterial, const CutOptions& opt = {});
+    CutResult cutLinear(const CutTool& tool, const Transform& from, const Transform& to, std::uint8_t cutMaterial,
+                        const CutOptions& opt = {});
+    // Whether the last cut removed material.
+    bool contact() const { return contact_; }
+
+    // Material volume, mm^3 (sum of fill fractions).
+    double volume() const { return field_.volume(); }
+    Aabb materialBounds() const { return field_.materialBounds(); }
+    // Signed distance at a point (trilinear; +band beyond the field).
+    double distance(const Vec3& p) const { return field_.sample(p); }
+
+    // Palette: an opaque value per material id (the kit stores its colours
+    // here so they survive save and restore).
+    void setMaterialValue(std::uint8_t id, std::uint32_t value);
+    std::uint32_t materialValue(std::uint8_t id) const;
+
+    // ----------------------------------------------------------- parts ---
+    void setSplitDetection(bool on) { splitDetection_ = on; }
+    bool splitDetection() const { return splitDetection_; }
+    // Number of connected pieces of material.
+    std::size_t partCount() const;
+    // The pieces as stocks of the same grid, largest volume first (ties in
+    // grid order). Their union (unsplit) gives this stock back.
+    std::vector<Stock> split() const;
+    // Piece k of split(); an invalid stock when k is out of range.
+    Stock extractPart(std::size_t k) const;
+    // Replaces this stock by the union of the given pieces (which must share
+    // this stock's grid); no pieces leaves it without material.
+    StockStatus unsplit(std::span<const Stock* const> parts);
+
+    // ----------------------------------------------------------- clash ---
+    // True when the posed solid (pose: its frame -> stock frame) touches the
+    // material, lies in it, or holds it; with tolerance > 0 also when it comes
+    // closer (up to the band, 2 cells).
+    bool clash(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance = 0) const;
+    SweptClash clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose, double tolerance = 0,
+                          std::uint32_t maxSubSteps = kDefaultMaxSubSteps) const;
+
+    // --------------------------------------------------------- surface ---
+    // Re-meshes the bricks changed since the last call; answers their indices.
+    std::vector<std::uint64_t> updateSurface();
+    // The patch of a brick after updateSurface (null when it has no surface).
+    const SurfacePatch* patch(std::uint64_t brick) const;
+    std::uint64_t brickCount() const { return field_.grid().brickCount(); }
+    // Every patch appended (display mesh of the whole stock).
+    SurfacePatch displayMesh();
+    // Watertight, consistently and outward oriented surface.
+    ExportMesh exportMesh() const;
+
+    // ----------------------------------------------------------- store ---
+    // The ".mw" stored solid: kind 1, the export mesh with palette colours,
+    // and the field in its own section (kStockFieldSection).
+    kitgeom::StoredSolid toStored() const;
+    static StockStatus fromStored(const kitgeom::StoredSolid& stored, Stock& out,
+                                  std::uint64_t memoryCapBytes = kDefaultMemoryCapBytes);
+    std::vector<std::uint8_t> save() const { return kitgeom::writeStored(toStored()); }
+    static StockStatus restore(std::span<const std::uint8_t> data, Stock& out,
+                               std::uint64_t memoryCapBytes = kDefaultMemoryCapBytes);
+    // The field section alone (what the fuzz target reads).
+    std::vector<std::uint8_t> encodeField() const;
+    static StockStatus decodeField(std::span<const std::uint8_t> bytes, Stock& out, std::uint64_t memoryCapBytes);
+
+    // Same grid, values, materials, palette and split flag.
+    bool sameState(const Stock& o) const;
+
+    // Building blocks shared by the stock's modules.
+    static StockStatus makeGrid(const Aabb& material, const StockOptions& opt, GridSpec& out);
+    explicit Stock(Field f) : field_(std::move(f)) { markAllDirty(); }
+
+private:
+    void markAllDirty();
+    void markChanged(std::uint64_t b, unsigned lowFaces);
+    std::vector<std::uint32_t> labelParts(std::vector<std::uint32_t>& brickBase, std::size_t& count,
+                                          std::vector<double>* volumes) const;
+
+    Field field_;
+    bool contact_ = false;
+    bool splitDetection_ = false;
+    std::vector<std::uint32_t> palette_;
+    std::vector<std::uint8_t> dirty_;               // per brick
+    std::vector<std::uint64_t> dirtyList_;
+    std::vector<std::shared_ptr<const SurfacePatch>> patches_;  // per brick, replaced whole (copies share them)
+};
+
+}  // namespace kitstock

@@ -1,0 +1,297 @@
+// KitStockCut.cpp - cutting tools as signed distances, and the cut: the
+// move since the last cut is divided into sub-steps no longer than a cell
+// and every sub-step pose removes the tool's volume from the field.
+//
+// Who calls it: the kit's cut of every simulation cycle, once per selected
+// tool and enabled stock. The cost of one cut is the volume the tool's band
+// sweeps through non-empty bricks; it never depends on earlier cuts (bricks
+// cut to air are released, samples already in air are skipped with one
+// compare). It must never write outside the grid and never loop without
+// bound (the sub-step count is capped).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "KitStock.h"
+
+namespace kitstock {
+namespace {
+
+double sdBox2(double px, double py, double hx, double hy) {
+    const double qx = std::fabs(px) - hx, qy = std::fabs(py) - hy;
+    return std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) + std::fmin(std::fmax(qx, qy), 0.0);
+}
+
+double segmentDistance(double px, double py, const kitgeom::Vec2& a, const kitgeom::Vec2& b) {
+    const double ex = b.x - a.x, ey = b.y - a.y, wx = px - a.x, wy = py - a.y;
+    const double ll = ex * ex + ey * ey;
+    const double t = ll > 0 ? std::clamp((wx * ex + wy * ey) / ll, 0.0, 1.0) : 0.0;
+    return std::hypot(wx - ex * t, wy - ey * t);
+}
+
+}  // namespace
+
+std::optional<CutTool> CutTool::fromShape(const kitgeom::ToolShape& shape) {
+    if (!shape.valid() || shape.kind == kitgeom::ToolKind::Polygon) return std::nullopt;
+    CutTool t;
+    t.kind_ = Kind::Revolved;
+    t.radius_ = shape.radius;
+    t.length_ = shape.length;
+    switch (shape.kind) {
+        case kitgeom::ToolKind::FlatEnd: t.corner_ = 0; break;
+        case kitgeom::ToolKind::BallEnd: t.corner_ = shape.radius; break;
+        default: t.corner_ = std::clamp(shape.cornerRadius, 0.0, shape.radius); break;
+    }
+    t.bounds_ = Aabb::of({-t.radius_, -t.radius_, 0}, {t.radius_, t.radius_, t.length_});
+    return t;
+}
+
+std::optional<CutTool> CutTool::fromProfile(const kitgeom::Profile& profile, double chordTol) {
+    double rmax = std::fabs(profile.start.x);
+    const Aabb pb = profile.bounds2d();
+    if (!pb.empty()) rmax = std::fmax(std::fabs(pb.min.x), std::fabs(pb.max.x));
+    if (!(rmax > 0) || !std::isfinite(rmax)) return std::nullopt;
+    if (!(chordTol > 0)) chordTol = kitgeom::kDefaultRelativeTolerance * rmax;
+    auto pts = profile.flatten(chordTol);
+    if (!pts || pts->size() < 2) return std::nullopt;
+    std::vector<kitgeom::Vec2> poly;
+    for (const kitgeom::Vec2& p : *pts) poly.push_back({std::fabs(p.x), p.y});
+    if (poly.size() > 1 && poly.front() == poly.back()) poly.pop_back();
+    // Closed through the axis, as the revolved tool solid is.
+    if (!profile.closed) {
+        if (poly.front().x != 0) poly.insert(poly.begin(), kitgeom::Vec2{0, poly.front().y});
+        if (poly.back().x != 0) poly.push_back({0, poly.back().y});
+    }
+    if (poly.size() < 3) return std::nullopt;
+    CutTool t;
+    t.kind_ = Kind::Polygon2d;
+    t.poly_ = std::move(poly);
+    double zmin = std::numeric_limits<double>::infinity(), zmax = -zmin, area2 = 0;
+    for (std::size_t i = 0; i < t.poly_.size(); ++i) {
+        const kitgeom::Vec2 a = t.poly_[i], b = t.poly_[(i + 1) % t.poly_.size()];
+        t.polyAxis_.push_back(a.x == 0 && b.x == 0);
+        zmin = std::fmin(zmin, a.y);
+        zmax = std::fmax(zmax, a.y);
+        area2 += a.x * b.y - b.x * a.y;
+    }
+    if (area2 == 0 || !(zmax > zmin)) return std::nullopt;
+    t.radius_ = rmax;
+    t.bounds_ = Aabb::of({-rmax, -rmax, zmin}, {rmax, rmax, zmax});
+    return t;
+}
+
+std::optional<CutTool> CutTool::fromMesh(const Mesh& solid, double cellMm) {
+    Stock s;
+    StockOptions opt;
+    opt.cellMm = cellMm;
+    if (Stock::makeFromMesh(solid, opt, s) != StockStatus::Ok) return std::nullopt;
+    CutTool t;
+    t.kind_ = Kind::Grid;
+    t.grid_ = std::make_shared<const Field>(s.field());
+    t.bounds_ = solid.bounds();
+    return t;
+}
+
+double CutTool::distance(const Vec3& p) const {
+    switch (kind_) {
+        case Kind::Revolved: {
+            const double rho = std::hypot(p.x, p.y), z = p.z, r = radius_, c = corner_, l = length_;
+            double d = sdBox2(rho, z - l * 0.5, r - c, l * 0.5);
+            if (l > c) d = std::fmin(d, sdBox2(rho, z - (c + l) * 0.5, r, (l - c) * 0.5));
+            if (c > 0) d = std::fmin(d, std::hypot(rho - (r - c), z - c) - c);
+            return std::fmax(d, z - l);
+        }
+        case Kind::Polygon2d: {
+            const double rho = std::hypot(p.x, p.y), z = p.z;
+            double best = std::numeric_limits<double>::infinity();
+            bool inside = false;
+            const std::size_t n = poly_.size();
+            for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+                const kitgeom::Vec2 a = poly_[j], b = poly_[i];
+                if ((a.y > z) != (b.y > z) && rho < (b.x - a.x) * (z - a.y) / (b.y - a.y) + a.x) inside = !inside;
+                if (!polyAxis_[j]) best = std::fmin(best, segmentDistance(rho, z, a, b));
+            }
+            return inside ? -best : best;
+        }
+        case Kind::Grid: return grid_->sample(p);
+    }
+    return std::numeric_limits<double>::infinity();
+}
+
+Transform interpolatePose(const Transform& a, const Transform& b, double s) {
+    Transform r;
+    r.translation = a.translation + (b.translation - a.translation) * s;
+    const kitgeom::Mat3 rel = b.linear * a.linear.transposed();
+    const auto& m = rel.m;
+    const double tr = m[0][0] + m[1][1] + m[2][2];
+    const double cosA = std::clamp((tr - 1) * 0.5, -1.0, 1.0);
+    const double angle = std::acos(cosA);
+    if (angle < 1e-12) {
+        r.linear = a.linear;
+        return r;
+    }
+    Vec3 axis{m[2][1] - m[1][2], m[0][2] - m[2][0], m[1][0] - m[0][1]};
+    if (std::sin(angle) < 1e-6) {  // a half turn: the axis from the diagonal
+        int i = 0;
+        if (m[1][1] > m[i][i]) i = 1;
+        if (m[2][2] > m[i][i]) i = 2;
+        Vec3 ax;
+        ax[i] = std::sqrt(std::fmax((m[i][i] + 1) * 0.5, 0.0));
+        for (int j = 0; j < 3; ++j)
+            if (j != i) ax[j] = m[i][j] / (2 * ax[i]);
+        axis = ax;
+    }
+    r.linear = kitgeom::Mat3::rotationDeg(axis, s * angle * 180.0 / std::numbers::pi) * a.linear;
+    return r;
+}
+
+void Stock::markChanged(std::uint64_t b, unsigned low) {
+    const GridSpec& g = field_.grid();
+    const std::uint64_t bi = b % g.bx(), bj = (b / g.bx()) % g.by(), bk = b / (std::uint64_t{g.bx()} * g.by());
+    for (unsigned m = 0; m < 8; ++m) {
+        if ((m & low) != m) continue;
+        if (((m & 1) && bi == 0) || ((m & 2) && bj == 0) || ((m & 4) && bk == 0)) continue;
+        const std::uint64_t nb = field_.brickIndex(static_cast<std::uint32_t>(bi - (m & 1)),
+                                                   static_cast<std::uint32_t>(bj - ((m >> 1) & 1)),
+                                                   static_cast<std::uint32_t>(bk - ((m >> 2) & 1)));
+        if (!dirty_[nb]) {
+            dirty_[nb] = 1;
+            dirtyList_.push_back(nb);
+        }
+    }
+}
+
+CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMaterial, const CutOptions& opt) {
+    CutResult res;
+    contact_ = false;
+    if (!valid() || !pose) return res;
+    const GridSpec& g = field_.grid();
+    const double h = g.cell, band = g.band();
+    const double qPerCell = kQMax / kBandCells;
+    const double cellVol = h * h * h;
+
+    // Sub-steps: the path length of the tool box's farthest-moving corner,
+    // one sub-step per cell.
+    const Aabb lb = tool.localBounds();
+    Vec3 corners[8];
+    for (int c = 0; c < 8; ++c)
+        corners[c] = {c & 1 ? lb.max.x : lb.min.x, c & 2 ? lb.max.y : lb.min.y, c & 4 ? lb.max.z : lb.min.z};
+    constexpr int kProbes = 16;
+    double path = 0;
+    Transform prev = pose(0);
+    for (int j = 1; j <= kProbes; ++j) {
+        const Transform cur = pose(static_cast<double>(j) / kProbes);
+        double worst = 0;
+        for (const Vec3& c : corners) worst = std::fmax(worst, kitgeom::length(cur.applyPoint(c) - prev.applyPoint(c)));
+        path += worst;
+        prev = cur;
+    }
+    if (!std::isfinite(path)) return res;
+    double steps = std::ceil(path / h);
+    const std::uint32_t maxSteps = std::max<std::uint32_t>(1, opt.maxSubSteps);
+    if (steps > maxSteps) {
+        steps = maxSteps;
+        res.capped = true;
+    }
+    const auto n = static_cast<std::uint32_t>(steps);
+
+    const double half = 0.5 * (kBrick - 1);
+    const double brickRadius = half * std::sqrt(3.0) * h;
+    std::vector<std::uint64_t> changed;
+    for (std::uint32_t step = (n == 0 || !opt.includeStart) ? std::min<std::uint32_t>(1, n) : 0; step <= n; ++step) {
+        const Transform P = pose(n == 0 ? 1.0 : static_cast<double>(step) / n);
+        ++res.subSteps;
+        const Transform inv = P.inverse();
+        const Aabb wb = lb.transformed(P);
+        if (wb.empty() || !kitgeom::isFinite(wb.min) || !kitgeom::isFinite(wb.max)) continue;
+        std::int64_t lo[3], hi[3];
+        const std::uint32_t dims[3] = {g.nx, g.ny, g.nz};
+        bool none = false;
+        for (int a = 0; a < 3; ++a) {
+            const double l = std::ceil((wb.min[a] - band - g.origin[a]) / h);
+            const double u = std::floor((wb.max[a] + band - g.origin[a]) / h);
+            lo[a] = static_cast<std::int64_t>(std::fmax(l, 0.0));
+            hi[a] = static_cast<std::int64_t>(std::fmin(u, dims[a] - 1.0));
+            if (u < 0 || l > dims[a] - 1.0 || lo[a] > hi[a]) none = true;
+        }
+        if (none) continue;
+        const Vec3 stepX = inv.linear.column(0) * h;
+        for (std::int64_t bk = lo[2] / kBrick; bk <= hi[2] / kBrick; ++bk)
+            for (std::int64_t bj = lo[1] / kBrick; bj <= hi[1] / kBrick; ++bj)
+                for (std::int64_t bi = lo[0] / kBrick; bi <= hi[0] / kBrick; ++bi) {
+                    const std::uint64_t b = field_.brickIndex(static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(bj),
+                                                              static_cast<std::uint32_t>(bk));
+                    if (field_.isEmpty(b)) continue;
+                    const Vec3 c{g.origin.x + (bi * kBrick + half) * h, g.origin.y + (bj * kBrick + half) * h,
+                                 g.origin.z + (bk * kBrick + half) * h};
+                    const double tc = tool.distance(inv.applyPoint(c));
+                    ++res.distanceEvaluations;
+                    if (tc - brickRadius >= band) continue;
+                    if (field_.isFull(b) && tc + brickRadius <= -band) {
+                        // The whole brick lies deep in the tool: it becomes air.
+                        res.removedVolume += kBrickSamples * cellVol;
+                        res.samplesChanged += kBrickSamples;
+                        res.contact = true;
+                        field_.setEmpty(b);
+                        markChanged(b, 7);
+                        continue;
+                    }
+                    const bool wasFull = field_.isFull(b);
+                    Field::Brick& br = field_.materialise(b);
+                    const int li0 = static_cast<int>(std::max<std::int64_t>(lo[0] - bi * kBrick, 0));
+                    const int li1 = static_cast<int>(std::min<std::int64_t>(hi[0] - bi * kBrick, kBrick - 1));
+                    const int lj0 = static_cast<int>(std::max<std::int64_t>(lo[1] - bj * kBrick, 0));
+                    const int lj1 = static_cast<int>(std::min<std::int64_t>(hi[1] - bj * kBrick, kBrick - 1));
+                    const int lk0 = static_cast<int>(std::max<std::int64_t>(lo[2] - bk * kBrick, 0));
+                    const int lk1 = static_cast<int>(std::min<std::int64_t>(hi[2] - bk * kBrick, kBrick - 1));
+                    unsigned low = 0;
+                    bool any = false;
+                    for (int lk = lk0; lk <= lk1; ++lk)
+                        for (int lj = lj0; lj <= lj1; ++lj) {
+                            Vec3 p = inv.applyPoint(g.samplePos(bi * kBrick + li0, bj * kBrick + lj, bk * kBrick + lk));
+                            int l = Field::localIndex(li0, lj, lk);
+                            for (int li = li0; li <= li1; ++li, ++l, p += stepX) {
+                                ++res.samplesVisited;
+                                const std::int8_t q = br.q[l];
+                                if (q == kQMax) continue;
+                                const double t = tool.distance(p);
+                                ++res.distanceEvaluations;
+                                if (t >= band) continue;
+                                const std::int8_t qv = field_.quantise(-t);
+                                if (qv <= q) continue;
+                                res.removedVolume += (fillFraction(q, qPerCell) - fillFraction(qv, qPerCell)) * cellVol;
+                                if (q < 0) res.contact = true;
+                                br.q[l] = qv;
+                                br.mat[l] = cutMaterial;
+                                ++res.samplesChanged;
+                                any = true;
+                                low |= (li == 0 ? 1u : 0u) | (lj == 0 ? 2u : 0u) | (lk == 0 ? 4u : 0u);
+                            }
+                        }
+                    if (any) {
+                        markChanged(b, low);
+                        changed.push_back(b);
+                    } else if (wasFull) {
+                        field_.setFull(b);  // nothing changed: back to the uniform form
+                    }
+                }
+    }
+    // Release bricks that are all air now (invariant 4).
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (std::uint64_t b : changed) {
+        const Field::Brick* br = field_.brick(b);
+        if (br && std::all_of(br->q.begin(), br->q.end(), [](std::int8_t v) { return v == kQMax; })) field_.setEmpty(b);
+    }
+    contact_ = res.contact;
+    if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = partCount() > 1;
+    return res;
+}
+
+CutResult Stock::cutLinear(const CutTool& tool, const Transform& from, const Transform& to, std::uint8_t cutMaterial,
+                           const CutOptions& opt) {
+    return cut(tool, [&](double s) { return interpolatePose(from, to, s); }, cutMaterial, opt);
+}
+
+}  // namespace kitstock

@@ -1,0 +1,344 @@
+// KitStockMesh.cpp - the stock's surface: marching tetrahedra over the
+// distance grid, per brick for display (with coplanar triangles merged) and
+// over the whole grid for export.
+//
+// Who calls it: the renderer through the kit, lazily after cuts (only the
+// bricks a cut changed are re-meshed), and the STL and stored-solid writers
+// on request. It must never leave a crack: every cube is split into the same
+// six tetrahedra along its (0,0,0)-(1,1,1) diagonal, so neighbouring cubes
+// share their face diagonals, and a surface vertex is named by the grid edge
+// it lies on; the export surface is therefore closed, and every triangle is
+// oriented from inside to outside by a table fixed at start-up.
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include "KitStock.h"
+
+namespace kitstock {
+namespace {
+
+struct TetEdge {
+    std::uint8_t in, out;  // cube corners (bit 0 x, bit 1 y, bit 2 z); `in` is inside
+};
+struct TetCase {
+    std::uint8_t count = 0;                      // triangles (0..2)
+    std::array<std::array<TetEdge, 3>, 2> tri{};
+};
+
+Vec3 cornerPos(int c) { return {double(c & 1), double((c >> 1) & 1), double((c >> 2) & 1)}; }
+
+struct Tables {
+    std::array<std::array<int, 4>, 6> tets{};
+    std::array<std::array<TetCase, 16>, 6> cases{};
+
+    Tables() {
+        const int perms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+        for (int t = 0; t < 6; ++t) {
+            const int a = 1 << perms[t][0], b = 1 << perms[t][1];
+            tets[t] = {0, a, a | b, 7};
+            for (int mask = 1; mask < 15; ++mask) cases[t][mask] = makeCase(tets[t], mask);
+        }
+    }
+
+    static TetCase makeCase(const std::array<int, 4>& v, int mask) {
+        std::vector<int> in, out;
+        for (int i = 0; i < 4; ++i) (mask >> i & 1 ? in : out).push_back(v[i]);
+        Vec3 ci, co;
+        for (int c : in) ci += cornerPos(c) / double(in.size());
+        for (int c : out) co += cornerPos(c) / double(out.size());
+        const Vec3 dir = co - ci;
+        auto mid = [](const TetEdge& e) { return (cornerPos(e.in) + cornerPos(e.out)) * 0.5; };
+        auto orient = [&](std::vector<TetEdge>& poly) {
+            const Vec3 n = kitgeom::cross(mid(poly[1]) - mid(poly[0]), mid(poly[2]) - mid(poly[0]));
+            if (kitgeom::dot(n, dir) < 0) std::reverse(poly.begin() + 1, poly.end());
+        };
+        TetCase tc;
+        std::vector<TetEdge> poly;
+        if (in.size() == 1)
+            for (int o : out) poly.push_back({std::uint8_t(in[0]), std::uint8_t(o)});
+        else if (out.size() == 1)
+            for (int i : in) poly.push_back({std::uint8_t(i), std::uint8_t(out[0])});
+        else
+            poly = {{std::uint8_t(in[0]), std::uint8_t(out[0])}, {std::uint8_t(in[0]), std::uint8_t(out[1])},
+                    {std::uint8_t(in[1]), std::uint8_t(out[1])}, {std::uint8_t(in[1]), std::uint8_t(out[0])}};
+        orient(poly);
+        tc.count = 1;
+        tc.tri[0] = {poly[0], poly[1], poly[2]};
+        if (poly.size() == 4) {
+            tc.count = 2;
+            tc.tri[1] = {poly[0], poly[2], poly[3]};
+        }
+        return tc;
+    }
+};
+
+const Tables& tables() {
+    static const Tables t;
+    return t;
+}
+
+// Meshes the cubes whose lowest corner lies in brick b. Sink: vertex(key,
+// pos, locked) -> index and triangle(a, b, c, material).
+template <class Sink>
+void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
+    const GridSpec& g = f.grid();
+    const std::uint32_t bi = static_cast<std::uint32_t>(b % g.bx()), bj = static_cast<std::uint32_t>((b / g.bx()) % g.by()),
+                        bk = static_cast<std::uint32_t>(b / (std::uint64_t{g.bx()} * g.by()));
+    // Uniform neighbourhood: no surface.
+    bool allEmpty = true, allFull = true;
+    for (int m = 0; m < 8; ++m) {
+        const std::uint32_t x = bi + (m & 1), y = bj + ((m >> 1) & 1), z = bk + ((m >> 2) & 1);
+        if (x >= g.bx() || y >= g.by() || z >= g.bz()) {
+            allFull = false;
+            continue;
+        }
+        const std::uint64_t nb = f.brickIndex(x, y, z);
+        allEmpty = allEmpty && f.isEmpty(nb);
+        allFull = allFull && f.isFull(nb);
+    }
+    if (allEmpty || allFull) return;
+
+    constexpr int kN = kBrick + 1;
+    std::int8_t q[kN][kN][kN];
+    std::uint8_t mat[kN][kN][kN];
+    const std::int64_t gi = std::int64_t{bi} * kBrick, gj = std::int64_t{bj} * kBrick, gk = std::int64_t{bk} * kBrick;
+    for (int z = 0; z < kN; ++z)
+        for (int y = 0; y < kN; ++y)
+            for (int x = 0; x < kN; ++x) {
+                const std::int64_t i = gi + x, j = gj + y, k = gk + z;
+                q[z][y][x] = f.qOrOutside(i, j, k);
+                mat[z][y][x] = (i < g.nx && j < g.ny && k < g.nz)
+                                   ? f.material(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
+                                                static_cast<std::uint32_t>(k))
+                                   : 0;
+            }
+    const Tables& tb = tables();
+    for (int z = 0; z < kBrick; ++z)
+        for (int y = 0; y < kBrick; ++y)
+            for (int x = 0; x < kBrick; ++x) {
+                if (gi + x + 1 >= g.nx || gj + y + 1 >= g.ny || gk + z + 1 >= g.nz) continue;
+                std::int8_t c[8];
+                unsigned cubeMask = 0;
+                for (int n = 0; n < 8; ++n) {
+                    c[n] = q[z + ((n >> 2) & 1)][y + ((n >> 1) & 1)][x + (n & 1)];
+                    if (c[n] < 0) cubeMask |= 1u << n;
+                }
+                if (cubeMask == 0 || cubeMask == 255) continue;
+                for (int t = 0; t < 6; ++t) {
+                    const auto& tv = tb.tets[t];
+                    int m = 0;
+                    for (int i = 0; i < 4; ++i)
+                        if (cubeMask >> tv[i] & 1) m |= 1 << i;
+                    const TetCase& tc = tb.cases[t][m];
+                    for (int r = 0; r < tc.count; ++r) {
+                        std::uint32_t idx[3];
+                        for (int e = 0; e < 3; ++e) {
+                            const TetEdge te = tc.tri[r][e];
+                            const int lo = (te.in & te.out) == te.in ? te.in : te.out;  // corners form a chain
+                            const int dir = te.in ^ te.out;
+                            const int lx = x + (lo & 1), ly = y + ((lo >> 1) & 1), lz = z + ((lo >> 2) & 1);
+                            const std::uint64_t sample =
+                                (std::uint64_t(gk + lz) * g.ny + std::uint64_t(gj + ly)) * g.nx + std::uint64_t(gi + lx);
+                            const double qi = c[te.in], qo = c[te.out];
+                            const double s = qi / (qi - qo);
+                            const Vec3 pi = g.samplePos(gi + x + (te.in & 1), gj + y + ((te.in >> 1) & 1),
+                                                        gk + z + ((te.in >> 2) & 1));
+                            const Vec3 po = g.samplePos(gi + x + (te.out & 1), gj + y + ((te.out >> 1) & 1),
+                                                        gk + z + ((te.out >> 2) & 1));
+                            bool locked = false;
+                            const int lc[3] = {lx, ly, lz};
+                            for (int a = 0; a < 3; ++a)
+                                if (!(dir >> a & 1) && (lc[a] == 0 || lc[a] == kBrick)) locked = true;
+                            idx[e] = sink.vertex(sample * 8 + std::uint64_t(dir), pi + (po - pi) * s, locked);
+                        }
+                        const TetEdge first = tc.tri[r][0];
+                        sink.triangle(idx[0], idx[1], idx[2],
+                                      mat[z + ((first.in >> 2) & 1)][y + ((first.in >> 1) & 1)][x + (first.in & 1)]);
+                    }
+                }
+            }
+}
+
+struct MeshSink {
+    Mesh* mesh;
+    std::vector<std::uint8_t>* materials;
+    std::vector<std::uint8_t>* locked;  // may be null
+    std::unordered_map<std::uint64_t, std::uint32_t> map;
+
+    std::uint32_t vertex(std::uint64_t key, const Vec3& p, bool lock) {
+        auto [it, fresh] = map.try_emplace(key, static_cast<std::uint32_t>(mesh->vertices.size()));
+        if (fresh) {
+            mesh->vertices.push_back(p);
+            if (locked) locked->push_back(lock);
+        }
+        return it->second;
+    }
+    void triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t m) {
+        mesh->triangles.push_back({a, b, c});
+        materials->push_back(m);
+    }
+};
+
+Vec3 triNormal2(const std::vector<Vec3>& v, const kitgeom::Triangle& t) {
+    return kitgeom::cross(v[t[1]] - v[t[0]], v[t[2]] - v[t[0]]);
+}
+
+// Removes unlocked vertices whose triangles lie in one plane and carry one
+// material, by collapsing each onto a ring neighbour where every remaining
+// triangle keeps its orientation.
+void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, double cell) {
+    Mesh& m = p.mesh;
+    const std::size_t nv = m.vertices.size();
+    std::vector<std::vector<std::uint32_t>> inc(nv);
+    std::vector<std::uint8_t> alive(m.triangles.size(), 1);
+    for (std::uint32_t t = 0; t < m.triangles.size(); ++t)
+        for (std::uint32_t v : m.triangles[t]) inc[v].push_back(t);
+    const double planeTol = 1e-6 * cell, areaTol = 1e-12 * cell * cell;
+    bool progress = true;
+    std::vector<std::uint32_t> live;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ring;
+    while (progress) {
+        progress = false;
+        for (std::uint32_t v = 0; v < nv; ++v) {
+            if (locked[v]) continue;
+            live.clear();
+            for (std::uint32_t t : inc[v])
+                if (alive[t]) live.push_back(t);
+            inc[v] = live;
+            if (live.size() < 3) continue;
+            Vec3 n;
+            for (std::uint32_t t : live) {
+                const Vec3 nt = triNormal2(m.vertices, m.triangles[t]);
+                if (kitgeom::length(nt) > kitgeom::length(n)) n = nt;
+            }
+            if (kitgeom::length(n) <= areaTol) continue;
+            n = kitgeom::normalized(n);
+            bool flat = true;
+            ring.clear();
+            for (std::uint32_t t : live) {
+                const auto& tr = m.triangles[t];
+                if (p.materials[t] != p.materials[live[0]]) flat = false;
+                int k = tr[0] == v ? 0 : (tr[1] == v ? 1 : 2);
+                const std::uint32_t a = tr[(k + 1) % 3], b = tr[(k + 2) % 3];
+                if (std::fabs(kitgeom::dot(m.vertices[a] - m.vertices[v], n)) > planeTol ||
+                    std::fabs(kitgeom::dot(m.vertices[b] - m.vertices[v], n)) > planeTol)
+                    flat = false;
+                ring.push_back({a, b});
+            }
+            if (!flat) continue;
+            // A closed fan: every ring vertex starts one edge and ends one.
+            bool fan = true;
+            for (auto [a, b] : ring) {
+                int starts = 0, ends = 0;
+                for (auto [c, d] : ring) {
+                    starts += c == a;
+                    ends += d == a;
+                }
+                if (starts != 1 || ends != 1) fan = false;
+            }
+            if (!fan) continue;
+            for (auto [u, unused] : ring) {
+                (void)unused;
+                bool ok = true;
+                for (std::uint32_t t : live) {
+                    auto tr = m.triangles[t];
+                    if (tr[0] == u || tr[1] == u || tr[2] == u) continue;
+                    for (auto& x : tr)
+                        if (x == v) x = u;
+                    const Vec3 nt = triNormal2(m.vertices, tr);
+                    if (kitgeom::dot(nt, n) <= areaTol) ok = false;
+                }
+                if (!ok) continue;
+                for (std::uint32_t t : live) {
+                    auto& tr = m.triangles[t];
+                    if (tr[0] == u || tr[1] == u || tr[2] == u) {
+                        alive[t] = 0;
+                        continue;
+                    }
+                    for (auto& x : tr)
+                        if (x == v) x = u;
+                    inc[u].push_back(t);
+                }
+                inc[v].clear();
+                progress = true;
+                break;
+            }
+        }
+    }
+    Mesh out;
+    std::vector<std::uint8_t> mats;
+    std::vector<std::uint32_t> remap(nv, UINT32_MAX);
+    for (std::uint32_t t = 0; t < m.triangles.size(); ++t) {
+        if (!alive[t]) continue;
+        kitgeom::Triangle nt;
+        for (int e = 0; e < 3; ++e) {
+            std::uint32_t& r = remap[m.triangles[t][e]];
+            if (r == UINT32_MAX) {
+                r = static_cast<std::uint32_t>(out.vertices.size());
+                out.vertices.push_back(m.vertices[m.triangles[t][e]]);
+            }
+            nt[e] = r;
+        }
+        out.triangles.push_back(nt);
+        mats.push_back(p.materials[t]);
+    }
+    p.mesh = std::move(out);
+    p.materials = std::move(mats);
+}
+
+}  // namespace
+
+void Stock::markAllDirty() {
+    const std::uint64_t n = field_.grid().brickCount();
+    dirty_.assign(static_cast<std::size_t>(n), 0);
+    dirtyList_.clear();
+    patches_.assign(static_cast<std::size_t>(n), nullptr);
+    for (std::uint64_t b = 0; b < n; ++b)
+        if (!field_.isEmpty(b)) markChanged(b, 7);
+}
+
+std::vector<std::uint64_t> Stock::updateSurface() {
+    std::vector<std::uint64_t> done;
+    done.swap(dirtyList_);
+    std::vector<std::uint8_t> locked;
+    for (std::uint64_t b : done) {
+        dirty_[b] = 0;
+        auto patch = std::make_shared<SurfacePatch>();
+        locked.clear();
+        MeshSink sink{&patch->mesh, &patch->materials, &locked, {}};
+        meshBrick(field_, b, sink);
+        if (patch->mesh.triangles.empty()) {
+            patches_[b] = nullptr;
+            continue;
+        }
+        mergeCoplanar(*patch, locked, field_.grid().cell);
+        patches_[b] = std::move(patch);
+    }
+    return done;
+}
+
+const SurfacePatch* Stock::patch(std::uint64_t b) const {
+    return b < patches_.size() ? patches_[b].get() : nullptr;
+}
+
+SurfacePatch Stock::displayMesh() {
+    updateSurface();
+    SurfacePatch all;
+    for (const auto& p : patches_) {
+        if (!p) continue;
+        all.mesh.append(p->mesh);
+        all.materials.insert(all.materials.end(), p->materials.begin(), p->materials.end());
+    }
+    return all;
+}
+
+ExportMesh Stock::exportMesh() const {
+    ExportMesh out;
+    if (!valid()) return out;
+    MeshSink sink{&out.mesh, &out.materials, nullptr, {}};
+    for (std::uint64_t b = 0; b < field_.grid().brickCount(); ++b) meshBrick(field_, b, sink);
+    return out;
+}
+
+}  // namespace kitstock
