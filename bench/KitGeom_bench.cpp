@@ -135,7 +135,12 @@ struct ClashScene {
     Mesh solid, tool;
     MeshTree solidTree, toolTree;
     ClashScene() {
-        solid = wavySolid(88, 60, 120, 60 * 1e-4);
+        // Cylinder of radius 60 whose side is cut into 28 rings: ~40k triangles.
+        Profile p;
+        p.start = {0, 0};
+        for (int i = 0; i <= 28; ++i) p.lineTo({60, 120.0 * i / 28});
+        p.lineTo({0, 120});
+        solid = *makeRevolved(p, {0, 0, 0}, {0, 0, 1}, 1e-6);
         tool = *makeBallEndTool(40, 8, 8 * 0.0025);
         solidTree.build(solid);
         toolTree.build(tool);
@@ -153,22 +158,28 @@ void BM_PairClash(benchmark::State& state) {
     ClashScene& s = scene();
     const double gap = static_cast<double>(state.range(0)) / 100.0;
     const double tol = static_cast<double>(state.range(1)) / 100.0;
-    // Radius of the wall at z = 60 along +X: the nearest hit of a ray inward.
-    const auto hit = pickRay({&s.solidTree, {}}, {500, 0, 60}, {-1, 0, 0});
+    // The tool comes in at 45 degrees about Z, where its box overlaps the
+    // solid's box, so the tree has to be walked. Wall radius along that
+    // direction at z = 60: the nearest hit of a ray inward.
+    const Vec3 dir = normalized({1, 1, 0});
+    const auto hit = pickRay({&s.solidTree, {}}, dir * 500 + Vec3{0, 0, 60}, -dir);
     const double wall = 500 - hit->distance;
     Transform pose;
     pose.rotateAxisDeg({0, 1, 0}, 90);  // tool axis along +X, tip towards the wall
-    pose.translate({wall + gap, 0, 60});
-    bool clash = false;
+    pose.rotateAxisDeg({0, 0, 1}, 45);
+    pose.translate(dir * (wall + gap) + Vec3{0, 0, 60});
+    std::int64_t clashes = 0;
     for (auto _ : state) {
-        clash = pairClash({&s.solidTree, {}}, {&s.toolTree, pose}, tol).clash;
-        benchmark::DoNotOptimize(clash);
+        ClashResult r = pairClash({&s.solidTree, {}}, {&s.toolTree, pose}, tol);
+        clashes += r.clash ? 1 : 0;
+        benchmark::DoNotOptimize(clashes);
     }
-    state.counters["clash"] = clash;
+    state.counters["clash"] = static_cast<double>(clashes) / static_cast<double>(state.iterations());
+    state.counters["wall"] = wall;
     state.counters["solidTriangles"] = static_cast<double>(s.solid.triangles.size());
     state.counters["toolTriangles"] = static_cast<double>(s.tool.triangles.size());
 }
-BENCHMARK(BM_PairClash)->Args({-100, 0})->Args({1, 0})->Args({30, 50})->Args({100, 50})->Args({1000, 0})
+BENCHMARK(BM_PairClash)->Args({-100, 0})->Args({1, 0})->Args({30, 50})->Args({100, 50})->Args({1000, 0})->Args({5000, 0})
     ->ArgNames({"gap", "tol"})->Unit(benchmark::kMicrosecond);
 
 void BM_TreeBuild40k(benchmark::State& state) {

@@ -191,13 +191,67 @@ Vec3 inverseDir(const Vec3& d) {
     return {inv(d.x), inv(d.y), inv(d.z)};
 }
 
+// Box of tree B posed in A's frame (an oriented box when bToA is rigid)
+// against a box of A, by the separating-axis test with a gap; affine poses
+// fall back to the transformed axis-aligned box.
+class BoxPairTest {
+public:
+    explicit BoxPairTest(const Transform& bToA) : t_(bToA), rigid_(bToA.isRigid(1e-6)) {
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) absR_[i][j] = std::fabs(t_.linear.m[i][j]) + 1e-12;
+    }
+    // True when box a (A frame) and box b (B frame) may be within gap.
+    bool mayTouch(const Aabb& a, const Aabb& b, double gap, double* distanceLowerBound = nullptr) const {
+        if (!rigid_) {
+            const Aabb bb = b.transformed(t_);
+            if (distanceLowerBound) *distanceLowerBound = boxDistance(a, bb);
+            return a.overlaps(bb, gap);
+        }
+        const Vec3 ca = a.center(), ha = (a.max - a.min) * 0.5;
+        const Vec3 hb = (b.max - b.min) * 0.5;
+        const Vec3 tv = t_.applyPoint(b.center()) - ca;
+        const auto& R = t_.linear.m;
+        double worst = 0;  // largest separation found on any axis
+        for (int i = 0; i < 3; ++i) {
+            const double rb = hb.x * absR_[i][0] + hb.y * absR_[i][1] + hb.z * absR_[i][2];
+            worst = std::max(worst, std::fabs(tv[i]) - ha[i] - rb);
+        }
+        for (int j = 0; j < 3; ++j) {
+            const double ra = ha.x * absR_[0][j] + ha.y * absR_[1][j] + ha.z * absR_[2][j];
+            const double tj = tv.x * R[0][j] + tv.y * R[1][j] + tv.z * R[2][j];
+            worst = std::max(worst, std::fabs(tj) - ra - hb[j]);
+        }
+        for (int i = 0; i < 3 && worst <= gap; ++i) {
+            const int i1 = (i + 1) % 3, i2 = (i + 2) % 3;
+            for (int j = 0; j < 3; ++j) {
+                const int j1 = (j + 1) % 3, j2 = (j + 2) % 3;
+                // Axis e_i x b_j, of length sqrt(1 - R_ij^2).
+                const double len = std::sqrt(std::max(0.0, 1 - R[i][j] * R[i][j]));
+                if (len < 1e-6) continue;
+                const double ra = ha[i1] * absR_[i2][j] + ha[i2] * absR_[i1][j];
+                const double rb = hb[j1] * absR_[i][j2] + hb[j2] * absR_[i][j1];
+                const double tl = tv[i2] * R[i1][j] - tv[i1] * R[i2][j];
+                worst = std::max(worst, (std::fabs(tl) - ra - rb) / len);
+            }
+        }
+        if (distanceLowerBound) *distanceLowerBound = worst;
+        return worst <= gap;
+    }
+
+private:
+    Transform t_;
+    bool rigid_;
+    double absR_[3][3];
+};
+
 // Descends two trees together. `visit(ia, ib)` tests a leaf pair and answers
-// true to stop. `keep(boxA, boxBinA)` decides whether a pair may matter.
-template <class Keep, class Visit>
-bool descendPairs(const MeshTree& ta, const MeshTree& tb, const Transform& bToA, Keep keep, Visit visit) {
+// true to stop. `gap()` is the distance below which a pair still matters.
+template <class Gap, class Visit>
+bool descendPairs(const MeshTree& ta, const MeshTree& tb, const Transform& bToA, Gap gap, Visit visit) {
     if (ta.empty() || tb.empty()) return false;
     const auto& na = ta.nodes();
     const auto& nb = tb.nodes();
+    const BoxPairTest test(bToA);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;
     stack.reserve(128);
     stack.push_back({0, 0});
@@ -206,14 +260,13 @@ bool descendPairs(const MeshTree& ta, const MeshTree& tb, const Transform& bToA,
         stack.pop_back();
         const MeshTree::Node& a = na[ia];
         const MeshTree::Node& b = nb[ib];
-        const Aabb bb = b.box.transformed(bToA);
-        if (!keep(a.box, bb)) continue;
+        if (!test.mayTouch(a.box, b.box, gap())) continue;
         const bool aLeaf = a.count > 0, bLeaf = b.count > 0;
         if (aLeaf && bLeaf) {
             if (visit(ia, ib)) return true;
             continue;
         }
-        const bool splitA = bLeaf || (!aLeaf && a.box.volume() >= bb.volume());
+        const bool splitA = bLeaf || (!aLeaf && a.box.volume() >= b.box.volume());
         if (splitA) {
             stack.push_back({a.right, ib});
             stack.push_back({a.first, ib});
@@ -323,7 +376,7 @@ std::optional<double> surfaceDistance(const PosedTree& a, const PosedTree& b, do
     double best = maxDistance;
     bool found = false;
     descendPairs(
-        *a.tree, *b.tree, bToA, [&](const Aabb& x, const Aabb& y) { return boxDistance(x, y) <= best; },
+        *a.tree, *b.tree, bToA, [&] { return best; },
         [&](std::uint32_t ia, std::uint32_t ib) {
             const auto& na = a.tree->nodes()[ia];
             const auto& nb = b.tree->nodes()[ib];
@@ -352,7 +405,7 @@ ClashResult pairClash(const PosedTree& a, const PosedTree& b, double tolerance) 
     const Mesh& ma = *a.tree->mesh();
     const Mesh& mb = *b.tree->mesh();
     const bool hit = descendPairs(
-        *a.tree, *b.tree, bToA, [&](const Aabb& x, const Aabb& y) { return x.overlaps(y, tol + kTouch); },
+        *a.tree, *b.tree, bToA, [&] { return tol + kTouch; },
         [&](std::uint32_t ia, std::uint32_t ib) {
             const auto& na = a.tree->nodes()[ia];
             const auto& nb = b.tree->nodes()[ib];

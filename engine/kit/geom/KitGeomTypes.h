@@ -81,8 +81,13 @@ inline Vec3 normalized(const Vec3& v) {
     return l > 0 ? v / l : Vec3{};
 }
 inline bool isFinite(const Vec3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
-inline Vec3 vmin(const Vec3& a, const Vec3& b) { return {std::fmin(a.x, b.x), std::fmin(a.y, b.y), std::fmin(a.z, b.z)}; }
-inline Vec3 vmax(const Vec3& a, const Vec3& b) { return {std::fmax(a.x, b.x), std::fmax(a.y, b.y), std::fmax(a.z, b.z)}; }
+// Component-wise minimum / maximum (a NaN in b is ignored).
+inline Vec3 vmin(const Vec3& a, const Vec3& b) {
+    return {b.x < a.x ? b.x : a.x, b.y < a.y ? b.y : a.y, b.z < a.z ? b.z : a.z};
+}
+inline Vec3 vmax(const Vec3& a, const Vec3& b) {
+    return {b.x > a.x ? b.x : a.x, b.y > a.y ? b.y : a.y, b.z > a.z ? b.z : a.z};
+}
 
 // Row-major 3x3 matrix: m[row][col]; applied to column vectors.
 struct Mat3 {
