@@ -290,3 +290,10 @@ static_assert(offsetof(s_find_sym, wVarAttributes) == 20);
 static_assert(offsetof(s_find_sym, dwMax) == 24);
 static_assert(sizeof(s_retain_tab) == 12);
 static_assert(offsetof(s_retain_tab, dwLastOffset) == 8);
+
+// The whole database as text, one line per entry, path register, ambiguous
+// suffix and range, with the limits and the checksum: what nxdefcn prints and
+// what the golden tests compare.
+std::string defcnDumpText();
+// One resolution as a line: the path, the code and every output.
+std::string defcnResolveText(const char* path);

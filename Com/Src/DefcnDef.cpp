@@ -10,8 +10,11 @@
 // failure leaves the process's tables freed or complete).
 #include "Defcn.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 DefcnState gDefcn;
 std::shared_mutex gDefcnLock;
@@ -63,4 +66,80 @@ u32 defcnCompileText(std::string_view text, bool withRanges) {
         if (c == '\n') ++d.iMaxLine;
     }
     return compileLoaded(withRanges);
+}
+
+namespace {
+
+const char* kindName(int t) {
+    switch (t) {
+    case kTypString: return "string";
+    case kTypByte: return "byte";
+    case kTypWord: return "word";
+    case kTypDword: return "dword";
+    case kTypDouble: return "double";
+    case kTypStruct: return "struct";
+    case kTypUnion: return "union";
+    case kTypVar: return "var";
+    default: return "?";
+    }
+}
+
+void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string& out, const char* fmt, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    out += line;
+}
+
+}  // namespace
+
+std::string defcnDumpText() {
+    std::shared_lock<std::shared_mutex> lock(gDefcnLock);
+    const DefcnState& d = gDefcn;
+    std::string out;
+    appendf(out, "checksum 0x%08X\n", d.dwDefcnCheckSum);
+    appendf(out, "lines %d\n", d.iMaxLine);
+    appendf(out, "image %u\nshared %u\nspace %u\n", d.maxImageOffSet, d.maxRamSharedOffSet, d.varsEndBytes);
+    if (!d.DefcnTab) return out + "no table\n";
+    appendf(out, "entries %d first-variable %d\n", d.iMaxSym + 1, d.iFirSecVar);
+    appendf(out, "%5s %-19s %-6s %10s %10s %10s %10s %10s %5s %6s %5s %5s %4s %3s\n", "idx", "name", "kind",
+            "offset", "size", "stride", "total", "count", "align", "attr", "def", "next", "breg", "dup");
+    for (int i = 0; i <= d.iMaxSym; ++i) {
+        const sym& e = d.DefcnTab[i];
+        appendf(out, "%5d %-19s %-6s %10u %10u %10u %10u %10u %5u 0x%04X %5d %5d %4d %3d\n", i, e.szNam,
+                kindName(e.iTyp), e.iOff, e.iSiz, e.iAlignSiz, e.iTotalSiz, e.iMax, e.iMaxVarSiz, e.iMemType,
+                e.iDef, e.iNex, e.iBaseReg, e.iDuplicated);
+    }
+    appendf(out, "path-registers %d\n", d.NPathRegs);
+    for (int n = 1; n <= d.NPathRegs && d.PathRegsInfo; ++n) {
+        const s_pathreg_info& p = d.PathRegsInfo[n];
+        appendf(out, "  %d %s sym %d attr 0x%04X path-offset %u base-offset %u chain", n, p.szNam ? p.szNam : "",
+                p.iSym, p.iMemType, d.IntPathRegsSlow[n], d.IntBaseRegsSlow[n]);
+        for (int k = 0; k < d.BaseRegsInfo[n].iNBaseReg; ++k) appendf(out, " %d", d.BaseRegsInfo[n].iBaseReg[k]);
+        out += "\n";
+    }
+    for (const s_duplicated_path* p = d.DuplicatedPathInfo; p; p = p->pNext)
+        appendf(out, "ambiguous %s %d\n", p->szNam, p->iDuplicated);
+    if (d.RetainTab)
+        for (const s_retain_tab* r = d.RetainTab; r->bValidate; ++r)
+            appendf(out, "retain %u %u\n", r->dwFirstOffset, r->dwLastOffset);
+    if (d.CheckSumTab)
+        for (const s_retain_tab* r = d.CheckSumTab; r->bValidate; ++r)
+            appendf(out, "checksum-range %u %u\n", r->dwFirstOffset, r->dwLastOffset);
+    return out;
+}
+
+std::string defcnResolveText(const char* path) {
+    u16 offType = 0, memType = 0;
+    long off = 0, siz = 0;
+    u32 max = 0;
+    int baseReg = 0;
+    const u32 r = GetOffset(path, &offType, &off, &siz, &max, &memType, &baseReg);
+    std::string out;
+    appendf(out, "resolve %s code %u offset %ld size %ld max %u type 0x%04X attr 0x%04X base-register %d\n", path, r,
+            off, siz, max, offType, memType, baseReg);
+    return out;
 }
