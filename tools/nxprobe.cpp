@@ -477,7 +477,9 @@ int cmdChanEchoServer(const Args& a) {
         }
         if (e == kErrRequestChannelClosure) release_packet(p);
         CloseServerChannel(h);
-        return (e == kErrPortNotReady || e == kErrRequestChannelClosure) ? 0 : 4;
+        // Closed by the client, or broken (link reset or live time-out).
+        return (e == kErrPortNotReady || e == kErrRequestChannelClosure ||
+                e == kErrDatalinkChannelResyncronized) ? 0 : 4;
     }
 }
 

@@ -39,12 +39,16 @@ inline u8* areaBase(u32 slot, u64* sizeBytes) {
         u64 mapped = Win::mappingSize(gProc.VirtualSharedHandle[slot]);
         u64 skip = static_cast<u64>(base - view);
         if (mapped <= skip) return nullptr;
-        *sizeBytes = mapped - skip;
+        // The area holds MaxRamSharedOffSet bytes; the mapping's slack is not part of it.
+        u64 logical = gProc.PRam ? gProc.PRam->MaxRamSharedOffSet : 0;
+        *sizeBytes = mapped - skip < logical ? mapped - skip : logical;
         return base;
     }
     if (slot == kAreaSlotPlcImage) {
         if (gProc.PRamData == nullptr || gProc.hRamData == nullptr) return nullptr;
-        *sizeBytes = Win::mappingSize(gProc.hRamData);
+        u64 mapped = Win::mappingSize(gProc.hRamData);
+        u64 logical = gProc.PRam ? gProc.PRam->MaxImageOffSet : 0;
+        *sizeBytes = logical != 0 && logical < mapped ? logical : mapped;
         return static_cast<u8*>(gProc.PRamData);
     }
     return nullptr;
