@@ -43,7 +43,6 @@
 
 namespace Win::detail {
 
-std::atomic<long> gHeldMutexLevels{0};
 
 namespace {
 
@@ -243,6 +242,7 @@ u32 doAttach(ProcState& s) {
 }
 
 void doDetach(ProcState& s, bool unmapArea) {
+    const bool mutexHeld = unmapArea && mutexHeldInThisProcess();
     orphanAllHandles();
     const int guard = lockGuard(s.snap->ns);
     ::flock(s.liveFd, LOCK_UN);
@@ -254,7 +254,7 @@ void doDetach(ProcState& s, bool unmapArea) {
     ::close(s.liveFd);
     s.liveFd = -1;
     s.attached.store(false, std::memory_order_release);
-    if (unmapArea && gHeldMutexLevels.load() == 0) ::munmap(s.area, kAreaBytes);
+    if (unmapArea && !mutexHeld) ::munmap(s.area, kAreaBytes);
     s.area = nullptr;
     s.explicitCount = 0;
     unlockGuard(guard);

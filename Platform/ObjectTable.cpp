@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 namespace Win::detail {
@@ -42,7 +43,6 @@ void noteLocked(MutexState& m, bool abandoned) {
     } else {
         ++m.levels;
     }
-    gHeldMutexLevels.fetch_add(1);
 }
 
 bool ownedByMe(const MutexState& m) {
@@ -54,7 +54,6 @@ bool ownedByMe(const MutexState& m) {
 void unlockOnce(MutexState& m) {
     if (--m.levels == 0) std::atomic_ref<u32>(m.ownerTid).store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&m.mutex);
-    gHeldMutexLevels.fetch_sub(1);
 }
 
 bool retireMutex(MutexState& m) {
@@ -154,6 +153,21 @@ TableLock::~TableLock() {
 }
 
 Record* recordAt(u32 index) { return index < kRecordCount ? &records()[index] : nullptr; }
+
+bool mutexHeldInThisProcess() {
+    Record* rs = records();
+    for (u32 i = 0; i < kRecordCount; ++i) {
+        const u32 kind = rs[i].kind;
+        if (kind != kKindMutex && kind != kKindZombie) continue;
+        const MutexState& m = rs[i].state.mutex;
+        const u32 owner = std::atomic_ref<u32>(const_cast<u32&>(m.ownerTid)).load(std::memory_order_relaxed);
+        if (owner == 0 || m.levels == 0) continue;
+        // A thread id is a thread of this process when it is listed under /proc/self/task.
+        const std::string task = "/proc/self/task/" + std::to_string(owner);
+        if (::access(task.c_str(), F_OK) == 0) return true;
+    }
+    return false;
+}
 
 u32 findRecord(const char* name) {
     Record* rs = records();

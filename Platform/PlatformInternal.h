@@ -192,9 +192,10 @@ void unregisterHandle(Object* object);
 // handles orphaned (Sync.cpp walks them at detach).
 void orphanAllHandles();
 
-// Mutex levels held by threads of this process (the area is not unmapped at
-// detach while any is held: the robust list links through the area).
-extern std::atomic<long> gHeldMutexLevels;
+// True when a thread of this process owns a mutex of the area (the area is not
+// unmapped at detach then: the robust list links through the area). Scans the
+// table; detach is rare, so the lock and unlock paths keep no counter for it.
+bool mutexHeldInThisProcess();
 
 // ---- table (ObjectTable.cpp) -------------------------------------------------
 
