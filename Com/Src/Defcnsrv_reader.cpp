@@ -110,9 +110,12 @@ std::string dirOf(const std::string& path) {
     return std::string();
 }
 
-// Folds "." and ".." of a path formed from a folder and a relative name.
-std::string normalisePath(const std::string& path) {
-    const char sep = path.find('\\') != std::string::npos ? '\\' : '/';
+// Folds "." and ".." of a path formed from a folder and a relative name; the
+// separator is the folder's own.
+std::string normalisePath(const std::string& dir, const std::string& name) {
+    const std::string path = dir + name;
+    const std::string& styled = dir.find_first_of("\\/") != std::string::npos ? dir : name;
+    const char sep = styled.find('\\') != std::string::npos ? '\\' : '/';
     std::string prefix;
     size_t i = 0;
     if (path.size() >= 2 && path[1] == ':') {
@@ -154,7 +157,7 @@ std::string resolveInclude(const std::string& includer, const std::string& name)
         if (isSep(c)) hasDir = true;
     const std::string dir = dirOf(includer);
     if (!hasDir) return dir + name;
-    return normalisePath(dir + name);
+    return normalisePath(dir, name);
 }
 
 void placeError(u32 code, const char* file, u32 line) {
