@@ -10,7 +10,6 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -159,8 +158,12 @@ TEST_F(ChanLocal, LiveTimeOutBreaksAQuietChannel) {
     ASSERT_EQ(0u, SetChannelTimeout(h, 200, 2000));
     EXPECT_EQ(200u, chanRec(h).ChannelLiveTime);
     const u32 start = Win::tickCount();
-    while (chanRec(h).ChannelError != 3 && Win::tickCount() - start < 10000) Win::sleepMs(10);
-    EXPECT_EQ(3, chanRec(h).ChannelError);
+    auto error = [&] {
+        GlobalLock g;  // the live thread writes it
+        return chanRec(h).ChannelError;
+    };
+    while (error() != 3 && Win::tickCount() - start < 10000) Win::sleepMs(10);
+    EXPECT_EQ(3, error());
     EXPECT_GE(Win::tickCount() - start, 150u);
     u8* p = packet();
     EXPECT_EQ(kErrDatalinkChannelResyncronized, SendToChannel(h, p, 1));
@@ -204,9 +207,20 @@ TEST_F(ChanLocal, ChannelLogHasItsHeadingAndOneLinePerChange) {
     ASSERT_EQ(0u, text.rfind(kChanLogHeading, 0)) << text.substr(0, 80);
     EXPECT_EQ("Time            Chan  Stat  Err.  Tx-Q  Rx-Q  Pend-Q Op.Time\r\n\r\n",
               std::string(kChanLogHeading));
-    const std::regex line3("\r\nT=[ 0-9][0-9]:[0-9]{2}:[0-9]{2}\\.[0-9]{3}, CH=102   (0[0-4])    ");
+    // 'd' a digit, 's' a digit or a blank, anything else itself.
+    const std::string mask = "\r\nT=sd:dd:dd.ddd, CH=102   dd    dd    dd    dd     dd    ddddd";
+    auto matchesAt = [&](size_t pos) {
+        if (pos + mask.size() > text.size()) return false;
+        for (size_t i = 0; i < mask.size(); ++i) {
+            const char c = text[pos + i];
+            const bool digit = c >= '0' && c <= '9';
+            if (mask[i] == 'd' ? !digit : mask[i] == 's' ? !(digit || c == ' ') : c != mask[i]) return false;
+        }
+        return true;
+    };
     int n = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line3); it != std::sregex_iterator(); ++it) ++n;
+    for (size_t pos = text.find("\r\nT="); pos != std::string::npos; pos = text.find("\r\nT=", pos + 1))
+        n += matchesAt(pos);
     EXPECT_GE(n, 4) << "opening, opened, closing, closed";
 }
 

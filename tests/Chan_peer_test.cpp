@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+// The freeze holds all 120 channel locks at once, past the thread sanitizer's
+// deadlock detector's limit of locks held by one thread; its race detection
+// stays on.
+extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
+
 namespace {
 
 struct Seen {
