@@ -47,7 +47,7 @@ NXAPI int32_t WinCreateSemaphore(char* name) {
     GlobalLock g;
     i32 slot = gProc.NumSemaphore + 1;
     if (!validSlot(slot)) return -1;  // the table is full
-    if (name[0] != 'S') std::snprintf(name, 10, "S_GEN%d", slot);
+    if (name[0] != 'S') std::snprintf(name, 10, "S_GEN%u", static_cast<unsigned>(slot) % 1000u);  // slot < 243
     gProc.NumSemaphore = slot;
     // A failed creation leaves the slot empty; waits on it then fail.
     gProc.ArrSemaphoreHandle[slot] = Win::createSemaphore(name, 0, 0x0FFFFFFF);
