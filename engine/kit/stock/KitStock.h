@@ -97,6 +97,13 @@ public:
 
     // Signed distance of a point in the tool frame (< 0 inside).
     double distance(const Vec3& local) const;
+    // Flat, ball and bull-nose tools: convex solids of revolution whose
+    // radius never shrinks from the tip up, so straight moves are swept
+    // exactly (no sub-steps).
+    bool sweepsExactly() const { return kind_ == Kind::Revolved; }
+    // Distance of the revolved tool lengthened to `length`, at radial
+    // distance rho and height z (sweepsExactly tools only).
+    double revolvedDistance(double rho, double z, double length) const;
     const Aabb& localBounds() const { return bounds_; }
 
 private:
@@ -121,11 +128,14 @@ struct CutOptions {
     std::uint32_t maxSubSteps = kDefaultMaxSubSteps;
     // Include the start pose (false when the previous cut ended there).
     bool includeStart = true;
+    // Sweep straight moves of flat, ball and bull-nose tools exactly.
+    bool exactStraightMoves = true;
 };
 
 struct CutResult {
     bool contact = false;        // material was removed (at any sub-step)
     bool capped = false;         // the move needed more than maxSubSteps
+    bool exactSweep = false;     // a straight move swept in one pass (no sub-steps)
     bool splitDetected = false;  // split detection on and the stock is now in parts
     std::uint32_t subSteps = 0;  // poses evaluated
     double removedVolume = 0;    // mm^3
@@ -244,11 +254,18 @@ public:
 
     // Building blocks shared by the stock's modules.
     static StockStatus makeGrid(const Aabb& material, const StockOptions& opt, GridSpec& out);
-    explicit Stock(Field f) : field_(std::move(f)) { markAllDirty(); }
+    explicit Stock(Field f) : field_(std::move(f)) {
+        field_.shrinkToFit();
+        markAllDirty();
+    }
 
 private:
     void markAllDirty();
     void markChanged(std::uint64_t b, unsigned lowFaces);
+    // Removes dist(p) < 0 over the grid box of `reach`; p is the stock point.
+    template <class Dist>
+    void removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMaterial, CutResult& res,
+                    std::vector<std::uint64_t>& changed);
     std::vector<std::uint32_t> labelParts(std::vector<std::uint32_t>& brickBase, std::size_t& count,
                                           std::vector<double>* volumes) const;
 

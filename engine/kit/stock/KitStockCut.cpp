@@ -18,16 +18,20 @@
 namespace kitstock {
 namespace {
 
+inline double fmax2(double a, double b) { return a > b ? a : b; }
+inline double fmin2(double a, double b) { return a < b ? a : b; }
+
 double sdBox2(double px, double py, double hx, double hy) {
     const double qx = std::fabs(px) - hx, qy = std::fabs(py) - hy;
-    return std::hypot(std::fmax(qx, 0.0), std::fmax(qy, 0.0)) + std::fmin(std::fmax(qx, qy), 0.0);
+    const double ox = fmax2(qx, 0.0), oy = fmax2(qy, 0.0);
+    return std::sqrt(ox * ox + oy * oy) + fmin2(fmax2(qx, qy), 0.0);
 }
 
 double segmentDistance(double px, double py, const kitgeom::Vec2& a, const kitgeom::Vec2& b) {
     const double ex = b.x - a.x, ey = b.y - a.y, wx = px - a.x, wy = py - a.y;
     const double ll = ex * ex + ey * ey;
     const double t = ll > 0 ? std::clamp((wx * ex + wy * ey) / ll, 0.0, 1.0) : 0.0;
-    return std::hypot(wx - ex * t, wy - ey * t);
+    return std::sqrt((wx - ex * t) * (wx - ex * t) + (wy - ey * t) * (wy - ey * t));
 }
 
 }  // namespace
@@ -50,7 +54,7 @@ std::optional<CutTool> CutTool::fromShape(const kitgeom::ToolShape& shape) {
 std::optional<CutTool> CutTool::fromProfile(const kitgeom::Profile& profile, double chordTol) {
     double rmax = std::fabs(profile.start.x);
     const Aabb pb = profile.bounds2d();
-    if (!pb.empty()) rmax = std::fmax(std::fabs(pb.min.x), std::fabs(pb.max.x));
+    if (!pb.empty()) rmax = fmax2(std::fabs(pb.min.x), std::fabs(pb.max.x));
     if (!(rmax > 0) || !std::isfinite(rmax)) return std::nullopt;
     if (!(chordTol > 0)) chordTol = kitgeom::kDefaultRelativeTolerance * rmax;
     auto pts = profile.flatten(chordTol);
@@ -71,8 +75,8 @@ std::optional<CutTool> CutTool::fromProfile(const kitgeom::Profile& profile, dou
     for (std::size_t i = 0; i < t.poly_.size(); ++i) {
         const kitgeom::Vec2 a = t.poly_[i], b = t.poly_[(i + 1) % t.poly_.size()];
         t.polyAxis_.push_back(a.x == 0 && b.x == 0);
-        zmin = std::fmin(zmin, a.y);
-        zmax = std::fmax(zmax, a.y);
+        zmin = fmin2(zmin, a.y);
+        zmax = fmax2(zmax, a.y);
         area2 += a.x * b.y - b.x * a.y;
     }
     if (area2 == 0 || !(zmax > zmin)) return std::nullopt;
@@ -93,24 +97,26 @@ std::optional<CutTool> CutTool::fromMesh(const Mesh& solid, double cellMm) {
     return t;
 }
 
+double CutTool::revolvedDistance(double rho, double z, double l) const {
+    const double r = radius_, c = corner_;
+    double d = sdBox2(rho, z - l * 0.5, r - c, l * 0.5);
+    if (l > c) d = fmin2(d, sdBox2(rho, z - (c + l) * 0.5, r, (l - c) * 0.5));
+    if (c > 0) d = fmin2(d, std::sqrt((rho - (r - c)) * (rho - (r - c)) + (z - c) * (z - c)) - c);
+    return fmax2(d, z - l);
+}
+
 double CutTool::distance(const Vec3& p) const {
     switch (kind_) {
-        case Kind::Revolved: {
-            const double rho = std::hypot(p.x, p.y), z = p.z, r = radius_, c = corner_, l = length_;
-            double d = sdBox2(rho, z - l * 0.5, r - c, l * 0.5);
-            if (l > c) d = std::fmin(d, sdBox2(rho, z - (c + l) * 0.5, r, (l - c) * 0.5));
-            if (c > 0) d = std::fmin(d, std::hypot(rho - (r - c), z - c) - c);
-            return std::fmax(d, z - l);
-        }
+        case Kind::Revolved: return revolvedDistance(std::sqrt(p.x * p.x + p.y * p.y), p.z, length_);
         case Kind::Polygon2d: {
-            const double rho = std::hypot(p.x, p.y), z = p.z;
+            const double rho = std::sqrt((p.x) * (p.x) + (p.y) * (p.y)), z = p.z;
             double best = std::numeric_limits<double>::infinity();
             bool inside = false;
             const std::size_t n = poly_.size();
             for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
                 const kitgeom::Vec2 a = poly_[j], b = poly_[i];
                 if ((a.y > z) != (b.y > z) && rho < (b.x - a.x) * (z - a.y) / (b.y - a.y) + a.x) inside = !inside;
-                if (!polyAxis_[j]) best = std::fmin(best, segmentDistance(rho, z, a, b));
+                if (!polyAxis_[j]) best = fmin2(best, segmentDistance(rho, z, a, b));
             }
             return inside ? -best : best;
         }
@@ -137,7 +143,7 @@ Transform interpolatePose(const Transform& a, const Transform& b, double s) {
         if (m[1][1] > m[i][i]) i = 1;
         if (m[2][2] > m[i][i]) i = 2;
         Vec3 ax;
-        ax[i] = std::sqrt(std::fmax((m[i][i] + 1) * 0.5, 0.0));
+        ax[i] = std::sqrt(fmax2((m[i][i] + 1) * 0.5, 0.0));
         for (int j = 0; j < 3; ++j)
             if (j != i) ax[j] = m[i][j] / (2 * ax[i]);
         axis = ax;
@@ -162,120 +168,163 @@ void Stock::markChanged(std::uint64_t b, unsigned low) {
     }
 }
 
-CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMaterial, const CutOptions& opt) {
-    CutResult res;
-    contact_ = false;
-    if (!valid() || !pose) return res;
+template <class Dist>
+void Stock::removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMaterial, CutResult& res,
+                       std::vector<std::uint64_t>& changed) {
     const GridSpec& g = field_.grid();
     const double h = g.cell, band = g.band();
     const double qPerCell = kQMax / kBandCells;
     const double cellVol = h * h * h;
+    const double half = 0.5 * (kBrick - 1);
+    const double brickRadius = half * std::sqrt(3.0) * h;
+    if (reach.empty() || !kitgeom::isFinite(reach.min) || !kitgeom::isFinite(reach.max)) return;
+    std::int64_t lo[3], hi[3];
+    const std::uint32_t dims[3] = {g.nx, g.ny, g.nz};
+    for (int a = 0; a < 3; ++a) {
+        const double l = std::ceil((reach.min[a] - band - g.origin[a]) / h);
+        const double u = std::floor((reach.max[a] + band - g.origin[a]) / h);
+        if (u < 0 || l > dims[a] - 1.0) return;
+        lo[a] = static_cast<std::int64_t>(fmax2(l, 0.0));
+        hi[a] = static_cast<std::int64_t>(fmin2(u, dims[a] - 1.0));
+        if (lo[a] > hi[a]) return;
+    }
+    for (std::int64_t bk = lo[2] / kBrick; bk <= hi[2] / kBrick; ++bk)
+        for (std::int64_t bj = lo[1] / kBrick; bj <= hi[1] / kBrick; ++bj)
+            for (std::int64_t bi = lo[0] / kBrick; bi <= hi[0] / kBrick; ++bi) {
+                const std::uint64_t b = field_.brickIndex(static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(bj),
+                                                          static_cast<std::uint32_t>(bk));
+                if (field_.isEmpty(b)) continue;
+                const Vec3 c{g.origin.x + (bi * kBrick + half) * h, g.origin.y + (bj * kBrick + half) * h,
+                             g.origin.z + (bk * kBrick + half) * h};
+                const double tc = dist(c);
+                ++res.distanceEvaluations;
+                if (tc - brickRadius >= band) continue;
+                if (field_.isFull(b) && tc + brickRadius <= -band) {
+                    // The whole brick lies deep in the tool: it becomes air.
+                    res.removedVolume += kBrickSamples * cellVol;
+                    res.samplesChanged += kBrickSamples;
+                    res.contact = true;
+                    field_.setEmpty(b);
+                    markChanged(b, 7);
+                    continue;
+                }
+                // A Full brick is stored only once a sample of it changes.
+                Field::Brick* br = field_.brickMut(b);
+                const int li0 = static_cast<int>(std::max<std::int64_t>(lo[0] - bi * kBrick, 0));
+                const int li1 = static_cast<int>(std::min<std::int64_t>(hi[0] - bi * kBrick, kBrick - 1));
+                const int lj0 = static_cast<int>(std::max<std::int64_t>(lo[1] - bj * kBrick, 0));
+                const int lj1 = static_cast<int>(std::min<std::int64_t>(hi[1] - bj * kBrick, kBrick - 1));
+                const int lk0 = static_cast<int>(std::max<std::int64_t>(lo[2] - bk * kBrick, 0));
+                const int lk1 = static_cast<int>(std::min<std::int64_t>(hi[2] - bk * kBrick, kBrick - 1));
+                unsigned low = 0;
+                const std::uint64_t changedBefore = res.samplesChanged;
+                for (int lk = lk0; lk <= lk1; ++lk)
+                    for (int lj = lj0; lj <= lj1; ++lj) {
+                        Vec3 p = g.samplePos(bi * kBrick + li0, bj * kBrick + lj, bk * kBrick + lk);
+                        int l = Field::localIndex(li0, lj, lk);
+                        for (int li = li0; li <= li1; ++li, ++l, p.x += h) {
+                            ++res.samplesVisited;
+                            const std::int8_t q = br ? br->q[l] : static_cast<std::int8_t>(-kQMax);
+                            if (q == kQMax) continue;
+                            const double t = dist(p);
+                            ++res.distanceEvaluations;
+                            if (t >= band) continue;
+                            const std::int8_t qv = field_.quantise(-t);
+                            if (qv <= q) continue;
+                            if (!br) br = &field_.materialise(b);
+                            res.removedVolume += (fillFraction(q, qPerCell) - fillFraction(qv, qPerCell)) * cellVol;
+                            if (q < 0) res.contact = true;
+                            br->q[l] = qv;
+                            br->mat[l] = cutMaterial;
+                            ++res.samplesChanged;
+                            low |= (li == 0 ? 1u : 0u) | (lj == 0 ? 2u : 0u) | (lk == 0 ? 4u : 0u);
+                        }
+                    }
+                if (res.samplesChanged != changedBefore) {
+                    markChanged(b, low);
+                    changed.push_back(b);
+                }
+            }
+}
 
-    // Sub-steps: the path length of the tool box's farthest-moving corner,
-    // one sub-step per cell.
+CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMaterial, const CutOptions& opt) {
+    CutResult res;
+    contact_ = false;
+    if (!valid() || !pose) return res;
+    const double h = field_.grid().cell;
+
+    // Path of the tool box's farthest-moving corner over 16 probes; the
+    // probes also tell whether the move is straight with a fixed orientation.
     const Aabb lb = tool.localBounds();
     Vec3 corners[8];
     for (int c = 0; c < 8; ++c)
         corners[c] = {c & 1 ? lb.max.x : lb.min.x, c & 2 ? lb.max.y : lb.min.y, c & 4 ? lb.max.z : lb.min.z};
     constexpr int kProbes = 16;
     double path = 0;
-    Transform prev = pose(0);
+    const Transform A = pose(0), B = pose(1);
+    const Vec3 D = B.translation - A.translation;
+    bool straight = tool.sweepsExactly() && opt.exactStraightMoves && A.isRigid(1e-6);
+    Transform prev = A;
     for (int j = 1; j <= kProbes; ++j) {
-        const Transform cur = pose(static_cast<double>(j) / kProbes);
+        const double s = static_cast<double>(j) / kProbes;
+        const Transform cur = j == kProbes ? B : pose(s);
         double worst = 0;
-        for (const Vec3& c : corners) worst = std::fmax(worst, kitgeom::length(cur.applyPoint(c) - prev.applyPoint(c)));
+        for (const Vec3& c : corners) worst = fmax2(worst, kitgeom::length(cur.applyPoint(c) - prev.applyPoint(c)));
         path += worst;
+        if (!(cur.linear == A.linear) ||
+            kitgeom::length(cur.translation - (A.translation + D * s)) > 1e-9 * (1 + kitgeom::length(D)))
+            straight = false;
         prev = cur;
     }
-    if (!std::isfinite(path)) return res;
-    double steps = std::ceil(path / h);
-    const std::uint32_t maxSteps = std::max<std::uint32_t>(1, opt.maxSubSteps);
-    if (steps > maxSteps) {
-        steps = maxSteps;
-        res.capped = true;
-    }
-    const auto n = static_cast<std::uint32_t>(steps);
-
-    const double half = 0.5 * (kBrick - 1);
-    const double brickRadius = half * std::sqrt(3.0) * h;
+    if (!std::isfinite(path) || !kitgeom::isFinite(A.translation) || !kitgeom::isFinite(B.translation)) return res;
     std::vector<std::uint64_t> changed;
-    for (std::uint32_t step = (n == 0 || !opt.includeStart) ? std::min<std::uint32_t>(1, n) : 0; step <= n; ++step) {
-        const Transform P = pose(n == 0 ? 1.0 : static_cast<double>(step) / n);
-        ++res.subSteps;
-        const Transform inv = P.inverse();
-        const Aabb wb = lb.transformed(P);
-        if (wb.empty() || !kitgeom::isFinite(wb.min) || !kitgeom::isFinite(wb.max)) continue;
-        std::int64_t lo[3], hi[3];
-        const std::uint32_t dims[3] = {g.nx, g.ny, g.nz};
-        bool none = false;
-        for (int a = 0; a < 3; ++a) {
-            const double l = std::ceil((wb.min[a] - band - g.origin[a]) / h);
-            const double u = std::floor((wb.max[a] + band - g.origin[a]) / h);
-            lo[a] = static_cast<std::int64_t>(std::fmax(l, 0.0));
-            hi[a] = static_cast<std::int64_t>(std::fmin(u, dims[a] - 1.0));
-            if (u < 0 || l > dims[a] - 1.0 || lo[a] > hi[a]) none = true;
+
+    // Straight moves of convex revolved tools: one exact pass. Across the
+    // axis the swept solid is the tool with its radial distance measured to
+    // the path segment; along the axis it is the lower tool lengthened by
+    // the travel. Other straight moves (ramps) are sub-stepped.
+    const Vec3 dl = A.linear.transposed() * D;  // travel in the tool frame
+    const double travel = kitgeom::length(dl);
+    const double axial = dl.z, perp = std::sqrt(dl.x * dl.x + dl.y * dl.y);
+    if (straight && travel > 0 && (std::fabs(axial) <= 1e-9 * travel || perp <= 1e-9 * travel)) {
+        res.exactSweep = true;
+        res.subSteps = 1;
+        const Transform invA = A.inverse();
+        Aabb reach = lb.transformed(A);
+        reach.extend(lb.transformed(B));
+        if (std::fabs(axial) <= 1e-9 * travel) {
+            const double ux = dl.x, uy = dl.y, ll = ux * ux + uy * uy, len = tool.localBounds().max.z;
+            removeOver(reach, [&](const Vec3& p) {
+                const Vec3 q = invA.applyPoint(p);
+                const double s = std::clamp((q.x * ux + q.y * uy) / ll, 0.0, 1.0);
+                const double rx = q.x - ux * s, ry = q.y - uy * s;
+                return tool.revolvedDistance(std::sqrt(rx * rx + ry * ry), q.z, len);
+            }, cutMaterial, res, changed);
+        } else {
+            const Transform lowPose = axial < 0 ? B : A;
+            const Transform invLow = lowPose.inverse();
+            const double len = tool.localBounds().max.z + std::fabs(axial);
+            removeOver(reach, [&](const Vec3& p) {
+                const Vec3 q = invLow.applyPoint(p);
+                return tool.revolvedDistance(std::sqrt(q.x * q.x + q.y * q.y), q.z, len);
+            }, cutMaterial, res, changed);
         }
-        if (none) continue;
-        const Vec3 stepX = inv.linear.column(0) * h;
-        for (std::int64_t bk = lo[2] / kBrick; bk <= hi[2] / kBrick; ++bk)
-            for (std::int64_t bj = lo[1] / kBrick; bj <= hi[1] / kBrick; ++bj)
-                for (std::int64_t bi = lo[0] / kBrick; bi <= hi[0] / kBrick; ++bi) {
-                    const std::uint64_t b = field_.brickIndex(static_cast<std::uint32_t>(bi), static_cast<std::uint32_t>(bj),
-                                                              static_cast<std::uint32_t>(bk));
-                    if (field_.isEmpty(b)) continue;
-                    const Vec3 c{g.origin.x + (bi * kBrick + half) * h, g.origin.y + (bj * kBrick + half) * h,
-                                 g.origin.z + (bk * kBrick + half) * h};
-                    const double tc = tool.distance(inv.applyPoint(c));
-                    ++res.distanceEvaluations;
-                    if (tc - brickRadius >= band) continue;
-                    if (field_.isFull(b) && tc + brickRadius <= -band) {
-                        // The whole brick lies deep in the tool: it becomes air.
-                        res.removedVolume += kBrickSamples * cellVol;
-                        res.samplesChanged += kBrickSamples;
-                        res.contact = true;
-                        field_.setEmpty(b);
-                        markChanged(b, 7);
-                        continue;
-                    }
-                    const bool wasFull = field_.isFull(b);
-                    Field::Brick& br = field_.materialise(b);
-                    const int li0 = static_cast<int>(std::max<std::int64_t>(lo[0] - bi * kBrick, 0));
-                    const int li1 = static_cast<int>(std::min<std::int64_t>(hi[0] - bi * kBrick, kBrick - 1));
-                    const int lj0 = static_cast<int>(std::max<std::int64_t>(lo[1] - bj * kBrick, 0));
-                    const int lj1 = static_cast<int>(std::min<std::int64_t>(hi[1] - bj * kBrick, kBrick - 1));
-                    const int lk0 = static_cast<int>(std::max<std::int64_t>(lo[2] - bk * kBrick, 0));
-                    const int lk1 = static_cast<int>(std::min<std::int64_t>(hi[2] - bk * kBrick, kBrick - 1));
-                    unsigned low = 0;
-                    bool any = false;
-                    for (int lk = lk0; lk <= lk1; ++lk)
-                        for (int lj = lj0; lj <= lj1; ++lj) {
-                            Vec3 p = inv.applyPoint(g.samplePos(bi * kBrick + li0, bj * kBrick + lj, bk * kBrick + lk));
-                            int l = Field::localIndex(li0, lj, lk);
-                            for (int li = li0; li <= li1; ++li, ++l, p += stepX) {
-                                ++res.samplesVisited;
-                                const std::int8_t q = br.q[l];
-                                if (q == kQMax) continue;
-                                const double t = tool.distance(p);
-                                ++res.distanceEvaluations;
-                                if (t >= band) continue;
-                                const std::int8_t qv = field_.quantise(-t);
-                                if (qv <= q) continue;
-                                res.removedVolume += (fillFraction(q, qPerCell) - fillFraction(qv, qPerCell)) * cellVol;
-                                if (q < 0) res.contact = true;
-                                br.q[l] = qv;
-                                br.mat[l] = cutMaterial;
-                                ++res.samplesChanged;
-                                any = true;
-                                low |= (li == 0 ? 1u : 0u) | (lj == 0 ? 2u : 0u) | (lk == 0 ? 4u : 0u);
-                            }
-                        }
-                    if (any) {
-                        markChanged(b, low);
-                        changed.push_back(b);
-                    } else if (wasFull) {
-                        field_.setFull(b);  // nothing changed: back to the uniform form
-                    }
-                }
+    } else {
+        // Sub-steps, one per cell of the path, capped.
+        double steps = std::ceil(path / h);
+        const std::uint32_t maxSteps = std::max<std::uint32_t>(1, opt.maxSubSteps);
+        if (steps > maxSteps) {
+            steps = maxSteps;
+            res.capped = true;
+        }
+        const auto n = static_cast<std::uint32_t>(steps);
+        for (std::uint32_t step = (n == 0 || !opt.includeStart) ? std::min<std::uint32_t>(1, n) : 0; step <= n; ++step) {
+            const Transform P = n == 0 ? B : pose(static_cast<double>(step) / n);
+            ++res.subSteps;
+            const Transform inv = P.inverse();
+            removeOver(lb.transformed(P), [&](const Vec3& p) { return tool.distance(inv.applyPoint(p)); }, cutMaterial,
+                       res, changed);
+        }
     }
     // Release bricks that are all air now (invariant 4).
     std::sort(changed.begin(), changed.end());

@@ -29,7 +29,7 @@ std::int8_t Field::quantise(double d) const {
     const double s = d * (kQMax / band());
     if (!(s < kQMax)) return static_cast<std::int8_t>(kQMax);  // also NaN: outside
     if (s <= -kQMax) return static_cast<std::int8_t>(-kQMax);
-    const long r = std::lround(s);
+    const int r = static_cast<int>(s < 0 ? s - 0.5 : s + 0.5);  // round half away from zero
     return static_cast<std::int8_t>(r == 0 ? 1 : r);
 }
 

@@ -116,6 +116,8 @@ public:
     // Trilinear distance at a point in the grid's frame; +band outside.
     double sample(const Vec3& p) const;
 
+    // Gives back spare pool capacity (after creation and restore).
+    void shrinkToFit() { pool_.shrink_to_fit(); }
     std::size_t storedBricks() const { return pool_.size() - free_.size(); }
     std::size_t fullBricks() const;
     std::size_t bytesInUse() const;

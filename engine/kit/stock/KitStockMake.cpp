@@ -139,9 +139,10 @@ StockStatus Stock::makeCylinder(double radius, double height, double cx, double 
     if (StockStatus st = makeGrid(box, opt, g); st != StockStatus::Ok) return st;
     Field f(g);
     fillAnalytic(f, [&](const Vec3& p) {
-        const double dr = std::hypot(p.x - cx, p.y - cy) - radius;
+        const double dr = std::sqrt((p.x - cx) * (p.x - cx) + (p.y - cy) * (p.y - cy)) - radius;
         const double dz = std::fabs(p.z - height * 0.5) - height * 0.5;
-        return std::hypot(std::fmax(dr, 0.0), std::fmax(dz, 0.0)) + std::fmin(std::fmax(dr, dz), 0.0);
+        const double ox = std::fmax(dr, 0.0), oz = std::fmax(dz, 0.0);
+        return std::sqrt(ox * ox + oz * oz) + std::fmin(std::fmax(dr, dz), 0.0);
     });
     out = Stock(std::move(f));
     return StockStatus::Ok;

@@ -150,7 +150,8 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
                             const int lc[3] = {lx, ly, lz};
                             for (int a = 0; a < 3; ++a)
                                 if (!(dir >> a & 1) && (lc[a] == 0 || lc[a] == kBrick)) locked = true;
-                            idx[e] = sink.vertex(sample * 8 + std::uint64_t(dir), pi + (po - pi) * s, locked);
+                            idx[e] = sink.vertex(sample * 8 + std::uint64_t(dir), ((lz * kN + ly) * kN + lx) * 8 + dir,
+                                                 pi + (po - pi) * s, locked);
                         }
                         const TetEdge first = tc.tri[r][0];
                         sink.triangle(idx[0], idx[1], idx[2],
@@ -160,19 +161,42 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
             }
 }
 
+// Vertices of the whole grid, named by their grid edge.
 struct MeshSink {
     Mesh* mesh;
     std::vector<std::uint8_t>* materials;
-    std::vector<std::uint8_t>* locked;  // may be null
     std::unordered_map<std::uint64_t, std::uint32_t> map;
 
-    std::uint32_t vertex(std::uint64_t key, const Vec3& p, bool lock) {
+    std::uint32_t vertex(std::uint64_t key, int, const Vec3& p, bool) {
         auto [it, fresh] = map.try_emplace(key, static_cast<std::uint32_t>(mesh->vertices.size()));
-        if (fresh) {
-            mesh->vertices.push_back(p);
-            if (locked) locked->push_back(lock);
-        }
+        if (fresh) mesh->vertices.push_back(p);
         return it->second;
+    }
+    void triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t m) {
+        mesh->triangles.push_back({a, b, c});
+        materials->push_back(m);
+    }
+};
+
+// Vertices of one brick, named by their edge inside the brick's 9^3 block
+// (a table reused from brick to brick, cleared by a generation stamp).
+struct PatchSink {
+    static constexpr int kKeys = (kBrick + 1) * (kBrick + 1) * (kBrick + 1) * 8;
+    Mesh* mesh;
+    std::vector<std::uint8_t>* materials;
+    std::vector<std::uint8_t>* locked;
+    std::vector<std::uint32_t>& index;
+    std::vector<std::uint32_t>& stamp;
+    std::uint32_t generation;
+
+    std::uint32_t vertex(std::uint64_t, int key, const Vec3& p, bool lock) {
+        if (stamp[key] != generation) {
+            stamp[key] = generation;
+            index[key] = static_cast<std::uint32_t>(mesh->vertices.size());
+            mesh->vertices.push_back(p);
+            locked->push_back(lock);
+        }
+        return index[key];
     }
     void triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t m) {
         mesh->triangles.push_back({a, b, c});
@@ -190,14 +214,16 @@ Vec3 triNormal2(const std::vector<Vec3>& v, const kitgeom::Triangle& t) {
 void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, double cell) {
     Mesh& m = p.mesh;
     const std::size_t nv = m.vertices.size();
-    std::vector<std::vector<std::uint32_t>> inc(nv);
+    thread_local std::vector<std::vector<std::uint32_t>> inc;  // reused: no allocation per brick
+    if (inc.size() < nv) inc.resize(nv);
+    for (std::size_t v = 0; v < nv; ++v) inc[v].clear();
     std::vector<std::uint8_t> alive(m.triangles.size(), 1);
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t)
         for (std::uint32_t v : m.triangles[t]) inc[v].push_back(t);
     const double planeTol = 1e-6 * cell, areaTol = 1e-12 * cell * cell;
     bool progress = true;
-    std::vector<std::uint32_t> live;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ring;
+    thread_local std::vector<std::uint32_t> live;
+    thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> ring;
     while (progress) {
         progress = false;
         for (std::uint32_t v = 0; v < nv; ++v) {
@@ -205,7 +231,7 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
             live.clear();
             for (std::uint32_t t : inc[v])
                 if (alive[t]) live.push_back(t);
-            inc[v] = live;
+            inc[v].assign(live.begin(), live.end());
             if (live.size() < 3) continue;
             Vec3 n;
             for (std::uint32_t t : live) {
@@ -302,11 +328,13 @@ std::vector<std::uint64_t> Stock::updateSurface() {
     std::vector<std::uint64_t> done;
     done.swap(dirtyList_);
     std::vector<std::uint8_t> locked;
+    std::vector<std::uint32_t> index(PatchSink::kKeys), stamp(PatchSink::kKeys, 0);
+    std::uint32_t generation = 0;
     for (std::uint64_t b : done) {
         dirty_[b] = 0;
         auto patch = std::make_shared<SurfacePatch>();
         locked.clear();
-        MeshSink sink{&patch->mesh, &patch->materials, &locked, {}};
+        PatchSink sink{&patch->mesh, &patch->materials, &locked, index, stamp, ++generation};
         meshBrick(field_, b, sink);
         if (patch->mesh.triangles.empty()) {
             patches_[b] = nullptr;
@@ -336,7 +364,7 @@ SurfacePatch Stock::displayMesh() {
 ExportMesh Stock::exportMesh() const {
     ExportMesh out;
     if (!valid()) return out;
-    MeshSink sink{&out.mesh, &out.materials, nullptr, {}};
+    MeshSink sink{&out.mesh, &out.materials, {}};
     for (std::uint64_t b = 0; b < field_.grid().brickCount(); ++b) meshBrick(field_, b, sink);
     return out;
 }

@@ -1,0 +1,6 @@
+# Stock model of the simulation kit: cut, colour, contact, parts, clash,
+# surface and stored form.
+nx_add_test(KitStock_test LABEL engine-stock TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KitStockCut_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/KitStockParts_test.cpp
+  LIBS zemokitstock)
