@@ -153,6 +153,19 @@ NXAPI uint32_t ReceiveData(uint32_t handle, void* data, uint32_t* lengthBytes,
 NXAPI uint32_t ReceiveDataM(uint32_t count, const uint32_t* handles, uint32_t* index, void* data,
                             uint32_t* lengthBytes, uint32_t maximumBytes, uint32_t timeoutMs);
 
+/* ---- data link ------------------------------------------------------------------ */
+/* Largest payload of one data frame (995 before the data link is installed). */
+NXAPI uint32_t GetMaxChannelDataSize(void);
+/* 1 when sends may be made: polled transport, local mode, or link synchronised. */
+NXAPI uint32_t GetDataLinkReady(void);
+/* Debug mask: 1 statistics page, 2 event lines, 8 frame lines, 16 raw frames. */
+NXAPI void EnablePrintDebugInfo(uint32_t dMask);
+/* The shared data-link state, null before the data link is installed here. */
+struct TS_DATALINK_INFO;
+NXAPI struct TS_DATALINK_INFO* GetDataLinkInfo(void);
+NXAPI uint32_t GetTotalBytesSent(void);
+NXAPI uint32_t GetTotalBytesReceived(void);
+
 /* ---- definition database ---------------------------------------------------- */
 /* One symbol table entry: a base type, a structure or union type, a member or a
  * top-level variable.

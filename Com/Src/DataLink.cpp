@@ -1,0 +1,899 @@
+// The data-link engine: start, reset, one step (pick the most urgent event and
+// handle it), transmit and receive queues, timers and the server thread.
+//
+// Callers: the channel layer through the seam (queueTx, allocTxQueue, step in
+// polled mode, many times per request), DLServer (every 20 ms polled, back to
+// back on a threaded transport), the transports' receiver threads
+// (QueueRxFrames, once per frame), start-up and shut-down once.
+// Concurrency: on a polled transport a whole step runs under the lock; on a
+// threaded one only DLServer steps, and the sections shared with other
+// threads and processes (transmit rings, receive queue, credits, reset) take
+// the lock themselves (Section).
+// Never: sleep while a frame is queued or an instance may send; count a
+// stopped timer (0) as expired; compare deadlines other than wrap-safe.
+#include "DataLink.h"
+
+#include "NxErrors.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+
+constexpr u32 kInstBase = offsetof(s_ram, sDataLinkInfo) + offsetof(TS_DATALINK_INFO, DataLinkInstance);
+constexpr u32 kCapV12 = 962;
+constexpr u32 kCapV3 = 995;
+constexpr u8 kNoOldest = 128;
+constexpr u32 kNoLimitMs = 0xFFFFFFFFu;
+constexpr u32 kPacketBufOffsetInRam = offsetof(s_ram, packet_buf);
+
+}  // namespace
+
+class DataLinkEngine::Section {
+public:
+    explicit Section(DataLinkEngine& e) : l_(e.ctx_.lock) { l_->lock(); }
+    ~Section() { l_->unlock(); }
+    Section(const Section&) = delete;
+    Section& operator=(const Section&) = delete;
+
+private:
+    DlLock* l_;
+};
+
+DataLinkEngine::DataLinkEngine(const DlContext& ctx, const DlConfig& cfg)
+    : ctx_(ctx), cfg_(cfg),
+      info_(reinterpret_cast<TS_DATALINK_INFO*>(ctx.base + offsetof(s_ram, sDataLinkInfo))) {}
+
+DataLinkEngine::~DataLinkEngine() {
+    if (started_) TerminateDataLink();
+}
+
+// ---- addressing -------------------------------------------------------------------------
+
+s_packet* DataLinkEngine::packet(u32 offset) {
+    if (offset < kPacketBufOffsetInRam) return nullptr;
+    const u32 rel = offset - kPacketBufOffsetInRam;
+    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return nullptr;
+    return reinterpret_cast<s_packet*>(ctx_.base + offset);
+}
+
+u32 DataLinkEngine::offsetOfHandle(const u8* handle) {
+    const auto b = reinterpret_cast<uintptr_t>(ctx_.base) + kPacketBufOffsetInRam + kPacketHeaderRoom;
+    const auto h = reinterpret_cast<uintptr_t>(handle);
+    if (handle == nullptr || h < b) return 0;
+    const uintptr_t rel = h - b;
+    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return 0;
+    return static_cast<u32>(kPacketBufOffsetInRam + rel);
+}
+
+s_datalink_instance* DataLinkEngine::instAt(u32 offset) {
+    if (offset < kInstBase) return nullptr;
+    const u32 rel = offset - kInstBase;
+    if (rel % sizeof(s_datalink_instance) != 0 || rel / sizeof(s_datalink_instance) >= kNumChannels)
+        return nullptr;
+    return &info_->DataLinkInstance[rel / sizeof(s_datalink_instance)];
+}
+
+u32 DataLinkEngine::offsetOfInst(const s_datalink_instance* i) const {
+    return kInstBase + static_cast<u32>(i - info_->DataLinkInstance) * sizeof(s_datalink_instance);
+}
+
+s_datalink_instance* DataLinkEngine::nextListed(s_datalink_instance* i) {
+    // Ends the walk at the tail even when a link is damaged.
+    if (i == nullptr || offsetOfInst(i) == info_->DataLinkInstanceTail) return nullptr;
+    return instAt(i->Next);
+}
+
+// ---- transport wrappers -------------------------------------------------------------------
+
+u32 DataLinkEngine::HwInit() { return ctx_.driver->DevInit ? ctx_.driver->DevInit(ctx_.driver) : 0; }
+u32 DataLinkEngine::HwOpen() { return ctx_.driver->DevOpen ? ctx_.driver->DevOpen(ctx_.driver) : 0; }
+u32 DataLinkEngine::HwClose() { return ctx_.driver->DevClose ? ctx_.driver->DevClose(ctx_.driver) : 0; }
+u32 DataLinkEngine::HwResume() {
+    return ctx_.driver->DevResume ? ctx_.driver->DevResume(ctx_.driver) : 1;
+}
+u32 DataLinkEngine::HwExcpt() { return ctx_.driver->DevExcpt ? ctx_.driver->DevExcpt(ctx_.driver) : 0; }
+u32 DataLinkEngine::HwRead(TS_FRAME* f, u32* n) {
+    return ctx_.driver->DevRead ? ctx_.driver->DevRead(ctx_.driver, f, n) : 0;
+}
+u32 DataLinkEngine::HwWrite(const TS_FRAME* f, u32* n) {
+    return ctx_.driver->DevWrite ? ctx_.driver->DevWrite(ctx_.driver, f, n) : 0;
+}
+u32 DataLinkEngine::HwIsArrivedBytes(i32* pbCheckTimeout) {
+    return ctx_.driver->DevCtrl ? ctx_.driver->DevCtrl(ctx_.driver, pbCheckTimeout) : 0;
+}
+
+// The payload cap of the version, and the transport's own limit: taken anew at
+// every reset, so a later synchronisation at a higher version raises it again.
+u32 DataLinkEngine::HwReset() {
+    const u8 v = info_->DataLinkVersion;
+    const u32 cap = (v == 1 || v == 2) ? kCapV12 : kCapV3;
+    const u32 limits = ctx_.driver->DevLimits;
+    info_->MaxDataSize = limits < cap ? limits : cap;
+    return ctx_.driver->DevReset ? ctx_.driver->DevReset(ctx_.driver) : 0;
+}
+
+// ---- start and reset ----------------------------------------------------------------------
+
+u32 DataLinkEngine::start() {
+    MakeCRCTable();
+    u32 e = HwInit();
+    if (e != 0) return e;
+    started_ = true;
+    if (!cfg_.creation) return 0;
+    {
+        const u32 limits = ctx_.driver->DevLimits;
+        info_->MaxDataSize = limits < kCapV3 ? limits : kCapV3;
+    }
+    e = HwOpen();
+    clearStats();
+    info_->PrintDebugInfo = 0;
+    if (e != 0) return e;
+    info_->PrintDebugInfo = cfg_.debugMask;
+    if (cfg_.openLogs) log_.open(cfg_, cfg_.debugMask);
+    for (auto& i : info_->DataLinkInstance) i.NetworkLayerStatus = 1;
+    info_->TimeoutInterval = cfg_.dataTimeoutMs ? cfg_.dataTimeoutMs : ctx_.driver->DevTimeout;
+    if (info_->TimeoutInterval == 0) info_->TimeoutInterval = 300;
+    info_->AuxTimeoutInterval = cfg_.ackTimeoutMs ? cfg_.ackTimeoutMs : (cfg_.polled ? 50u : 25u);
+    info_->SyncTimeoutInterval = cfg_.syncTimeoutMs ? cfg_.syncTimeoutMs : 300u;
+    stopAllTimers();
+    InitEvent(true);
+    return 0;
+}
+
+void DataLinkEngine::stopAllTimers() {
+    info_->Tick = 0;
+    info_->SyncTimer = 0;
+    info_->LowestTimer = 0;
+    info_->AuxTimer = 0;
+    info_->pDataLinkInstanceTimerToUpDate = 0;
+    for (auto& i : info_->DataLinkInstance) {
+        i.OldestFrame = kNoOldest;
+        i.AuxTimer = 0;
+        i.LowestTimer = 0;
+        std::memset(i.AckTimer, 0, sizeof i.AckTimer);
+    }
+}
+
+void DataLinkEngine::clearStats() { std::memset(&info_->Stats, 0, sizeof info_->Stats); }
+
+void DataLinkEngine::InitEvent(bool bCreationFlag) {
+    Section s(*this);
+    if (!bCreationFlag) {
+        u32 off = info_->RxOutp;
+        for (u32 n = 0; off != 0 && n < kNumPackets; ++n) {
+            s_packet* p = packet(off);
+            if (p == nullptr) break;
+            const u32 next = p->next;
+            p->next = 0;
+            ctx_.pool->release(off);
+            off = next;
+        }
+    }
+    info_->RxQueueSize = static_cast<i32>(kDlRxQueueSize);
+    info_->nRxFrames = 0;
+    info_->RxInp = info_->RxOutp = info_->LastRxFrame = 0;
+    info_->Synconized = 1;
+    info_->bCheckTimeout = 1;
+    info_->DataLinkInstanceHead = info_->DataLinkInstanceTail = info_->DataLinkInstanceCurr = 0;
+    for (u32 k = 0; k < kNumChannels; ++k) {
+        s_datalink_instance& i = info_->DataLinkInstance[k];
+        i.Inst = static_cast<i32>(k);
+        if (!bCreationFlag) {
+            // Every slot that holds a packet is released once: taken packets
+            // leave a 0 behind, so nothing is counted twice.
+            for (u32 s = 0; s < kDlWindow; ++s) {
+                if (i.OutBuf[s] != 0 && packet(i.OutBuf[s])) ctx_.pool->release(i.OutBuf[s]);
+                if (i.Arrived[s] && i.InBuf[s] != 0 && packet(i.InBuf[s])) ctx_.pool->release(i.InBuf[s]);
+            }
+            for (u32 s = 0; s < kDlMaxTxQueue; ++s)
+                if (i.TxQueue[s] != 0 && packet(i.TxQueue[s])) ctx_.pool->release(i.TxQueue[s]);
+        } else {
+            i.MaxTxPackets = 0;
+        }
+        if (i.MaxTxPackets < 0 || i.MaxTxPackets > static_cast<i32>(kDlMaxTxQueue)) i.MaxTxPackets = 0;
+        i.nTxPackets = i.TxInp = i.TxOutp = 0;
+        std::memset(i.TxQueue, 0, sizeof i.TxQueue);
+        std::memset(i.OutBuf, 0, sizeof i.OutBuf);
+        std::memset(i.InBuf, 0, sizeof i.InBuf);
+        std::memset(i.Arrived, 0, sizeof i.Arrived);
+        std::memset(i.Seqs, 0, sizeof i.Seqs);
+        i.Next = 0;
+        i.LastTxPacket = 0;
+        i.AckExpected = i.NextFrameToSend = i.FrameExpected = i.nBuffered = 0;
+        i.TooFar = kDlWindow;
+        i.NoNak = 1;
+    }
+    AllocTxQueue(0, kDlMaxTxQueue, nullptr);
+    if (!bCreationFlag) {
+        __atomic_store_n(&info_->SyncRequest, 0, __ATOMIC_RELEASE);
+    } else {
+        info_->DataLinkVersion = cfg_.version;
+        __atomic_store_n(&info_->SyncRequest, cfg_.initSync ? 1 : 0, __ATOMIC_RELEASE);
+        if (cfg_.initSync) HwResume();
+    }
+}
+
+// The whole reset runs under the lock: other processes fill the transmit
+// rings meanwhile.
+void DataLinkEngine::ResetDataLink() {
+    Section s(*this);
+    ctx_.sink->setChannelsError(-1, 3);
+    clearStats();
+    HwReset();
+    for (auto& i : info_->DataLinkInstance) i.NetworkLayerStatus = 1;
+    stopAllTimers();
+    InitEvent(false);
+    info_->Tick = ctx_.clock->now();
+}
+
+void DataLinkEngine::ForceSync(bool bSync, bool bSetVer, u8 version) {
+    if (bSetVer) info_->DataLinkVersion = version;
+    __atomic_store_n(&info_->SyncRequest, bSync ? 1 : 0, __ATOMIC_RELEASE);
+    if (bSync) HwResume();
+}
+
+// ---- transmit queues ----------------------------------------------------------------------
+
+u32 DataLinkEngine::AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets) {
+    if (Inst >= kNumChannels) return kErrInvalidPortNumber;
+    if (nTxPackets > kDlMaxTxQueue) return kErrOutOfQueueSpace;
+    Section s(*this);
+    s_datalink_instance& i = info_->DataLinkInstance[Inst];
+    if (pNackPackets) *pNackPackets = static_cast<u8>(i.NextFrameToSend - i.AckExpected) & 127u;
+    for (u32 k = 0; k < kDlMaxTxQueue; ++k) {
+        if (i.TxQueue[k] != 0 && packet(i.TxQueue[k])) ctx_.pool->release(i.TxQueue[k]);
+        i.TxQueue[k] = 0;
+    }
+    i.MaxTxPackets = static_cast<i32>(nTxPackets);
+    i.nTxPackets = i.TxInp = i.TxOutp = 0;
+    const u32 me = offsetOfInst(&i);
+    for (s_datalink_instance* w = head(); w != nullptr; w = nextListed(w))
+        if (w == &i) return 0;
+    i.Next = 0;
+    if (head() == nullptr) {
+        info_->DataLinkInstanceHead = info_->DataLinkInstanceTail = info_->DataLinkInstanceCurr = me;
+    } else {
+        s_datalink_instance* tail = instAt(info_->DataLinkInstanceTail);
+        if (tail) tail->Next = me;
+        info_->DataLinkInstanceTail = me;
+    }
+    return 0;
+}
+
+u32 DataLinkEngine::queueTx(u32 channel, u8* handle) {
+    const u32 off = offsetOfHandle(handle);
+    if (off == 0) return kErrNullPacket;
+    return QueueTxPacket(channel, off);
+}
+
+u32 DataLinkEngine::QueueTxPacket(u32 Channel, u32 packetOffset) {
+    if (packet(packetOffset) == nullptr) return kErrNullPacket;
+    if (Channel >= kNumChannels) {
+        ctx_.pool->release(packetOffset);
+        return kErrInvalidPortNumber;
+    }
+    {
+        Section s(*this);
+        s_datalink_instance& i = info_->DataLinkInstance[Channel];
+        if (!ctx_.sink->takeTxCredit(Channel)) {
+            ctx_.pool->release(packetOffset);
+            return kErrTooManyPortRequest;
+        }
+        const i32 max = i.MaxTxPackets;
+        if (max <= 0 || max > static_cast<i32>(kDlMaxTxQueue) || i.nTxPackets + 1 > max ||
+            i.TxInp < 0 || i.TxInp >= max) {
+            ctx_.sink->giveTxCredit(Channel);
+            ctx_.pool->release(packetOffset);
+            return kErrOutOfQueueSpace;
+        }
+        i.TxQueue[i.TxInp] = packetOffset;
+        i.TxInp = (i.TxInp + 1) % max;
+        ++i.nTxPackets;
+    }
+    for (int k = 0; k < 5; ++k)
+        if (HwResume() != 0) return 0;
+    DataLinkFatalError("HwResume failed.");
+    return 0;
+}
+
+// Moves the oldest packet of from's ring to to's LastTxPacket (GetTxPacket).
+bool DataLinkEngine::mayTakeTx(s_datalink_instance* from) {
+    Section s(*this);
+    if (from->nTxPackets <= 0) return false;
+    const i32 max = from->MaxTxPackets;
+    if (max <= 0 || max > static_cast<i32>(kDlMaxTxQueue) || from->TxOutp < 0 || from->TxOutp >= max) {
+        from->nTxPackets = 0;
+        return false;
+    }
+    const u32 off = from->TxQueue[from->TxOutp];
+    from->TxQueue[from->TxOutp] = 0;
+    from->TxOutp = (from->TxOutp + 1) % max;
+    --from->nTxPackets;
+    if (packet(off) == nullptr) return false;
+    s_datalink_instance* to = v1() ? head() : from;
+    to->LastTxPacket = off;
+    return true;
+}
+
+// Round robin over the listed instances from the cursor (EnquiryTxEvent).
+bool DataLinkEngine::EnquiryTxEvent(s_datalink_instance** who) {
+    s_datalink_instance* h = head();
+    if (h == nullptr) return false;
+    s_datalink_instance* start = instAt(info_->DataLinkInstanceCurr);
+    if (start == nullptr) start = h;
+    s_datalink_instance* cur = start;
+    for (u32 n = 0; n <= kNumChannels; ++n) {
+        s_datalink_instance* cand = cur;
+        cur = nextListed(cur);
+        if (cur == nullptr) cur = h;
+        info_->DataLinkInstanceCurr = offsetOfInst(cur);
+        s_datalink_instance* window = v1() ? h : cand;
+        if (window->NetworkLayerStatus == 1 && cand->nTxPackets > 0 && mayTakeTx(cand)) {
+            *who = window;
+            return true;
+        }
+        if (cur == start) break;
+    }
+    return false;
+}
+
+// ---- receive queue -------------------------------------------------------------------------
+
+void DataLinkEngine::QueueRxFrames() {
+    Section s(*this);
+    if (info_->nRxFrames + 1 >= static_cast<i32>(kDlRxQueueSize)) {
+        DataLinkFatalError("Out of RxQueue space. Increase RxQueue and re-make.");
+        return;
+    }
+    TS_FRAME scratch;
+    u32 n = 0;
+    const u32 e = HwRead(&scratch, &n);
+    u32 off = 0;
+    if (e == 0 && n != 0 && n <= kFrameMaxBytes) off = ctx_.pool->take();
+    if (off == 0) {
+        HwExcpt();
+        DataLinkFatalError("Error reading frames from peer");
+        return;
+    }
+    s_packet* p = packet(off);
+    std::memcpy(p->data, scratch.Bytes, n);
+    if (n >= 4) {
+        // Bytes the size word claims but the transport did not deliver read as 0.
+        u32 claimed = frameSize(p->data);
+        if (claimed > kFrameMaxBytes) claimed = kFrameMaxBytes;
+        if (claimed > n) std::memset(p->data + n, 0, claimed - n);
+    }
+    p->next = 0;
+    if (s_packet* last = packet(info_->RxInp); last != nullptr && info_->RxOutp != 0)
+        last->next = off;
+    else
+        info_->RxOutp = off;
+    info_->RxInp = off;
+    ++info_->nRxFrames;
+}
+
+RxEvent DataLinkEngine::RxFrameType(u8** pReceivedFrame) {
+    s_packet* p;
+    {
+        Section s(*this);
+        if (info_->RxOutp == 0) return kRxNone;
+        const u32 off = info_->RxOutp;
+        p = packet(off);
+        if (p == nullptr) {
+            info_->RxOutp = info_->RxInp = 0;
+            info_->nRxFrames = 0;
+            return kRxNone;
+        }
+        info_->LastRxFrame = off;
+        info_->RxOutp = packet(p->next) ? p->next : 0;
+        if (info_->RxOutp == 0) info_->RxInp = 0;
+        if (info_->nRxFrames > 0) --info_->nRxFrames;
+        p->next = 0;
+    }
+    auto* f = reinterpret_cast<TS_FRAME*>(p->data);
+    const RxCheck c = checkReceivedFrame(f, info_->DataLinkVersion);
+    *pReceivedFrame = p->data;
+    TS_DATALINK_STATS& st = info_->Stats;
+    if (c.event == kRxFrameArr || c.event == kRxHigherVer) st.TotalBytesReceived += c.goodBytes;
+    if (c.event == kRxHigherVer) return kRxHigherVer;
+    if (c.event == kRxFrameArr) {
+        if (__atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED) & 8) DumpFrame(0, f);
+        if (c.kind == fk_data) ++st.GoodDataRecd;
+        if (c.kind == fk_ack) ++st.GoodAcksRecd;
+        return kRxFrameArr;
+    }
+    if (c.kind == fk_data) ++st.CksumDataRecd;
+    if (c.kind == fk_ack) ++st.CksumAcksRecd;
+    return kRxCksumErr;
+}
+
+void DataLinkEngine::releaseFrame(u8* frame) {
+    const u32 off = offsetOfHandle(frame + kPacketHeaderRoom);
+    if (off != 0) ctx_.pool->release(off);
+}
+
+// ---- timers ------------------------------------------------------------------------------
+
+u32 DataLinkEngine::deadlineIn(u32 ms) const {
+    const u32 d = info_->Tick + ms;
+    return d == 0 ? 1 : d;
+}
+
+bool DataLinkEngine::passed(u32 deadline) const {
+    return deadline != 0 && static_cast<i32>(info_->Tick - deadline) >= 0;
+}
+
+bool DataLinkEngine::earlier(u32 a, u32 b) const {
+    if (a == 0) return false;
+    if (b == 0) return true;
+    return static_cast<i32>(a - info_->Tick) < static_cast<i32>(b - info_->Tick);
+}
+
+void DataLinkEngine::recomputeLowest(s_datalink_instance* i) {
+    u32 low = 0;
+    u8 s = i->AckExpected;
+    for (u32 n = 0; n < i->nBuffered && n < kDlWindow; ++n, s = seqInc(s)) {
+        const u32 t = i->AckTimer[s % kDlWindow];
+        if (earlier(t, low)) low = t;
+    }
+    i->LowestTimer = low;
+}
+
+void DataLinkEngine::StartAckTimer(s_datalink_instance* i, u8 slot) {
+    i->AckTimer[slot % kDlWindow] = deadlineIn(info_->TimeoutInterval);
+    if (earlier(i->AckTimer[slot % kDlWindow], i->LowestTimer)) i->LowestTimer = i->AckTimer[slot % kDlWindow];
+    s_datalink_instance* marked = instAt(info_->pDataLinkInstanceTimerToUpDate);
+    if (marked != nullptr && marked != i) recomputeLowest(marked);
+    info_->pDataLinkInstanceTimerToUpDate = offsetOfInst(i);
+}
+
+void DataLinkEngine::StopAckTimer(s_datalink_instance* i, u8 slot) {
+    i->AckTimer[slot % kDlWindow] = 0;
+    s_datalink_instance* marked = instAt(info_->pDataLinkInstanceTimerToUpDate);
+    if (marked != nullptr && marked != i) recomputeLowest(marked);
+    info_->pDataLinkInstanceTimerToUpDate = offsetOfInst(i);
+}
+
+void DataLinkEngine::StartAuxTimer(s_datalink_instance* i) {
+    if (i->AuxTimer == 0) i->AuxTimer = deadlineIn(info_->AuxTimeoutInterval);
+}
+
+void DataLinkEngine::CheckAllTimers(s_datalink_instance** auxCand, s_datalink_instance** retxCand) {
+    if (s_datalink_instance* m = instAt(info_->pDataLinkInstanceTimerToUpDate)) recomputeLowest(m);
+    info_->pDataLinkInstanceTimerToUpDate = 0;
+    s_datalink_instance* a = nullptr;
+    s_datalink_instance* r = nullptr;
+    u32 n = 0;
+    for (s_datalink_instance* i = head(); i != nullptr && n < kNumChannels; i = nextListed(i), ++n) {
+        if (i->AuxTimer != 0 && (a == nullptr || earlier(i->AuxTimer, a->AuxTimer))) a = i;
+        if (i->LowestTimer != 0 && (r == nullptr || earlier(i->LowestTimer, r->LowestTimer))) r = i;
+        if (v1()) break;
+    }
+    info_->AuxTimer = a ? a->AuxTimer : 0;
+    info_->LowestTimer = r ? r->LowestTimer : 0;
+    *auxCand = a;
+    *retxCand = r;
+}
+
+// The wait of a threaded transport: none while a frame waits in the receive
+// queue or an instance may send (a wake-up may have been missed), else until
+// the earliest deadline.
+u32 DataLinkEngine::LowestTimeout() {
+    {
+        Section s(*this);
+        if (info_->nRxFrames > 0 || info_->RxOutp != 0) return 0;
+        s_datalink_instance* h = head();
+        u32 n = 0;
+        for (s_datalink_instance* i = h; i != nullptr && n < kNumChannels; i = nextListed(i), ++n) {
+            const s_datalink_instance* window = v1() ? h : i;
+            if (window->NetworkLayerStatus == 1 && i->nTxPackets > 0) return 0;
+        }
+    }
+    if (__atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE)) return info_->SyncTimeoutInterval;
+    u32 low = 0;
+    for (u32 t : {info_->SyncTimer, info_->AuxTimer, info_->LowestTimer})
+        if (earlier(t, low)) low = t;
+    if (low == 0) return kNoLimitMs;
+    const i32 left = static_cast<i32>(low - ctx_.clock->now());
+    return left > 0 ? static_cast<u32>(left) : 0;
+}
+
+// ---- frames ------------------------------------------------------------------------------
+
+void DataLinkEngine::SendFrame(s_datalink_instance* i, u8 fk, u8 FrameNr, u8 FrameExpected) {
+    TS_FRAME frame;
+    u8* f = frame.Bytes;
+    const u8 ver = info_->DataLinkVersion & 7u;
+    u32 size = frameHeaderBytes(ver);
+    f[4] = FrameNr;
+    f[5] = static_cast<u8>((FrameExpected + 127) & 127);
+    f[6] = static_cast<u8>(i->Inst);
+    if (fk == fk_data) {
+        s_packet* p = packet(i->OutBuf[FrameNr % kDlWindow]);
+        if (p == nullptr) return;
+        u32 len = frameGetU16(p->data + kFrameDataOffset);
+        if (len < 4) len = 4;
+        if (len > kFrameMaxPayload + 4) len = kFrameMaxPayload + 4;
+        if (ver == 1) {
+            std::memcpy(f + 6, p->data + 9, len - 2);
+            size += len - 2;
+        } else {
+            std::memcpy(f + 7, p->data + 7, len);
+            size += len;
+        }
+    }
+    if (fk == fk_sync) info_->Synconized = 0;
+    if (fk == fk_nak) i->NoNak = 0;
+    frameSetWord(f, size, ver, fk);
+    sealFrame(&frame);
+    ToPhysicalLayer(i, &frame);
+    if (__atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED) & 8) DumpFrame(1, &frame);
+    if (fk == fk_data) StartAckTimer(i, FrameNr % kDlWindow);
+    if (fk == fk_sync) info_->SyncTimer = deadlineIn(info_->SyncTimeoutInterval);
+    i->AuxTimer = 0;
+}
+
+void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
+    TS_DATALINK_STATS& st = info_->Stats;
+    const u8 kind = frameKind(f->Bytes);
+    if (kind == fk_data) ++st.DataSent;
+    if (kind == fk_ack) ++st.AcksSent;
+    if (kind == fk_data || kind == fk_sync) i->Seqs[frameSeq(f->Bytes) % kDlWindow] = frameSeq(f->Bytes);
+    if (st.Retransmitting) {
+        st.Retransmitting = 0;
+        ++st.DataRetransmitted;
+    }
+    u32 n = 0;
+    if (HwWrite(f, &n) != 0) {
+        HwExcpt();
+        DataLinkFatalError("Error writing frames from peer");
+        return;
+    }
+    st.TotalBytesSent += n;
+}
+
+// ---- one step ------------------------------------------------------------------------------
+
+DataLinkEngine::Picked DataLinkEngine::PickEvent() {
+    Picked r;
+    r.inst = head();
+    s_datalink_instance* auxC = nullptr;
+    s_datalink_instance* retxC = nullptr;
+    CheckAllTimers(&auxC, &retxC);
+    info_->Tick = ctx_.clock->now();
+    if (__atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE)) {
+        r.event = ev_sync_request;
+        return r;
+    }
+    if (info_->bCheckTimeout) {
+        i32 check = info_->bCheckTimeout;
+        if (HwIsArrivedBytes(&check) != 0) QueueRxFrames();
+        info_->Tick = ctx_.clock->now();
+        if (auxC != nullptr && passed(auxC->AuxTimer)) {
+            auxC->AuxTimer = 0;
+            info_->bCheckTimeout = 1;
+            s_datalink_instance* who = nullptr;
+            bool send;
+            if (v1()) {
+                send = EnquiryTxEvent(&who);
+            } else {
+                send = auxC->NetworkLayerStatus == 1 && mayTakeTx(auxC);
+                who = auxC;
+            }
+            if (send) {
+                r.event = ev_nwk_layer_rdy;
+                r.inst = who;
+            } else {
+                ++info_->Stats.AckTimeouts;
+                r.event = ev_ack_timeout;
+                r.inst = auxC;
+            }
+            return r;
+        }
+    }
+    info_->bCheckTimeout = 1;
+    u8* frame = nullptr;
+    const RxEvent e = RxFrameType(&frame);
+    if (e != kRxNone) {
+        r.event = static_cast<DlEvent>(e);
+        r.frame = frame;
+        if (e == kRxFrameArr) r.inst = &info_->DataLinkInstance[frameInst(frame)];
+        return r;
+    }
+    if (passed(info_->SyncTimer)) {
+        info_->SyncTimer = 0;
+        r.event = ev_sync_timeout;
+        return r;
+    }
+    s_datalink_instance* who = nullptr;
+    if (EnquiryTxEvent(&who)) {
+        r.event = ev_nwk_layer_rdy;
+        r.inst = who;
+        return r;
+    }
+    if (retxC != nullptr && passed(retxC->LowestTimer)) {
+        u8 s = retxC->AckExpected;
+        bool found = false;
+        for (u32 n = 0; n < retxC->nBuffered && n < kDlWindow; ++n, s = seqInc(s)) {
+            if (retxC->AckTimer[s % kDlWindow] == retxC->LowestTimer) {
+                found = true;
+                break;
+            }
+        }
+        if (!found) {
+            DataLinkFatalError("Impossible. CheckAckTimers failed at LowestTimer");
+            recomputeLowest(retxC);
+            return r;
+        }
+        StopAckTimer(retxC, s % kDlWindow);
+        retxC->OldestFrame = retxC->Seqs[s % kDlWindow];
+        ++info_->Stats.Timeouts;
+        info_->Stats.Retransmitting = 1;
+        r.event = ev_timeout;
+        r.inst = retxC;
+        return r;
+    }
+    return r;
+}
+
+void DataLinkEngine::nakListed() {
+    u32 n = 0;
+    for (s_datalink_instance* i = head(); i != nullptr && n < kNumChannels; i = nextListed(i), ++n) {
+        if (i->NoNak == 1) SendFrame(i, fk_nak, 0, i->FrameExpected);
+        if (v1()) break;
+    }
+}
+
+void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
+    const u8 kind = frameKind(F);
+    const u32 mask = __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED);
+    const bool events = (mask & 3u) == 2u;
+    // 1. A lower version: adopt it and synchronise again.
+    if (frameVer(F) != info_->DataLinkVersion) {
+        info_->DataLinkVersion = frameVer(F);
+        releaseFrame(F);
+        ForceSync(true, false);
+        return;
+    }
+    if (kind == fk_conn_nak) {
+        ctx_.sink->setComErrorCode(kErrConnectionDenied);
+        releaseFrame(F);
+        return;
+    }
+    if (kind == fk_sync) {
+        releaseFrame(F);
+        if (info_->Synconized == 0) return;  // our own sync is outstanding
+        ResetDataLink();
+        I->FrameExpected = seqInc(I->FrameExpected);
+        I->TooFar = seqInc(I->TooFar);
+        SendFrame(I, fk_ack, 0, I->FrameExpected);
+        StartAuxTimer(I);
+        if (events) DumpEvent(ev_ack_timeout, I, nullptr);
+        return;
+    }
+    const u8 fAck = frameAck(F);
+    const u8 A = seqInc(fAck);
+    if (kind == fk_nak && info_->Synconized == 1 && between(I->AckExpected, A, I->NextFrameToSend)) {
+        ++info_->Stats.DataLost;
+        info_->Stats.Retransmitting = 1;
+        SendFrame(I, fk_data, A, I->FrameExpected);
+        if (events) DumpEvent(ev_dump_nack, I, F);
+    }
+    while (between(I->AckExpected, fAck, I->NextFrameToSend)) {
+        const u32 slot = I->AckExpected % kDlWindow;
+        if (info_->Synconized == 1) {
+            Section s(*this);
+            const u32 off = I->OutBuf[slot];
+            I->OutBuf[slot] = 0;
+            if (s_packet* p = packet(off)) {
+                const u8 port = p->data[9];
+                ctx_.pool->release(off);
+                if (port < kNumChannels) ctx_.sink->setLiveTimeout(port, info_->Tick);
+                const u32 ch = v1() ? port : static_cast<u32>(I->Inst);
+                if (ch < kNumChannels) ctx_.sink->giveTxCredit(ch);
+            }
+        } else {
+            if (!(frameInst(F) == 0 && kind == fk_ack && fAck == I->AckExpected)) break;
+            info_->Synconized = 1;
+            info_->SyncTimer = 0;
+        }
+        StopAckTimer(I, static_cast<u8>(slot));
+        ++info_->Stats.DataNotLost;
+        if (I->nBuffered > 0) --I->nBuffered;
+        I->AckExpected = seqInc(I->AckExpected);
+    }
+    if (kind != fk_data || info_->Synconized == 0) {
+        releaseFrame(F);
+        return;
+    }
+    bool startAux = false;
+    const u8 seq = frameSeq(F);
+    if (seq != I->FrameExpected && I->NoNak == 1) {
+        ++info_->Stats.AcksLost;
+        SendFrame(I, fk_nak, 0, I->FrameExpected);
+        if (events) DumpEvent(ev_nwk_layer_rdy, I, nullptr);
+    } else {
+        startAux = true;
+    }
+    const u32 slot = seq % kDlWindow;
+    if (between(I->FrameExpected, seq, I->TooFar) && !I->Arrived[slot]) {
+        I->InBuf[slot] = offsetOfHandle(F + kPacketHeaderRoom);
+        I->Arrived[slot] = 1;
+        while (I->Arrived[I->FrameExpected % kDlWindow]) {
+            const u32 s = I->FrameExpected % kDlWindow;
+            I->NoNak = 1;
+            I->Arrived[s] = 0;
+            const u32 off = I->InBuf[s];
+            I->InBuf[s] = 0;
+            if (packet(off) == nullptr) break;
+            if (ctx_.sink->deliver(handleAt(off), info_->Tick) != 0) break;
+            ++info_->Stats.AcksNotLost;
+            I->FrameExpected = seqInc(I->FrameExpected);
+            I->TooFar = seqInc(I->TooFar);
+            startAux = true;
+        }
+    } else {
+        releaseFrame(F);
+    }
+    if (startAux) StartAuxTimer(I);
+}
+
+void DataLinkEngine::handle(const Picked& p) {
+    s_datalink_instance* i = p.inst;
+    if (i == nullptr) {
+        if (p.frame) releaseFrame(p.frame);
+        return;
+    }
+    switch (p.event) {
+    case ev_frame_arr:
+        frameArrival(i, p.frame);
+        break;
+    case ev_higher_ver:
+    case ev_cksum_err:
+        releaseFrame(p.frame);
+        nakListed();
+        break;
+    case ev_timeout:
+        if (i->OldestFrame != kNoOldest) SendFrame(i, fk_data, i->OldestFrame, i->FrameExpected);
+        break;
+    case ev_sync_timeout:
+        SendFrame(i, fk_sync, 0, i->FrameExpected);
+        break;
+    case ev_sync_request: {
+        ResetDataLink();
+        s_datalink_instance* h = head();
+        ++h->nBuffered;
+        SendFrame(h, fk_sync, h->NextFrameToSend, h->FrameExpected);
+        h->NextFrameToSend = seqInc(h->NextFrameToSend);
+        break;
+    }
+    case ev_nwk_layer_rdy: {
+        ++i->nBuffered;
+        i->OutBuf[i->NextFrameToSend % kDlWindow] = i->LastTxPacket;
+        i->LastTxPacket = 0;
+        SendFrame(i, fk_data, i->NextFrameToSend, i->FrameExpected);
+        i->NextFrameToSend = seqInc(i->NextFrameToSend);
+        break;
+    }
+    case ev_ack_timeout:
+        SendFrame(i, fk_ack, 0, i->FrameExpected);
+        break;
+    default:
+        break;
+    }
+}
+
+u32 DataLinkEngine::DataLink() {
+    if (cfg_.polled) ctx_.lock->lock();
+    bDLServerCheck_.store(true, std::memory_order_relaxed);
+    const Picked p = PickEvent();
+    const u32 mask = __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED);
+    if (mask & 1u)
+        PrintStatistics();
+    else if ((mask & 2u) && p.event != ev_none)
+        DumpEvent(p.event, p.inst, p.frame);
+    handle(p);
+    if (p.inst != nullptr) p.inst->NetworkLayerStatus = p.inst->nBuffered < kDlWindow ? 1 : 0;
+    info_->LastRxFrame = 0;
+    if (cfg_.polled) ctx_.lock->unlock();
+    return Exit_DLServer_.load();
+}
+
+bool DataLinkEngine::GetDataLinkReady() {
+    if (cfg_.polled) return true;
+    return info_->Synconized == 1 && __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) == 0;
+}
+
+void DataLinkEngine::EnablePrintDebugInfo(u32 dMask) {
+    __atomic_store_n(&info_->PrintDebugInfo, dMask, __ATOMIC_RELAXED);
+}
+
+// ---- server thread and stop ------------------------------------------------------------------
+
+void DataLinkEngine::serverLoop() {
+    if (cfg_.polled) {
+        while (Exit_DLServer_.load() == 0) {
+            bDLServerCheck_.store(false, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (Exit_DLServer_.load() != 0) break;
+            if (bDLServerCheck_.load(std::memory_order_relaxed)) continue;
+            if (DataLink() != 0) break;
+        }
+    } else {
+        while (DataLink() == 0) {
+        }
+    }
+    serverDone_.store(true);
+}
+
+u32 DataLinkEngine::startServer() {
+    if (cfg_.waitInitSyncMs) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.waitInitSyncMs));
+    Exit_DLServer_.store(0);
+    serverDone_.store(false);
+    try {
+        server_ = std::thread([this] { serverLoop(); });
+    } catch (...) {
+        serverDone_.store(true);
+        return kErrInstallLptserverError;
+    }
+    if (cfg_.waitEndSyncMs) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.waitEndSyncMs));
+    return 0;
+}
+
+// The server thread is stopped and joined first: it must not step on a closed
+// transport or write to a closed log.
+void DataLinkEngine::TerminateDataLink() {
+    if (terminated_) return;
+    terminated_ = true;
+    Exit_DLServer_.store(1);
+    bool closed = false;
+    if (server_.joinable()) {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (!serverDone_.load()) {
+            HwResume();
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(2000)) {
+                // A transport that ignores the wake-up is woken by its close.
+                HwClose();
+                closed = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        server_.join();
+    }
+    log_.close();
+    if (!closed && started_) HwClose();
+}
+
+u32 DataLinkEngine::packetsHeld() {
+    Section s(*this);
+    u32 n = 0;
+    for (u32 off = info_->RxOutp, k = 0; off != 0 && k < kNumPackets; ++k) {
+        s_packet* p = packet(off);
+        if (p == nullptr) break;
+        ++n;
+        off = p->next;
+    }
+    for (auto& i : info_->DataLinkInstance) {
+        for (u32 s = 0; s < kDlWindow; ++s) {
+            if (i.OutBuf[s]) ++n;
+            if (i.Arrived[s] && i.InBuf[s]) ++n;
+        }
+        for (u32 s = 0; s < kDlMaxTxQueue; ++s)
+            if (i.TxQueue[s]) ++n;
+    }
+    return n;
+}
+
+std::string DataLinkEngine::checkInvariants() {
+    Section s(*this);
+    for (auto& i : info_->DataLinkInstance) {
+        const u8 out = static_cast<u8>(i.NextFrameToSend - i.AckExpected) & 127u;
+        if (out != i.nBuffered || i.nBuffered > kDlWindow)
+            return "window of instance " + std::to_string(i.Inst);
+        if (i.TooFar != ((i.FrameExpected + kDlWindow) & 127u))
+            return "receive window of instance " + std::to_string(i.Inst);
+    }
+    return {};
+}

@@ -1,0 +1,391 @@
+// The data link: a selective-repeat sliding-window protocol (7-bit sequence
+// numbers, windows of 64 frames per instance, piggybacked and delayed acks,
+// per-frame retransmission timers, naks, send credits, version negotiation)
+// that carries the channels' packets to the CN over one transport.
+//
+// Callers: the channel layer through the data-link seam (every send, every
+// wait in polled mode), start-up (InitDataLink, TerminateDataLink), the
+// transports' receiver threads (QueueRxFrames), the CN-reset path
+// (ForceSync). The CN stand-in runs a second engine of the same class.
+// Never: take a channel lock (callers may hold one); sleep while a frame is
+// queued or an instance may send; hand a frame that failed its checks to the
+// channel layer.
+//
+// Why the engine is an object over injected parts. The library runs exactly
+// one engine per process, over the shared state in s_ram, the shared packet
+// pool, the channel records and the global lock. A test (and the CN stand-in)
+// must run a second engine in the same process, playing the CN, without a
+// second "HeadRam": two engines over one pool and one channel table would mix
+// their packets and credits. So every engine works over a DlContext:
+//   - base: the start of the s_ram its offsets refer to. TS_DATALINK_INFO and
+//     every packet it links live inside that s_ram, so all links stay u32
+//     offsets from one base, exactly as in the shared area;
+//   - a pool, a channel sink, a lock, a clock and a transport (Driver record).
+// The library binds them to gProc.PRam, the shared pool, the channel layer,
+// the global lock and the tick count (DataLink_lib.cpp). A peer engine uses a
+// DlLocalPool: a private s_ram on the heap with its own free list, its own
+// sink, a plain recursive mutex and, in tests, a manual clock. Nothing in the
+// engine reaches gProc directly.
+//
+// Link states (see InitEvent, ResetDataLink, frame arrival):
+//
+//   not started --InitDataLink--> synchronised/SyncRequest
+//   SyncRequest=1 --step: ResetDataLink + send sync--> Synconized=0 (sync timer)
+//   Synconized=0 --ack of the sync (Inst 0, Ack=AckExpected)--> synchronised
+//   Synconized=0 --sync timer--> resend sync (no limit)
+//   synchronised --peer's sync--> ResetDataLink, ack it; stays synchronised
+//   any --good frame of a lower version--> adopt it, SyncRequest=1
+//
+// Invariants (checked by checkInvariants in tests):
+//  1. For every instance, nBuffered == (NextFrameToSend - AckExpected) mod 128
+//     and nBuffered <= 64.
+//  2. TooFar == (FrameExpected + 64) mod 128.
+//  3. Every packet is in exactly one place: the pool, a transmit ring, an
+//     OutBuf slot of the send window, an InBuf slot with Arrived set, the
+//     receive queue, or handed to the channel layer.
+//  4. A timer value 0 means stopped; a running deadline is never 0.
+#pragma once
+
+#include "DataLinkFrame.h"
+#include "DataLinkSeam.h"
+#include "ShareMem.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// ---- the transport record ------------------------------------------------------------
+
+// One transport, as the engine sees it. Every slot receives the record itself
+// first (so two ends of a test pipe, or two engines in one process, can each
+// have their own record); an empty slot is a no-op whose wrapper answers 0
+// (HwResume answers 1).
+//
+// Slot contracts:
+//   DevInit   per-process set-up in every process that uses the link. 0 or a code.
+//   DevReset  purge the device at every link reset. 0 or a code.
+//   DevOpen   open the device, in the channel server process only. 0 or a code.
+//   DevClose  close it; wakes a server thread blocked in DevCtrl. 0 or a code.
+//   DevCtrl   polled: sets *pbCheckTimeout = 1 and answers nonzero when a frame
+//             waits for DevRead. Threaded: waits for the device's wake-up up
+//             to LowestTimeout() ms (0 = do not wait), sets *pbCheckTimeout to
+//             1 when the wait ran out, 0 when woken, and answers 0 (its
+//             receiver thread queues frames itself with QueueRxFrames).
+//   DevExcpt  hook after a failed read or write.
+//   DevResume wake the engine (threaded transports): nonzero on success.
+//   DevRead   copies one received frame into *frame (the buffer is the
+//             caller's, 1,006 bytes) and its byte count into *pByteRead.
+//   DevWrite  sends the frame (the buffer stays the caller's; FrameSize bytes)
+//             and reports the bytes written. 0 or a code.
+struct Driver {
+    char Name[32];
+    u32 DevInfo;
+    u32 DevTimeout;  // default retransmission time-out, ms
+    u32 DevLimits;   // largest payload the transport carries
+    u32 (*DevInit)(Driver* self);
+    u32 (*DevReset)(Driver* self);
+    u32 (*DevOpen)(Driver* self);
+    u32 (*DevClose)(Driver* self);
+    u32 (*DevCtrl)(Driver* self, i32* pbCheckTimeout);
+    u32 (*DevExcpt)(Driver* self);
+    u32 (*DevResume)(Driver* self);
+    u32 (*DevRead)(Driver* self, TS_FRAME* pReceivedFrame, u32* pByteRead);
+    u32 (*DevWrite)(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite);
+    void* Ctx;  // the transport's own per-process context (ours, after the slots)
+};
+
+// The transport table by channel type (0: none, local mode). Entry 9 is the
+// record of entry 6. Records of transports not yet built answer 4209 from
+// DevInit. Each transport module defines its own record (a strong definition
+// replaces the placeholder).
+constexpr u32 kNumDrivers = 10;
+extern Driver* const pDriversCList[kNumDrivers];
+// Polled transports: channel types 1, 2, 3, 6 and 9.
+bool driverIsPolled(u32 iDriver);
+
+// ---- what the engine runs over ------------------------------------------------------
+
+// The packet pool the engine's offsets refer to. Packets are named by their
+// offset from the base (the start of their s_packet), 0 = none.
+class DlPool {
+public:
+    virtual ~DlPool() = default;
+    // A free packet without waiting (high priority), 0 when none is free.
+    virtual u32 take() = 0;
+    virtual void release(u32 packetOffset) = 0;
+    virtual u32 freeCount() = 0;
+};
+
+// The channel layer the engine hands packets to.
+class DlChannelSink {
+public:
+    virtual ~DlChannelSink() = default;
+    // A received data packet (handle = payload address), by the ChannelType of
+    // the channel named by its port byte. 0 taken, nonzero refused; the
+    // packet is disposed of either way.
+    virtual u32 deliver(u8* handle, u32 tick) = 0;
+    // Takes one send credit of the channel: false when none is left.
+    virtual bool takeTxCredit(u32 channel) = 0;
+    virtual void giveTxCredit(u32 channel) = 0;
+    virtual void setLiveTimeout(u32 channel, u32 tick) = 0;
+    // Channel -1: every channel. Error 3 = link reset.
+    virtual void setChannelsError(i32 channel, u32 error) = 0;
+    // ComErrorCode (4104 on conn_nak).
+    virtual void setComErrorCode(u32 code) = 0;
+};
+
+// The lock that serialises the engine's shared sections (the global lock in
+// the library). Re-entrant per thread.
+class DlLock {
+public:
+    virtual ~DlLock() = default;
+    virtual void lock() = 0;
+    virtual void unlock() = 0;
+};
+
+class DlClock {
+public:
+    virtual ~DlClock() = default;
+    virtual u32 now() = 0;  // ms, wrapping at 2^32
+};
+
+struct DlContext {
+    u8* base = nullptr;  // start of the s_ram every offset refers to
+    Driver* driver = nullptr;
+    DlPool* pool = nullptr;
+    DlChannelSink* sink = nullptr;
+    DlLock* lock = nullptr;
+    DlClock* clock = nullptr;
+};
+
+// Settings of one engine (the library reads them from COM/...).
+struct DlConfig {
+    bool polled = true;         // steps run by waiting threads, under the lock
+    bool creation = true;       // the channel server: owns the state and the logs
+    u8 version = 3;             // DATALINK_VERSION
+    bool initSync = true;       // INITSYNC
+    u32 dataTimeoutMs = 0;      // DATATIMEOUT, 0 = the transport's own
+    u32 syncTimeoutMs = 0;      // SYNCTIMEOUT, 0 = 300
+    u32 ackTimeoutMs = 0;       // ACKTIMEOUT, 0 = 50 polled / 25 threaded
+    u32 debugMask = 0;          // DBG_INFO
+    u32 waitInitSyncMs = 0;     // WAITINITSYNC
+    u32 waitEndSyncMs = 0;      // WAITENDSYNC
+    bool openLogs = true;       // this engine writes the log files
+    std::string logPath = "C:\\DataLink.log";
+    std::string rawLogPath = "C:\\DL.log";
+    FILE* console = nullptr;    // the statistics page; null = stdout
+};
+
+// Events of one step.
+enum DlEvent : u32 {
+    ev_none = 0,
+    ev_frame_arr = 1,
+    ev_higher_ver = 2,
+    ev_cksum_err = 3,
+    ev_timeout = 4,
+    ev_sync_timeout = 5,
+    ev_sync_request = 6,
+    ev_nwk_layer_rdy = 7,
+    ev_ack_timeout = 8,
+    ev_dump_nack = 9,  // log line only
+};
+
+// Sequence arithmetic on 0..127.
+inline u8 seqInc(u8 s) { return static_cast<u8>((s + 1) & 127); }
+inline bool between(u8 a, u8 b, u8 c) {
+    return (a <= b && b < c) || (c < a && a <= b) || (b < c && c < a);
+}
+
+// The log files and the console page of one engine (DataLink_diag.cpp).
+class DlLog {
+public:
+    ~DlLog() { close(); }
+    void open(const DlConfig& cfg, u32 mask);
+    void close();
+    bool dataLinkOpen() const { return dl_ != nullptr; }
+    bool rawOpen() const { return raw_ != nullptr; }
+    void writeText(const char* text);
+    void writeRaw(bool sent, const TS_FRAME* frame);
+
+private:
+    std::mutex m_;
+    FILE* dl_ = nullptr;
+    FILE* raw_ = nullptr;
+};
+
+class DataLinkEngine final : public DataLinkSeam {
+public:
+    DataLinkEngine(const DlContext& ctx, const DlConfig& cfg);
+    ~DataLinkEngine() override;
+    DataLinkEngine(const DataLinkEngine&) = delete;
+    DataLinkEngine& operator=(const DataLinkEngine&) = delete;
+
+    // Start: InitPhysicalLayer, then in the channel server the logs, the
+    // time-outs, the timers and InitEvent(1). Does not start the server
+    // thread (startServer). 0, the transport's DevInit or DevOpen code.
+    u32 start();
+    // The server thread (DLServer): 0, or 4119 when it cannot be started.
+    u32 startServer();
+    // Stops and joins the server thread, then closes the logs and the transport.
+    void TerminateDataLink();
+
+    // One step; answers Exit_DLServer.
+    u32 DataLink();
+    u32 QueueTxPacket(u32 Channel, u32 packetOffset);
+    u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
+    void ForceSync(bool bSync, bool bSetVer, u8 version = 3);
+    // Reads one frame from the transport into the receive queue.
+    void QueueRxFrames();
+    u32 LowestTimeout();
+    bool GetDataLinkReady();
+    void EnablePrintDebugInfo(u32 dMask);
+
+    // DataLinkSeam.
+    bool ready() override { return GetDataLinkReady(); }
+    bool polled() override { return cfg_.polled; }
+    u32 step() override { return DataLink(); }
+    u32 queueTx(u32 channel, u8* handle) override;
+    u32 allocTxQueue(u32 channel, u32 n, u32* unacked) override {
+        return AllocTxQueue(channel, n, unacked);
+    }
+    u32 version() override { return info_->DataLinkVersion; }
+    u32 maxDataSize() override { return info_->MaxDataSize; }
+
+    TS_DATALINK_INFO& info() { return *info_; }
+    const DlContext& context() const { return ctx_; }
+    const DlConfig& config() const { return cfg_; }
+    // Packets the link holds (transmit rings, windows, receive queue).
+    u32 packetsHeld();
+    // Invariants 1, 2 and 4; an empty string when they hold.
+    std::string checkInvariants();
+    // The packet's frame image (data[0..1006)), null for a bad offset.
+    s_packet* packet(u32 offset);
+    u32 offsetOfHandle(const u8* handle);
+    u8* handleAt(u32 offset) { return packet(offset)->data + kPacketHeaderRoom; }
+    bool stepRan() const { return bDLServerCheck_.load(std::memory_order_relaxed); }
+
+private:
+    struct Picked {
+        DlEvent event = ev_none;
+        s_datalink_instance* inst = nullptr;
+        u8* frame = nullptr;  // the received frame (events 1..3)
+    };
+    class Section;
+
+    s_datalink_instance* instAt(u32 offset);
+    u32 offsetOfInst(const s_datalink_instance* i) const;
+    s_datalink_instance* head() { return instAt(info_->DataLinkInstanceHead); }
+    s_datalink_instance* nextListed(s_datalink_instance* i);
+    bool v1() const { return info_->DataLinkVersion == 1; }
+
+    // Hardware wrappers.
+    u32 HwInit();
+    u32 HwOpen();
+    u32 HwClose();
+    u32 HwReset();
+    u32 HwResume();
+    u32 HwRead(TS_FRAME* f, u32* n);
+    u32 HwWrite(const TS_FRAME* f, u32* n);
+    u32 HwExcpt();
+    u32 HwIsArrivedBytes(i32* pbCheckTimeout);
+
+    // Timers.
+    u32 deadlineIn(u32 ms) const;
+    bool passed(u32 deadline) const;
+    bool earlier(u32 a, u32 b) const;  // a running deadline a before b (0 = never)
+    void StartAckTimer(s_datalink_instance* i, u8 slot);
+    void StopAckTimer(s_datalink_instance* i, u8 slot);
+    void StartAuxTimer(s_datalink_instance* i);
+    void stopAllTimers();
+    void recomputeLowest(s_datalink_instance* i);
+    void CheckAllTimers(s_datalink_instance** auxCand, s_datalink_instance** retxCand);
+
+    // Frames.
+    void SendFrame(s_datalink_instance* i, u8 fk, u8 FrameNr, u8 FrameExpected);
+    void ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f);
+    RxEvent RxFrameType(u8** pReceivedFrame);
+    void DumpFrame(u32 Type, const TS_FRAME* f);
+
+    // Events.
+    Picked PickEvent();
+    bool mayTakeTx(s_datalink_instance* i);
+    bool EnquiryTxEvent(s_datalink_instance** who);
+    void handle(const Picked& p);
+    void frameArrival(s_datalink_instance* i, u8* frame);
+    void releaseFrame(u8* frame);
+    void nakListed();
+
+    // Reset.
+    void InitEvent(bool bCreationFlag);
+    void ResetDataLink();
+    void clearStats();
+
+    // Diagnostics.
+    void DataLinkFatalError(const char* sError);
+    void DumpPrint(const char* text);
+    void DumpEvent(u32 event, s_datalink_instance* i, const u8* frame);
+    void PrintStatistics();
+    void serverLoop();
+
+    DlContext ctx_;
+    DlConfig cfg_;
+    TS_DATALINK_INFO* info_;
+    DlLog log_;
+    std::atomic<bool> bDLServerCheck_{false};
+    std::atomic<u32> Exit_DLServer_{0};
+    std::atomic<bool> serverDone_{true};
+    std::thread server_;
+    bool started_ = false;
+    bool terminated_ = false;
+};
+
+// ---- a private pool for a peer engine ------------------------------------------------
+
+// An s_ram of its own on the heap whose 800 packets form a free list, and a
+// recursive mutex. Used by a second engine in a process (the CN's side in
+// tests and in the CN stand-in). Packet states are kept as in the shared pool
+// so a double release is refused.
+class DlLocalPool final : public DlPool, public DlLock {
+public:
+    DlLocalPool();
+    ~DlLocalPool() override;
+    s_ram* ram() { return ram_.get(); }
+    u8* base() { return reinterpret_cast<u8*>(ram_.get()); }
+    TS_DATALINK_INFO* info() { return &ram_->sDataLinkInfo; }
+    u32 take() override;
+    void release(u32 packetOffset) override;
+    u32 freeCount() override;
+    void lock() override { m_.lock(); }
+    void unlock() override { m_.unlock(); }
+    // Double releases refused (a test checks none happens).
+    u32 badReleases() const { return badReleases_; }
+
+private:
+    std::unique_ptr<s_ram> ram_;
+    std::recursive_mutex m_;
+    u32 freeHead_ = 0;
+    u32 nFree_ = 0;
+    u32 badReleases_ = 0;
+};
+
+// ---- the process's engine (DataLink_lib.cpp) ------------------------------------------
+
+// Chooses the transport by channel type (1..9, else 4150), builds the engine
+// over the shared state and installs it as the data-link seam; the channel
+// server (bCreationFlag 1) also opens the device, resets the state and starts
+// DLServer. 0 or a code.
+u32 InitDataLink(u32 iDriver, u32 bCreationFlag);
+// The same over a transport record of the caller's (tests, tools).
+u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag);
+void TerminateDataLink();
+u32 ReleaseDataLink();
+u32 DataLink();
+bool CanCallDataLink();
+void ForceSync(u32 bSync, u32 bSetVer);
+void QueueRxFrames();
+u32 LowestTimeout();
+// The process's engine, null before InitDataLink.
+DataLinkEngine* processDataLink();

@@ -1,0 +1,197 @@
+// The process's data link: the engine bound to the shared state in s_ram, the
+// shared packet pool, the channel layer, the global lock and the tick count;
+// its start-up from the COM settings, its installation as the data-link seam,
+// and the data-link exports.
+//
+// Callers: start-up (InitDataLink once per process, TerminateDataLink at
+// exit_board), the CN-reset path (ForceSync), the transports' receiver
+// threads (QueueRxFrames, LowestTimeout), user programs (the exports).
+// Never: answer from a data link that is not installed in this process (the
+// exports then answer 0, null or 995).
+#include "ChanInternal.h"
+#include "ComInternal.h"
+#include "DataLink.h"
+#include "QrEnv.h"
+
+#include <memory>
+
+namespace {
+
+class LibPool final : public DlPool {
+public:
+    u32 take() override {
+        u8* h = nullptr;
+        if (accept_free_packet(&h, kHighPriority) != 0) return 0;
+        s_packet* p = packetFromHandle(h);
+        return p ? offsetOf(p) : 0;
+    }
+    void release(u32 off) override {
+        if (s_packet* p = packetAt(off)) release_packet(handleOf(p));
+    }
+    u32 freeCount() override { return gProc.PRam ? gProc.PRam->n_packets : 0; }
+};
+
+class LibSink final : public DlChannelSink {
+public:
+    u32 deliver(u8* h, u32 tick) override {
+        const u32 port = packetPort(h);
+        const i32 type = port < kNumChannels ? chanRec(port).ChannelType : kTypeFree;
+        if (type == kTypeClient) return SendToClientChannel(h, tick);
+        if (type == kTypeServer) return SendToServerChannel(h, tick);
+        return SendToFreeChannel(h);
+    }
+    bool takeTxCredit(u32 ch) override {
+        GlobalLock g;
+        s_chan& c = chanRec(ch);
+        if (c.nAvailableTxPacket <= 0) return false;
+        --c.nAvailableTxPacket;
+        return true;
+    }
+    void giveTxCredit(u32 ch) override {
+        GlobalLock g;
+        ++chanRec(ch).nAvailableTxPacket;
+    }
+    void setLiveTimeout(u32 ch, u32 tick) override { SetChannelLiveTimeout(ch, tick); }
+    void setChannelsError(i32 ch, u32 error) override { SetChannelsError(ch, error); }
+    void setComErrorCode(u32 code) override {
+        GlobalLock g;
+        gProc.PRam->ComErrorCode = code;
+    }
+};
+
+class LibLock final : public DlLock {
+public:
+    void lock() override { iodintr(); }
+    void unlock() override { iorintr(0); }
+};
+
+class TickClock final : public DlClock {
+public:
+    u32 now() override { return Win::tickCount(); }
+};
+
+u32 settingMs(const char* key, i32 def) {
+    const i32 v = ENVGetProfileInt("COM", key, def);
+    return v < 0 ? static_cast<u32>(def) : static_cast<u32>(v);
+}
+
+u8 settingVersion() {
+    const i32 v = ENVGetProfileInt("COM", "DATALINK_VERSION", 3);
+    return static_cast<u8>(v < 0 || v > 7 ? 3 : v);
+}
+
+struct ProcDataLink {
+    LibPool pool;
+    LibSink sink;
+    LibLock lock;
+    TickClock clock;
+    std::unique_ptr<DataLinkEngine> engine;
+};
+
+ProcDataLink& proc() {
+    static ProcDataLink p;
+    return p;
+}
+
+}  // namespace
+
+DataLinkEngine* processDataLink() { return proc().engine.get(); }
+
+u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
+    if (driver == nullptr) return kErrInvalidRemoteChannel;
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    ProcDataLink& p = proc();
+    if (p.engine) TerminateDataLink();  // a transport already chosen is closed first
+    DlContext ctx;
+    ctx.base = reinterpret_cast<u8*>(gProc.PRam);
+    ctx.driver = driver;
+    ctx.pool = &p.pool;
+    ctx.sink = &p.sink;
+    ctx.lock = &p.lock;
+    ctx.clock = &p.clock;
+    DlConfig cfg;
+    cfg.polled = polled;
+    cfg.creation = bCreationFlag != 0;
+    cfg.version = settingVersion();
+    cfg.initSync = ENVGetProfileInt("COM", "INITSYNC", 1) != 0;
+    cfg.dataTimeoutMs = settingMs("DATATIMEOUT", 0);
+    cfg.syncTimeoutMs = settingMs("SYNCTIMEOUT", 0);
+    cfg.ackTimeoutMs = settingMs("ACKTIMEOUT", 0);
+    cfg.debugMask = static_cast<u32>(ENVGetProfileInt("COM", "DBG_INFO", 0));
+    cfg.waitInitSyncMs = settingMs("WAITINITSYNC", 0);
+    cfg.waitEndSyncMs = settingMs("WAITENDSYNC", 10);
+    auto engine = std::make_unique<DataLinkEngine>(ctx, cfg);
+    u32 e = engine->start();
+    if (e != 0) return e;
+    p.engine = std::move(engine);
+    setDataLinkSeam(p.engine.get());
+    if (!cfg.creation) return 0;
+    return p.engine->startServer();
+}
+
+u32 InitDataLink(u32 iDriver, u32 bCreationFlag) {
+    if (iDriver < 1 || iDriver >= kNumDrivers) return kErrInvalidRemoteChannel;
+    Driver* d = pDriversCList[iDriver];
+    if (iDriver == 9) {
+        d->DevLimits = 512;
+        d->DevTimeout = 300;
+    }
+    const u32 e = InitDataLinkWith(d, driverIsPolled(iDriver), bCreationFlag);
+    return e;
+}
+
+void TerminateDataLink() {
+    ProcDataLink& p = proc();
+    if (!p.engine) return;
+    setDataLinkSeam(nullptr);
+    p.engine->TerminateDataLink();
+    p.engine.reset();
+}
+
+u32 ReleaseDataLink() { return 1; }
+
+u32 DataLink() { return proc().engine ? proc().engine->DataLink() : 1; }
+
+bool CanCallDataLink() { return proc().engine && proc().engine->config().polled; }
+
+void ForceSync(u32 bSync, u32 bSetVer) {
+    if (proc().engine) proc().engine->ForceSync(bSync != 0, bSetVer != 0, settingVersion());
+}
+
+void QueueRxFrames() {
+    if (proc().engine) proc().engine->QueueRxFrames();
+}
+
+u32 LowestTimeout() { return proc().engine ? proc().engine->LowestTimeout() : 0xFFFFFFFFu; }
+
+// ---- exports ----------------------------------------------------------------------------
+
+NXAPI uint32_t GetMaxChannelDataSize(void) {
+    DataLinkEngine* e = proc().engine.get();
+    return e ? e->info().MaxDataSize : kMaxPacketPayload;
+}
+
+NXAPI uint32_t GetDataLinkReady(void) {
+    if (gProc.PrivateCOM_ComunicationChannel == 0) return 1;
+    DataLinkEngine* e = proc().engine.get();
+    return e && e->GetDataLinkReady() ? 1 : 0;
+}
+
+NXAPI void EnablePrintDebugInfo(uint32_t dMask) {
+    if (DataLinkEngine* e = proc().engine.get()) e->EnablePrintDebugInfo(dMask);
+}
+
+NXAPI TS_DATALINK_INFO* GetDataLinkInfo(void) {
+    DataLinkEngine* e = proc().engine.get();
+    return e ? &e->info() : nullptr;
+}
+
+NXAPI uint32_t GetTotalBytesSent(void) {
+    DataLinkEngine* e = proc().engine.get();
+    return e ? e->info().Stats.TotalBytesSent : 0;
+}
+
+NXAPI uint32_t GetTotalBytesReceived(void) {
+    DataLinkEngine* e = proc().engine.get();
+    return e ? e->info().Stats.TotalBytesReceived : 0;
+}
