@@ -166,6 +166,44 @@ NXAPI struct TS_DATALINK_INFO* GetDataLinkInfo(void);
 NXAPI uint32_t GetTotalBytesSent(void);
 NXAPI uint32_t GetTotalBytesReceived(void);
 
+/* ---- start-up and shut-down ------------------------------------------------ */
+/* Channel types: 0 local, 1 parallel, 2 optical fibre, 3 dual port, 4 COM1,
+ * 5 COM2, 6 board link, 7 network (UDP), 8 configured serial port, 9 parallel
+ * link through the board driver. init_board: 0, 4150 (type above 9), 4224 (no
+ * channel server program), 4227 (server did not report in time), the server's
+ * own result (4104 when the CN refuses), or the board step's code. */
+NXAPI uint32_t init_board(const char* definitionFile, uint32_t channelType);
+NXAPI uint32_t InitComunicationChannel(uint32_t channelType);
+/* Idempotent; 0. */
+NXAPI uint32_t exit_board(void);
+/* The channel server program calls it before init_board. */
+NXAPI void RegisterApplicationServer(void);
+/* 1 when the server program is asked to exit (or the shared area is missing). */
+NXAPI int32_t ApplicationServerExitRequest(void);
+NXAPI int32_t LRBServerExitRequest(void);
+/* Asks the LRB refresh server to exit, then pauses 1,000 ms. */
+NXAPI void SetLRBServerExitRequest(void);
+/* The channel type in use (0 local or none); *board = the LRB board type. */
+NXAPI uint32_t GetComunicationChannel(uint8_t* board);
+/* "PARALLELA" 1, "FIBRA" 2, "DUALPORT" 3, "COM1" 4, "COM2" 5, "NETWORK" 7,
+ * "SERIALE" 8 (any case); anything else 0. */
+NXAPI uint32_t ConvComunicationChannel(const char* name);
+/* Even data sizes of the services, from the channel data size. */
+NXAPI uint32_t GetMaxRemoteMemoryAccessDataSize(void);
+NXAPI uint32_t GetMaxProgramFlashDataSize(void);
+NXAPI uint32_t GetMaxRemoteMemServiceDataSize(void);
+NXAPI uint32_t GetMaxRemoteFileSystemDataSize(void);
+NXAPI uint32_t GetOpenChanTimeout(void);
+NXAPI uint32_t GetSerPort(void);
+NXAPI uint32_t GetDCBBaudRate(void);
+NXAPI void sc_delay(uint32_t ms);
+/* 1798 (0x706). */
+NXAPI uint32_t com_vers(void);
+NXAPI uint32_t get_my_board(void);
+NXAPI uint32_t get_my_node(void);
+/* 1 allowed, 0 refused with *error = the init_board error (4146 for 0 or 4115). */
+NXAPI uint32_t CanExecuteOperation(uint32_t opcode, uint32_t* error);
+
 /* ---- definition database ---------------------------------------------------- */
 /* One symbol table entry: a base type, a structure or union type, a member or a
  * top-level variable.

@@ -183,7 +183,7 @@ u32 openQueueSemaphores(s_packet_queue& q);
 u32 nxOpenOrBuildQueues();
 
 // ---- seams: what later modules provide --------------------------------------------
-u32 exit_board();
+NXAPI uint32_t exit_board(void);  // start-up module (InitCom.cpp)
 u32 InstallSoftKey();
 void ReleaseSoftKey();
 NXAPI void SetLRBServerExitRequest(void);

@@ -1,5 +1,5 @@
 // What later modules of the library provide, in the form they will keep: the
-// start-up's exit_board and server exit request, the keyboard device, the
+// keyboard device, the
 // data link's transmit queue (through the data-link seam) and the checksum of
 // retained data. Until those modules land each body here does the
 // least that keeps every caller correct; the later module replaces the body
@@ -9,22 +9,6 @@
 // Never: keep a packet handed to it (each one is released or passed on).
 #include "ComInternal.h"
 #include "DataLinkSeam.h"
-
-// Start-up and shut-down: nothing is open yet that exit_board would close.
-u32 exit_board() { return 0; }
-
-// Asks the LRB refresh server to exit; the pause that gives it time to see the
-// request is made with the global lock released.
-NXAPI void SetLRBServerExitRequest(void) {
-    {
-        GlobalLock g;
-        if (gProc.PRam == nullptr) return;
-        gProc.PRam->bLRBServerExitRequest = 1;
-        gProc.PRam->bLRBServerPresent = 0;
-    }
-    GlobalLockSuspend unlocked;
-    Win::sleepMs(1000);
-}
 
 // Keyboard device: opened and closed by the key-matrix module.
 u32 InstallSoftKey() { return 0; }

@@ -1,0 +1,323 @@
+// The network transport (channel type 7, "NWK"): one UDP datagram per frame,
+// a receiver thread per open socket, the named semaphore "NETSemaphore" that
+// wakes the data-link server thread. See DevNet.h for the receiver rules.
+//
+// Callers: the data-link engine through the Driver slots (DevCtrl and
+// DevWrite from DLServer, DevResume from any thread that queues a packet),
+// the receiver thread (queueRx hook, per datagram), start-up and shut-down.
+// BSD sockets are used here directly: the OS layer has no socket interface.
+//
+// States:  closed --open--> open --receiver ends--> broken --ctrl--> open
+//          open/broken --close--> closed
+// Never: block in DevWrite longer than 5 ms; let a datagram from another
+// source reach the engine; leave the receiver running after close.
+#include "DevNet.h"
+
+#include "NxErrors.h"
+#include "QrEnv.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr u32 kClosedInfo = 0xFFFFFFFFu;
+constexpr i32 kSemMax = 0x0FFFFFFF;
+// Room for several full windows of full frames, so a burst of 64 frames on
+// many instances is not dropped by the socket layer.
+constexpr int kRecvBufferBytes = 4 * 1024 * 1024;
+constexpr int kSendWaitMs = 5;
+
+NetTransport* transportOf(Driver* d) { return static_cast<NetTransport*>(d->Ctx); }
+
+u32 slotInit(Driver* d) { return transportOf(d)->init(); }
+u32 slotOpen(Driver* d) { return transportOf(d)->open(d); }
+u32 slotClose(Driver* d) { return transportOf(d)->close(d); }
+u32 slotCtrl(Driver* d, i32* p) { return transportOf(d)->ctrl(d, p); }
+u32 slotResume(Driver* d) { return transportOf(d)->resume(); }
+u32 slotRead(Driver* d, TS_FRAME* f, u32* n) { return transportOf(d)->read(f, n); }
+u32 slotWrite(Driver* d, const TS_FRAME* f, u32* n) { return transportOf(d)->write(f, n); }
+
+// Resolves a dotted address, else a host name (its first IPv4 address).
+bool resolve(const std::string& host, u32* addrN) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
+        *addrN = a.s_addr;
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+    *addrN = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return true;
+}
+
+u16 portSetting(const char* key) {
+    const i32 v = ENVGetProfileInt("COM", key, 272);
+    return (v <= 0 || v > 65535) ? 272 : static_cast<u16>(v);
+}
+
+}  // namespace
+
+Driver makeNetDriver(NetTransport* t) {
+    Driver d{};
+    std::strncpy(d.Name, "NWK", sizeof d.Name - 1);
+    d.DevInfo = kClosedInfo;
+    d.DevTimeout = 600;
+    d.DevLimits = 995;
+    d.DevInit = slotInit;
+    d.DevOpen = slotOpen;
+    d.DevClose = slotClose;
+    d.DevCtrl = slotCtrl;
+    d.DevResume = slotResume;
+    d.DevRead = slotRead;
+    d.DevWrite = slotWrite;
+    d.Ctx = t;
+    return d;
+}
+
+NetTransport::~NetTransport() {
+    if (fd_.load() >= 0 || receiver_.joinable()) closeSocket();
+    std::lock_guard<std::mutex> g(m_);
+    if (sem_) Win::closeHandle(sem_);
+    sem_ = nullptr;
+}
+
+u32 NetTransport::init() {
+    std::lock_guard<std::mutex> g(m_);
+    if (sem_ != nullptr) return 0;
+    sem_ = Win::createSemaphore(config.semaphoreName.empty() ? nullptr : config.semaphoreName.c_str(),
+                                0, kSemMax);
+    return sem_ ? 0 : kErrInitDatalinkChannelError;
+}
+
+u32 NetTransport::open(Driver* d) {
+    if (config.readSettings) {
+        char host[129] = {};
+        if (envGetStringSized("COM", "IPAddr", host, sizeof host) != 0 || host[0] == 0)
+            std::strcpy(host, "127.0.0.1");
+        config.remoteHost = host;
+        config.localPort = portSetting("NETLOCALPORT");
+        config.remotePort = portSetting("NETREMOTEPORT");
+    }
+    if (init() != 0) return kErrOpenDatalinkChannelError;
+    return openSocket(d);
+}
+
+u32 NetTransport::openSocket(Driver* d) {
+    u32 addr = 0;
+    // The host is resolved at every open, so a changed name is followed.
+    if (!resolve(config.remoteHost, &addr)) return kErrOpenDatalinkChannelError;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return kErrOpenDatalinkChannelError;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rcv = kRecvBufferBytes;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(config.localPort);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return kErrOpenDatalinkChannelError;
+    }
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        ::close(fd);
+        return kErrOpenDatalinkChannelError;
+    }
+    remoteAddr_ = addr;
+    remotePortN_ = htons(config.remotePort);
+    closeRequest_.store(false);
+    broken_.store(false);
+    wakeFd_ = wake;
+    fd_.store(fd);
+    boundPort_.store(ntohs(local.sin_port));
+    d->DevInfo = remotePortN_;
+    try {
+        receiver_ = std::thread([this, fd, wake] { receiverLoop(fd, wake); });
+    } catch (...) {
+        fd_.store(-1);
+        ::close(fd);
+        ::close(wake);
+        wakeFd_ = -1;
+        d->DevInfo = kClosedInfo;
+        return kErrOpenDatalinkChannelError;
+    }
+    return 0;
+}
+
+// Stops the receiver (woken through its event) and closes the socket.
+void NetTransport::closeSocket() {
+    if (wakeFd_ >= 0) {
+        const u64 one = 1;
+        [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+    }
+    if (receiver_.joinable()) receiver_.join();
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    wakeFd_ = -1;
+    boundPort_.store(0);
+}
+
+u32 NetTransport::close(Driver* d) {
+    closeRequest_.store(true);
+    closeSocket();
+    std::lock_guard<std::mutex> g(m_);
+    if (sem_) {
+        Win::releaseSemaphore(sem_, 1, nullptr);
+        Win::closeHandle(sem_);
+    }
+    sem_ = nullptr;
+    d->DevInfo = kClosedInfo;
+    return 0;
+}
+
+u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
+    const u32 waitMs = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : 0;
+    Win::Handle sem;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        sem = sem_;
+    }
+    u32 r = Win::kWaitTimeout;
+    if (sem != nullptr && waitMs != 0) r = Win::waitOne(sem, waitMs);
+    else if (sem != nullptr) r = Win::waitOne(sem, 0);
+    if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
+    if (broken_.load() && !closeRequest_.load()) {
+        closeSocket();
+        if (openSocket(d) == 0) counters.reopens.fetch_add(1, std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+u32 NetTransport::resume() {
+    std::lock_guard<std::mutex> g(m_);
+    if (sem_ == nullptr) return 0;
+    return Win::releaseSemaphore(sem_, 1, nullptr) ? 1 : 0;
+}
+
+u32 NetTransport::read(TS_FRAME* f, u32* n) {
+    std::memcpy(f->Bytes, hwFrame_.Bytes, hwFrameLen_);
+    *n = hwFrameLen_;
+    return 0;
+}
+
+u32 NetTransport::sendRaw(const u8* data, u32 n) {
+    const int fd = fd_.load();
+    if (fd < 0) return kErrWriteDatalinkChannelError;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, kSendWaitMs) <= 0 || !(p.revents & POLLOUT)) {
+        counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
+        return kErrWriteDatalinkChannelError;
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = remotePortN_;
+    to.sin_addr.s_addr = remoteAddr_;
+    const ssize_t s = ::sendto(fd, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (s != static_cast<ssize_t>(n)) {
+        counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
+        return kErrWriteDatalinkChannelError;
+    }
+    counters.sent.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+u32 NetTransport::write(const TS_FRAME* f, u32* n) {
+    u32 size = frameSize(f->Bytes);
+    if (size > kFrameMaxBytes) size = kFrameMaxBytes;
+    *n = 0;
+    const u32 e = sendRaw(f->Bytes, size);
+    if (e == 0) *n = size;
+    return e;
+}
+
+void NetTransport::receiverLoop(int fd, int wakeFd) {
+    Win::setCurrentThreadPriority(2);
+    u8 buf[kFrameMaxBytes + 1];
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int pr = ::poll(p, 2, -1);
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents != 0 || closeRequest_.load()) return;
+        if (!(p[0].revents & (POLLIN | POLLERR))) continue;
+        sockaddr_in from{};
+        socklen_t fromLen = sizeof from;
+        // MSG_TRUNC reports the datagram's real length, so an oversized one is
+        // recognised (and dropped) instead of being taken cut short.
+        const ssize_t r = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            // ICMP port-unreachable of an earlier send: not a broken socket.
+            if (errno == ECONNREFUSED) continue;
+            break;
+        }
+        if (from.sin_family != AF_INET || from.sin_port != remotePortN_ ||
+            from.sin_addr.s_addr != remoteAddr_) {
+            counters.droppedSource.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        const u32 n = static_cast<u32>(r);
+        if (n == 0 || n > kFrameMaxBytes || n < 4 || frameSize(buf) > kFrameMaxBytes) {
+            counters.droppedSize.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (hooks.onDatagram && !hooks.onDatagram(hooks.owner, buf, n)) {
+            counters.droppedFilter.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        std::memcpy(hwFrame_.Bytes, buf, n);
+        hwFrameLen_ = n;
+        counters.accepted.fetch_add(1, std::memory_order_relaxed);
+        if (hooks.queueRx) hooks.queueRx(hooks.owner);
+        resume();
+    }
+    // The receiver ended on an error: the next ctrl reopens the socket.
+    broken_.store(true);
+    resume();
+}
+
+// ---- the library's record ---------------------------------------------------------------
+
+namespace {
+
+void libQueueRx(void*) { QueueRxFrames(); }
+u32 libLowestTimeout(void*) { return LowestTimeout(); }
+
+// Never destroyed: process detach may close it after static destructors ran.
+NetTransport& makeLibraryTransport() {
+    auto* t = new NetTransport;
+    t->config.semaphoreName = "NETSemaphore";
+    t->config.readSettings = true;
+    t->hooks.queueRx = libQueueRx;
+    t->hooks.lowestTimeout = libLowestTimeout;
+    return *t;
+}
+
+}  // namespace
+
+NetTransport& libraryNetTransport() {
+    static NetTransport& t = makeLibraryTransport();
+    return t;
+}
+
+Driver DriverNET = makeNetDriver(&libraryNetTransport());

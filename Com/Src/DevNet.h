@@ -1,0 +1,114 @@
+// The network transport: data-link frames to the CN over UDP, one datagram per
+// frame. A NetTransport is one end of such a link: a socket bound to a local
+// port, the peer's address and port, a receiver thread that queues every
+// accepted datagram with the engine and wakes it, and the wake-up semaphore
+// the engine's server thread sleeps on.
+//
+// Callers: the library's record DriverNET (channel type 7, settings from the
+// section COM), and the CN stand-in, which runs its own engine over a
+// NetTransport of its own with hooks bound to that engine. The engine calls
+// the slots (DevInit .. DevWrite) through the Driver record whose Ctx points
+// at the transport.
+//
+// Receiver rules (every datagram, in the receiver thread):
+//  1. Only datagrams from the peer's address and port are taken; any other
+//     source is dropped silently.
+//  2. A datagram of 0 bytes, or of more than 1,006 bytes, or whose size word
+//     claims more than 1,006 bytes, is dropped; it never ends the receiver.
+//  3. A receive error other than a would-block ends the receiver: the link is
+//     marked broken and the next DevCtrl reopens the socket.
+//  4. The close wakes the receiver (an event it polls beside the socket), so a
+//     close never waits on a blocked receive.
+//
+// Never: call the hooks after DevClose returned; queue a datagram that failed
+// rules 1 and 2.
+#pragma once
+
+#include "DataLink.h"
+#include "Win32.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// What a transport calls back in its owner (the library's engine or the CN
+// stand-in's). onDatagram may inspect a datagram before it is queued and
+// answers false to drop it (fault injection); null takes every one.
+struct NetHooks {
+    void* owner = nullptr;
+    void (*queueRx)(void* owner) = nullptr;        // reads the frame back through DevRead
+    u32 (*lowestTimeout)(void* owner) = nullptr;   // ms, 0xFFFFFFFF = no limit
+    bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
+};
+
+struct NetConfig {
+    u16 localPort = 272;
+    u16 remotePort = 272;
+    std::string remoteHost = "127.0.0.1";  // dotted address or host name
+    std::string semaphoreName;             // empty: an unnamed semaphore of this process
+    bool readSettings = false;             // read COM/IPAddr, NETLOCALPORT, NETREMOTEPORT at open
+};
+
+// Counters of one transport (read by tests and tools; relaxed).
+struct NetCounters {
+    std::atomic<u32> accepted{0};
+    std::atomic<u32> droppedSource{0};   // another address or port
+    std::atomic<u32> droppedSize{0};     // 0 bytes, too long, or a size word too big
+    std::atomic<u32> droppedFilter{0};   // refused by onDatagram
+    std::atomic<u32> reopens{0};         // receiver ended, socket opened again
+    std::atomic<u32> sent{0};
+    std::atomic<u32> sendFailures{0};
+};
+
+class NetTransport {
+public:
+    NetTransport() = default;
+    ~NetTransport();
+    NetTransport(const NetTransport&) = delete;
+    NetTransport& operator=(const NetTransport&) = delete;
+
+    NetConfig config;
+    NetHooks hooks;
+    NetCounters counters;
+
+    // The slots' bodies (codes as the Driver record promises).
+    u32 init();                                   // the semaphore: 0 or 4209
+    u32 open(Driver* d);                          // 0 or 4211
+    u32 close(Driver* d);                         // 0
+    u32 ctrl(Driver* d, i32* pbCheckTimeout);     // always 0
+    u32 resume();                                 // nonzero on success
+    u32 read(TS_FRAME* f, u32* n);                // 0
+    u32 write(const TS_FRAME* f, u32* n);         // 0 or 4215
+    // Sends raw bytes to the peer in one datagram (the CN stand-in's refusal
+    // frames). 0 or 4215.
+    u32 sendRaw(const u8* data, u32 n);
+    // The bound local port (after open), 0 when closed.
+    u16 boundPort() const { return boundPort_.load(); }
+    bool isOpen() const { return fd_.load() >= 0; }
+
+private:
+    u32 openSocket(Driver* d);
+    void closeSocket();
+    void receiverLoop(int fd, int wakeFd);
+
+    std::mutex m_;                  // the semaphore handle and the socket's life
+    Win::Handle sem_ = nullptr;
+    std::atomic<int> fd_{-1};
+    int wakeFd_ = -1;               // eventfd that ends a blocked receive
+    std::thread receiver_;
+    std::atomic<bool> closeRequest_{false};
+    std::atomic<bool> broken_{false};
+    std::atomic<u16> boundPort_{0};
+    u32 remoteAddr_ = 0;            // network byte order
+    u16 remotePortN_ = 0;           // network byte order
+    TS_FRAME hwFrame_{};            // the last datagram accepted
+    u32 hwFrameLen_ = 0;
+};
+
+// A Driver record whose slots call the transport in its Ctx.
+Driver makeNetDriver(NetTransport* t);
+
+// The library's transport of channel type 7.
+extern Driver DriverNET;
+NetTransport& libraryNetTransport();

@@ -1,0 +1,424 @@
+// Library start-up and shut-down: init_board, InitComunicationChannel,
+// exit_board, the channel server's registration and default channels, the
+// start of the two server programs and their exit handshake.
+//
+// Callers: the control's programs (init_board once, exit_board at the end or
+// at process detach), the channel server program ("ZoVarozu.exe": registers,
+// then init_board), the LRB refresh server ("RAVAVAD.EXE": polls its exit
+// request). Runs once per start-up; nothing here is on a per-request path.
+//
+// Start-up of one process (InitComunicationChannel):
+//
+//   fresh area --(first process, global lock)--> pool, ports, channels built,
+//       "WaitingServerEvent" reset, channel server started --> HeadRamReady 0xAA
+//   HeadRamReady 0xAA --(later process)--> pool, ports, channels opened
+//   then, for a channel type with a link:
+//     channel server: ComErrorCode 0, data link opened and started, default
+//         channels 0, 5, 1, 41 opened, result in ComErrorCode, event set
+//     any other process: waits for the event (4 x OPENCHTIMEOUT + modem),
+//         takes ComErrorCode, prepares its own access to the transport
+//
+// Invariants:
+//  1. The shared build runs under the global lock: of several processes
+//     starting at once exactly one builds.
+//  2. A failed first build (4224) leaves HeadRamReady unset and this
+//     process's semaphore table empty, so the next start-up builds afresh.
+//  3. "InitBoardCriticalSection" is released and closed, and "InitBoardEvent"
+//     set, on every path after the mutex was taken.
+//  4. exit_board may be called any number of times; a start-up after it runs
+//     the channel layer's live-timeout thread again.
+// Never: wait for the channel server holding the global lock; leave a mutex
+// of this module held on any return path.
+#include "InitCom.h"
+
+#include "ChanInternal.h"
+#include "DataLink.h"
+#include "QrEnv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+const char kChannelServerProgram[] = "ZoVarozu.exe";
+const char kLrbServerProgram[] = "RAVAVAD.EXE";
+
+namespace {
+
+constexpr u32 kMaxChannelType = 9;
+constexpr u32 kDefaultCloseMs = 5000;
+const char kSecondTryFolder[] = "C:\\Nerix\\Exe\\";
+
+// Per-process start-up state.
+struct StartUp {
+    bool bImApplicationServer = false;         // set by RegisterApplicationServer
+    bool UnRepeatableDataLinkSection = false;  // pool, ports, channels built or opened here
+    bool UnRepeatableDefcnSection = false;     // once-per-process part of the board step done
+    bool channelsStopped = false;              // exit_board stopped the live thread
+    Win::Handle hApplicationServerEvent = nullptr;
+};
+StartUp gStart;
+
+u32 settingU32(const char* key, i32 def) {
+    const i32 v = ENVGetProfileInt("COM", key, def);
+    return v < 0 ? static_cast<u32>(def) : static_cast<u32>(v);
+}
+
+bool isRemote(u32 type) { return type != 0; }
+
+// The type the data link runs over: on NT-family systems 2 and 3 go through
+// the board driver (6) and 1 through its parallel link (9).
+u32 mapType(u32 type) {
+    if (!CheckWinXP()) return type;
+    if (type == 2 || type == 3) return 6;
+    if (type == 1) return 9;
+    return type;
+}
+
+Win::Handle serverEvent() {
+    if (gStart.hApplicationServerEvent == nullptr)
+        gStart.hApplicationServerEvent = Win::createEvent("WaitingServerEvent", true, false);
+    return gStart.hApplicationServerEvent;
+}
+
+// Undoes a first build whose channel server could not be started, so that the
+// next start-up (in this or another process) builds the area again instead of
+// waiting for a server that does not exist.
+void undoFirstBuild() {
+    TerminateChannels();
+    gProc.PRam->HeadRamReady = 0;
+    gProc.queuesReady = false;
+    CloseComHandle();
+}
+
+void reapInBackground(Win::Process p) {
+    try {
+        std::thread([p]() mutable {
+            int code = 0;
+            Win::waitProcess(p, Win::kInfinite, &code);
+        }).detach();
+    } catch (...) {
+    }
+}
+
+bool isFile(const std::string& path) { return !path.empty() && Win::fileExists(path); }
+
+}  // namespace
+
+bool isApplicationServer() { return gStart.bImApplicationServer; }
+
+// ---- server programs -------------------------------------------------------------------------
+
+std::string findServerProgram(const char* program) {
+    if (isFile(program)) return std::string("./") + program;
+    if (const char* path = std::getenv("PATH")) {
+        std::string all = path;
+        size_t start = 0;
+        while (start <= all.size()) {
+            size_t end = all.find(':', start);
+            if (end == std::string::npos) end = all.size();
+            std::string dir = all.substr(start, end - start);
+            if (!dir.empty()) {
+                std::string candidate = dir + "/" + program;
+                if (isFile(candidate)) return candidate;
+            }
+            start = end + 1;
+        }
+    }
+    std::string second = Win::hostPath(std::string(kSecondTryFolder) + program);
+    if (isFile(second)) return second;
+    return {};
+}
+
+u32 startServerProgram(const char* program, const std::string& argument) {
+    const std::string path = findServerProgram(program);
+    if (path.empty()) return Win::kErrorFileNotFound;
+    Win::Process p;
+    const u32 e = Win::spawnProcess(path, {program, argument}, &p);
+    if (e != 0) return e;
+    reapInBackground(p);
+    return 0;
+}
+
+u32 InstallApplicationServer(u32 channelType) {
+    if (gStart.bImApplicationServer) return 0;
+    char arg[16];
+    std::snprintf(arg, sizeof arg, "/%u", channelType);
+    return startServerProgram(kChannelServerProgram, arg) == 0 ? 0 : kErrZoVarozuNotFound;
+}
+
+u32 InstallPcLrbServer() {
+    {
+        GlobalLock g;
+        s_ram& r = *gProc.PRam;
+        if (r.bLRBServerPresent || (r.bLRBId != 3 && r.bLRBId != 11)) return 0;
+    }
+    if (startServerProgram(kLrbServerProgram, "/noshow") != 0) return kErrRavAvadNotFound;
+    GlobalLock g;
+    gProc.PRam->bLRBServerPresent = 1;
+    return 0;
+}
+
+// ---- exports: handshake ------------------------------------------------------------------------
+
+NXAPI void RegisterApplicationServer(void) { gStart.bImApplicationServer = true; }
+
+NXAPI int32_t ApplicationServerExitRequest(void) {
+    if (gProc.PRam == nullptr) return 1;
+    return __atomic_load_n(&gProc.PRam->bApplicationServerExitRequest, __ATOMIC_ACQUIRE);
+}
+
+NXAPI int32_t LRBServerExitRequest(void) {
+    if (gProc.PRam == nullptr) return 1;
+    return __atomic_load_n(&gProc.PRam->bLRBServerExitRequest, __ATOMIC_ACQUIRE);
+}
+
+// The pause that gives the LRB server time to see the request is made with
+// the global lock released.
+NXAPI void SetLRBServerExitRequest(void) {
+    {
+        GlobalLock g;
+        if (gProc.PRam == nullptr) return;
+        gProc.PRam->bLRBServerExitRequest = 1;
+        gProc.PRam->bLRBServerPresent = 0;
+    }
+    GlobalLockSuspend unlocked;
+    Win::sleepMs(1000);
+}
+
+// ---- start-up ------------------------------------------------------------------------------------
+
+u32 InitDefaultChannel() {
+    u32 e = InstallKRas();
+    if (e == 0) e = InstallKProgFlash();
+    if (e == 0) e = InstallRemoteFileSystem();
+    if (e == 0) e = OpenComunicationChannels();
+    if (e != 0 && !dlReady()) e = kErrTimeoutExpired;
+    return e;
+}
+
+// The pool, ports and channel table, once per process, under the global lock.
+// *startedServer tells whether this call started the channel server.
+static u32 buildOrOpen(u32 type, bool* isServer) {
+    GlobalLock g;
+    s_ram& r = *gProc.PRam;
+    if (gStart.UnRepeatableDataLinkSection) {
+        if (gStart.channelsStopped) {
+            const u32 e = InitChannels(0);
+            if (e != 0) return e;
+            gStart.channelsStopped = false;
+        }
+        // Not the first process of this area any more: the server is running.
+        if (isRemote(type) && !gStart.bImApplicationServer) *isServer = false;
+        return 0;
+    }
+    u32 e = 0;
+    if (r.HeadRamReady == 0xAA) {
+        e = nxOpenOrBuildQueues();
+        if (e == 0) e = InitChannels(0);
+        if (e != 0) return e;
+        InitSyncChannelsCriticalSection();
+    } else {
+        r.bApplicationServerExitRequest = 0;
+        r.myself_board = 0;
+        r.hComDevice = 0;
+        r.hPortPrivate = r.hPortProgFlash = r.hPortRemoteFileSystem = r.hPortComSync = kNoChannel;
+        r.n_packets = 0;
+        e = nxOpenOrBuildQueues();
+        if (e == 0) e = InitChannels(1);
+        if (e != 0) {
+            r.HeadRamReady = 0;
+            return e;
+        }
+        InitSyncChannelsCriticalSection();
+        r.nCloseChannelDelay = static_cast<i32>(settingU32("CLOSECHWAIT", 100));
+        if (isRemote(type) && !gStart.bImApplicationServer) {
+            // A result left by an earlier start-up must not be read as this one's.
+            if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
+            r.ComErrorCode = 0;
+            e = InstallApplicationServer(type);
+            if (e != 0) {
+                undoFirstBuild();
+                return e;
+            }
+        } else {
+            *isServer = true;
+        }
+        if (type == 0) {
+            e = OpenComunicationChannels();
+            if (e != 0) {
+                undoFirstBuild();
+                return e;
+            }
+        }
+        r.HeadRamReady = 0xAA;
+    }
+    gStart.UnRepeatableDataLinkSection = true;
+    gStart.channelsStopped = false;
+    return 0;
+}
+
+NXAPI uint32_t InitComunicationChannel(uint32_t type) {
+    gProc.PrivateCOM_ComunicationChannel = 0;
+    if (type > kMaxChannelType) return kErrInvalidRemoteChannel;
+    if (gProc.PRam == nullptr) return kErrComGenError;
+    bool detect = type == 2 || type == 3 || type == 6;
+    if (!detect) detect = ENVGetProfileInt("COM", "LOCALLRB", 0) == 1;
+    const u32 linkType = mapType(type);
+
+    u32 e = InitPromsStruct(1, detect ? 1 : 0);
+    if (e != 0) return e;
+    InitMemoryLatch();
+
+    bool isServer = gStart.bImApplicationServer;
+    e = buildOrOpen(type, &isServer);
+    if (e != 0) {
+        gStart.bImApplicationServer = false;
+        return e;
+    }
+
+    if (isRemote(type)) {
+        Win::Handle ev = serverEvent();
+        if (!isServer) {
+            const u32 waitMs = 4 * openChanTimeoutMs() + ModemConnTimeout();
+            const u32 w = ev ? Win::waitOne(ev, waitMs) : Win::kWaitFailed;
+            if (w != Win::kWaitObject0) e = kErrZoVarozuTimeout;
+            else e = __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE);
+        } else {
+            GlobalLock g;
+            gProc.PRam->ComErrorCode = 0;
+        }
+        if (e == 0) {
+            e = InitDataLink(linkType, isServer ? 1 : 0);
+            if (e == 0 && __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE) == 0) {
+                gProc.PrivateCOM_ComunicationChannel = linkType;
+                if (isServer) {
+                    e = InitDefaultChannel();
+                    if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
+                }
+            }
+        }
+        if (isServer) {
+            {
+                GlobalLock g;
+                s_ram& r = *gProc.PRam;
+                if (r.ComErrorCode == 0) r.ComErrorCode = e;
+                e = r.ComErrorCode;  // a refusal of the CN seen meanwhile wins
+            }
+            if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
+            if (ev) Win::setEvent(ev);
+        }
+    }
+    gStart.bImApplicationServer = false;
+    return e;
+}
+
+// ---- board step ----------------------------------------------------------------------------------
+
+static void oncePerProcessBoardStep(bool first) {
+    if (gStart.UnRepeatableDefcnSection) return;
+    gStart.UnRepeatableDefcnSection = true;
+    if (first) {
+        GlobalLock g;
+        gProc.PRam->bRfshLRBInputsThread = 0;
+    }
+    InitCNInit();
+    InitVirtualShared();
+    if (first) {
+        GlobalLock g;
+        gProc.PRam->MaxRamSharedOffSet = 0;
+        gProc.PRam->MaxImageOffSet = 0;
+    }
+}
+
+u32 InitBoard(const char* file, u32 mode) {
+    oncePerProcessBoardStep(true);
+    u32 e = InstallSharedDbase(mode, 1, file);
+    if (e != 0) return e;
+    if (mode == 1) {
+        e = init_board_vars();
+        if (e != 0) return e;
+    }
+    ConnectSysErrHand();
+    e = InitIO();
+    if (e == 0) {
+        GlobalLock g;
+        gProc.PRam->HeadCramReady = 0xAA;
+    }
+    return e;
+}
+
+u32 OpenBoard(const char* file, u32) {
+    oncePerProcessBoardStep(false);
+    const u32 e = InstallSharedDbase(0, 1, file);
+    if (e != 0) return e;
+    ConnectSysErrHand();
+    return InitIO();
+}
+
+NXAPI uint32_t init_board(const char* file, uint32_t type) {
+    u32 e = InitComunicationChannel(type);
+    gProc.PrivateCOM_init_board_ERROR = e;
+    if (e != 0) return e;
+    const u32 mode = isRemote(type) ? 2 : 1;
+    if (file != nullptr) {
+        Win::Handle m = Win::createMutex("InitBoardCriticalSection", false);
+        if (m == nullptr) {
+            gProc.PrivateCOM_init_board_ERROR = kErrComGenError;
+            return kErrComGenError;
+        }
+        Win::waitOne(m, Win::kInfinite);  // abandoned: owned all the same
+        if (ReserveComSyncChannel() == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
+        e = (gProc.PRam->HeadCramReady == 0xAA) ? OpenBoard(file, mode) : InitBoard(file, mode);
+        if (e == 0 && isRemote(type)) {
+            {
+                GlobalLock g;
+                gProc.PRam->bLRBServerExitRequest = 0;
+            }
+            e = InstallPcLrbServer();
+        }
+        gProc.PrivateCOM_init_board_ERROR = e;
+        if (Win::Handle ev = Win::createEvent("InitBoardEvent", false, false)) {
+            Win::setEvent(ev);
+            Win::closeHandle(ev);
+        }
+        Win::releaseMutex(m);
+        Win::closeHandle(m);
+    }
+    std::fputs("\nReleaseDatalink", stdout);
+    std::fflush(stdout);
+    ReleaseDataLink();
+    return e;
+}
+
+// ---- shut-down -----------------------------------------------------------------------------------
+
+NXAPI uint32_t exit_board(void) {
+    if (gStart.hApplicationServerEvent) {
+        Win::closeHandle(gStart.hApplicationServerEvent);
+        gStart.hApplicationServerEvent = nullptr;
+    }
+    if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2 &&
+        gStart.UnRepeatableDataLinkSection && !gStart.channelsStopped) {
+        HostCloseFileSystem();
+        s_ram& r = *gProc.PRam;
+        bool closed = false;
+        for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
+            const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
+            if (h == kNoChannel) continue;
+            CloseClientChannel(h, kDefaultCloseMs);
+            __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
+            closed = true;
+        }
+        if (closed && r.nCloseChannelDelay > 0) Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
+    }
+    if (gProc.hPrivateComSyncChannel != kNoChannel) {
+        FreeComSyncChannel();
+        gProc.hPrivateComSyncChannel = kNoChannel;
+    }
+    TerminateChannels();
+    if (gStart.UnRepeatableDataLinkSection) gStart.channelsStopped = true;
+    TerminateDataLink();
+    FreeDefcnInfo();
+    gProc.PrivateCOM_ComunicationChannel = 0;
+    return 0;
+}
