@@ -649,12 +649,18 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
     const u8 kind = frameKind(F);
     const u32 mask = __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED);
     const bool events = (mask & 3u) == 2u;
-    // 1. A lower version: adopt it and synchronise again.
+    // 1. A lower version: adopt it and synchronise again. When the frame is
+    //    the peer's own sync, that sync is the synchronisation in the lower
+    //    version: it is answered below instead of being met with a sync of
+    //    ours, which the peer (its own sync outstanding) would drop, and so
+    //    on for ever.
     if (frameVer(F) != info_->DataLinkVersion) {
         info_->DataLinkVersion = frameVer(F);
-        releaseFrame(F);
-        ForceSync(true, false);
-        return;
+        if (kind != fk_sync || info_->Synconized == 0) {
+            releaseFrame(F);
+            ForceSync(true, false);
+            return;
+        }
     }
     if (kind == fk_conn_nak) {
         ctx_.sink->setComErrorCode(kErrConnectionDenied);

@@ -105,6 +105,8 @@ constexpr u32 kNumDrivers = 10;
 extern Driver* const pDriversCList[kNumDrivers];
 // Polled transports: channel types 1, 2, 3, 6 and 9.
 bool driverIsPolled(u32 iDriver);
+// True for the record of a transport that is not built yet (answers 4209).
+bool driverIsPlaceholder(const Driver* d);
 
 // ---- what the engine runs over ------------------------------------------------------
 

@@ -50,6 +50,8 @@ Driver* const pDriversCList[kNumDrivers] = {nullptr,     &DriverLPT,  &DriverFBR
                                             &DriverCOM1, &DriverCOM2, &DriverDPXP, &DriverNET,
                                             &DriverSER,  &DriverDPXP};
 
+bool driverIsPlaceholder(const Driver* d) { return d != nullptr && d->DevInit == notBuilt; }
+
 bool driverIsPolled(u32 iDriver) {
     return iDriver == 1 || iDriver == 2 || iDriver == 3 || iDriver == 6 || iDriver == 9;
 }
