@@ -1,0 +1,183 @@
+// cnsim: the CN stand-in. It plays the CN's side of the link to the library
+// over UDP: the project's data-link engine, the channel server side of the
+// channels the library opens, the services of cnsim_services.cpp, fault
+// injection and a transcript of requests.
+//
+//   cnsim --peer-port P [--local-port L] [--peer-host H] [--version 1|2|3]
+//         [--conn-nak] [--control SOCKET] [--transcript FILE] [--ready FILE]
+//         [--seed N]
+//
+// It runs in its own NX_NS and NX_ROOT (it is another machine). --ready is
+// written with the bound UDP port once the CN listens. Control commands, one
+// line each on the local stream socket --control (default $NX_ROOT/cnsim.ctl),
+// each answered by one line ("ok ..." or "error ..."):
+//   drop N | droprate PCT | delay MS | resync | connnak on|off |
+//   nakdata on|off | stats | quit
+// SIGTERM, SIGINT or "quit" end it cleanly; the last stats line goes to stdout.
+//
+// Never: fork; leave its control socket file behind.
+#include "cnsim.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop.store(true); }
+
+bool writeFileAtomic(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string answer(cnsim::Cn& cn, const std::string& line) {
+    char cmd[32] = {}, arg[64] = {};
+    if (std::sscanf(line.c_str(), "%31s %63s", cmd, arg) < 1) return "error empty";
+    const std::string c = cmd, a = arg;
+    const auto num = [&a] { return static_cast<u32>(std::strtoul(a.c_str(), nullptr, 10)); };
+    if (c == "drop") cn.faults.dropNext.store(num());
+    else if (c == "droprate") cn.faults.dropPercent.store(num() > 100 ? 100 : num());
+    else if (c == "delay") cn.faults.delayMs.store(num());
+    else if (c == "resync") cn.resync();
+    else if (c == "connnak") cn.faults.connNak.store(a == "on");
+    else if (c == "nakdata") cn.faults.nakData.store(a == "on");
+    else if (c == "stats") return "ok " + cn.stats();
+    else if (c == "quit") gStop.store(true);
+    else return "error unknown command";
+    return "ok";
+}
+
+// The control socket: one client at a time, one line per command.
+void controlLoop(cnsim::Cn& cn, int listenFd, int wakeFd) {
+    while (!gStop.load()) {
+        pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(p, 2, 200) <= 0) continue;
+        if (p[1].revents) return;
+        const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string buf;
+        char chunk[256];
+        for (;;) {
+            pollfd q[2] = {{c, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            if (::poll(q, 2, 200) <= 0) {
+                if (gStop.load()) break;
+                continue;
+            }
+            if (q[1].revents) break;
+            const ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buf.append(chunk, static_cast<size_t>(n));
+            if (buf.size() > 4096) break;  // no line that long is a command
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+                const std::string reply = answer(cn, buf.substr(0, nl)) + "\n";
+                buf.erase(0, nl + 1);
+                [[maybe_unused]] ssize_t w = ::write(c, reply.data(), reply.size());
+            }
+        }
+        ::close(c);
+    }
+}
+
+int listenControl(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+u16 portArg(const char* v) {
+    const unsigned long p = std::strtoul(v, nullptr, 10);
+    return p > 65535 ? 0 : static_cast<u16>(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cnsim::Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : "";
+        if (k == "--local-port") o.localPort = portArg(v), ++i;
+        else if (k == "--peer-port") o.peerPort = portArg(v), ++i;
+        else if (k == "--peer-host") o.peerHost = v, ++i;
+        else if (k == "--version") o.version = static_cast<u8>(std::strtoul(v, nullptr, 10) & 7), ++i;
+        else if (k == "--conn-nak") o.connNak = true;
+        else if (k == "--control") o.controlPath = v, ++i;
+        else if (k == "--transcript") o.transcriptPath = v, ++i;
+        else if (k == "--ready") o.readyPath = v, ++i;
+        else if (k == "--seed") o.seed = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
+        else {
+            std::fprintf(stderr, "cnsim: unknown option %s\n", k.c_str());
+            return 64;
+        }
+    }
+    if (o.version < 1 || o.version > 3) o.version = 3;
+    if (o.controlPath.empty()) o.controlPath = Win::rootDir() + "/cnsim.ctl";
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (Win::nsAttach() != 0) {
+        std::fprintf(stderr, "cnsim: cannot attach to its namespace\n");
+        return 2;
+    }
+    int rc = 0;
+    {
+        u32 e = 0;
+        std::unique_ptr<cnsim::Cn> cn = cnsim::makeCn(o, &e);
+        if (!cn) {
+            std::fprintf(stderr, "cnsim: link start failed: %u\n", e);
+            Win::nsDetach();
+            return 3;
+        }
+        const int ctl = listenControl(o.controlPath);
+        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        std::thread control;
+        if (ctl >= 0 && wake >= 0) control = std::thread(controlLoop, std::ref(*cn), ctl, wake);
+        else std::fprintf(stderr, "cnsim: no control socket at %s\n", o.controlPath.c_str());
+        std::printf("cnsim: listening on udp %u, peer %s:%u, version %u\n", cn->boundPort(),
+                    o.peerHost.c_str(), o.peerPort, o.version);
+        std::fflush(stdout);
+        if (!o.readyPath.empty() && !writeFileAtomic(o.readyPath, std::to_string(cn->boundPort()) + "\n"))
+            rc = 4;
+        while (!gStop.load() && rc == 0) Win::sleepMs(20);
+        gStop.store(true);
+        if (wake >= 0) {
+            const u64 one = 1;
+            [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
+        }
+        if (control.joinable()) control.join();
+        if (ctl >= 0) {
+            ::close(ctl);
+            ::unlink(o.controlPath.c_str());
+        }
+        if (wake >= 0) ::close(wake);
+        std::printf("cnsim: %s\n", cn->stats().c_str());
+        std::fflush(stdout);
+        cn->stop();
+    }
+    Win::nsDetach();
+    return rc;
+}

@@ -1,0 +1,92 @@
+// The CN stand-in: what its parts (cnsim.cpp: options, control socket and
+// main loop; cnsim_link.cpp: the data-link engine over UDP and the CN's side
+// of the channels; cnsim_services.cpp: the services table) share.
+//
+// The CN is the server of every channel the library opens. A service is one
+// entry of kServices: the channels it answers and the function that turns a
+// request payload into its reply in place. Later services are added there and
+// nowhere else.
+//
+// Never: touch the library's shared area (the CN is another machine: its own
+// namespace, root, pool and engine).
+#pragma once
+
+#include "DevNet.h"
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+namespace cnsim {
+
+// One request to a service: the payload of a ch_data packet, answered in
+// place. The reply length (0 .. capacity) is returned; a service that cannot
+// answer returns kNoReply and the channel answers ch_nack.
+struct Request {
+    u32 channel;
+    u8* data;
+    u32 length;
+    u32 capacity;  // bytes the reply may use (the link's largest payload)
+};
+constexpr u32 kNoReply = 0xFFFFFFFFu;
+
+struct Service {
+    const char* name;
+    u32 firstChannel;
+    u32 lastChannel;
+    u32 (*serve)(Request& r);
+};
+extern const Service kServices[];
+extern const u32 kNumServices;
+const Service* serviceFor(u32 channel);
+
+// The echo service's channels (link tests and benchmarks).
+constexpr u32 kEchoChannel = 7;
+constexpr u32 kEchoFirstMany = 10;
+constexpr u32 kEchoLastMany = 29;
+
+struct Options {
+    u16 localPort = 0;          // 0: a free port, reported in the ready file
+    u16 peerPort = 272;
+    std::string peerHost = "127.0.0.1";
+    u8 version = 3;
+    bool connNak = false;       // refuse every connection with conn_nak
+    std::string controlPath;    // local socket of the control commands
+    std::string transcriptPath; // requests and replies, one line each
+    std::string readyPath;      // written with the bound port once listening
+    u32 seed = 1;
+};
+
+// Fault injection, changed by control commands at any time.
+struct Faults {
+    std::atomic<u32> dropNext{0};      // drop the next N datagrams received
+    std::atomic<u32> dropPercent{0};   // drop this share of datagrams received
+    std::atomic<u32> delayMs{0};       // hold every datagram received this long
+    std::atomic<bool> connNak{false};
+    std::atomic<bool> nakData{false};  // answer ch_data with ch_nack
+};
+
+struct Counters {
+    std::atomic<u32> opens{0}, closes{0}, requests{0}, replies{0}, naks{0}, resets{0},
+        dropped{0}, refused{0}, replyFailures{0};
+};
+
+class Cn;
+// Builds the CN's link over UDP: 0, or the engine's start code.
+std::unique_ptr<Cn> makeCn(const Options& o, u32* error);
+
+class Cn {
+public:
+    virtual ~Cn() = default;
+    virtual u16 boundPort() = 0;
+    virtual void resync() = 0;
+    virtual std::string stats() = 0;
+    virtual void stop() = 0;
+    Faults faults;
+    Counters counters;
+};
+
+}  // namespace cnsim

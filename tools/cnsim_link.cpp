@@ -1,0 +1,271 @@
+// The CN stand-in's link: the project's data-link engine over a UDP transport
+// of its own, on a private packet pool, and the CN's side of the channels:
+// every channel it serves listens, answers ch_open with ch_op_ack, ch_close
+// with ch_cl_ack, ch_settmo with ch_ack, and hands ch_data to its service.
+// After a link reset every channel listens again. The CN never starts a
+// synchronisation at boot; it answers the library's.
+//
+// Callers: cnsim.cpp (start, control commands), the engine's server thread
+// (deliver, once per packet), the transport's receiver thread (the fault
+// hook, once per datagram).
+// Never: keep a packet it was handed without queueing or releasing it.
+#include "cnsim.h"
+
+#include "ChanInternal.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace cnsim {
+
+namespace {
+
+const char* const kCommandNames[] = {"ch_null", "ch_data", "ch_open", "ch_close", "ch_ack",
+                                     "ch_nack", "ch_wt_rst", "ch_op_ack", "ch_cl_ack", "ch_settmo"};
+
+const char* commandName(u8 c) { return c < 10 ? kCommandNames[c] : "?"; }
+
+// The channels whose opens the CN answers: the default channels (remote
+// services 0, file system 1, flash 5), the sync channels 41-59 and every
+// channel of a service.
+bool servesChannel(u32 ch) {
+    return ch == 0 || ch == 1 || ch == 5 || (ch >= 41 && ch <= 59) || serviceFor(ch) != nullptr;
+}
+
+enum class ChanState : u8 { kListening, kOpen };
+
+class SteadyClock final : public DlClock {
+public:
+    u32 now() override { return Win::tickCount(); }
+};
+
+class CnImpl;
+
+class CnSink final : public DlChannelSink {
+public:
+    explicit CnSink(CnImpl& cn) : cn_(cn) {}
+    u32 deliver(u8* handle, u32 tick) override;
+    bool takeTxCredit(u32) override { return true; }
+    void giveTxCredit(u32) override {}
+    void setLiveTimeout(u32, u32) override {}
+    void setChannelsError(i32 ch, u32 error) override;
+    void setComErrorCode(u32) override {}
+
+private:
+    CnImpl& cn_;
+};
+
+class CnImpl final : public Cn {
+public:
+    explicit CnImpl(const Options& o) : opt_(o), sink_(*this), rng_(o.seed) {
+        faults.connNak.store(o.connNak);
+        net_.config.localPort = o.localPort;
+        net_.config.remotePort = o.peerPort;
+        net_.config.remoteHost = o.peerHost;
+        net_.hooks.owner = this;
+        net_.hooks.queueRx = [](void* self) { static_cast<CnImpl*>(self)->engine_->QueueRxFrames(); };
+        net_.hooks.lowestTimeout = [](void* self) {
+            return static_cast<CnImpl*>(self)->engine_->LowestTimeout();
+        };
+        net_.hooks.onDatagram = [](void* self, const u8* d, u32 n) {
+            return static_cast<CnImpl*>(self)->onDatagram(d, n);
+        };
+        driver_ = makeNetDriver(&net_);
+        if (!o.transcriptPath.empty()) transcript_ = std::fopen(o.transcriptPath.c_str(), "w");
+        for (auto& s : state_) s = ChanState::kListening;
+    }
+
+    ~CnImpl() override {
+        stop();
+        if (transcript_) std::fclose(transcript_);
+    }
+
+    u32 start() {
+        DlContext ctx;
+        ctx.base = pool_.base();
+        ctx.driver = &driver_;
+        ctx.pool = &pool_;
+        ctx.sink = &sink_;
+        ctx.lock = &pool_;
+        ctx.clock = &clock_;
+        DlConfig cfg;
+        cfg.polled = false;
+        cfg.creation = true;
+        cfg.version = opt_.version;
+        cfg.initSync = false;  // the CN never starts a synchronisation at boot
+        cfg.openLogs = false;
+        cfg.waitEndSyncMs = 0;
+        engine_ = std::make_unique<DataLinkEngine>(ctx, cfg);
+        u32 e = engine_->start();
+        if (e == 0) e = engine_->startServer();
+        if (e == 0) started_ = true;
+        return e;
+    }
+
+    u16 boundPort() override { return net_.boundPort(); }
+
+    void resync() override { engine_->ForceSync(true, false, opt_.version); }
+
+    std::string stats() override {
+        const TS_DATALINK_STATS& s = engine_->info().Stats;
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "opens %u closes %u requests %u replies %u naks %u resets %u dropped %u "
+                      "refused %u reply_failures %u frames_in %u frames_out %u version %u "
+                      "data_sent %d retransmitted %d timeouts %d free_packets %u",
+                      counters.opens.load(), counters.closes.load(), counters.requests.load(),
+                      counters.replies.load(), counters.naks.load(), counters.resets.load(),
+                      counters.dropped.load(), counters.refused.load(), counters.replyFailures.load(),
+                      net_.counters.accepted.load(), net_.counters.sent.load(),
+                      engine_->info().DataLinkVersion, s.DataSent, s.DataRetransmitted, s.Timeouts,
+                      pool_.freeCount());
+        return line;
+    }
+
+    void stop() override {
+        if (!started_) return;
+        started_ = false;
+        engine_->TerminateDataLink();
+    }
+
+    // The CN's side of one channel packet (engine's server thread).
+    u32 deliver(u8* h, u32) {
+        const u32 ch = packetPort(h);
+        const u8 cmd = packetCommand(h);
+        const u32 len = payloadLength(h);
+        note("rx", ch, cmd, len);
+        const u32 off = engine_->offsetOfHandle(h);
+        switch (cmd) {
+        case ch_open:
+            if (ch < kNumChannels && servesChannel(ch)) {
+                // The instance carries the channel's replies: give it a ring.
+                engine_->AllocTxQueue(ch, kDlMaxTxQueue, nullptr);
+                state_[ch] = ChanState::kOpen;
+                counters.opens.fetch_add(1);
+                return reply(off, h, ch, ch_op_ack, 0);
+            }
+            return reply(off, h, ch, ch_nack, 0);
+        case ch_close:
+            if (ch < kNumChannels && state_[ch] == ChanState::kOpen) {
+                state_[ch] = ChanState::kListening;
+                counters.closes.fetch_add(1);
+                return reply(off, h, ch, ch_cl_ack, 0);
+            }
+            return reply(off, h, ch, ch_nack, 0);
+        case ch_settmo:
+            return reply(off, h, ch, ch < kNumChannels && state_[ch] == ChanState::kOpen ? ch_ack : ch_nack, 0);
+        case ch_data: {
+            counters.requests.fetch_add(1);
+            const Service* s = serviceFor(ch);
+            if (ch >= kNumChannels || state_[ch] != ChanState::kOpen || s == nullptr ||
+                faults.nakData.load()) {
+                counters.naks.fetch_add(1);
+                return reply(off, h, ch, ch_nack, 0);
+            }
+            Request r{ch, h, len, engine_->info().MaxDataSize};
+            const u32 n = s->serve(r);
+            if (n == kNoReply) {
+                counters.naks.fetch_add(1);
+                return reply(off, h, ch, ch_nack, 0);
+            }
+            counters.replies.fetch_add(1);
+            return reply(off, h, ch, ch_data, n);
+        }
+        default:
+            pool_.release(off);  // acks and naks of the client need no answer
+            return 0;
+        }
+    }
+
+    void linkReset() {
+        counters.resets.fetch_add(1);
+        for (auto& s : state_) s = ChanState::kListening;
+        note("reset", 0, 0, 0);
+    }
+
+private:
+    u32 reply(u32 off, u8* h, u32 ch, u8 cmd, u32 len) {
+        putU16(h - 4, static_cast<u16>(len + 4));
+        packetPort(h) = static_cast<u8>(ch);
+        packetCommand(h) = cmd;
+        note("tx", ch, cmd, len);
+        if (engine_->QueueTxPacket(ch < kNumChannels ? ch : 0, off) != 0)
+            counters.replyFailures.fetch_add(1);
+        return 0;
+    }
+
+    bool onDatagram(const u8* d, u32 n) {
+        if (faults.connNak.load()) {
+            sendConnNak(frameVer(d));
+            counters.refused.fetch_add(1);
+            return false;
+        }
+        u32 k = faults.dropNext.load();
+        while (k > 0 && !faults.dropNext.compare_exchange_weak(k, k - 1)) {
+        }
+        if (k > 0) {
+            counters.dropped.fetch_add(1);
+            return false;
+        }
+        const u32 pct = faults.dropPercent.load();
+        if (pct > 0) {
+            std::lock_guard<std::mutex> g(rngMutex_);
+            if (rng_() % 100 < pct) {
+                counters.dropped.fetch_add(1);
+                return false;
+            }
+        }
+        if (u32 ms = faults.delayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        (void)n;
+        return true;
+    }
+
+    void sendConnNak(u8 peerVersion) {
+        TS_FRAME f{};
+        const u8 ver = peerVersion <= 7 ? peerVersion : opt_.version;
+        const u32 size = frameHeaderBytes(ver);
+        frameSetWord(f.Bytes, size, ver, fk_conn_nak);
+        sealFrame(&f);
+        net_.sendRaw(f.Bytes, size);
+    }
+
+    void note(const char* dir, u32 ch, u8 cmd, u32 len) {
+        if (!transcript_) return;
+        std::lock_guard<std::mutex> g(transcriptMutex_);
+        std::fprintf(transcript_, "T=%u %s ch=%u %s len=%u\n", Win::tickCount(), dir, ch,
+                     commandName(cmd), len);
+        std::fflush(transcript_);
+    }
+
+    Options opt_;
+    DlLocalPool pool_;
+    CnSink sink_;
+    SteadyClock clock_;
+    NetTransport net_;
+    Driver driver_{};
+    std::unique_ptr<DataLinkEngine> engine_;
+    ChanState state_[kNumChannels];
+    bool started_ = false;
+    std::FILE* transcript_ = nullptr;
+    std::mutex transcriptMutex_;
+    std::mutex rngMutex_;
+    std::mt19937 rng_;
+};
+
+u32 CnSink::deliver(u8* handle, u32 tick) { return cn_.deliver(handle, tick); }
+
+void CnSink::setChannelsError(i32 ch, u32 error) {
+    if (ch == -1 && error == 3) cn_.linkReset();
+}
+
+}  // namespace
+
+std::unique_ptr<Cn> makeCn(const Options& o, u32* error) {
+    auto cn = std::make_unique<CnImpl>(o);
+    *error = cn->start();
+    if (*error != 0) return nullptr;
+    return cn;
+}
+
+}  // namespace cnsim

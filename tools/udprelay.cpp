@@ -1,0 +1,246 @@
+// udprelay: a lossy UDP relay between the library and the CN stand-in, and a
+// raw UDP echo for reference measurements.
+//
+//   udprelay --a-port A --a-peer PA --b-port B --b-peer PB [--host 127.0.0.1]
+//            [--loss PCT] [--dup PCT] [--reorder PCT] [--corrupt PCT]
+//            [--truncate PCT] [--seed N] [--ready FILE]
+//   udprelay --echo PORT [--ready FILE]
+//
+// Relay: datagrams from PA arriving at A go out of B to PB, and those from PB
+// arriving at B go out of A to PA; datagrams from any other source are
+// ignored. Each forwarded datagram is, by a seeded generator and in this
+// order, lost, corrupted (one byte flipped), truncated (cut to a random
+// shorter length), held back to follow the next one (reordered, at most
+// 10 ms) or duplicated. Percentages may have decimals. --ready is written
+// with the two bound ports ("A B") once listening (a port 0 picks a free one).
+// SIGTERM or SIGINT end it; the counters go to stdout.
+//
+// Never: forward a datagram of a third party; block (one poll loop).
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<bool> gStop{false};
+void onSignal(int) { gStop.store(true); }
+
+constexpr size_t kMaxDatagram = 65536;
+constexpr int kHoldMs = 10;
+
+struct Side {
+    int fd = -1;
+    uint16_t port = 0;      // bound port
+    sockaddr_in peer{};     // the only source taken on this side
+};
+
+struct Direction {
+    const char* name;
+    Side* in;
+    Side* out;
+    std::vector<uint8_t> held;  // a datagram held back for reordering
+    bool holding = false;
+    std::chrono::steady_clock::time_point heldAt;
+    uint64_t received = 0, sent = 0, lost = 0, dup = 0, reordered = 0, corrupted = 0,
+             truncated = 0, foreign = 0;
+};
+
+int bindUdp(uint16_t port, uint16_t* bound) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int big = 4 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *bound = ntohs(a.sin_port);
+    return fd;
+}
+
+bool writeReady(const std::string& path, const std::string& text) {
+    if (path.empty()) return true;
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+void sendTo(Side& s, const uint8_t* d, size_t n) {
+    ::sendto(s.fd, d, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s.peer), sizeof s.peer);
+}
+
+int runEcho(uint16_t port, const std::string& ready) {
+    uint16_t bound = 0;
+    const int fd = bindUdp(port, &bound);
+    if (fd < 0) {
+        std::fprintf(stderr, "udprelay: cannot bind %u\n", port);
+        return 2;
+    }
+    if (!writeReady(ready, std::to_string(bound) + "\n")) return 2;
+    std::vector<uint8_t> buf(kMaxDatagram);
+    uint64_t echoed = 0;
+    while (!gStop.load()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) continue;
+        ::sendto(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fl);
+        ++echoed;
+    }
+    ::close(fd);
+    std::printf("udprelay: echoed %llu\n", static_cast<unsigned long long>(echoed));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    uint16_t aPort = 0, bPort = 0, aPeer = 0, bPeer = 0, echoPort = 0;
+    bool echo = false;
+    std::string host = "127.0.0.1", ready;
+    double loss = 0, dup = 0, reorder = 0, corrupt = 0, truncate = 0;
+    uint32_t seed = 1;
+    for (int i = 1; i + 1 < argc || (i < argc && argv[i][0] == '-'); ++i) {
+        const std::string k = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : "0";
+        const auto port = [v] { return static_cast<uint16_t>(std::strtoul(v, nullptr, 10)); };
+        if (k == "--a-port") aPort = port();
+        else if (k == "--b-port") bPort = port();
+        else if (k == "--a-peer") aPeer = port();
+        else if (k == "--b-peer") bPeer = port();
+        else if (k == "--host") host = v;
+        else if (k == "--loss") loss = std::atof(v);
+        else if (k == "--dup") dup = std::atof(v);
+        else if (k == "--reorder") reorder = std::atof(v);
+        else if (k == "--corrupt") corrupt = std::atof(v);
+        else if (k == "--truncate") truncate = std::atof(v);
+        else if (k == "--seed") seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+        else if (k == "--ready") ready = v;
+        else if (k == "--echo") echo = true, echoPort = port();
+        else {
+            std::fprintf(stderr, "udprelay: unknown option %s\n", k.c_str());
+            return 64;
+        }
+        ++i;
+    }
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    if (echo) return runEcho(echoPort, ready);
+    if (aPeer == 0 || bPeer == 0) {
+        std::fprintf(stderr, "udprelay: --a-peer and --b-peer are needed\n");
+        return 64;
+    }
+    Side a, b;
+    a.fd = bindUdp(aPort, &a.port);
+    b.fd = bindUdp(bPort, &b.port);
+    if (a.fd < 0 || b.fd < 0) {
+        std::fprintf(stderr, "udprelay: cannot bind\n");
+        return 2;
+    }
+    for (auto [s, p] : {std::pair{&a, aPeer}, std::pair{&b, bPeer}}) {
+        s->peer.sin_family = AF_INET;
+        s->peer.sin_port = htons(p);
+        inet_pton(AF_INET, host.c_str(), &s->peer.sin_addr);
+    }
+    if (!writeReady(ready, std::to_string(a.port) + " " + std::to_string(b.port) + "\n")) return 2;
+    std::printf("udprelay: a %u <-> %u, b %u <-> %u\n", a.port, aPeer, b.port, bPeer);
+    std::fflush(stdout);
+
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> pct(0.0, 100.0);
+    Direction dirs[2] = {{"a->b", &a, &b, {}, false, {}}, {"b->a", &b, &a, {}, false, {}}};
+    std::vector<uint8_t> buf(kMaxDatagram);
+    while (!gStop.load()) {
+        pollfd p[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
+        ::poll(p, 2, kHoldMs / 2);
+        const auto now = std::chrono::steady_clock::now();
+        for (int k = 0; k < 2; ++k) {
+            Direction& d = dirs[k];
+            if (d.holding && now - d.heldAt > std::chrono::milliseconds(kHoldMs)) {
+                sendTo(*d.out, d.held.data(), d.held.size());
+                d.holding = false;
+                ++d.sent;
+            }
+            if (!(p[k].revents & POLLIN)) continue;
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fl = sizeof from;
+                const ssize_t n = ::recvfrom(d.in->fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n < 0) break;
+                if (from.sin_port != d.in->peer.sin_port || from.sin_addr.s_addr != d.in->peer.sin_addr.s_addr) {
+                    ++d.foreign;
+                    continue;
+                }
+                ++d.received;
+                size_t len = static_cast<size_t>(n);
+                if (pct(rng) < loss) {
+                    ++d.lost;
+                    continue;
+                }
+                if (len > 0 && pct(rng) < corrupt) {
+                    buf[rng() % len] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                    ++d.corrupted;
+                }
+                if (len > 1 && pct(rng) < truncate) {
+                    len = 1 + rng() % (len - 1);
+                    ++d.truncated;
+                }
+                if (!d.holding && pct(rng) < reorder) {
+                    d.held.assign(buf.begin(), buf.begin() + static_cast<long>(len));
+                    d.holding = true;
+                    d.heldAt = now;
+                    ++d.reordered;
+                    continue;
+                }
+                sendTo(*d.out, buf.data(), len);
+                ++d.sent;
+                if (pct(rng) < dup) {
+                    sendTo(*d.out, buf.data(), len);
+                    ++d.dup;
+                    ++d.sent;
+                }
+                if (d.holding) {
+                    sendTo(*d.out, d.held.data(), d.held.size());
+                    d.holding = false;
+                    ++d.sent;
+                }
+            }
+        }
+    }
+    for (Direction& d : dirs)
+        std::printf("udprelay: %s received %llu sent %llu lost %llu dup %llu reordered %llu corrupted %llu "
+                    "truncated %llu foreign %llu\n",
+                    d.name, (unsigned long long)d.received, (unsigned long long)d.sent,
+                    (unsigned long long)d.lost, (unsigned long long)d.dup, (unsigned long long)d.reordered,
+                    (unsigned long long)d.corrupted, (unsigned long long)d.truncated,
+                    (unsigned long long)d.foreign);
+    ::close(a.fd);
+    ::close(b.fd);
+    return 0;
+}
