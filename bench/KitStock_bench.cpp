@@ -133,7 +133,8 @@ BENCHMARK(BM_RemeshAfterOneMove)->Unit(benchmark::kMillisecond)->Iterations(1000
 // after a slot through it.
 void BM_Components16M(benchmark::State& st) {
     Stock s = bigStock();
-    s.cutLinear(tool5(), at(100, -10, -1), at(100, 210, -1), 1);
+    const CutTool longTool = *CutTool::fromShape({ToolKind::FlatEnd, 80, 5, 0});
+    s.cutLinear(longTool, at(100, -10, -1), at(100, 210, -1), 1);
     st.counters["samplesM"] = double(s.field().grid().nx) * s.field().grid().ny * s.field().grid().nz / 1e6;
     for (auto _ : st) {
         const std::size_t n = s.partCount();

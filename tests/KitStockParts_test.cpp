@@ -160,9 +160,13 @@ TEST(KitStockStore, SaveAndRestoreIsExact) {
     EXPECT_EQ(a.mesh.triangles, b.mesh.triangles);
     EXPECT_EQ(a.materials, b.materials);
     EXPECT_EQ(r.save(), bytes);
-    // The stored solid carries the mesh for readers without the field.
+    // The stored solid can carry the mesh for readers without the field.
     kitgeom::StoredSolid st;
-    ASSERT_EQ(kitgeom::readStored(bytes, st), kitgeom::GeomStatus::Ok);
+    ASSERT_EQ(kitgeom::readStored(kitgeom::writeStored(s.toStored(true)), st), kitgeom::GeomStatus::Ok);
+    EXPECT_EQ(st.triangleColours.size(), st.mesh.triangles.size());
+    Stock viaMesh;
+    ASSERT_EQ(Stock::fromStored(st, viaMesh), StockStatus::Ok);
+    EXPECT_TRUE(viaMesh.sameState(s));
     EXPECT_EQ(st.solidKind, kitstock::kStockSolidKind);
     EXPECT_EQ(st.mesh.triangles.size(), a.mesh.triangles.size());
     // A stored model solid without a field becomes a stock from its mesh.

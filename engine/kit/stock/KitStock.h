@@ -237,9 +237,10 @@ public:
     ExportMesh exportMesh() const;
 
     // ----------------------------------------------------------- store ---
-    // The ".mw" stored solid: kind 1, the export mesh with palette colours,
-    // and the field in its own section (kStockFieldSection).
-    kitgeom::StoredSolid toStored() const;
+    // The ".mw" stored solid: kind 1, the field in its own section
+    // (kStockFieldSection) and, with withMesh, the export mesh with palette
+    // colours for readers that only take meshes (ten times the size).
+    kitgeom::StoredSolid toStored(bool withMesh = false) const;
     static StockStatus fromStored(const kitgeom::StoredSolid& stored, Stock& out,
                                   std::uint64_t memoryCapBytes = kDefaultMemoryCapBytes);
     std::vector<std::uint8_t> save() const { return kitgeom::writeStored(toStored()); }

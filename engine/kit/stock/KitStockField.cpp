@@ -181,11 +181,28 @@ bool Field::checkInvariants() const {
         for (std::int8_t v : pool_[s].q)
             if (v == 0 || v < -kQMax) return false;
     }
-    // Outermost layer outside (invariant 3).
-    for (std::uint32_t k = 0; k < g_.nz; k += g_.nz - 1)
-        for (std::uint32_t j = 0; j < g_.ny; ++j)
-            for (std::uint32_t i = 0; i < g_.nx; ++i)
-                if (q(i, j, k) < 0) return false;
+    // Outermost layer outside (invariant 3): checked on the bricks that touch
+    // the grid's faces.
+    for (std::uint32_t bk = 0; bk < g_.bz(); ++bk)
+        for (std::uint32_t bj = 0; bj < g_.by(); ++bj)
+            for (std::uint32_t bi = 0; bi < g_.bx(); ++bi) {
+                const bool face = bi == 0 || bj == 0 || bk == 0 || bi == g_.bx() - 1 || bj == g_.by() - 1 ||
+                                  bk == g_.bz() - 1;
+                if (!face) {
+                    bi = bi == 0 ? 0 : std::max(bi, g_.bx() - 2);  // jump to the far face of this row
+                    continue;
+                }
+                const std::uint64_t b = brickIndex(bi, bj, bk);
+                if (isEmpty(b)) continue;
+                if (isFull(b)) return false;
+                for (int l = 0; l < kBrickSamples; ++l) {
+                    const std::uint64_t i = std::uint64_t{bi} * kBrick + l % kBrick,
+                                        j = std::uint64_t{bj} * kBrick + (l / kBrick) % kBrick,
+                                        k = std::uint64_t{bk} * kBrick + l / (kBrick * kBrick);
+                    const bool outer = i == 0 || j == 0 || k == 0 || i == g_.nx - 1 || j == g_.ny - 1 || k == g_.nz - 1;
+                    if (outer && pool_[slots_[b]].q[l] < 0) return false;
+                }
+            }
     return true;
 }
 

@@ -151,17 +151,18 @@ StockStatus Stock::decodeField(std::span<const std::uint8_t> d, Stock& out, std:
     return StockStatus::Ok;
 }
 
-kitgeom::StoredSolid Stock::toStored() const {
+kitgeom::StoredSolid Stock::toStored(bool withMesh) const {
     kitgeom::StoredSolid st;
     st.solidKind = kStockSolidKind;
     if (!valid()) return st;
+    st.extraSections.push_back({kStockFieldSection, encodeField()});
+    if (!withMesh) return st;
     ExportMesh em = exportMesh();
     st.mesh = std::move(em.mesh);
     if (!palette_.empty()) {
         st.triangleColours.reserve(em.materials.size());
         for (std::uint8_t m : em.materials) st.triangleColours.push_back(materialValue(m));
     }
-    st.extraSections.push_back({kStockFieldSection, encodeField()});
     return st;
 }
 

@@ -1,0 +1,26 @@
+// Fuzz target: the stock's stored field section and the ".mw" container
+// around it. A field that decodes must encode to the same bytes, and its
+// surface must be closed.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "KitStock.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::span<const std::uint8_t> in(data, size);
+    constexpr std::uint64_t kCap = std::uint64_t{16} << 20;
+    kitstock::Stock s;
+    if (kitstock::Stock::decodeField(in, s, kCap) == kitstock::StockStatus::Ok) {
+        const std::vector<std::uint8_t> again = s.encodeField();
+        if (again.size() != size || !std::equal(again.begin(), again.end(), data)) std::abort();
+        if (s.field().grid().brickCount() <= 512) {
+            const kitstock::ExportMesh em = s.exportMesh();
+            if (!em.mesh.empty() && !em.mesh.isClosed()) std::abort();
+        }
+    }
+    kitstock::Stock r;
+    (void)kitstock::Stock::restore(in, r, kCap);
+    return 0;
+}
