@@ -19,6 +19,8 @@
 //   local-echo --chan C --count N   N requests echoed by a server process on channel C
 //   block --chan C --bytes N        SendData of N bytes to a receiver process, checked
 //   mem-read --chan 42 --count N --bytes B   memory reads through a sync channel
+//   init --type T [--file F] [--board B] [--hold MS]   init_board, report, exit_board
+//   echo --count N [--bytes B] [--chan C]   echo requests through the CN stand-in
 //   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
 //
@@ -676,6 +678,136 @@ int cmdChanHoldServer(const Args& a) {
     return e == kErrRequestChannelClosure ? 0 : 1;
 }
 
+// ---- start-up over a link (init, echo) ------------------------------------------------
+
+void printLinkStats() {
+    const TS_DATALINK_INFO* i = GetDataLinkInfo();
+    if (i == nullptr) return;
+    const TS_DATALINK_STATS& st = i->Stats;
+    std::printf("link_version %u\n", i->DataLinkVersion);
+    std::printf("link_max_data %u\n", i->MaxDataSize);
+    std::printf("link_bytes_sent %u\n", st.TotalBytesSent);
+    std::printf("link_bytes_received %u\n", st.TotalBytesReceived);
+    std::printf("link_data_sent %d\n", st.DataSent);
+    std::printf("link_data_retransmitted %d\n", st.DataRetransmitted);
+    std::printf("link_good_data_received %d\n", st.GoodDataRecd);
+    std::printf("link_bad_data_received %d\n", st.CksumDataRecd);
+    std::printf("link_acks_sent %d\n", st.AcksSent);
+    std::printf("link_timeouts %d\n", st.Timeouts);
+    std::printf("link_ack_timeouts %d\n", st.AckTimeouts);
+}
+
+// init --type T [--file F] [--board B] [--hold MS]: init_board, report, exit_board.
+int cmdInit(const Args& a) {
+    const u32 type = static_cast<u32>(num(a, "type", 0));
+    const std::string file = str(a, "file");
+    Attach at;
+    if (!at.ok) return 2;
+    if (a.count("board")) {
+        GlobalLock g;
+        gProc.PRam->bLRBId = static_cast<u8>(num(a, "board", 15));
+    }
+    const u32 e = init_board(file.empty() ? nullptr : file.c_str(), type);
+    u8 board = 0;
+    const u32 inUse = GetComunicationChannel(&board);
+    std::printf("\ninit_board %u\n", e);
+    std::printf("channel_type %u\n", inUse);
+    std::printf("board %u\n", board);
+    std::printf("sync_channel %u\n", threadState().hTlsComSync);
+    if (u64 hold = num(a, "hold", 0)) Win::sleepMs(static_cast<u32>(hold));
+    exit_board();
+    std::fflush(stdout);
+    return e == 0 ? 0 : 1;
+}
+
+// echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS]: echo requests
+// through the CN stand-in's echo service, each checked for its sequence number
+// and pattern; a link reset (4208) reopens the channel and repeats the request.
+int cmdEcho(const Args& a) {
+    const u32 type = static_cast<u32>(num(a, "type", 7));
+    const u32 count = static_cast<u32>(num(a, "count", 1000));
+    const u32 chan = static_cast<u32>(num(a, "chan", 7));
+    const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 10000));
+    u32 bytes = static_cast<u32>(num(a, "bytes", 64));
+    if (bytes < 4 || bytes > kMaxPacketPayload) bytes = 64;
+    Attach at;
+    if (!at.ok) return 2;
+    u32 e = init_board(nullptr, type);
+    std::printf("\ninit_board %u\n", e);
+    if (e != 0) {
+        exit_board();
+        return 1;
+    }
+    u32 h = kNoChannel;
+    e = OpenClientChannel(chan, 0, 4, timeoutMs, &h);
+    std::printf("open %u\n", e);
+    u32 echoes = 0, errors = 0, resyncs = 0, outOfOrder = 0;
+    const u32 t0 = Win::tickCount();
+    for (u32 i = 0; e == 0 && i < count; ++i) {
+        u32 attempts = 0;
+        for (;;) {
+            if (++attempts > 20) {
+                ++errors;
+                break;
+            }
+            u8* p = nullptr;
+            if (pend_free_packet(&p, 5000, 0) != 0) {
+                ++errors;
+                break;
+            }
+            putU32(p, i);
+            fillPattern(p + 4, bytes - 4, i + 1);
+            u32 r = SendToChannel(h, p, bytes);
+            u8* q = nullptr;
+            u32 len = 0;
+            if (r == 0) {
+                // A reply of an earlier request (sent again after a reset) is skipped.
+                while ((r = PendFromChannel(h, &q, &len, timeoutMs)) == 0 && len >= 4 && getU32(q) < i) {
+                    ++outOfOrder;
+                    release_packet(q);
+                }
+            }
+            if (r == kErrDatalinkChannelResyncronized) {
+                ++resyncs;
+                CloseClientChannel(h, 5000);
+                h = kNoChannel;
+                r = OpenClientChannel(chan, 0, 4, timeoutMs, &h);
+                if (r != 0) {
+                    std::printf("reopen %u\n", r);
+                    e = r;
+                    break;
+                }
+                continue;
+            }
+            if (r != 0) {
+                std::printf("echo %u: %u\n", i, r);
+                ++errors;
+                break;
+            }
+            u8 want[kMaxPacketPayload];
+            fillPattern(want, bytes - 4, i + 1);
+            if (len == bytes && getU32(q) == i && std::memcmp(q + 4, want, bytes - 4) == 0) ++echoes;
+            else if (len >= 4 && getU32(q) != i) ++outOfOrder, ++errors;
+            else ++errors;
+            release_packet(q);
+            break;
+        }
+    }
+    const u32 elapsed = Win::tickCount() - t0;
+    std::printf("echoes %u\n", echoes);
+    std::printf("errors %u\n", errors);
+    std::printf("resyncs %u\n", resyncs);
+    std::printf("out_of_order %u\n", outOfOrder);
+    std::printf("elapsed_ms %u\n", elapsed);
+    if (echoes) std::printf("round_trip_us %u\n", static_cast<u32>(1000ull * elapsed / echoes));
+    printLinkStats();
+    const u32 c = h != kNoChannel ? CloseClientChannel(h, 5000) : 0;
+    std::printf("close %u\n", c);
+    exit_board();
+    std::fflush(stdout);
+    return (e == 0 && echoes == count && errors == 0 && c == 0) ? 0 : 1;
+}
+
 void usage() {
     std::fputs(
         "usage: nxprobe layout | pool | transfer --bytes N [--port P] | abandon [--self-kill]\n"
@@ -683,7 +815,9 @@ void usage() {
         "       | sem-post --name S --slot N | port-send --port P --count N\n"
         "       | stress --procs N --iters N | pingpong --in P --out Q --count N\n"
         "       | local-echo --chan C --count N | block --chan C --bytes N\n"
-        "       | mem-read --chan 42 --count N --bytes B\n",
+        "       | mem-read --chan 42 --count N --bytes B\n"
+        "       | init --type T [--file F] [--board B] [--hold MS]\n"
+        "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS]\n",
         stderr);
 }
 
@@ -717,6 +851,8 @@ int main(int argc, char** argv) {
     if (cmd == "mem-read") return cmdMemRead(a);
     if (cmd == "chan-lock-die") return cmdChanLockDie(a);
     if (cmd == "chan-hold-server") return cmdChanHoldServer(a);
+    if (cmd == "init") return cmdInit(a);
+    if (cmd == "echo") return cmdEcho(a);
     usage();
     return 64;
 }
