@@ -42,14 +42,17 @@ public:
     // Frames for which dropIf answers true are lost (scripted losses).
     std::function<bool(const u8* frame)> dropIf;
     u32 written = 0;
+    // Frames become readable delayMs after they were written (by clock).
+    DlClock* clock = nullptr;
+    u32 delayMs = 0;
 
     void push(const u8* f, u32 n) {
         std::lock_guard<std::mutex> g(m_);
         ++written;
         if (dropIf && dropIf(f)) return;
         if (chance(faults.loss)) return;
-        std::vector<u8> v(f, f + n);
-        if (chance(faults.corrupt)) v[pick(n)] ^= static_cast<u8>(1u << pick(8));
+        Item v{std::vector<u8>(f, f + n), dueTime()};
+        if (chance(faults.corrupt)) v.bytes[pick(n)] ^= static_cast<u8>(1u << pick(8));
         const int copies = chance(faults.dup) ? 2 : 1;
         for (int c = 0; c < copies; ++c) {
             if (!q_.empty() && chance(faults.reorder)) {
@@ -62,8 +65,8 @@ public:
     }
     bool pop(u8* out, u32* n) {
         std::lock_guard<std::mutex> g(m_);
-        if (q_.empty()) return false;
-        std::vector<u8>& v = q_.front();
+        if (!readyLocked()) return false;
+        std::vector<u8>& v = q_.front().bytes;
         std::memcpy(out, v.data(), v.size());
         *n = static_cast<u32>(v.size());
         q_.pop_front();
@@ -72,12 +75,13 @@ public:
     // Puts raw bytes in as they are (no faults).
     void inject(const std::vector<u8>& v) {
         std::lock_guard<std::mutex> g(m_);
-        q_.push_back(v);
+        q_.push_back(Item{v, dueTime()});
         cv_.notify_all();
     }
+    // Nothing readable now.
     bool empty() {
         std::lock_guard<std::mutex> g(m_);
-        return q_.empty();
+        return !readyLocked();
     }
     size_t size() {
         std::lock_guard<std::mutex> g(m_);
@@ -95,7 +99,9 @@ public:
     }
     std::vector<std::vector<u8>> frames() {
         std::lock_guard<std::mutex> g(m_);
-        return {q_.begin(), q_.end()};
+        std::vector<std::vector<u8>> r;
+        for (auto& i : q_) r.push_back(i.bytes);
+        return r;
     }
 
 private:
@@ -103,7 +109,15 @@ private:
     u32 pick(u32 n) { return n == 0 ? 0 : std::uniform_int_distribution<u32>(0, n - 1)(rng_); }
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::vector<u8>> q_;
+    struct Item {
+        std::vector<u8> bytes;
+        u32 due;
+    };
+    u32 dueTime() const { return clock ? clock->now() + delayMs : 0; }
+    bool readyLocked() const {
+        return !q_.empty() && (clock == nullptr || static_cast<i32>(clock->now() - q_.front().due) >= 0);
+    }
+    std::deque<Item> q_;
     std::mt19937 rng_;
 };
 
