@@ -3,7 +3,15 @@
 // the solids it is in clash with, flags and the link displacement.
 //
 // Who uses it: the simulated objects (made and freed with their solids), the
-// clash evaluation every cycle, ReleaseGraphicSolid.
+// clash evaluation every cycle (clash lists, collision colours, dynamic
+// collisions), the linked objects (link displacement), ReleaseGraphicSolid.
+// Never: keep the handle of a released solid in a clash list; follow a
+// record that is not alive.
+//
+// Parent walk: the parent assembly of a record is the parent of the assembly
+// that holds its solid; the walk visits, in assembly order, every solid of
+// that parent assembly that carries a record. It runs only when
+// ParentCollision or ParentSecondCollision is set.
 // Invariants:
 //  1. A record is attached to at most one solid, and GetSessionPrimData
 //     answers only records that are alive (a stale or foreign user-data
@@ -55,6 +63,38 @@ struct SessionPrimData {
     bool AddSolidToClashList(ZemoKit::LtSessionPrim solid);
     // Removes the first entry of the solid; false when absent.
     bool RemoveSolidFromClashList(ZemoKit::LtSessionPrim solid);
+
+    // Clears DynamicCollision; lists the other solid and gives it the clash
+    // material when it was not listed; with a parent flag, does the same for
+    // every non-dummy record of the parent walk (the parent solid then takes
+    // the clash material). True when any list grew.
+    bool AddSolidToClashListAndSetCollisionMaterialIfNeeded(ZemoKit::LtSessionPrim other,
+                                                            const ZemoKit::LtData& clashMaterialValue);
+    // Takes the other solid out of this list (own material back when the list
+    // became empty) and, with a parent flag, out of the non-empty lists of the
+    // non-dummy records of the parent walk. True when any removal succeeded.
+    bool RemoveSolidFromClashListAndResetMaterialIfNeeded(ZemoKit::LtSessionPrim other);
+    // Takes this solid out of the list of every solid it clashes with (with
+    // their material reset), empties this list and restores own material.
+    void ResetCollisionColorsOfSolidsInClashList();
+    // Paints the solid (and, with a parent flag, every record of the parent
+    // walk, dummies included) as colliding during a move.
+    void SetDynamicCollision(const ZemoKit::LtData& clashMaterialValue);
+    void ResetDynamicCollisions();
+
+    // Link displacement: start and actual centre of the new parent's dummy
+    // while linked; LinkOffset keeps what earlier links gathered.
+    void SetLinkObjectStartPosition(const std::array<double, 3>& p);
+    void SetLinkObjectActualPosition(const std::array<double, 3>& p);
+    void SetLinkObjectStopPosition(const std::array<double, 3>& p);
+    // p += (actual - start) + offset.
+    void AddLinkObjectPosition(std::array<double, 3>& p) const;
+    void ClearLinkObjectPosition();
+
+    // Frees the record of the solid: the one attached to it, or, when the kit
+    // no longer answers for the solid (kit ended), the live record made for
+    // it. Nothing when there is none.
+    static void destroyRecordOf(ZemoKit::LtSessionPrim solid);
 
     // Removes the solid from the clash list of every live record.
     static void purgeSolidFromAllRecords(ZemoKit::LtSessionPrim solid);
