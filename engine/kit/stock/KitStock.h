@@ -29,11 +29,12 @@
 //  memory, but every other operation the simulation needs is simpler and
 //  more robust on a distance grid.
 // Figures for a 200 x 200 x 50 mm box at the default cell of 0.5 mm: a
-// grid of 416 x 416 x 112 samples (margin included), 37,908 bricks; about
-// 8,300 of them stored when fresh (about 8.5 MB), at most 39 MB if every brick
-// held surface (the cap is checked against that worst case). Flat faces are
-// reproduced exactly; curved faces within about cell^2 / (8 r); sharp
-// edges are bevelled by at most half a cell: 0.25 mm, within 0.5 mm.
+// grid of 408 x 408 x 112 samples (margin included), 36,414 bricks; 10,003 of
+// them stored when fresh (9.9 MB), at most 36 MB if every brick held surface
+// (the memory cap is checked against that worst case). Flat faces are
+// reproduced exactly; curved faces within about cell^2 / (8 r); sharp edges
+// are bevelled by at most half a cell: 0.25 mm, within 0.5 mm. Volumes of
+// cuts agree with their analytic values within 1 %.
 //
 // Frames: a stock lives in its own frame (the frame its box, cylinder or
 // mesh was given in). Tool poses and clash poses are given in that frame.
