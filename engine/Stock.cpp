@@ -26,6 +26,12 @@ private:
     bool& flag_;
 };
 
+Point3 boundsCentre(LtSessionPrim solid) {
+    LtBounds b{};
+    CommonFunctions::GetSessionSolidBounds(solid, b);
+    return {(b[0] + b[1]) * 0.5, (b[2] + b[3]) * 0.5, (b[4] + b[5]) * 0.5};
+}
+
 }  // namespace
 
 Stock::Stock(ZemoGph::ViewLock& viewLock) : RuntimeBaseObject(viewLock) {
@@ -89,16 +95,18 @@ bool Stock::CreateFromSolid(LtViewport viewport, LtSession session) {
     if (!primitive) return false;
     if (Solid || SessionSolid) DestroyStock();
     SessionPrimData::destroyRecordOf(model);
-    Point3 c1{0, 0, 0};
-    CommonFunctions::AddAssemblyCenterToPosition(Assembly, c1);
+    // The stock is moved by the difference of the two solids' own centres, so
+    // it lands where the model was also when the assembly holds other solids
+    // (a dummy, a second model); the assembly's centre would move only by a
+    // part of that difference then.
+    const Point3 c1 = boundsCentre(model);
     takeOverModelSolid(model);
     LiPrimitiveSetSolidType(primitive, kLiSolidStock);
     Solid = primitive;
     install(session);
     UpdateNewSolidProperties();
     LiViAssemblyAddSolid(Assembly, SessionSolid);
-    Point3 c2{0, 0, 0};
-    CommonFunctions::AddAssemblyCenterToPosition(Assembly, c2);
+    const Point3 c2 = boundsCentre(SessionSolid);
     LiViSolidTranslate(SessionSolid, {c1[0] - c2[0], c1[1] - c2[1], c1[2] - c2[2]});
     SetVisibility(viewport);
     return true;

@@ -4,4 +4,6 @@ nx_add_test(EngineObj_test LABEL engine-objects
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/ObjRecord_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ObjRuntime_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ObjTool_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ObjStock_test.cpp
   LIBS zemoobj nxtestsupport)
