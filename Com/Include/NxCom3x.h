@@ -287,4 +287,79 @@ __attribute__((visibility("default"))) extern uint32_t* _BaseRegsFast;
 }
 #endif
 
+/* ---- register descriptors by name ----------------------------------------- */
+/* A register descriptor, obtained by name and passed by value.
+ * offset size field
+ *  0     1    board      this system's board number
+ *  1     1    iBaseReg   PLC: path register to add to a relative member; else 0
+ *  2     2    type       0x0080 read-only, 0x0100 variable, 0x0800 element above
+ *                        8 bytes, 0x1000 absolute, 0x2000 retained, 0x4000
+ *                        checksummed, 0x8000 string; low byte 1..16 the I/O class
+ *  4     4    iSharedId  shared area 0..9
+ *  8     4    iNum       index in the name (I/O word: its I/O table position)
+ *  12    4    iMax       elements after the named one (I/O word: 0)
+ *  16    4    iSiz       element size (stride)
+ *  20    4    iOff       offset of the named element (area or structure)
+ *  24    4    ChkSum     minus the sum of the fields above; valid when all nine
+ *                        add up to 0 and ChkSum is not 0 */
+typedef struct s_reg {
+    uint8_t board;
+    uint8_t iBaseReg;
+    uint16_t type;
+    uint32_t iSharedId;
+    uint32_t iNum;
+    uint32_t iMax;
+    uint32_t iSiz;
+    uint32_t iOff;
+    uint32_t ChkSum;
+} s_reg;
+
+/* A resource descriptor ("P12"): type 512; ChkSum minus board + type + iNum. */
+typedef struct s_res {
+    uint8_t board;
+    uint8_t dummy;
+    uint16_t type;
+    uint32_t iNum;
+    uint32_t ChkSum;
+} s_res;
+
+/* 0 or 4100 (start-up failed, not found, bad index, I/O word absent or of the
+ * other direction), 4116 (I/O word without an I/O table), 4148 (area not
+ * mapped), 4120 (PLC: member reached through several paths), the codes of the
+ * path resolution (4106, 4097). The output is complete only on success. */
+NXAPI uint32_t get_reg_by_name(const char* name, s_reg* pReg);
+NXAPI uint32_t get_reg_by_name_ex(const char* name, s_reg* pReg, long SharedId);
+NXAPI uint32_t _PlcGetRegByName(const char* Symbol, s_reg* pReg);
+/* Address in this process of element Offset from the named one, or null with
+ * *iErr 4101 (relative descriptor), 4105 (out of range), 0 (area not mapped). */
+NXAPI void* GetRegAddr(const s_reg* pReg, uint16_t Offset, int32_t* iErr);
+NXAPI int32_t ValidateReg(const s_reg* pReg);
+NXAPI s_reg* ClearReg(s_reg* pReg);
+NXAPI void CopyReg(const s_reg* src, s_reg* dst);
+/* 0 when equal in everything but board, else -1. */
+NXAPI int32_t CompReg(const s_reg* src, const s_reg* dst);
+NXAPI uint32_t get_res_by_name(const char* Name, s_res* pRes);
+NXAPI int32_t ValidateRes(const s_res* pRes);
+NXAPI s_res* ClearRes(s_res* pRes);
+NXAPI s_res* CopyRes(const s_res* src, s_res* dst);
+/* Node, board or offset byte of the descriptor's I/O table entry; -1 without
+ * an I/O table, for a descriptor that is no I/O word or beyond the table. */
+NXAPI int32_t GetRegIONode(const s_reg* pReg);
+NXAPI int32_t GetRegIOBoard(const s_reg* pReg);
+NXAPI int32_t GetRegIOOffset(const s_reg* pReg);
+
+/* ---- shared variable space, paging, self-checks ---------------------------- */
+/* With a channel in use the CN's free bytes, else the local space left. */
+NXAPI uint32_t GetSharedFreeSpace(void);
+/* The battery-RAM page selected by this process, and a selection. */
+NXAPI uint32_t SaveISRMemoryBank(void);
+NXAPI uint32_t RestoreISRMemoryBank(uint32_t MemoryBank);
+/* Walks of the whole definition (FatherHandle -1, ".", 0, ""): alignment and
+ * page limits; the elements at an address; checksum patterns. 0 or -1. */
+NXAPI int32_t VerifyAddr(long FatherHandle, const char* pSymName, int32_t iNesting, const char* pVarName);
+NXAPI int32_t VerifyPossibleAddr(long FatherHandle, const char* pSymName, int32_t iNesting,
+                                 const char* pVarName, uint32_t dAddress, long lSize);
+NXAPI int32_t VerifyCheckSumAddr(long FatherHandle, const char* pSymName, int32_t iNesting,
+                                 const char* pVarName);
+
 #endif /* NXCOM3X_H */

@@ -9,6 +9,10 @@
 // Never: keep a packet handed to it (each one is released or passed on).
 #include "ComInternal.h"
 #include "DataLinkSeam.h"
+#include "Defcn.h"
+#include "Vars.h"
+
+#include <mutex>
 
 // Keyboard device: opened and closed by the key-matrix module.
 u32 InstallSoftKey() { return 0; }
@@ -26,4 +30,18 @@ void IncrUpdateCheck(u32, u32) {}
 bool memKeyRequest(u32, u32, u32* value) {
     if (value) *value = 0xFFFFFFFFu;
     return false;
+}
+
+// Byte sum of the checksummed ranges of area 0, until the checksum module
+// defines CalcCheck (this body is weak and gives way to it). Ranges beyond
+// what this process mapped count nothing.
+extern "C" __attribute__((weak, visibility("default"))) uint32_t CalcCheck(void) {
+    std::shared_lock<std::shared_mutex> lock(gDefcnLock);
+    const u8* area = gProc.prfsh_cram[0];
+    if (area == nullptr || gDefcn.CheckSumTab == nullptr) return 0;
+    const u32 mapped = sharedAreaBytes(0);
+    u32 sum = 0;
+    for (const s_retain_tab* r = gDefcn.CheckSumTab; r->bValidate; ++r)
+        for (u32 i = r->dwFirstOffset; i < r->dwLastOffset && i < mapped; ++i) sum += area[i];
+    return sum;
 }

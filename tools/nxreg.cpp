@@ -1,0 +1,243 @@
+// nxreg: reads and writes the control's shared variables by name, as any
+// program of the control does: it starts the library with a definition file
+// (init_board), then runs its commands in order and shuts down.
+//
+//   nxreg -d FILE [--type N] CMD...
+//     get NAME          prints the value (a number, a text, or the bytes of
+//                       a structure in hex)
+//     set NAME VALUE    writes it (integer, decimal or 0x hex; real; text)
+//     reg NAME          prints the register descriptor
+//     hold SECONDS      stays attached, so other processes share the area
+//
+// Output: one line per get and reg on stdout; an error prints
+// "nxreg: WHAT: error CODE "TEXT"" on stderr and ends with exit code 1
+// (usage: 2). Run by hand and by the tests.
+// Never: write a value that does not fit the variable; write without the
+// global lock; leave the namespace attached on any exit path.
+#include "Defcn.h"
+#include "Vars.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const struct {
+    u32 code;
+    const char* text;
+} kTexts[] = {
+    {4097, "invalid num int"},           {4100, "res not found"},
+    {4101, "invalid resource type"},     {4103, "com gen error"},
+    {4105, "invalid resource offset"},   {4106, "expected definition symbol"},
+    {4107, "too many defined resource"}, {4109, "insufficient shared space"},
+    {4110, "insufficient ram space"},    {4113, "invalid shared write"},
+    {4114, "different defcn selected"},  {4115, "defcn file not present"},
+    {4116, "redir tab not present"},     {4118, "function not implemented"},
+    {4120, "ambiguous path definition"}, {4139, "definition too long"},
+    {4147, "defcn read file error"},     {4148, "invalid virtual shared id"},
+    {4150, "invalid remote channel"},    {4179, "invalid data length"},
+    {4189, "invalid data"},
+};
+
+const char* textOf(u32 code) {
+    for (const auto& t : kTexts)
+        if (t.code == code) return t.text;
+    return "<Unknown> - Please report to technical assistance";
+}
+
+int fail(const std::string& what, u32 code) {
+    std::fprintf(stderr, "nxreg: %s: error %u \"%s\"\n", what.c_str(), code, textOf(code));
+    return 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: nxreg -d FILE [--type N] CMD...\n"
+                 "  get NAME | set NAME VALUE | reg NAME | hold SECONDS\n");
+    return 2;
+}
+
+bool isString(const s_reg& r) { return (r.type & kAttrString) != 0; }
+
+// The descriptor and the address of its element in this process.
+u32 locate(const std::string& name, s_reg* r, u8** at) {
+    ClearReg(r);
+    if (u32 e = get_reg_by_name(name.c_str(), r)) return e;
+    i32 err = 0;
+    *at = static_cast<u8*>(GetRegAddr(r, 0, &err));
+    if (*at == nullptr) return err ? static_cast<u32>(err) : kErrInvalidSharedRead;
+    return 0;
+}
+
+// Bytes from the named element to the end of the variable.
+u64 spanOf(const s_reg& r) { return (static_cast<u64>(r.iMax) + 1) * r.iSiz; }
+
+int cmdGet(const std::string& name) {
+    s_reg r;
+    u8* p = nullptr;
+    if (u32 e = locate(name, &r, &p)) return fail(name, e);
+    std::string out;
+    char buf[64];
+    if (isString(r)) {
+        const u64 n = spanOf(r);
+        for (u64 i = 0; i < n && p[i]; ++i) out += static_cast<char>(p[i]);
+    } else if (r.iSiz == 1 || r.iSiz == 2 || r.iSiz == 4) {
+        u32 v = 0;
+        if (r.iSiz == 1) v = VirtualAddress_ReadByte(p);
+        else if (r.iSiz == 2) v = VirtualAddress_ReadWord(p);
+        else v = VirtualAddress_ReadDword(p);
+        std::snprintf(buf, sizeof buf, "%u", v);
+        out = buf;
+    } else if (r.iSiz == 8 && !(r.type & kAttrStruct)) {
+        std::snprintf(buf, sizeof buf, "%.17g", VirtualAddress_ReadDouble(p));
+        out = buf;
+    } else {
+        for (u32 i = 0; i < r.iSiz; ++i) {
+            std::snprintf(buf, sizeof buf, "%02X", p[i]);
+            out += buf;
+        }
+    }
+    std::printf("%s\n", out.c_str());
+    return 0;
+}
+
+bool parseInteger(const std::string& text, u32 size, u64* out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const bool negative = text[0] == '-';
+    const u64 max = size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
+    if (negative) {
+        const long long v = std::strtoll(text.c_str(), &end, 0);
+        if (errno || *end || -static_cast<long double>(v) > static_cast<long double>(max / 2 + 1)) return false;
+        *out = static_cast<u64>(v) & max;
+        return true;
+    }
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno || *end || v > max) return false;
+    *out = v;
+    return true;
+}
+
+int cmdSet(const std::string& name, const std::string& value) {
+    s_reg r;
+    u8* p = nullptr;
+    if (u32 e = locate(name, &r, &p)) return fail(name, e);
+    if (r.type & kAttrReadOnly) return fail(name, kErrInvalidSharedWrite);
+    if (isString(r)) {
+        const u64 room = spanOf(r);
+        if (value.size() + 1 > room) return fail(name, kErrInvalidDataLength);
+        std::vector<u8> bytes(value.begin(), value.end());
+        bytes.push_back(0);
+        GlobalLock g;
+        VirtualAddress_WriteBuffer(p, bytes.data(), static_cast<u32>(bytes.size()));
+        return 0;
+    }
+    if (r.iSiz == 8 && !(r.type & kAttrStruct)) {
+        char* end = nullptr;
+        errno = 0;
+        const double v = std::strtod(value.c_str(), &end);
+        if (value.empty() || errno || *end || !std::isfinite(v)) return fail(name, kErrInvalidData);
+        GlobalLock g;
+        VirtualAddress_WriteDouble(p, v);
+        return 0;
+    }
+    if (r.iSiz != 1 && r.iSiz != 2 && r.iSiz != 4) return fail(name, kErrInvalidResourceType);
+    u64 v = 0;
+    if (!parseInteger(value, r.iSiz, &v)) return fail(name, kErrInvalidData);
+    GlobalLock g;
+    if (r.iSiz == 1) VirtualAddress_WriteByte(p, static_cast<u8>(v));
+    else if (r.iSiz == 2) VirtualAddress_WriteWord(p, static_cast<u16>(v));
+    else VirtualAddress_WriteDword(p, static_cast<u32>(v));
+    return 0;
+}
+
+int cmdReg(const std::string& name) {
+    s_reg r;
+    ClearReg(&r);
+    if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail(name, e);
+    std::printf("board %u base-register %u type 0x%04X area %u index %u max %u size %u offset %u check 0x%08X valid %d\n",
+                r.board, r.iBaseReg, r.type, r.iSharedId, r.iNum, r.iMax, r.iSiz, r.iOff, r.ChkSum, ValidateReg(&r));
+    return 0;
+}
+
+struct Command {
+    std::string verb, a, b;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* file = nullptr;
+    u32 type = 0;
+    std::vector<Command> cmds;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        auto next = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (k == "-d") {
+            if (!next(&v)) return usage();
+            file = argv[i];
+        } else if (k == "--type") {
+            if (!next(&v)) return usage();
+            char* end = nullptr;
+            const unsigned long t = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end || t > 0xFFFFFFFFul) return usage();
+            type = static_cast<u32>(t);
+        } else if (k == "get" || k == "reg" || k == "hold") {
+            Command c{k, "", ""};
+            if (!next(&c.a)) return usage();
+            cmds.push_back(c);
+        } else if (k == "set") {
+            Command c{k, "", ""};
+            if (!next(&c.a) || !next(&c.b)) return usage();
+            cmds.push_back(c);
+        } else {
+            return usage();
+        }
+    }
+    if (file == nullptr || cmds.empty()) return usage();
+
+    if (!NxProcessAttach()) {
+        std::fprintf(stderr, "nxreg: the shared area cannot be mapped\n");
+        return 1;
+    }
+    gDefcn.printRangeCounts = false;
+    int rc = 0;
+    const u32 e = init_board(file, type);
+    std::fputc('\n', stdout);
+    if (e != 0) rc = fail("init_board", e);
+    for (size_t i = 0; rc == 0 && i < cmds.size(); ++i) {
+        const Command& c = cmds[i];
+        if (c.verb == "get") {
+            rc = cmdGet(c.a);
+        } else if (c.verb == "set") {
+            rc = cmdSet(c.a, c.b);
+        } else if (c.verb == "reg") {
+            rc = cmdReg(c.a);
+        } else {
+            char* end = nullptr;
+            const double s = std::strtod(c.a.c_str(), &end);
+            if (c.a.empty() || *end || !(s >= 0) || s > 86400) {
+                rc = usage();
+                break;
+            }
+            std::fflush(stdout);
+            Win::sleepMs(static_cast<u32>(s * 1000));
+        }
+        std::fflush(stdout);
+    }
+    std::fflush(stdout);
+    exit_board();
+    NxProcessDetach();
+    return rc;
+}
