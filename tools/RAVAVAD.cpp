@@ -10,6 +10,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -17,16 +19,30 @@ std::atomic<bool> gStop{false};
 
 void onSignal(int) { gStop.store(true); }
 
+// "RAVAVAD.pid" in the root folder while the program runs, so whoever started the
+// chain can find it (tests end it when a chain breaks).
+std::string pidFile() { return Win::rootDir() + "/RAVAVAD.pid"; }
+
+void writePid() {
+    if (std::FILE* f = std::fopen(pidFile().c_str(), "w")) {
+        std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(f);
+    }
+}
+
 }  // namespace
 
 int main() {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    writePid();
     if (!NxProcessAttach()) {
+        std::remove(pidFile().c_str());
         std::fprintf(stderr, "RAVAVAD: cannot attach to the shared area\n");
         return 2;
     }
     while (!gStop.load() && LRBServerExitRequest() == 0) Win::sleepMs(50);
     NxProcessDetach();
+    std::remove(pidFile().c_str());
     return 0;
 }

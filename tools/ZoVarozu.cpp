@@ -13,6 +13,8 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <string>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,17 @@ namespace {
 std::atomic<bool> gStop{false};
 
 void onSignal(int) { gStop.store(true); }
+
+// "ZoVarozu.pid" in the root folder while the program runs, so whoever started the
+// chain can find it (tests end it when a chain breaks).
+std::string pidFile() { return Win::rootDir() + "/ZoVarozu.pid"; }
+
+void writePid() {
+    if (std::FILE* f = std::fopen(pidFile().c_str(), "w")) {
+        std::fprintf(f, "%d\n", static_cast<int>(::getpid()));
+        std::fclose(f);
+    }
+}
 
 }  // namespace
 
@@ -31,7 +44,9 @@ int main(int argc, char** argv) {
             type = static_cast<u32>(std::strtoul(argv[i] + 1, nullptr, 10));
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
+    writePid();
     if (!NxProcessAttach()) {
+        std::remove(pidFile().c_str());
         std::fprintf(stderr, "ZoVarozu: cannot attach to the shared area\n");
         return 2;
     }
@@ -44,5 +59,6 @@ int main(int argc, char** argv) {
     while (!gStop.load() && ApplicationServerExitRequest() == 0) Win::sleepMs(50);
     exit_board();
     NxProcessDetach();
+    std::remove(pidFile().c_str());
     return e == 0 ? 0 : 1;
 }

@@ -5,7 +5,7 @@
 //
 //   cnsim --peer-port P [--local-port L] [--peer-host H] [--version 1|2|3]
 //         [--conn-nak] [--control SOCKET] [--transcript FILE] [--ready FILE]
-//         [--seed N]
+//         [--seed N] [--data-timeout MS]
 //
 // It runs in its own NX_NS and NX_ROOT (it is another machine). --ready is
 // written with the bound UDP port once the CN listens. Control commands, one
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
         else if (k == "--control") o.controlPath = v, ++i;
         else if (k == "--transcript") o.transcriptPath = v, ++i;
         else if (k == "--ready") o.readyPath = v, ++i;
+        else if (k == "--data-timeout") o.dataTimeoutMs = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--seed") o.seed = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else {
             std::fprintf(stderr, "cnsim: unknown option %s\n", k.c_str());

@@ -58,6 +58,7 @@ struct Options {
     std::string transcriptPath; // requests and replies, one line each
     std::string readyPath;      // written with the bound port once listening
     u32 seed = 1;
+    u32 dataTimeoutMs = 0;      // retransmission time-out, 0 = the transport's own
 };
 
 // Fault injection, changed by control commands at any time.

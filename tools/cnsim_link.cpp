@@ -96,6 +96,7 @@ public:
         cfg.initSync = false;  // the CN never starts a synchronisation at boot
         cfg.openLogs = false;
         cfg.waitEndSyncMs = 0;
+        cfg.dataTimeoutMs = opt_.dataTimeoutMs;
         engine_ = std::make_unique<DataLinkEngine>(ctx, cfg);
         u32 e = engine_->start();
         if (e == 0) e = engine_->startServer();

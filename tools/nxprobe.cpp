@@ -19,7 +19,7 @@
 //   local-echo --chan C --count N   N requests echoed by a server process on channel C
 //   block --chan C --bytes N        SendData of N bytes to a receiver process, checked
 //   mem-read --chan 42 --count N --bytes B   memory reads through a sync channel
-//   init --type T [--file F] [--board B] [--hold MS]   init_board, report, exit_board
+//   init --type T [--file F] [--board B] [--start-lrb] [--hold MS]   init_board, report, exit_board
 //   echo --count N [--bytes B] [--chan C]   echo requests through the CN stand-in
 //   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
@@ -28,6 +28,7 @@
 // running when it exits.
 #include "ChanInternal.h"
 #include "ComInternal.h"
+#include "InitCom.h"
 
 #include <csignal>
 #include <cstdio>
@@ -697,7 +698,8 @@ void printLinkStats() {
     std::printf("link_ack_timeouts %d\n", st.AckTimeouts);
 }
 
-// init --type T [--file F] [--board B] [--hold MS]: init_board, report, exit_board.
+// init --type T [--file F] [--board B] [--start-lrb] [--hold MS]: init_board, report,
+// exit_board.
 int cmdInit(const Args& a) {
     const u32 type = static_cast<u32>(num(a, "type", 0));
     const std::string file = str(a, "file");
@@ -714,6 +716,16 @@ int cmdInit(const Args& a) {
     std::printf("channel_type %u\n", inUse);
     std::printf("board %u\n", board);
     std::printf("sync_channel %u\n", threadState().hTlsComSync);
+    if (e == 0 && a.count("start-lrb")) {
+        // Stands for a board step that found an FPGA board: the LRB refresh
+        // server is started as after a successful InitBoard.
+        {
+            GlobalLock g;
+            gProc.PRam->bLRBId = 11;
+            gProc.PRam->bLRBServerExitRequest = 0;
+        }
+        std::printf("lrb_server %u\n", InstallPcLrbServer());
+    }
     if (u64 hold = num(a, "hold", 0)) Win::sleepMs(static_cast<u32>(hold));
     exit_board();
     std::fflush(stdout);
@@ -816,7 +828,7 @@ void usage() {
         "       | stress --procs N --iters N | pingpong --in P --out Q --count N\n"
         "       | local-echo --chan C --count N | block --chan C --bytes N\n"
         "       | mem-read --chan 42 --count N --bytes B\n"
-        "       | init --type T [--file F] [--board B] [--hold MS]\n"
+        "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
         "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS]\n",
         stderr);
 }

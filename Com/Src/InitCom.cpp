@@ -82,9 +82,10 @@ Win::Handle serverEvent() {
 
 // Undoes a first build whose channel server could not be started, so that the
 // next start-up (in this or another process) builds the area again instead of
-// waiting for a server that does not exist.
+// waiting for a server that does not exist. Under the global lock; the
+// caller stops the live-timeout thread after releasing it (the thread takes
+// the lock itself).
 void undoFirstBuild() {
-    TerminateChannels();
     gProc.PRam->HeadRamReady = 0;
     gProc.queuesReady = false;
     CloseComHandle();
@@ -198,7 +199,7 @@ u32 InitDefaultChannel() {
 
 // The pool, ports and channel table, once per process, under the global lock.
 // *startedServer tells whether this call started the channel server.
-static u32 buildOrOpen(u32 type, bool* isServer) {
+static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
     GlobalLock g;
     s_ram& r = *gProc.PRam;
     if (gStart.UnRepeatableDataLinkSection) {
@@ -238,6 +239,7 @@ static u32 buildOrOpen(u32 type, bool* isServer) {
             e = InstallApplicationServer(type);
             if (e != 0) {
                 undoFirstBuild();
+                *undone = true;
                 return e;
             }
         } else {
@@ -247,6 +249,7 @@ static u32 buildOrOpen(u32 type, bool* isServer) {
             e = OpenComunicationChannels();
             if (e != 0) {
                 undoFirstBuild();
+                *undone = true;
                 return e;
             }
         }
@@ -255,6 +258,13 @@ static u32 buildOrOpen(u32 type, bool* isServer) {
     gStart.UnRepeatableDataLinkSection = true;
     gStart.channelsStopped = false;
     return 0;
+}
+
+static u32 buildOrOpen(u32 type, bool* isServer) {
+    bool undone = false;
+    const u32 e = buildOrOpenLocked(type, isServer, &undone);
+    if (undone) TerminateChannels();
+    return e;
 }
 
 NXAPI uint32_t InitComunicationChannel(uint32_t type) {
