@@ -62,7 +62,8 @@ u32 wr(Driver*, const TS_FRAME* f, u32* n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gIn.clear();
     Clock clock;
-    DlLocalPool pool;
+    static DlLocalPool pool;  // reused: a fresh one per input costs more than the input
+    pool.reset();
     Sink sink;
     Driver drv{};
     drv.DevTimeout = 300;

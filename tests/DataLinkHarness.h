@@ -138,18 +138,21 @@ public:
         for (auto& c : credit) c = 60;
     }
     u32 deliver(u8* h, u32) override {
-        std::lock_guard<std::mutex> g(m);
         const u32 port = h[-2];
         const u32 off = engine->offsetOfHandle(h);
-        if (refuse && refuse(port)) {
-            ++refused;
-            pool->release(off);
-            return 1;
+        bool refusedNow;
+        {
+            std::lock_guard<std::mutex> g(m);
+            refusedNow = refuse && refuse(port);
+            if (refusedNow) {
+                ++refused;
+            } else {
+                const u32 len = frameGetU16(h - 4);
+                got[port].emplace_back(h, h + (len - 4));
+            }
         }
-        const u32 len = frameGetU16(h - 4);
-        got[port].emplace_back(h, h + (len - 4));
-        pool->release(off);
-        return 0;
+        pool->release(off);  // outside m: the engine may hold the pool's lock around setChannelsError
+        return refusedNow ? 1 : 0;
     }
     bool takeTxCredit(u32 ch) override {
         std::lock_guard<std::mutex> g(m);
@@ -268,7 +271,7 @@ struct Side {
         framePutU16(p->data + 7, static_cast<u16>(payload.size() + 4));
         p->data[9] = static_cast<u8>(ch);
         p->data[10] = 1;
-        std::memcpy(p->data + 11, payload.data(), payload.size());
+        if (!payload.empty()) std::memcpy(p->data + 11, payload.data(), payload.size());
         return eng->QueueTxPacket(ch, off);
     }
     TS_DATALINK_INFO& info() { return eng->info(); }

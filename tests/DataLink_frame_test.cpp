@@ -17,7 +17,7 @@ TS_FRAME makeFrame(u8 ver, u8 kind, u8 seq, u8 ack, u8 inst, const std::vector<u
     f.Bytes[4] = seq;
     f.Bytes[5] = ack;
     if (ver != 1) f.Bytes[6] = inst;
-    std::memcpy(f.Bytes + hdr, data.data(), data.size());
+    if (!data.empty()) std::memcpy(f.Bytes + hdr, data.data(), data.size());
     frameSetWord(f.Bytes, hdr + static_cast<u32>(data.size()), ver, kind);
     sealFrame(&f);
     return f;
@@ -29,7 +29,7 @@ std::vector<u8> dataPart(u8 port, u8 cmd, const std::vector<u8>& payload) {
     framePutU16(v.data(), static_cast<u16>(payload.size() + 4));
     v[2] = port;
     v[3] = cmd;
-    std::memcpy(v.data() + 4, payload.data(), payload.size());
+    if (!payload.empty()) std::memcpy(v.data() + 4, payload.data(), payload.size());
     return v;
 }
 

@@ -173,7 +173,7 @@ void DataLinkEngine::InitEvent(bool bCreationFlag) {
     info_->RxQueueSize = static_cast<i32>(kDlRxQueueSize);
     info_->nRxFrames = 0;
     info_->RxInp = info_->RxOutp = info_->LastRxFrame = 0;
-    info_->Synconized = 1;
+    __atomic_store_n(&info_->Synconized, 1, __ATOMIC_RELEASE);
     info_->bCheckTimeout = 1;
     info_->DataLinkInstanceHead = info_->DataLinkInstanceTail = info_->DataLinkInstanceCurr = 0;
     for (u32 k = 0; k < kNumChannels; ++k) {
@@ -318,6 +318,7 @@ bool DataLinkEngine::mayTakeTx(s_datalink_instance* from) {
 
 // Round robin over the listed instances from the cursor (EnquiryTxEvent).
 bool DataLinkEngine::EnquiryTxEvent(s_datalink_instance** who) {
+    Section s(*this);  // other threads and processes fill the rings meanwhile
     s_datalink_instance* h = head();
     if (h == nullptr) return false;
     s_datalink_instance* start = instAt(info_->DataLinkInstanceCurr);
@@ -523,7 +524,7 @@ void DataLinkEngine::SendFrame(s_datalink_instance* i, u8 fk, u8 FrameNr, u8 Fra
             size += len;
         }
     }
-    if (fk == fk_sync) info_->Synconized = 0;
+    if (fk == fk_sync) __atomic_store_n(&info_->Synconized, 0, __ATOMIC_RELEASE);
     if (fk == fk_nak) i->NoNak = 0;
     frameSetWord(f, size, ver, fk);
     sealFrame(&frame);
@@ -701,7 +702,7 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
             }
         } else {
             if (!(frameInst(F) == 0 && kind == fk_ack && fAck == I->AckExpected)) break;
-            info_->Synconized = 1;
+            __atomic_store_n(&info_->Synconized, 1, __ATOMIC_RELEASE);
             info_->SyncTimer = 0;
         }
         StopAckTimer(I, static_cast<u8>(slot));
@@ -808,7 +809,8 @@ u32 DataLinkEngine::DataLink() {
 
 bool DataLinkEngine::GetDataLinkReady() {
     if (cfg_.polled) return true;
-    return info_->Synconized == 1 && __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) == 0;
+    return __atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) == 1 &&
+           __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) == 0;
 }
 
 void DataLinkEngine::EnablePrintDebugInfo(u32 dMask) {

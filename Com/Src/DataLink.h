@@ -35,6 +35,14 @@
 //   Synconized=0 --sync timer--> resend sync (no limit)
 //   synchronised --peer's sync--> ResetDataLink, ack it; stays synchronised
 //   any --good frame of a lower version--> adopt it, SyncRequest=1
+//   synchronised --peer's sync of a lower version--> adopt it, answer that sync
+//
+// Two sides that start a synchronisation at the same moment each drop the
+// other's sync (their own is outstanding) and resend theirs on every sync
+// time-out, for as long as both keep doing so: the link only synchronises
+// when one side's sync meets the other synchronised. The CN never starts one
+// at boot, and a peer's sync in a lower version is answered rather than met
+// with a sync of ours, so the version negotiation never starts two at once.
 //
 // Invariants (checked by checkInvariants in tests):
 //  1. For every instance, nBuffered == (NextFrameToSend - AckExpected) mod 128
@@ -354,6 +362,9 @@ class DlLocalPool final : public DlPool, public DlLock {
 public:
     DlLocalPool();
     ~DlLocalPool() override;
+    // Every packet free again and the data-link state cleared (no engine may
+    // be running over it).
+    void reset();
     s_ram* ram() { return ram_.get(); }
     u8* base() { return reinterpret_cast<u8*>(ram_.get()); }
     TS_DATALINK_INFO* info() { return &ram_->sDataLinkInfo; }

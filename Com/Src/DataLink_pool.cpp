@@ -7,6 +7,8 @@
 // release of a packet that is already free (counted and refused instead).
 #include "DataLink.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr u32 kBufOffset = offsetof(s_ram, packet_buf);
@@ -17,7 +19,13 @@ u32 offsetOfIndex(u32 k) { return kBufOffset + k * static_cast<u32>(sizeof(s_pac
 
 }  // namespace
 
-DlLocalPool::DlLocalPool() : ram_(new s_ram{}) {
+DlLocalPool::DlLocalPool() : ram_(new s_ram{}) { reset(); }
+
+void DlLocalPool::reset() {
+    std::lock_guard<std::recursive_mutex> g(m_);
+    std::memset(&ram_->sDataLinkInfo, 0, sizeof ram_->sDataLinkInfo);
+    freeHead_ = 0;
+    badReleases_ = 0;
     for (u32 k = kNumPackets; k-- > 0;) {
         s_packet& p = ram_->packet_buf[k];
         p.next = freeHead_;
