@@ -48,41 +48,6 @@ std::string kitHostPath(std::string_view name) {
 
 namespace {
 
-struct ModuleName {
-    MwModuleEntry entry;
-    const char* name;
-};
-
-const ModuleName kModuleNames[] = {
-    {MwEntryMemory, "MwEntryMemory"},
-    {MwEntryDriver, "MwEntryDriver"},
-    {MwEntryView, "MwEntryView"},
-    {MwEntryGeometry, "MwEntryGeometry"},
-    {MwEntryTransforms, "MwEntryTransforms"},
-    {MwEntryShader, "MwEntryShader"},
-    {MwEntryDriverLwi, "MwEntryDriverLwi"},
-    {MwEntryDriverBmp, "MwEntryDriverBmp"},
-    {MwEntryDriverPng, "MwEntryDriverPng"},
-    {MwEntryDriverTga, "MwEntryDriverTga"},
-    {MwEntryDriverTif, "MwEntryDriverTif"},
-    {MwEntryDriverJPG, "MwEntryDriverJPG"},
-    {LiEntryMachineWorks, "LiEntryMachineWorks"},
-    {LiEntryRender, "LiEntryRender"},
-    {LiEntryRenderOpenGL, "LiEntryRenderOpenGL"},
-    {LiEntryMachineWorksBRep, "LiEntryMachineWorksBRep"},
-    {LiEntryMWProfileOperations, "LiEntryMWProfileOperations"},
-    {LiEntryMachineWorksClash, "LiEntryMachineWorksClash"},
-    {LiEntryMachineWorksGouge, "LiEntryMachineWorksGouge"},
-    {LiEntryMWPickingOperations, "LiEntryMWPickingOperations"},
-    {LiEntryVisicut, "LiEntryVisicut"},
-    {LiEntryVisicut5Axis, "LiEntryVisicut5Axis"},
-    {LiEntryVisicutKinematics, "LiEntryVisicutKinematics"},
-    {LiEntrySolidOperations, "LiEntrySolidOperations"},
-    {LiEntryMWSolidClosing, "LiEntryMWSolidClosing"},
-    {LiEntrySamplecutBase, "LiEntrySamplecutBase"},
-    {LiEntryMWUtilities, "LiEntryMWUtilities"},
-};
-
 // The injected failure for a start of `name`, or 0.
 LtStatus injectedFailure(std::string_view name) {
     KitState& st = kitState();
@@ -168,10 +133,8 @@ ZEMOKIT_ENTRY(LiEntryMWUtilities)
 #undef ZEMOKIT_ENTRY
 
 const char* kitModuleName(MwModuleEntry entry) {
-    for (const ModuleName& m : kModuleNames)
-        if (m.entry == entry) return m.name;
     if (!entry) return "";
-    // An entry of the caller's own: ask it.
+    // Every entry answers its own name.
     LtData v;
     if (entry(kMwModuleName, &v) == kLtStatusSuccess && v.asPointer()) return static_cast<const char*>(v.asPointer());
     return "";
