@@ -7,10 +7,11 @@ add_library(zemokit STATIC
   ${CMAKE_CURRENT_LIST_DIR}/kit/KitMaterial.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit/KitPrimitive.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit/KitSession.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kit/KitCut.cpp
 )
 set_target_properties(zemokit PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zemokit PUBLIC ${CMAKE_CURRENT_LIST_DIR}/kit ${CMAKE_SOURCE_DIR}/Platform)
-target_link_libraries(zemokit PUBLIC zemokitgeom Threads::Threads)
+target_link_libraries(zemokit PUBLIC zemokitgeom zemokitstock Threads::Threads)
 target_compile_options(zemokit PRIVATE ${NX_WARNINGS})
 
 # The engine's own modules, as a static library the tests link, and the shared

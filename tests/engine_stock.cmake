@@ -4,3 +4,9 @@ nx_add_test(KitStock_test LABEL engine-stock TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KitStockCut_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/KitStockParts_test.cpp
   LIBS zemokitstock)
+
+# The kit calls of the cut path over the stock model (the kit started and
+# ended per test, nothing left behind).
+nx_add_test(KitCut_test LABEL engine-stock TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KitCut_test.cpp
+  LIBS zemogph_core zemokitstock)

@@ -88,12 +88,17 @@ std::vector<std::uint8_t> Stock::encodeField() const {
     putU32(out, stored);
     putU32(out, static_cast<std::uint32_t>(palette_.size()));
     for (std::uint32_t v : palette_) putU32(out, v);
-    for (std::uint64_t b = 0; b < nb; ++b) out.push_back(field_.isEmpty(b) ? 0 : (field_.isFull(b) ? 1 : 2));
+    // States and bricks are written in place (the kit writes the field after
+    // every cut that changes a stock, so this runs at memory speed).
+    std::size_t pos = out.size();
+    out.resize(pos + nb + std::size_t{stored} * 2 * kBrickSamples);
+    for (std::uint64_t b = 0; b < nb; ++b) out[pos++] = field_.isEmpty(b) ? 0 : (field_.isFull(b) ? 1 : 2);
     for (std::uint64_t b = 0; b < nb; ++b) {
         const Field::Brick* br = field_.brick(b);
         if (!br) continue;
-        for (std::int8_t q : br->q) out.push_back(static_cast<std::uint8_t>(q));
-        for (std::uint8_t m : br->mat) out.push_back(m);
+        std::memcpy(out.data() + pos, br->q.data(), kBrickSamples);
+        std::memcpy(out.data() + pos + kBrickSamples, br->mat.data(), kBrickSamples);
+        pos += 2 * kBrickSamples;
     }
     return out;
 }

@@ -1,0 +1,547 @@
+// KitCut.cpp - the kit calls of the cut path over the stock model: the cut of
+// every cycle, contact, the stock's parts (split, extract, unsplit) and the
+// stock clashes found along the move.
+//
+// Who calls it: the engine's simulation cycle after every axis move (the cut
+// and the clash pass, under the view lock), its stock split when the cut asks
+// for one, its stock files (extract) - all through the kit mutex.
+// Never: cut with a tool that is not selected or a disabled solid; leave the
+// machine axes at an interpolated value (they are put back at the end of
+// every pass, also when a step fails); keep a body, part or tool for an
+// object that no longer exists (stale records are dropped on every call).
+//
+// Bodies: a stock primitive (kind 1) gets its body, a kitstock::Stock, on the
+// first call that needs it, keyed by the primitive's handle. The stock frame
+// is the primitive's placed frame (its solid transform applied), so the pose
+// of a tool in the stock is  W(stock solid)^-1 * W(tool solid) * T(tool),
+// where T is the tool primitive's solid transform for analytic and profile
+// tools (their shape is given in the primitive's own frame) and identity for
+// tools sampled from their placed mesh.
+//
+// Motion: a session remembers the value of every machine axis at its last
+// cut. A pass moves all axes together from those values to the current ones
+// (linear interpolation of the axis values, the kinematic chain composed at
+// each pose), so a rotary axis sweeps an arc and a straight move of linear
+// axes is swept exactly by the stock model.
+#include "KitCut.h"
+
+#include "KitStock.h"
+#include "KitState.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace ZemoKit {
+
+namespace {
+
+using kitgeom::Transform;
+using kitstock::CutTool;
+using kitstock::Stock;
+using kitstock::StockStatus;
+using Key = std::pair<u32, u32>;
+
+template <class H>
+Key keyOf(H h) {
+    return {h.index, h.generation};
+}
+
+struct Body {
+    std::shared_ptr<Stock> stock;      // null: the primitive cannot be made a stock (kept so it is not retried)
+    std::map<Key, std::uint8_t> cutIds;  // cut material -> material id in the stock
+};
+
+struct SplitRecord {
+    std::vector<LtSessionPrim> parts;
+    std::vector<LtPrim> prims;
+};
+
+struct ToolEntry {
+    std::shared_ptr<const CutTool> tool;
+    double cell = 0;      // sampled tools only: the stock cell they were sampled at
+    bool sampled = false;
+    std::size_t triangles = 0;
+};
+
+struct SessionCut {
+    std::map<Key, double> lastAxis;
+    std::map<std::pair<Key, Key>, Transform> lastPose;  // (tool solid, stock solid) -> end pose of the last cut
+    std::vector<KitCutClash> clashes;
+};
+
+struct CutState {
+    std::map<Key, Body> bodies;         // by stock primitive
+    std::map<Key, SplitRecord> splits;  // by stock session solid
+    std::map<Key, SessionCut> sessions;
+    std::map<Key, ToolEntry> tools;     // by tool primitive
+};
+
+CutState& cs() {
+    static CutState s;
+    return s;
+}
+
+KitState& st() { return kitState(); }
+
+template <class H>
+H handleOf(const Key& k) {
+    H h;
+    h.index = k.first;
+    h.generation = k.second;
+    return h;
+}
+
+bool isPartSolid(LtSessionPrim sp) {
+    for (const auto& [k, rec] : cs().splits)
+        if (std::find(rec.parts.begin(), rec.parts.end(), sp) != rec.parts.end()) return true;
+    return false;
+}
+
+void freeSplit(SplitRecord& rec) {
+    for (LtSessionPrim p : rec.parts) destroySessionPrim(p);
+    for (LtPrim p : rec.prims) destroyPrimitive(p);
+    rec.parts.clear();
+    rec.prims.clear();
+}
+
+// Drops the records of objects that no longer exist.
+void purge() {
+    CutState& c = cs();
+    for (auto it = c.splits.begin(); it != c.splits.end();) {
+        if (st().sessionPrims.get(handleOf<LtSessionPrim>(it->first))) {
+            ++it;
+            continue;
+        }
+        freeSplit(it->second);
+        it = c.splits.erase(it);
+    }
+    std::erase_if(c.bodies, [](const auto& kv) { return !st().prims.get(handleOf<LtPrim>(kv.first)); });
+    std::erase_if(c.tools, [](const auto& kv) { return !st().prims.get(handleOf<LtPrim>(kv.first)); });
+    std::erase_if(c.sessions, [](const auto& kv) { return !st().sessions.get(handleOf<LtSession>(kv.first)); });
+}
+
+std::uint32_t packColour(const float rgb[3]) {
+    auto c = [](float v) { return static_cast<std::uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+    return c(rgb[0]) << 16 | c(rgb[1]) << 8 | c(rgb[2]);
+}
+
+std::uint32_t materialColour(LtMaterial m) {
+    static const float grey[3] = {0.5f, 0.5f, 0.5f};
+    const MaterialObj* o = st().materials.get(m);
+    return packColour(o ? o->rgb : grey);
+}
+
+// An axis-aligned box: every vertex on a corner of the bounds and the volume
+// of the bounds.
+bool isAxisBox(const kitgeom::Mesh& m) {
+    const kitgeom::Aabb b = m.bounds();
+    if (b.empty()) return false;
+    for (const kitgeom::Vec3& v : m.vertices)
+        for (int a = 0; a < 3; ++a)
+            if (v[a] != b.min[a] && v[a] != b.max[a]) return false;
+    const kitgeom::Vec3 d = b.max - b.min;
+    const double vol = d.x * d.y * d.z;
+    return vol > 0 && std::fabs(m.volume() - vol) <= 1e-9 * vol;
+}
+
+// A stock from a primitive: its stored field, else its mesh. A grid over the
+// memory cap is made with a coarser cell (doubled until it fits) rather than
+// leaving the stock uncut.
+std::shared_ptr<Stock> makeBody(const PrimitiveObj& p) {
+    auto s = std::make_shared<Stock>();
+    for (const kitgeom::StoredSection& sec : p.extraSections)
+        if (sec.type == kitstock::kStockFieldSection)
+            return Stock::decodeField(sec.bytes, *s, kitstock::kDefaultMemoryCapBytes) == StockStatus::Ok ? s : nullptr;
+    const kitgeom::Mesh& mesh = *primitivePlacedMesh(p);
+    kitstock::StockOptions opt;
+    for (int tries = 0; tries < 8; ++tries, opt.cellMm *= 2) {
+        const StockStatus r = isAxisBox(mesh) ? Stock::makeBox(mesh.bounds(), opt, *s) : Stock::makeFromMesh(mesh, opt, *s);
+        if (r == StockStatus::Ok) return s;
+        if (r != StockStatus::TooLarge) return nullptr;
+    }
+    return nullptr;
+}
+
+Body* bodyOf(LtPrim h) {
+    PrimitiveObj* p = st().prims.get(h);
+    if (!p || p->kind != kLiSolidStock || p->building) return nullptr;
+    auto [it, fresh] = cs().bodies.try_emplace(keyOf(h));
+    if (fresh) {
+        try {
+            it->second.stock = makeBody(*p);
+        } catch (...) {
+            cs().bodies.erase(it);
+            return nullptr;
+        }
+        if (it->second.stock) it->second.stock->setMaterialValue(0, materialColour(p->material));
+    }
+    return it->second.stock ? &it->second : nullptr;
+}
+
+// Brings the primitive up to date with its body: display surface (in the
+// primitive's own frame), colours per triangle when some surface is cut, and
+// the field section.
+void syncPrimitive(PrimitiveObj& p, Stock& s, bool exportSurface) {
+    kitgeom::Mesh mesh;
+    std::vector<std::uint8_t> mats;
+    if (exportSurface) {
+        kitstock::ExportMesh em = s.exportMesh();
+        mesh = std::move(em.mesh);
+        mats = std::move(em.materials);
+    } else {
+        kitstock::SurfacePatch dm = s.displayMesh();
+        mesh = std::move(dm.mesh);
+        mats = std::move(dm.materials);
+    }
+    if (p.solidTransform) mesh.transform(p.solidTransform->inverse());
+    s.setMaterialValue(0, materialColour(p.material));
+    p.triangleColours.clear();
+    if (std::any_of(mats.begin(), mats.end(), [](std::uint8_t m) { return m != 0; })) {
+        p.triangleColours.reserve(mats.size());
+        for (std::uint8_t m : mats) p.triangleColours.push_back(s.materialValue(m));
+    }
+    p.mesh = std::move(mesh);
+    std::erase_if(p.extraSections, [](const kitgeom::StoredSection& x) { return x.type == kitstock::kStockFieldSection; });
+    p.extraSections.push_back({kitstock::kStockFieldSection, s.encodeField()});
+    p.invalidate();
+}
+
+// The cutting shape of a tool primitive and the tool frame in the solid's frame.
+const CutTool* toolOf(LtPrim h, const PrimitiveObj& p, double cell, Transform* local) {
+    ToolEntry& e = cs().tools[keyOf(h)];
+    const bool analytic = p.isTool && p.tool.kind != kitgeom::ToolKind::Polygon && p.tool.valid();
+    const bool profile = !analytic && p.toolProfile.has_value();
+    *local = (analytic || profile) ? p.solidTransform.value_or(Transform{}) : Transform{};
+    const bool sampled = !analytic && !profile;
+    if (e.tool && (!sampled || (e.cell == cell && e.triangles == p.mesh.triangles.size()))) return e.tool.get();
+    std::optional<CutTool> t;
+    if (analytic) t = CutTool::fromShape(p.tool);
+    else if (profile) t = CutTool::fromProfile(*p.toolProfile);
+    else t = CutTool::fromMesh(*primitivePlacedMesh(p), cell);
+    if (!t) {
+        cs().tools.erase(keyOf(h));
+        return nullptr;
+    }
+    e.tool = std::make_shared<const CutTool>(std::move(*t));
+    e.cell = cell;
+    e.sampled = sampled;
+    e.triangles = p.mesh.triangles.size();
+    return e.tool.get();
+}
+
+bool clashes(u32 interaction) {
+    return interaction == LI_MW_INTERACT_CLASH_STOP || interaction == LI_MW_INTERACT_CLASH_CONTINUE ||
+           interaction == LI_MW_INTERACT_CLASH_CUT;
+}
+
+bool samePose(const Transform& a, const Transform& b) {
+    if (kitgeom::length(a.translation - b.translation) > 1e-9) return false;
+    for (int c = 0; c < 3; ++c)
+        if (kitgeom::length(a.linear.column(c) - b.linear.column(c)) > 1e-12) return false;
+    return true;
+}
+
+// The machine axes of a session moved together from their values at the last
+// cut to the current ones; put back at the end value on destruction.
+class AxisSweep {
+public:
+    AxisSweep(const SessionObj& so, SessionCut& sc) : sc_(sc) {
+        for (LtAssembly a : so.assemblies)
+            if (const AssemblyObj* ao = st().assemblies.get(a))
+                for (LtMachineAxis x : ao->axes)
+                    if (MachineAxisObj* xo = st().axes.get(x)) {
+                        auto it = sc.lastAxis.find(keyOf(x));
+                        moves_.push_back({x, xo, it == sc.lastAxis.end() ? xo->value : it->second, xo->value});
+                    }
+    }
+    ~AxisSweep() {
+        at(1);
+        sc_.lastAxis.clear();
+        for (const Move& m : moves_) sc_.lastAxis[keyOf(m.handle)] = m.to;
+    }
+    AxisSweep(const AxisSweep&) = delete;
+    AxisSweep& operator=(const AxisSweep&) = delete;
+    void at(double s) {
+        for (const Move& m : moves_) m.axis->value = s >= 1 ? m.to : m.from + (m.to - m.from) * s;
+    }
+
+private:
+    struct Move {
+        LtMachineAxis handle;
+        MachineAxisObj* axis;
+        double from, to;
+    };
+    SessionCut& sc_;
+    std::vector<Move> moves_;
+};
+
+u32 performCut(LtSession s) {
+    SessionObj* so = st().sessions.get(s);
+    if (!so) return 0;
+    SessionCut& sc = cs().sessions[keyOf(s)];
+    sc.clashes.clear();
+    std::vector<LtSessionPrim> tools, stocks, others;
+    for (LtSessionPrim sp : so->prims) {
+        const SessionPrimObj* o = st().sessionPrims.get(sp);
+        const PrimitiveObj* p = o ? st().prims.get(o->prim) : nullptr;
+        if (!p || !o->enabled || p->building || isPartSolid(sp)) continue;
+        if (p->kind == kLiSolidTool) {
+            if (o->toolSelected) tools.push_back(sp);
+        } else {
+            if (p->kind == kLiSolidStock) stocks.push_back(sp);
+            if (p->kind == kLiSolidStock || p->kind == kLiSolidFixture) others.push_back(sp);
+        }
+    }
+    u32 result = 0;
+    AxisSweep sweep(*so, sc);
+    for (LtSessionPrim ssp : stocks) {
+        SessionPrimObj* so1 = st().sessionPrims.get(ssp);
+        Body* body = bodyOf(so1->prim);
+        if (!body) continue;
+        // A reader may hold the body (kitStockOf): cut a copy of it then.
+        if (body->stock.use_count() > 1) body->stock = std::make_shared<Stock>(*body->stock);
+        Stock& stock = *body->stock;
+        bool contact = false, changed = false;
+        stock.setSplitDetection(false);  // the part count is taken once, after every tool
+        for (LtSessionPrim tsp : tools) {
+            const SessionPrimObj* to = st().sessionPrims.get(tsp);
+            const PrimitiveObj* tp = st().prims.get(to->prim);
+            if (so1->interact[kLiSolidTool] == LI_MW_INTERACT_IGNORE || to->interact[kLiSolidStock] == LI_MW_INTERACT_IGNORE)
+                continue;
+            Transform local;
+            const CutTool* tool = toolOf(to->prim, *tp, stock.cellMm(), &local);
+            if (!tool) continue;
+            std::uint8_t id = 0;
+            if (const MaterialObj* m = st().materials.get(to->cutMaterial)) {
+                auto [it, fresh] = body->cutIds.try_emplace(keyOf(to->cutMaterial), std::uint8_t{0});
+                if (fresh) it->second = static_cast<std::uint8_t>(std::min<std::size_t>(body->cutIds.size(), 255));
+                id = it->second;
+                stock.setMaterialValue(id, packColour(m->rgb));
+            }
+            const kitstock::PoseFn pose = [&](double t) {
+                sweep.at(t);
+                return sessionPrimWorld(*so1).inverse() * (sessionPrimWorld(*to) * local);
+            };
+            kitstock::CutOptions opt;
+            const auto pair = std::make_pair(keyOf(tsp), keyOf(ssp));
+            auto last = sc.lastPose.find(pair);
+            opt.includeStart = last == sc.lastPose.end() || !samePose(last->second, pose(0));
+            const kitstock::CutResult r = stock.cut(*tool, pose, id, opt);
+            contact = contact || r.contact;
+            changed = changed || r.samplesChanged > 0;
+            sc.lastPose[pair] = pose(1);
+        }
+        const bool detect = so1->properties.count(kLiPropSplitDetection) &&
+                            so1->properties[kLiPropSplitDetection].value.boolean != 0;
+        stock.setSplitDetection(detect);
+        if (changed && detect && stock.partCount() > 1) result |= kLiCutResultSplit;
+        so1->properties[kLiPropContact] = LtData::ofBoolean(contact);
+        if (changed)
+            if (PrimitiveObj* p = st().prims.get(so1->prim)) syncPrimitive(*p, stock, false);
+    }
+    // Clash of each stock with the fixtures and stocks it is set to clash with.
+    for (LtSessionPrim ssp : stocks) {
+        const SessionPrimObj* so1 = st().sessionPrims.get(ssp);
+        const Body* body = bodyOf(so1->prim);
+        if (!body) continue;
+        for (LtSessionPrim osp : others) {
+            if (osp == ssp) continue;
+            const SessionPrimObj* oo = st().sessionPrims.get(osp);
+            const PrimitiveObj* op = st().prims.get(oo->prim);
+            if (!clashes(so1->interact[op->kind & 7]) && !clashes(oo->interact[kLiSolidStock])) continue;
+            const auto tree = primitiveTree(*op);
+            if (tree->empty()) continue;
+            const kitstock::PoseFn pose = [&](double t) {
+                sweep.at(t);
+                return sessionPrimWorld(*so1).inverse() * sessionPrimWorld(*oo);
+            };
+            const double tol = std::max(so1->softClashTolerance, oo->softClashTolerance);
+            const kitstock::SweptClash r = body->stock->clashSwept(*tree, pose, tol);
+            if (!r.clash) continue;
+            sc.clashes.push_back({ssp, osp, r.atEnd});
+            result |= kLiCutResultClash;
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+u32 LiViPerformCut(LtSession s) {
+    KitLock lock(kitMutex());
+    try {
+        purge();
+        return performCut(s);
+    } catch (...) {
+        return 0;
+    }
+}
+
+LtStatus LiViSolidGetNumParts(LtSessionPrim sp, u32* parts) {
+    KitLock lock(kitMutex());
+    const SessionPrimObj* o = st().sessionPrims.get(sp);
+    if (!o) return kLtStatusBadHandle;
+    if (!parts) return kLtStatusBadArgument;
+    try {
+        purge();
+        Body* b = bodyOf(o->prim);
+        if (!b) return kLtStatusBadArgument;
+        *parts = static_cast<u32>(b->stock->partCount());
+        return kLtStatusSuccess;
+    } catch (...) {
+        return kLtStatusNoMemory;
+    }
+}
+
+LtStatus LiViSolidSplit(LtSessionPrim sp, LtSessionPrim* parts, u32 count) {
+    KitLock lock(kitMutex());
+    SessionPrimObj* o = st().sessionPrims.get(sp);
+    if (!o) return kLtStatusBadHandle;
+    if (!parts) return kLtStatusBadArgument;
+    try {
+        purge();
+        Body* b = bodyOf(o->prim);
+        if (!b) return kLtStatusBadArgument;
+        std::vector<Stock> pieces = b->stock->split();
+        if (count < pieces.size()) return kLtStatusBadArgument;
+        // A split not yet merged back is dropped first.
+        if (auto it = cs().splits.find(keyOf(sp)); it != cs().splits.end()) {
+            freeSplit(it->second);
+            cs().splits.erase(it);
+        }
+        o = st().sessionPrims.get(sp);
+        const PrimitiveObj* src = st().prims.get(o->prim);
+        const Transform world = sessionPrimWorld(*o);
+        const LtSession session = o->session;
+        const LtMaterial material = src->material;
+        const std::optional<Transform> solidTransform = src->solidTransform;
+        const LtMaterial visual = o->visualMaterial;
+        SplitRecord rec;
+        for (Stock& piece : pieces) {
+            auto obj = std::make_unique<PrimitiveObj>();
+            obj->kind = kLiSolidStock;
+            obj->solidTransform = solidTransform;
+            LtPrim ph = st().prims.add(std::move(obj));
+            rec.prims.push_back(ph);
+            PrimitiveObj* pp = st().prims.get(ph);
+            materialAssign(&pp->material, material);
+            Body& pb = cs().bodies[keyOf(ph)];
+            pb.stock = std::make_shared<Stock>(std::move(piece));
+            pb.cutIds = b->cutIds;
+            syncPrimitive(*pp, *pb.stock, false);
+            LtSessionPrim part = LiSessionAddPrim(session, ph);
+            if (!part) {
+                freeSplit(rec);
+                return kLtStatusNoMemory;
+            }
+            rec.parts.push_back(part);
+            SessionPrimObj* po = st().sessionPrims.get(part);
+            po->pose = world;
+            po->enabled = false;  // a part is not cut; it lives until the stock is merged back
+            materialAssign(&po->visualMaterial, visual);
+        }
+        for (std::size_t i = 0; i < rec.parts.size(); ++i) parts[i] = rec.parts[i];
+        cs().splits[keyOf(sp)] = std::move(rec);
+        return kLtStatusSuccess;
+    } catch (...) {
+        return kLtStatusNoMemory;
+    }
+}
+
+LtStatus LiViSolidUnsplit(LtSessionPrim sp) {
+    KitLock lock(kitMutex());
+    SessionPrimObj* o = st().sessionPrims.get(sp);
+    if (!o) return kLtStatusBadHandle;
+    try {
+        purge();
+        auto it = cs().splits.find(keyOf(sp));
+        if (it == cs().splits.end()) return kLtStatusSuccess;
+        SplitRecord rec = std::move(it->second);
+        cs().splits.erase(it);
+        Body* b = bodyOf(o->prim);
+        LtStatus status = kLtStatusSuccess;
+        if (b) {
+            std::vector<const Stock*> alive;
+            for (std::size_t i = 0; i < rec.parts.size(); ++i) {
+                if (!st().sessionPrims.get(rec.parts[i])) continue;
+                auto pb = cs().bodies.find(keyOf(rec.prims[i]));
+                if (pb != cs().bodies.end() && pb->second.stock) alive.push_back(pb->second.stock.get());
+            }
+            // Copy first: an in-place union would change the body shared with readers of kitStockOf.
+            auto merged = std::make_shared<Stock>(*b->stock);
+            if (merged->unsplit(alive) == StockStatus::Ok) {
+                b->stock = std::move(merged);
+                if (PrimitiveObj* p = st().prims.get(o->prim)) syncPrimitive(*p, *b->stock, false);
+            } else {
+                status = kLtStatusFailed;
+            }
+        } else {
+            status = kLtStatusBadArgument;
+        }
+        freeSplit(rec);
+        return status;
+    } catch (...) {
+        return kLtStatusNoMemory;
+    }
+}
+
+LtPrim LiPrimitiveSolidExtract(LtSessionPrim sp) {
+    KitLock lock(kitMutex());
+    const SessionPrimObj* o = st().sessionPrims.get(sp);
+    if (!o) return {};
+    const LtPrim src = o->prim;
+    try {
+        purge();
+        Body* b = bodyOf(src);
+        if (!b) return MwPrimitiveCopy(src, {});
+        const PrimitiveObj* p = st().prims.get(src);
+        auto obj = std::make_unique<PrimitiveObj>();
+        obj->kind = p->kind;
+        obj->solidTransform = p->solidTransform;
+        obj->visual = p->visual;
+        const LtMaterial material = p->material;
+        auto copy = std::make_shared<Stock>(*b->stock);
+        const std::map<Key, std::uint8_t> ids = b->cutIds;
+        LtPrim h = st().prims.add(std::move(obj));
+        PrimitiveObj* np = st().prims.get(h);
+        materialAssign(&np->material, material);
+        syncPrimitive(*np, *copy, true);
+        Body& nb = cs().bodies[keyOf(h)];
+        nb.stock = std::move(copy);
+        nb.cutIds = ids;
+        return h;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<KitCutClash> kitCutClashes(LtSession s) {
+    KitLock lock(kitMutex());
+    auto it = cs().sessions.find(keyOf(s));
+    if (it == cs().sessions.end() || !st().sessions.get(s)) return {};
+    std::vector<KitCutClash> out;
+    for (const KitCutClash& c : it->second.clashes)
+        if (st().sessionPrims.get(c.stock) && st().sessionPrims.get(c.other)) out.push_back(c);
+    return out;
+}
+
+std::shared_ptr<const Stock> kitStockOf(LtSessionPrim sp) {
+    KitLock lock(kitMutex());
+    const SessionPrimObj* o = st().sessionPrims.get(sp);
+    if (!o) return nullptr;
+    try {
+        Body* b = bodyOf(o->prim);
+        return b ? b->stock : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+u32 kitCutLiveBodies() {
+    KitLock lock(kitMutex());
+    purge();
+    return static_cast<u32>(cs().bodies.size() + cs().splits.size());
+}
+
+}  // namespace ZemoKit

@@ -1,0 +1,81 @@
+// KitCut.h - the kit calls of the cut path: the cut of the selected tools
+// through the enabled stocks of a session, the stock's contact flag, split,
+// extract and unsplit of a stock's parts, and the stock clashes the cut found.
+//
+// Who calls it: the engine's simulation cycle (LiViPerformCut after every
+// axis move, the part calls when the cut asks for a split), its stock files
+// (extract) and the tests. A stock session solid is a solid of kind 1; its
+// body is a kitstock::Stock that the kit makes on first use from the
+// primitive (from the stock field section of a restored ".mw" solid when it
+// has one, else from its mesh) and keeps beside the primitive.
+//
+// After every call that changes a stock's body, the primitive is brought up
+// to date at once - its mesh becomes the stock's display surface (with the
+// cut colours per triangle) and its stored sections carry the field - so
+// every other kit call (bounds, pair clash, ".mw" save, copy) sees the cut
+// stock without knowing about bodies.
+//
+// It must never: follow a stale handle; cut a disabled solid; let a tool that
+// is not selected cut; leave a part solid or part primitive behind after
+// LiViSolidUnsplit.
+#pragma once
+
+#include "Kit.h"
+
+#include <memory>
+#include <vector>
+
+namespace kitstock {
+class Stock;
+}
+
+namespace ZemoKit {
+
+// Stock session-solid property, read only: {kLtBoolean} material was removed
+// from the stock by the last cut.
+constexpr u32 kLiPropContact = 0x580018;
+
+// Bits of the LiViPerformCut result.
+constexpr u32 kLiCutResultClash = 0x400;   // a stock clashed during the move (kitCutClashes)
+constexpr u32 kLiCutResultSplit = 0x1000;  // a split-detecting stock is now in parts
+
+// Cuts every enabled stock of the session with every selected, enabled tool,
+// along the motion of the machine axes since the last cut (the axis values
+// interpolated linearly, the kinematic chain composed at every pose), and
+// checks the stocks against the fixtures and stocks they are set to clash
+// with (LI_MW_INTERACT_CLASH_*, either side). Answers the result bits; 0 for
+// a null or stale session.
+u32 LiViPerformCut(LtSession s);
+
+// Connected pieces of material of a stock solid.
+LtStatus LiViSolidGetNumParts(LtSessionPrim sp, u32* parts);
+// Fills parts[0..n-1] (n = LiViSolidGetNumParts, largest volume first) with
+// new session solids, one per piece, placed as the stock; count must be at
+// least n. The stock itself is unchanged until LiViSolidUnsplit.
+LtStatus LiViSolidSplit(LtSessionPrim sp, LtSessionPrim* parts, u32 count);
+// The stock becomes the union of the parts of its last split that are still
+// in the session (none: no material); every part solid and primitive of that
+// split is freed. A stock that was not split is left as it is.
+LtStatus LiViSolidUnsplit(LtSessionPrim sp);
+// A new primitive (the caller's) holding a copy of the solid: for a stock,
+// its watertight export surface, cut colours and field; otherwise a copy of
+// the solid's primitive.
+LtPrim LiPrimitiveSolidExtract(LtSessionPrim sp);
+
+// ---- kit extensions for the cycle, the renderer and the tests --------------------
+// One stock clash of the last LiViPerformCut of a session.
+struct KitCutClash {
+    LtSessionPrim stock;
+    LtSessionPrim other;
+    bool atEnd = false;  // still in clash at the end of the move
+};
+// Clashes found by the last cut of the session (the clash list the cycle
+// reads when the result has kLiCutResultClash).
+std::vector<KitCutClash> kitCutClashes(LtSession s);
+// The stock body of a stock session solid (made on demand), shared read-only;
+// null for another solid or a stale handle.
+std::shared_ptr<const kitstock::Stock> kitStockOf(LtSessionPrim sp);
+// Stock bodies and part records still held (after stale ones are dropped).
+u32 kitCutLiveBodies();
+
+}  // namespace ZemoKit
