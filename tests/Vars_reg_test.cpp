@@ -93,7 +93,7 @@ TEST_F(VarsReg, ArraysAndElements) {
         u16 type;
     } cases[] = {
         {"W", 100, 0, 9, 2, 0x1100},      {"W3", 106, 3, 6, 2, 0x1100},   {"W[3]", 106, 3, 6, 2, 0x1100},
-        {"W9", 118, 9, 0, 2, 0x1100},     {"s[1].b[1]", offsetOf("s1.b1"), 1, 0, 4, 0x1100},
+        {"W9", 118, 9, 0, 2, 0x1100},     {"W3.", 106, 3, 6, 2, 0x1100},  {"W3 \t", 106, 3, 6, 2, 0x1100},     {"s[1].b[1]", offsetOf("s1.b1"), 1, 0, 4, 0x1100},
         {"k1", offsetOf("k1"), 1, 0, 4, 0x5100},  // checksummed (and retained)
         {"bb", offsetOf("bb"), 0, 1, 16, 0x1900},  // a structure element
         {"ro", offsetOf("ro"), 0, 0, 4, 0x1180},   // read-only
@@ -144,6 +144,10 @@ TEST_F(VarsReg, RefusalsTable) {
         {longest, kErrDefinitionTooLong},           // just short enough: handed to the resolver
         {"s.q", kErrExpectedDefinitionSymbol},
         {"s[3].a", kErrInvalidNumInt},
+        // The index is read from the name's end: a comment would hide it from the resolver.
+        {"W3//", kErrExpectedDefinitionSymbol},
+        {"W//9", kErrExpectedDefinitionSymbol},
+        {"IO22//]x", kErrExpectedDefinitionSymbol},
     };
     for (const Case& c : cases) {
         s_reg r;

@@ -124,6 +124,11 @@ u32 GetRegByName(const char* Name, s_reg* pReg, u8 RegType, long SharedId) {
     if (len >= kRegNameChars) return kErrResNotFound;
     char name[kRegNameChars + 16];
     std::memcpy(name, Name, len + 1);
+    // The resolver ignores blanks and dots at the end and a comment; the
+    // index is scanned from the end, so both must see the same last
+    // component: the end is trimmed and a comment refused.
+    if (std::strchr(name, '/') != nullptr) return kErrExpectedDefinitionSymbol;
+    for (size_t n = std::strlen(name); n > 0 && std::strchr(" \t\r\n.", name[n - 1]) != nullptr; --n) name[n - 1] = 0;
 
     const bool io = IsIO(name);
     i32 position = -1;
@@ -137,9 +142,9 @@ u32 GetRegByName(const char* Name, s_reg* pReg, u8 RegType, long SharedId) {
     u32 index = 0;
     if (GetVarNumber(name, &index, 0) != 0) return kErrResNotFound;
     if (io) {
+        const bool input = name[0] == 'I';
         std::snprintf(name, sizeof name, "IO%u", index);
         u8 ioClass = 0;
-        const bool input = Name[0] == 'I';
         if (!gIo.entryDefined || !gIo.entryDefined(gIo.ctx, static_cast<u32>(position), input, &ioClass))
             return kErrResNotFound;
         kind = ioClass;
@@ -149,8 +154,14 @@ u32 GetRegByName(const char* Name, s_reg* pReg, u8 RegType, long SharedId) {
     // compile_reg
     pReg->board = myBoard();
     pReg->iNum = index;
-    if (kind == kKindVariable) pReg->iMax -= index;
-    else pReg->iMax = 0;
+    if (kind == kKindVariable) {
+        // The index scanned from the name's end must be one the resolution
+        // accepted, or the descriptor would reach past the variable.
+        if (index > pReg->iMax) return kErrInvalidNumInt;
+        pReg->iMax -= index;
+    } else {
+        pReg->iMax = 0;
+    }
     pReg->type |= kind;
     if (pReg->iSiz > 8) pReg->type |= kAttrStruct;
     pReg->iSharedId = static_cast<u32>(SharedId);
