@@ -362,4 +362,144 @@ NXAPI int32_t VerifyPossibleAddr(long FatherHandle, const char* pSymName, int32_
 NXAPI int32_t VerifyCheckSumAddr(long FatherHandle, const char* pSymName, int32_t iNesting,
                                  const char* pVarName);
 
+/* ---- remote file system on the CN (channel 1) -------------------------------- */
+/* The Win32 file functions, carried out on the CN's file system. Handles are
+ * the CN's u32 values. Failures give -1 (HostCreateFile, HostGetFileAttributes,
+ * HostFindFirstFile, HostReFindFile) or 0, and HostGetLastError tells why (a
+ * Win32 code: 10 no link, 21 channel not open, 24 bad length, 31 exchange
+ * failed, 111 name above 250 characters, 1053 no reply, else the CN's code). */
+typedef struct FILETIME {
+    uint32_t dwLowDateTime;
+    uint32_t dwHighDateTime;
+} FILETIME;
+
+/* offset size field: 0 attributes, 4/12/20 creation/access/write times,
+ * 28 size high, 32 size low, 36/40 reserved, 44 name (260), 304 short name (14). */
+typedef struct WIN32_FIND_DATAA {
+    uint32_t dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    uint32_t nFileSizeHigh;
+    uint32_t nFileSizeLow;
+    uint32_t dwReserved0;
+    uint32_t dwReserved1;
+    char cFileName[260];
+    char cAlternateFileName[14];
+} WIN32_FIND_DATAA;
+
+NXAPI uint32_t HostGetMaxPacket(void);
+NXAPI uint32_t HostGetLastError(void);
+NXAPI uint32_t HostCreateFile(const char* name, uint32_t access, uint32_t share, void* security,
+                              uint32_t creation, uint32_t flagsAndAttributes, uint32_t templateFile);
+NXAPI int32_t HostWriteFile(uint32_t handle, const void* buffer, uint32_t count, uint32_t* written,
+                            void* overlapped);
+NXAPI int32_t HostReadFile(uint32_t handle, void* buffer, uint32_t count, uint32_t* read,
+                           void* overlapped);
+NXAPI int32_t HostCloseHandle(uint32_t handle);
+NXAPI int32_t HostDeleteFile(const char* name);
+NXAPI uint32_t HostFindFirstFile(const char* pattern, WIN32_FIND_DATAA* data);
+NXAPI int32_t HostFindNextFile(uint32_t handle, WIN32_FIND_DATAA* data);
+NXAPI int32_t HostFindClose(uint32_t handle);
+NXAPI int32_t HostMoveFile(const char* oldName, const char* newName);
+NXAPI uint32_t HostGetLogicalDrives(void);
+NXAPI int32_t HostCreateDirectory(const char* name);
+NXAPI int32_t HostRemoveDirectory(const char* name);
+NXAPI uint32_t HostGetCurrentDirectory(uint32_t length, char* buffer);
+NXAPI int32_t HostSetCurrentDirectory(const char* name);
+NXAPI uint32_t HostGetFileAttributes(const char* name);
+NXAPI int32_t HostSetFileAttributes(const char* name, uint32_t attributes);
+NXAPI int32_t HostGetFileTime(uint32_t handle, FILETIME* creation, FILETIME* lastAccess,
+                              FILETIME* lastWrite);
+NXAPI int32_t HostSetFileTime(uint32_t handle, const FILETIME* creation, const FILETIME* lastAccess,
+                              const FILETIME* lastWrite);
+NXAPI int32_t HostFormat(const char* drive, uint32_t argument);
+NXAPI int32_t HostGetDiskFreeSpace(const char* root, uint32_t* sectorsPerCluster,
+                                   uint32_t* bytesPerSector, uint32_t* freeClusters,
+                                   uint32_t* totalClusters);
+NXAPI uint32_t HostGetDriveType(const char* root);
+NXAPI uint32_t HostGetFileSize(uint32_t handle, uint32_t* high);
+/* *filePart points into buffer, at the last component of the path (null when
+ * the path ends with '\'). */
+NXAPI uint32_t HostGetFullPathName(const char* name, uint32_t length, char* buffer, char** filePart);
+NXAPI int32_t HostSetManualSynchronizeMode(uint32_t mode);
+NXAPI int32_t HostForceSynchronize(void);
+NXAPI uint32_t HostReFindFile(const char* pattern, const char* firstName, WIN32_FIND_DATAA* data);
+NXAPI uint32_t HostCloseFileSystem(void);
+NXAPI int32_t HostDiskSave(void);
+NXAPI int32_t HostDiskRestore(void);
+
+/* Whole files and directory trees between the PC and the CN, with attributes
+ * and file times; the source is deleted (deleteSource) only after the whole
+ * copy succeeded. 1 on success; the error is the PC side's (Win32 last error)
+ * or the CN side's (HostGetLastError). A source directory ends with '\' or
+ * carries a pattern ("C:\data\*.txt"). */
+NXAPI int32_t HostFileReceive(const char* cnName, const char* pcName, int32_t deleteSource);
+NXAPI int32_t HostFileSend(const char* pcName, const char* cnName, int32_t deleteSource);
+NXAPI int32_t HostDirectoryReceive(const char* cnSource, const char* pcDestination, int32_t deleteSource);
+NXAPI int32_t HostDirectorySend(const char* pcSource, const char* cnDestination, int32_t deleteSource);
+
+/* ---- flash programming on the CN (channel 5) ------------------------------------ */
+/* Memory-module records (20 and 44 bytes). */
+typedef struct KB_SIMMData_Legacy {
+    uint32_t lpwStartAddr;
+    uint32_t lpwEndAddr;
+    int32_t iKb;
+    int32_t mt;
+    int32_t lErasableBlockSize;
+} KB_SIMMData_Legacy;
+
+typedef struct KB_SIMMData {
+    uint32_t lpwStartAddr;
+    uint32_t lpwEndAddr;
+    uint32_t iKb;
+    uint32_t mt;
+    uint32_t ulDeviceSize;
+    uint32_t ulSectorSize;
+    uint32_t OpcodeSet;
+    uint16_t wManifacturerCode;
+    uint16_t wDeviceCode;
+    uint32_t uVccMin;
+    uint32_t uVccMax;
+    uint32_t SubType;
+} KB_SIMMData;
+
+/* Results are the process's last flash error (0 success; 10 no link, 21
+ * channel not open, 24 bad length, 31 exchange failed, 487 no user-interface
+ * flash, 1053 no reply, a file's Win32 code, else the CN's code) unless said. */
+NXAPI void KGetMemoryAmount(uint32_t* ramKb, uint32_t* flashKb);
+NXAPI int32_t KGetSIMMInfo(uint32_t module, KB_SIMMData_Legacy* info);   /* 1 when filled */
+NXAPI int32_t KGetSIMMInfoEx(uint32_t module, KB_SIMMData* info);        /* 1 when filled */
+NXAPI uint32_t FlashBlockErase(uint32_t address);
+NXAPI int32_t KEraseFlash(int32_t unused);                               /* 1 on success */
+NXAPI uint32_t KProgramFlashMemory(uint32_t address, const void* data, uint32_t size);
+NXAPI uint32_t KReadFlashMemory(uint32_t address, void* buffer, uint32_t size);
+/* Programs a PC file at address, its first two bytes last. */
+NXAPI uint32_t KProgramFlash(const char* fileName, uint32_t address);
+NXAPI uint32_t KProgramUIFlash(const void* data, uint32_t size);
+NXAPI uint32_t KReadUIFlash(void* buffer, uint32_t size);
+/* The CN's last flash error and its address. */
+NXAPI uint32_t KGetFlashLastError(uint32_t* address);
+NXAPI uint32_t KGetBiosExtFlashAddress(void);
+NXAPI uint32_t KGetLoaderFlashAddress(void);
+NXAPI uint32_t KGetUIFlashAddress(uint32_t* length);
+NXAPI int32_t KBootPrgConfig(void);                                      /* 1 when all succeeded */
+
+/* ---- serial-port API (ports 1 to 4, independent of the data link) ---------- */
+/* 0 or -1. StopBits 0 = 1, 1 = 1.5 (sent as 2), 2 = 2; Parity 0 none, 1 odd,
+ * 2 even, 3 mark, 4 space. dOptions: 4 CTS flow control of output, 8 DSR flow
+ * control (accepted, not honoured on this system), 16 DTR on, 32 RTS on. A
+ * port already open answers 0 and keeps its settings; settings the port
+ * refuses leave it open with its former ones. */
+NXAPI int32_t InitExtCOM(int32_t Port, uint32_t BaudRate, uint16_t DataBits, uint16_t StopBits,
+                         uint16_t Parity, uint32_t dInQueue, uint32_t dOutQueue, uint32_t dOptions);
+NXAPI int32_t InitCOM(int32_t Port, uint32_t BaudRate, uint16_t DataBits, uint16_t StopBits,
+                      uint16_t Parity);
+NXAPI int32_t CloseCOM(int32_t Port);
+NXAPI int32_t ResetCOM(int32_t Port);
+/* The byte 0..255, or -1 (timeout ms; -1 = no limit). */
+NXAPI int32_t ReceiveChar(int32_t Port, int32_t timeout);
+NXAPI int32_t NoSuspendReceiveChar(int32_t Port);
+NXAPI void TransmitChar(int32_t Port, int32_t ch);
+
 #endif /* NXCOM3X_H */
