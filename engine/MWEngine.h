@@ -1,0 +1,231 @@
+// MWEngine.h - the simulation engine class the host drives: construction on
+// a drawing surface, the release path, the view and camera, rendering, mouse
+// pan and orbit, picking of the view origin, the selected points, thread
+// registration, the view lock, stock files and collision screenshots.
+//
+// Who calls it: the host (one engine per drawing control; camera and mouse
+// calls on user input, Display/Refresh every idle cycle, stock files on
+// operator request, screenshots from the cycle after a new collision).
+// Members of machine loading, the simulation cycle, the operator controls and
+// the part-program places are added by their own modules (MWEngine_*.cpp).
+//
+// Ownership: the engine owns every kit object it makes (drawable, view,
+// session, viewport, marker) and every simulated object in its lists; the id
+// places only borrow what the lists hold. The release path runs once
+// (Dispose or the destructor) and leaves no kit object behind.
+// Never: catch an error (bad view numbers raise ViewFormatError to the host);
+// take the view lock around axis moves, file writing or screenshots.
+#pragma once
+
+#include "Double3dPoint.h"
+#include "IdObject.h"
+#include "KitView.h"
+#include "LinkedObject.h"
+#include "MCHAxis.h"
+#include "MCHTree.h"
+#include "MemManager.h"
+#include "RuntimeObject.h"
+#include "SessionPrimData.h"
+#include "SpecialFunctionObject.h"
+#include "StlBuffer.h"
+#include "Stock.h"
+#include "Tool.h"
+#include "VisibleObject.h"
+
+#include <array>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ZemoGph {
+
+// The host's drawing control: its size in pixels and where frames are shown.
+using Control = ZemoKit::LtWindow;
+
+// A drawing surface without a window (tests, headless hosts): it keeps the
+// last frame presented.
+class OffscreenSurface final : public Control {
+public:
+    OffscreenSurface(u32 width, u32 height) : width_(width), height_(height) {}
+    u32 width() const override { return width_; }
+    u32 height() const override { return height_; }
+    void present(const u8* rgb, u32 width, u32 height) override;
+    void resize(u32 width, u32 height) { width_ = width; height_ = height; }
+    const std::vector<u8>& lastFrame() const { return frame_; }
+    u32 presented() const { return presented_; }
+
+private:
+    u32 width_, height_;
+    std::vector<u8> frame_;
+    u32 presented_ = 0;
+};
+
+// A number in a view text that does not parse (the host's format error).
+class ViewFormatError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+class MWEngine {
+public:
+    MWEngine(Control& ctrl, bool orthographic, int render_mode, bool use_full_redraw);
+    ~MWEngine();
+    MWEngine(const MWEngine&) = delete;
+    MWEngine& operator=(const MWEngine&) = delete;
+    void Dispose();
+
+    // ---- the view lock: first member, so it outlives everything that holds it ----
+    ViewLock viewLock;
+
+    // ---- public fields ---------------------------------------------------------------
+    std::shared_ptr<ZemoMem::MemManager> MemoryManager;
+    bool ModelLoaded = false;
+    bool LibraryLoaded = false;
+    bool Simulating = false;
+    bool Busy = false;
+    bool AxesCreated = false;
+    bool BufferRead = false;
+    bool TarvoEnabled = false;
+    i32 SimIdle = 0;
+    bool ScreenShotsEnabled = false;
+    bool ScreenShotRequest = false;
+    bool LightButtonsChanged = false;
+    std::string RequestTarvoToolsDatabaseUpdate;
+    std::string RequestTarvoDevicesDatabaseUpdate;
+    std::vector<std::string> RequestTarvoWorkpiecesDatabaseUpdates;
+    std::string RequestTarvoVariablesDatabaseUpdate;
+
+    // ---- kit objects owned by the engine ---------------------------------------------
+    ZemoKit::LtDrawable Drawable;
+    ZemoKit::LtView View;
+    ZemoKit::LtSession Session;
+    ZemoKit::LtViewport Viewport;
+    u32 RenderMode = ZemoKit::kLiRenderShadedEdges;
+    ZemoKit::LtPrim XYZ_AxesSolids;
+    ZemoKit::LtSessionPrim XYZ_AxesSessionSolids;
+
+    // ---- loading state ---------------------------------------------------------------
+    ZemoKit::LtPrim CreateModel;
+    ZemoKit::LtPrim LibraryCreateModel;
+    ZemoKit::LtTransform CreateDummyTransform;
+    bool CleanSolidsWhileLoadingModel = false;
+    bool MachineMode = false;
+    std::unique_ptr<MachineTree::MCHTree> mchTree;
+    std::unique_ptr<MachineTree::MCHTree> libTree;
+    std::unique_ptr<StlBuffer> stlBuffer;
+    std::unique_ptr<StlBuffer> stlLibBuffer;
+
+    // ---- object lists (the engine's lists own the objects) ---------------------------
+    std::vector<std::shared_ptr<MCHAxis>> mchAxes;
+    std::vector<std::shared_ptr<Tool>> Tools;
+    std::vector<std::shared_ptr<Stock>> Stocks;
+    std::vector<std::shared_ptr<VisibleObject>> VisibleObjects;
+    std::vector<std::shared_ptr<RuntimeObject>> RuntimeObjects;
+    std::vector<std::shared_ptr<LinkedObject>> LinkedObjects;
+    std::vector<std::shared_ptr<IdObject>> IdObjects;
+    std::vector<std::shared_ptr<SpecialFunctionObject>> SpecialFunctionObjects;
+    std::map<i32, MachineTree::MCHTreeNode*> StocksHolders;
+    std::map<i32, MachineTree::MCHTreeNode*> DevicesHolders;
+    i32 CommandButtonsIndex = -1;
+    i32 LightButtonsIndex = -1;
+    i32 ShowHideButtonsIndex = -1;
+
+    // ---- view state ------------------------------------------------------------------
+    bool OrthographicView = false;
+    bool OrthographicViewChangeRequest = false;
+    bool ViewPanning = false;
+    bool ViewRotating = false;
+    bool ForceVisibleObjectsRefresh = false;
+    std::array<Double3dPoint, 3> SelectedPoints{};
+
+    // ---- collision state -------------------------------------------------------------
+    std::string CollisionImagesPath;
+    i32 CollisionImageNumber = 0;
+    ZemoMem::MemoryAddress CollisionIndex;
+    bool CollisionsUseDateSubFolders = false;
+    std::vector<SessionPrimData*> DynamicCollisionList;
+
+    // ---- view and camera -------------------------------------------------------------
+    void SetView(const std::string& sfrom, const std::string& sto, const std::string& svup,
+                 const std::string& sfov);
+    void SetView(const ZemoKit::LtVector& from, const ZemoKit::LtVector& to, const ZemoKit::LtVector& vup,
+                 double fov);
+    void GetView(std::string& sfrom, std::string& sto, std::string& svup, std::string& sfov);
+    void ResetToDefaultView();
+    void ViewFit();
+    void ViewZoom(int delta);
+    void SetOrthographic(bool mode);
+    void SetRenderMode(int mode);
+    void Display();
+    void Refresh();
+    void SetXYZAxesVisible(bool visible);
+    void SetTouchIsClash(bool mode);
+
+    // ---- mouse -----------------------------------------------------------------------
+    void SetPanning();
+    void SetRotating();
+    void ClearMouseEvent();
+    void DoMouseEvent(int delta_x, int delta_y);
+
+    // ---- view origin and selected points ---------------------------------------------
+    void SetViewOrigin(double x, double y, double z);
+    void SetViewOrigin(int x, int y, bool find_vertex);
+    void GetSelectedPoint(int nr, double& x, double& y, double& z) const;
+    void SetSelectedPoint(int nr, double x, double y, double z);
+    void SetSelectedPointFromActual(int nr, double& x, double& y, double& z);
+
+    // ---- threads and memory model ----------------------------------------------------
+    void ThreadRegister();
+    void ThreadUnregister();
+    void SetMemoryModel(int model, bool use_hex);
+    int GetMemoryModel();
+    bool IsHexAddresses();
+
+    // ---- stock files and collision screenshots ---------------------------------------
+    void OutputStocksAsSTL(bool binary, const std::string& fileName);
+    void LoadStocksFromSTL(bool binary, const std::string& fileName);
+    void OutputStocksAsMW(const std::string& fileName);
+    void LoadStocksFromMW(const std::string& fileName);
+    void SetCollisionsData(const std::string& path, int value, const std::string& addr, bool useSubFolders);
+    void WriteCollisionIndex();
+    int GetCollisionIndex() const { return CollisionImageNumber; }
+    // The file name of stock nr of count for the host's name.
+    static std::string PrepareStockFileName(const std::string& name, int nr, int count);
+    void SaveScreenShotToFile();
+    // A loaded solid is usable as a stock: a closed mesh with volume. A solid
+    // that is not is destroyed and the handle becomes null.
+    bool CheckAndCleanSolid(ZemoKit::LtPrim& solid);
+    // The folder name of a day ("dd-MM-yyyy"), for the dated screenshot folders.
+    static std::string DateFolderName(int day, int month, int year);
+    // The day screenshots use (the local date; a test may fix it).
+    struct Date {
+        int day, month, year;
+    };
+    static void SetScreenShotDateForTest(const Date* date);
+
+    // ---- release of the object lists ---------------------------------------------------
+    void DestroySpecialFunctionObjects();
+    void DestroyIdObjects();
+    void DestroyLinkedObjects();
+    void DestroyRuntimeObjects(std::vector<std::shared_ptr<RuntimeObject>>& runtimeObjects);
+    void DestroyVisibleObjects();
+    void DestroyTools(std::vector<std::shared_ptr<Tool>>& tools);
+    void DestroyStocks();
+    void DestroyAxes();
+
+    bool IsDisposed() const { return disposed_; }
+
+private:
+    void CreateXYZAxes();
+    void DestroyXYZAxes();
+    void MoveXYZAxes(const ZemoKit::LtVector& p);
+    bool sessionBounds(ZemoKit::LtBounds& b) const;
+    void lookAtPoint(const ZemoKit::LtVector& p);
+
+    Control& ctrl_;
+    bool disposed_ = false;
+};
+
+}  // namespace ZemoGph

@@ -1,0 +1,606 @@
+// GlRenderer.cpp - the drawable's OpenGL renderer: an off-screen frame buffer
+// per drawable, the gradient background, lit faces with flat normals and
+// per-triangle colours, feature edges, the four render styles, transparent
+// solids blended back to front, line objects (the axes marker) on top, and
+// the read-back of the finished frame.
+//
+// Who calls it: the kit's LiDrawableRender, once per rendered frame, under
+// the kit mutex. GPU copies of meshes are kept per mesh and dropped when the
+// kit lets the mesh go (a changed solid comes with a new mesh).
+// Never: draw without the context guard; keep a GL name past the context.
+#include "GlContext.h"
+#include "RenderScene.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <unordered_map>
+
+namespace zgrender {
+
+namespace {
+
+using kitgeom::Vec3;
+
+const char* kMeshVs = R"(#version 330 core
+layout(location = 0) in vec3 aPos;
+layout(location = 1) in vec3 aNormal;
+layout(location = 2) in vec3 aColour;
+uniform mat4 uMvp;
+uniform mat3 uNormal;
+out vec3 vNormal;
+out vec3 vColour;
+void main() {
+    gl_Position = uMvp * vec4(aPos, 1.0);
+    vNormal = uNormal * aNormal;
+    vColour = aColour;
+}
+)";
+const char* kMeshFs = R"(#version 330 core
+in vec3 vNormal;
+in vec3 vColour;
+uniform vec3 uLight;
+uniform float uAlpha;
+out vec4 oColour;
+void main() {
+    vec3 n = normalize(vNormal);
+    float d = abs(dot(n, uLight));
+    oColour = vec4(vColour * (0.3 + 0.7 * d), uAlpha);
+}
+)";
+const char* kLineVs = R"(#version 330 core
+layout(location = 0) in vec3 aPos;
+uniform mat4 uMvp;
+void main() { gl_Position = uMvp * vec4(aPos, 1.0); }
+)";
+const char* kLineFs = R"(#version 330 core
+uniform vec3 uColour;
+out vec4 oColour;
+void main() { oColour = vec4(uColour, 1.0); }
+)";
+const char* kBackVs = R"(#version 330 core
+out float vT;
+void main() {
+    vec2 p = vec2((gl_VertexID == 1) ? 3.0 : -1.0, (gl_VertexID == 2) ? 3.0 : -1.0);
+    vT = (p.y + 1.0) * 0.5;
+    gl_Position = vec4(p, 0.999, 1.0);
+}
+)";
+const char* kBackFs = R"(#version 330 core
+in float vT;
+uniform vec3 uTop;
+uniform vec3 uBottom;
+out vec4 oColour;
+void main() { oColour = vec4(mix(uBottom, uTop, clamp(vT, 0.0, 1.0)), 1.0); }
+)";
+
+Mat4 multiply(const Mat4& a, const Mat4& b) {
+    Mat4 r{};
+    for (int c = 0; c < 4; ++c)
+        for (int row = 0; row < 4; ++row) {
+            float s = 0;
+            for (int k = 0; k < 4; ++k) s += a[k * 4 + row] * b[c * 4 + k];
+            r[c * 4 + row] = s;
+        }
+    return r;
+}
+
+Mat4 toMat4(const kitgeom::Transform& t) {
+    Mat4 m{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m[c * 4 + r] = static_cast<float>(t.linear.m[r][c]);
+    m[12] = static_cast<float>(t.translation.x);
+    m[13] = static_cast<float>(t.translation.y);
+    m[14] = static_cast<float>(t.translation.z);
+    m[15] = 1;
+    return m;
+}
+
+// Inverse transpose of the linear part (normals), as a column-major 3x3.
+std::array<float, 9> normalMatrix(const kitgeom::Transform& t) {
+    kitgeom::Mat3 n = t.linear.inverse().transposed();
+    std::array<float, 9> out{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) out[c * 3 + r] = static_cast<float>(n.m[r][c]);
+    return out;
+}
+
+// Edges where the faces meet at more than 30 degrees, and open edges.
+std::vector<float> featureEdges(const kitgeom::Mesh& mesh) {
+    struct EdgeFaces {
+        std::int64_t a = -1, b = -1;
+    };
+    std::unordered_map<std::uint64_t, EdgeFaces> edges;
+    edges.reserve(mesh.triangles.size() * 2);
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const auto& tri = mesh.triangles[t];
+        for (int e = 0; e < 3; ++e) {
+            std::uint32_t i = tri[e], j = tri[(e + 1) % 3];
+            std::uint64_t key = (std::uint64_t{std::min(i, j)} << 32) | std::max(i, j);
+            EdgeFaces& f = edges[key];
+            if (f.a < 0) f.a = static_cast<std::int64_t>(t);
+            else f.b = static_cast<std::int64_t>(t);
+        }
+    }
+    const double cosLimit = std::cos(30.0 * 3.14159265358979 / 180.0);
+    std::vector<float> out;
+    for (const auto& [key, f] : edges) {
+        bool feature = f.b < 0;
+        if (!feature) {
+            Vec3 na = mesh.triangleNormal(static_cast<std::size_t>(f.a));
+            Vec3 nb = mesh.triangleNormal(static_cast<std::size_t>(f.b));
+            feature = kitgeom::dot(na, nb) < cosLimit;
+        }
+        if (!feature) continue;
+        for (std::uint32_t v : {static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)}) {
+            const Vec3& p = mesh.vertices[v];
+            out.insert(out.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)});
+        }
+    }
+    return out;
+}
+
+class GlRenderer final : public Renderer {
+public:
+    explicit GlRenderer(GlContext& ctx) : ctx_(ctx) {}
+    ~GlRenderer() override {
+        GlContext::Guard guard(ctx_);
+        if (!guard.ok()) return;
+        const Gl& gl = ctx_.gl();
+        for (auto& [key, m] : meshes_) freeMesh(gl, m);
+        freeTarget(gl);
+        if (lineVao_) gl.glDeleteVertexArrays(1, &lineVao_);
+        if (lineVbo_) gl.glDeleteBuffers(1, &lineVbo_);
+        if (backVao_) gl.glDeleteVertexArrays(1, &backVao_);
+        for (GLuint p : {meshProgram_, lineProgram_, backProgram_})
+            if (p) gl.glDeleteProgram(p);
+    }
+
+    bool render(const Scene& scene, std::uint32_t width, std::uint32_t height,
+                std::vector<std::uint8_t>& rgb) override {
+        if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
+        GlContext::Guard guard(ctx_);
+        if (!guard.ok()) return false;
+        const Gl& gl = ctx_.gl();
+        if (!ensurePrograms(gl) || !ensureTarget(gl, width, height)) return false;
+        dropExpired(gl);
+        triangles_ = 0;
+
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+        gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        gl.glDepthMask(GL_TRUE);
+        gl.glClearColor(0, 0, 0, 1);
+        gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+
+        // Background: a vertical gradient, depth untouched.
+        gl.glDisable(GL_DEPTH_TEST);
+        gl.glDisable(GL_BLEND);
+        gl.glUseProgram(backProgram_);
+        gl.glUniform3fv(gl.glGetUniformLocation(backProgram_, "uTop"), 1, scene.backgroundTop.data());
+        gl.glUniform3fv(gl.glGetUniformLocation(backProgram_, "uBottom"), 1, scene.backgroundBottom.data());
+        gl.glBindVertexArray(backVao_);
+        gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+
+        gl.glEnable(GL_DEPTH_TEST);
+        gl.glDepthFunc(GL_LEQUAL);
+        const Mat4 viewProj = multiply(scene.projection, scene.view);
+        const bool faces = scene.style == RenderStyle::Shaded || scene.style == RenderStyle::ShadedWithEdges;
+        const bool edges = scene.style != RenderStyle::Shaded;
+
+        // Opaque solids first, then the transparent ones from the farthest in.
+        std::vector<const SolidItem*> opaque, blended;
+        for (const SolidItem& s : scene.solids) {
+            if (!s.mesh || s.mesh->empty()) continue;
+            (s.opacity < 0.999f && faces ? blended : opaque).push_back(&s);
+        }
+        auto depthOf = [&](const SolidItem* s) {
+            Vec3 c = s->world.applyPoint(s->mesh->bounds().center());
+            return kitgeom::dot(c - scene.eye, scene.viewDirection);
+        };
+        std::sort(blended.begin(), blended.end(),
+                  [&](const SolidItem* a, const SolidItem* b) { return depthOf(a) > depthOf(b); });
+
+        float light[3] = {static_cast<float>(-scene.viewDirection.x), static_cast<float>(-scene.viewDirection.y),
+                          static_cast<float>(-scene.viewDirection.z)};
+        if (scene.style == RenderStyle::HiddenLine) {
+            // Depth only: the faces hide the edges behind them.
+            gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+            gl.glEnable(GL_POLYGON_OFFSET_FILL);
+            gl.glPolygonOffset(1.0f, 1.0f);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f);
+            gl.glDisable(GL_POLYGON_OFFSET_FILL);
+            gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        }
+        if (faces) {
+            gl.glEnable(GL_POLYGON_OFFSET_FILL);
+            gl.glPolygonOffset(1.0f, 1.0f);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f);
+            gl.glDisable(GL_POLYGON_OFFSET_FILL);
+        }
+        if (edges) {
+            if (scene.style == RenderStyle::Wireframe) gl.glDisable(GL_DEPTH_TEST);
+            for (const SolidItem* s : opaque) drawEdges(gl, *s, viewProj);
+            for (const SolidItem* s : blended) drawEdges(gl, *s, viewProj);
+            gl.glEnable(GL_DEPTH_TEST);
+        }
+        if (!blended.empty()) {
+            gl.glEnable(GL_BLEND);
+            gl.glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+            gl.glDepthMask(GL_FALSE);
+            for (const SolidItem* s : blended) drawFaces(gl, *s, viewProj, light, s->opacity);
+            gl.glDepthMask(GL_TRUE);
+            gl.glDisable(GL_BLEND);
+        }
+        for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
+
+        // Read back, bottom row first in GL, top row first in the frame.
+        std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+        gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
+                        GL_UNSIGNED_BYTE, rgba.data());
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        rgb.resize(std::size_t{width} * height * 3);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint8_t* src = &rgba[std::size_t{height - 1 - y} * width * 4];
+            std::uint8_t* dst = &rgb[std::size_t{y} * width * 3];
+            for (std::uint32_t x = 0; x < width; ++x) {
+                dst[x * 3] = src[x * 4];
+                dst[x * 3 + 1] = src[x * 4 + 1];
+                dst[x * 3 + 2] = src[x * 4 + 2];
+            }
+        }
+        return true;
+    }
+
+    std::uint64_t lastTriangles() const override { return triangles_; }
+
+private:
+    struct GpuMesh {
+        std::weak_ptr<const kitgeom::Mesh> mesh;
+        GLuint vao = 0, vbo = 0, edgeVao = 0, edgeVbo = 0;
+        GLsizei vertices = 0, edgeVertices = 0;
+        std::array<float, 3> colour{};
+        std::vector<std::uint32_t> triangleColours;
+        bool edgesBuilt = false;
+    };
+
+    static GLuint compile(const Gl& gl, GLenum type, const char* src) {
+        GLuint s = gl.glCreateShader(type);
+        gl.glShaderSource(s, 1, &src, nullptr);
+        gl.glCompileShader(s);
+        GLint ok = 0;
+        gl.glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+        if (!ok) {
+            char log[512] = {};
+            gl.glGetShaderInfoLog(s, sizeof log, nullptr, log);
+            std::fprintf(stderr, "LiEntryRenderOpenGL: shader error: %s\n", log);
+            gl.glDeleteShader(s);
+            return 0;
+        }
+        return s;
+    }
+    static GLuint link(const Gl& gl, const char* vs, const char* fs) {
+        GLuint v = compile(gl, GL_VERTEX_SHADER, vs), f = compile(gl, GL_FRAGMENT_SHADER, fs);
+        if (!v || !f) return 0;
+        GLuint p = gl.glCreateProgram();
+        gl.glAttachShader(p, v);
+        gl.glAttachShader(p, f);
+        gl.glLinkProgram(p);
+        gl.glDeleteShader(v);
+        gl.glDeleteShader(f);
+        GLint ok = 0;
+        gl.glGetProgramiv(p, GL_LINK_STATUS, &ok);
+        if (!ok) {
+            gl.glDeleteProgram(p);
+            return 0;
+        }
+        return p;
+    }
+    bool ensurePrograms(const Gl& gl) {
+        if (meshProgram_) return true;
+        meshProgram_ = link(gl, kMeshVs, kMeshFs);
+        lineProgram_ = link(gl, kLineVs, kLineFs);
+        backProgram_ = link(gl, kBackVs, kBackFs);
+        if (!meshProgram_ || !lineProgram_ || !backProgram_) return false;
+        gl.glGenVertexArrays(1, &backVao_);
+        gl.glGenVertexArrays(1, &lineVao_);
+        gl.glGenBuffers(1, &lineVbo_);
+        gl.glBindVertexArray(lineVao_);
+        gl.glBindBuffer(GL_ARRAY_BUFFER, lineVbo_);
+        gl.glEnableVertexAttribArray(0);
+        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+        gl.glBindVertexArray(0);
+        return true;
+    }
+    bool ensureTarget(const Gl& gl, std::uint32_t w, std::uint32_t h) {
+        if (fbo_ && w == width_ && h == height_) return true;
+        freeTarget(gl);
+        gl.glGenFramebuffers(1, &fbo_);
+        gl.glGenRenderbuffers(1, &colourRb_);
+        gl.glGenRenderbuffers(1, &depthRb_);
+        gl.glBindRenderbuffer(GL_RENDERBUFFER, colourRb_);
+        gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+        gl.glBindRenderbuffer(GL_RENDERBUFFER, depthRb_);
+        gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, static_cast<GLsizei>(w),
+                                 static_cast<GLsizei>(h));
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colourRb_);
+        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb_);
+        bool ok = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        if (!ok) {
+            freeTarget(gl);
+            return false;
+        }
+        width_ = w;
+        height_ = h;
+        return true;
+    }
+    void freeTarget(const Gl& gl) {
+        if (fbo_) gl.glDeleteFramebuffers(1, &fbo_);
+        if (colourRb_) gl.glDeleteRenderbuffers(1, &colourRb_);
+        if (depthRb_) gl.glDeleteRenderbuffers(1, &depthRb_);
+        fbo_ = colourRb_ = depthRb_ = 0;
+        width_ = height_ = 0;
+    }
+    static void freeMesh(const Gl& gl, GpuMesh& m) {
+        if (m.vao) gl.glDeleteVertexArrays(1, &m.vao);
+        if (m.vbo) gl.glDeleteBuffers(1, &m.vbo);
+        if (m.edgeVao) gl.glDeleteVertexArrays(1, &m.edgeVao);
+        if (m.edgeVbo) gl.glDeleteBuffers(1, &m.edgeVbo);
+        m = GpuMesh{};
+    }
+    void dropExpired(const Gl& gl) {
+        for (auto it = meshes_.begin(); it != meshes_.end();) {
+            if (it->second.mesh.expired()) {
+                freeMesh(gl, it->second);
+                it = meshes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    GpuMesh& gpuMesh(const Gl& gl, const SolidItem& s) {
+        GpuMesh& m = meshes_[s.mesh.get()];
+        if (m.mesh.lock() != s.mesh) {
+            freeMesh(gl, m);
+            m.mesh = s.mesh;
+        }
+        if (m.vao && m.colour == s.colour && m.triangleColours == s.triangleColours) return m;
+        // Flat shading: three vertices per triangle, each with the face normal and colour.
+        const kitgeom::Mesh& mesh = *s.mesh;
+        std::vector<float> data;
+        data.reserve(mesh.triangles.size() * 27);
+        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+            Vec3 n = mesh.triangleNormal(t);
+            std::array<float, 3> c = s.colour;
+            if (t < s.triangleColours.size()) {
+                std::uint32_t v = s.triangleColours[t];
+                c = {static_cast<float>((v >> 16) & 255) / 255.0f, static_cast<float>((v >> 8) & 255) / 255.0f,
+                     static_cast<float>(v & 255) / 255.0f};
+            }
+            for (std::uint32_t i : mesh.triangles[t]) {
+                const Vec3& p = mesh.vertices[i];
+                data.insert(data.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z),
+                                         static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z),
+                                         c[0], c[1], c[2]});
+            }
+        }
+        if (!m.vao) {
+            gl.glGenVertexArrays(1, &m.vao);
+            gl.glGenBuffers(1, &m.vbo);
+        }
+        gl.glBindVertexArray(m.vao);
+        gl.glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
+        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
+                        GL_STATIC_DRAW);
+        gl.glEnableVertexAttribArray(0);
+        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 36, nullptr);
+        gl.glEnableVertexAttribArray(1);
+        gl.glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 36, reinterpret_cast<const void*>(12));
+        gl.glEnableVertexAttribArray(2);
+        gl.glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, 36, reinterpret_cast<const void*>(24));
+        gl.glBindVertexArray(0);
+        m.vertices = static_cast<GLsizei>(mesh.triangles.size() * 3);
+        m.colour = s.colour;
+        m.triangleColours = s.triangleColours;
+        return m;
+    }
+    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const float* light, float alpha) {
+        GpuMesh& m = gpuMesh(gl, s);
+        Mat4 mvp = multiply(viewProj, toMat4(s.world));
+        std::array<float, 9> nm = normalMatrix(s.world);
+        gl.glUseProgram(meshProgram_);
+        gl.glUniformMatrix4fv(gl.glGetUniformLocation(meshProgram_, "uMvp"), 1, GL_FALSE, mvp.data());
+        gl.glUniformMatrix3fv(gl.glGetUniformLocation(meshProgram_, "uNormal"), 1, GL_FALSE, nm.data());
+        gl.glUniform3fv(gl.glGetUniformLocation(meshProgram_, "uLight"), 1, light);
+        gl.glUniform1f(gl.glGetUniformLocation(meshProgram_, "uAlpha"), alpha);
+        gl.glBindVertexArray(m.vao);
+        gl.glDrawArrays(GL_TRIANGLES, 0, m.vertices);
+        triangles_ += static_cast<std::uint64_t>(m.vertices / 3);
+    }
+    void drawEdges(const Gl& gl, const SolidItem& s, const Mat4& viewProj) {
+        GpuMesh& m = gpuMesh(gl, s);
+        if (!m.edgesBuilt) {
+            std::vector<float> e = featureEdges(*s.mesh);
+            gl.glGenVertexArrays(1, &m.edgeVao);
+            gl.glGenBuffers(1, &m.edgeVbo);
+            gl.glBindVertexArray(m.edgeVao);
+            gl.glBindBuffer(GL_ARRAY_BUFFER, m.edgeVbo);
+            gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(e.size() * sizeof(float)), e.data(),
+                            GL_STATIC_DRAW);
+            gl.glEnableVertexAttribArray(0);
+            gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+            gl.glBindVertexArray(0);
+            m.edgeVertices = static_cast<GLsizei>(e.size() / 3);
+            m.edgesBuilt = true;
+        }
+        Mat4 mvp = multiply(viewProj, toMat4(s.world));
+        gl.glUseProgram(lineProgram_);
+        gl.glUniformMatrix4fv(gl.glGetUniformLocation(lineProgram_, "uMvp"), 1, GL_FALSE, mvp.data());
+        gl.glUniform3fv(gl.glGetUniformLocation(lineProgram_, "uColour"), 1, s.edgeColour.data());
+        gl.glBindVertexArray(m.edgeVao);
+        gl.glDrawArrays(GL_LINES, 0, m.edgeVertices);
+    }
+    void drawLines(const Gl& gl, const LineItem& l, const Mat4& viewProj) {
+        if (l.points.size() < 2) return;
+        std::vector<float> data;
+        data.reserve(l.points.size() * 3);
+        for (const Vec3& p : l.points)
+            data.insert(data.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)});
+        Mat4 mvp = multiply(viewProj, toMat4(l.world));
+        if (l.onTop) gl.glDisable(GL_DEPTH_TEST);
+        gl.glUseProgram(lineProgram_);
+        gl.glUniformMatrix4fv(gl.glGetUniformLocation(lineProgram_, "uMvp"), 1, GL_FALSE, mvp.data());
+        gl.glUniform3fv(gl.glGetUniformLocation(lineProgram_, "uColour"), 1, l.colour.data());
+        gl.glBindVertexArray(lineVao_);
+        gl.glBindBuffer(GL_ARRAY_BUFFER, lineVbo_);
+        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
+                        GL_STREAM_DRAW);
+        gl.glDrawArrays(GL_LINES, 0, static_cast<GLsizei>(l.points.size() / 2 * 2));
+        gl.glEnable(GL_DEPTH_TEST);
+    }
+
+    GlContext& ctx_;
+    GLuint meshProgram_ = 0, lineProgram_ = 0, backProgram_ = 0;
+    GLuint backVao_ = 0, lineVao_ = 0, lineVbo_ = 0;
+    GLuint fbo_ = 0, colourRb_ = 0, depthRb_ = 0;
+    std::uint32_t width_ = 0, height_ = 0;
+    std::map<const kitgeom::Mesh*, GpuMesh> meshes_;
+    std::uint64_t triangles_ = 0;
+};
+
+}  // namespace
+
+GlInfo glInfo() {
+    GlContext& c = GlContext::instance();
+    return {c.available() ? c.backend() : "none", c.rendererName(), c.reason()};
+}
+
+std::unique_ptr<Renderer> createRenderer() {
+    GlContext& c = GlContext::instance();
+    if (!c.available()) {
+        static bool told = false;
+        if (!told) {
+            told = true;
+            std::fprintf(stderr, "LiEntryRenderOpenGL: no OpenGL context (%s); rendering is off\n",
+                         c.reason().c_str());
+        }
+        return nullptr;
+    }
+    return std::make_unique<GlRenderer>(c);
+}
+
+double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames) {
+    GlContext& c = GlContext::instance();
+    GlContext::Guard guard(c);
+    if (!guard.ok() || frames <= 0) return -1;
+    const Gl& gl = c.gl();
+    GLuint prog = 0;
+    {
+        const char* vs = "#version 330 core\nlayout(location=0) in vec3 p; uniform mat4 uMvp;"
+                         "void main(){gl_Position=uMvp*vec4(p,1.0);}\n";
+        const char* fs = "#version 330 core\nout vec4 o; void main(){o=vec4(0.6,0.6,0.6,1.0);}\n";
+        GLuint v = gl.glCreateShader(GL_VERTEX_SHADER), f = gl.glCreateShader(GL_FRAGMENT_SHADER);
+        gl.glShaderSource(v, 1, &vs, nullptr);
+        gl.glShaderSource(f, 1, &fs, nullptr);
+        gl.glCompileShader(v);
+        gl.glCompileShader(f);
+        prog = gl.glCreateProgram();
+        gl.glAttachShader(prog, v);
+        gl.glAttachShader(prog, f);
+        gl.glLinkProgram(prog);
+        gl.glDeleteShader(v);
+        gl.glDeleteShader(f);
+    }
+    std::vector<float> data;
+    data.reserve(mesh.triangles.size() * 9);
+    for (const auto& t : mesh.triangles)
+        for (std::uint32_t i : t)
+            data.insert(data.end(), {static_cast<float>(mesh.vertices[i].x), static_cast<float>(mesh.vertices[i].y),
+                                     static_cast<float>(mesh.vertices[i].z)});
+    GLuint fbo, rb[2], vao, vbo;
+    gl.glGenFramebuffers(1, &fbo);
+    gl.glGenRenderbuffers(2, rb);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, rb[0]);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, rb[1]);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, static_cast<GLsizei>(width),
+                             static_cast<GLsizei>(height));
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, rb[0]);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, rb[1]);
+    gl.glGenVertexArrays(1, &vao);
+    gl.glGenBuffers(1, &vbo);
+    gl.glBindVertexArray(vao);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
+                    GL_STATIC_DRAW);
+    gl.glEnableVertexAttribArray(0);
+    gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+    kitgeom::Aabb b = mesh.bounds();
+    Vec3 c0 = b.center();
+    double r = kitgeom::length(b.size()) * 0.5 + 1;
+    Mat4 mvp = multiply(orthographic(r * width / height, r, -r * 4, r * 4),
+                        lookAt(c0 + Vec3{-r, -r, r}, c0, {0, 0, 1}));
+    std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+    gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+    gl.glEnable(GL_DEPTH_TEST);
+    gl.glUseProgram(prog);
+    gl.glUniformMatrix4fv(gl.glGetUniformLocation(prog, "uMvp"), 1, GL_FALSE, mvp.data());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        gl.glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(data.size() / 3));
+        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                        rgba.data());
+    }
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / frames;
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glDeleteVertexArrays(1, &vao);
+    gl.glDeleteBuffers(1, &vbo);
+    gl.glDeleteFramebuffers(1, &fbo);
+    gl.glDeleteRenderbuffers(2, rb);
+    gl.glDeleteProgram(prog);
+    return ms;
+}
+
+Mat4 lookAt(const Vec3& eye, const Vec3& target, const Vec3& up) {
+    Vec3 f = kitgeom::normalized(target - eye);
+    Vec3 s = kitgeom::normalized(kitgeom::cross(f, up));
+    Vec3 u = kitgeom::cross(s, f);
+    Mat4 m{};
+    m[0] = static_cast<float>(s.x); m[4] = static_cast<float>(s.y); m[8] = static_cast<float>(s.z);
+    m[1] = static_cast<float>(u.x); m[5] = static_cast<float>(u.y); m[9] = static_cast<float>(u.z);
+    m[2] = static_cast<float>(-f.x); m[6] = static_cast<float>(-f.y); m[10] = static_cast<float>(-f.z);
+    m[12] = static_cast<float>(-kitgeom::dot(s, eye));
+    m[13] = static_cast<float>(-kitgeom::dot(u, eye));
+    m[14] = static_cast<float>(kitgeom::dot(f, eye));
+    m[15] = 1;
+    return m;
+}
+
+Mat4 orthographic(double hw, double hh, double n, double f) {
+    Mat4 m{};
+    m[0] = static_cast<float>(1 / hw);
+    m[5] = static_cast<float>(1 / hh);
+    m[10] = static_cast<float>(-2 / (f - n));
+    m[14] = static_cast<float>(-(f + n) / (f - n));
+    m[15] = 1;
+    return m;
+}
+
+Mat4 perspective(double tw, double th, double n, double f) {
+    Mat4 m{};
+    m[0] = static_cast<float>(1 / tw);
+    m[5] = static_cast<float>(1 / th);
+    m[10] = static_cast<float>(-(f + n) / (f - n));
+    m[11] = -1;
+    m[14] = static_cast<float>(-2 * f * n / (f - n));
+    return m;
+}
+
+}  // namespace zgrender

@@ -1,0 +1,101 @@
+// RenderScene.h - what the kit's drawable hands the renderer for one frame:
+// the camera as two matrices, the background gradient, the render style, and
+// one item per visible solid or line object. Plain values, no OpenGL.
+//
+// Who uses it: the kit's view layer (engine/kit/KitView.cpp) fills a scene on
+// every LiDrawableRender; the GL renderer (engine/render/) draws it. The
+// scene is built and drawn under the kit mutex, once per rendered frame.
+// Never: hold a kit handle here (the renderer knows nothing of the kit), or
+// let a mesh change while a frame that uses it is drawn (meshes are shared
+// read-only; the kit replaces a changed mesh by a new one).
+#pragma once
+
+#include "KitGeomTypes.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zgrender {
+
+using Mat4 = std::array<float, 16>;  // column-major, as OpenGL takes it
+
+// Render styles of the drawable (the kit's render modes 2..5).
+enum class RenderStyle : std::uint32_t {
+    Wireframe = 2,        // feature edges only, hidden ones included
+    HiddenLine = 3,       // feature edges, hidden ones removed
+    Shaded = 4,           // lit faces
+    ShadedWithEdges = 5,  // lit faces and their feature edges
+};
+
+struct SolidItem {
+    std::shared_ptr<const kitgeom::Mesh> mesh;  // in the solid's own frame
+    kitgeom::Transform world;                   // own frame -> world
+    std::array<float, 3> colour{0.5f, 0.5f, 0.5f};
+    std::array<float, 3> edgeColour{0.1f, 0.1f, 0.1f};
+    std::vector<std::uint32_t> triangleColours;  // empty, or 0x00RRGGBB per triangle
+    float opacity = 1.0f;                        // below 1: drawn blended, back to front
+};
+
+struct LineItem {
+    std::vector<kitgeom::Vec3> points;  // pairs: segment i runs points[2i] -> points[2i+1]
+    kitgeom::Transform world;
+    std::array<float, 3> colour{0, 0, 0};
+    bool onTop = true;  // drawn without depth test (markers)
+};
+
+struct Scene {
+    Mat4 view{};        // world -> eye
+    Mat4 projection{};  // eye -> clip
+    kitgeom::Vec3 eye;  // world position of the eye (perspective) or a point on the eye plane
+    kitgeom::Vec3 viewDirection{0, 0, -1};  // unit, world
+    bool orthographic = false;
+    std::array<float, 3> backgroundTop{0.2f, 0.2f, 0.2f};
+    std::array<float, 3> backgroundBottom{0.2f, 0.2f, 0.2f};
+    RenderStyle style = RenderStyle::ShadedWithEdges;
+    std::vector<SolidItem> solids;
+    std::vector<LineItem> lines;
+};
+
+// One renderer per drawable: its off-screen frame buffer and the GPU copies
+// of the meshes it has drawn.
+class Renderer {
+public:
+    virtual ~Renderer() = default;
+    // Draws the scene into a width x height frame and reads it back into rgb
+    // (3 bytes per pixel, top row first). False when nothing could be drawn
+    // (rgb is left as it was).
+    virtual bool render(const Scene& scene, std::uint32_t width, std::uint32_t height,
+                        std::vector<std::uint8_t>& rgb) = 0;
+    // Triangles drawn by the last render (for benchmarks and tests).
+    virtual std::uint64_t lastTriangles() const = 0;
+};
+
+// Which OpenGL the process uses: NX_GL = "egl" (default), "osmesa" or "none".
+// One display per process, chosen at the first call; the text names the
+// backend in use ("egl", "osmesa" or "none") and why when it is none.
+struct GlInfo {
+    std::string backend;
+    std::string renderer;  // GL_RENDERER text, "" without a context
+    std::string reason;    // why there is no context
+};
+GlInfo glInfo();
+
+// A renderer on the process's OpenGL, or null when there is none (NX_GL=none
+// or no context could be made); the first null answer writes one notice to
+// stderr naming the render module.
+std::unique_ptr<Renderer> createRenderer();
+
+// Bare draw for benchmarks: uploads the triangles once, then draws them n
+// times with the simplest shader and reads back the frame; answers the
+// milliseconds per frame, or a negative value without a context.
+double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames);
+
+// Matrices of the camera (look-at, orthographic, perspective).
+Mat4 lookAt(const kitgeom::Vec3& eye, const kitgeom::Vec3& target, const kitgeom::Vec3& up);
+Mat4 orthographic(double halfWidth, double halfHeight, double nearZ, double farZ);
+Mat4 perspective(double tanHalfWidth, double tanHalfHeight, double nearZ, double farZ);
+
+}  // namespace zgrender
