@@ -6,17 +6,21 @@
 //   cnsim --peer-port P [--local-port L] [--peer-host H] [--version 1|2|3]
 //         [--conn-nak] [--control SOCKET] [--transcript FILE] [--ready FILE]
 //         [--seed N] [--data-timeout MS]
+//   cnsim --pty-link PATH [--baud B] [...]   the link over a pseudo-terminal
+//         whose slave is linked at PATH (e.g. $NX_ROOT/dev/COM1 of the library)
 //
 // It runs in its own NX_NS and NX_ROOT (it is another machine). --ready is
 // written with the bound UDP port once the CN listens. Control commands, one
 // line each on the local stream socket --control (default $NX_ROOT/cnsim.ctl),
 // each answered by one line ("ok ..." or "error ..."):
 //   drop N | droprate PCT | delay MS | resync | connnak on|off |
-//   nakdata on|off | stats | quit
+//   nakdata on|off | stats | quit, and the file-system and flash faults
+//   of cnsim_fs.h (fsfault, fsshort, flashfault, flashshort)
 // SIGTERM, SIGINT or "quit" end it cleanly; the last stats line goes to stdout.
 //
 // Never: fork; leave its control socket file behind.
 #include "cnsim.h"
+#include "cnsim_fs.h"
 
 #include <atomic>
 #include <csignal>
@@ -57,6 +61,7 @@ std::string answer(cnsim::Cn& cn, const std::string& line) {
     else if (c == "nakdata") cn.faults.nakData.store(a == "on");
     else if (c == "stats") return "ok " + cn.stats();
     else if (c == "quit") gStop.store(true);
+    else if (std::string r; cnsim::serviceCommand(line, &r)) return r;
     else return "error unknown command";
     return "ok";
 }
@@ -129,6 +134,8 @@ int main(int argc, char** argv) {
         else if (k == "--transcript") o.transcriptPath = v, ++i;
         else if (k == "--ready") o.readyPath = v, ++i;
         else if (k == "--data-timeout") o.dataTimeoutMs = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
+        else if (k == "--pty-link") o.ptyLink = v, ++i;
+        else if (k == "--baud") o.baudRate = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--seed") o.seed = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else {
             std::fprintf(stderr, "cnsim: unknown option %s\n", k.c_str());
@@ -158,8 +165,11 @@ int main(int argc, char** argv) {
         std::thread control;
         if (ctl >= 0 && wake >= 0) control = std::thread(controlLoop, std::ref(*cn), ctl, wake);
         else std::fprintf(stderr, "cnsim: no control socket at %s\n", o.controlPath.c_str());
-        std::printf("cnsim: listening on udp %u, peer %s:%u, version %u\n", cn->boundPort(),
-                    o.peerHost.c_str(), o.peerPort, o.version);
+        if (!o.ptyLink.empty())
+            std::printf("cnsim: listening on pty %s, version %u\n", o.ptyLink.c_str(), o.version);
+        else
+            std::printf("cnsim: listening on udp %u, peer %s:%u, version %u\n", cn->boundPort(),
+                        o.peerHost.c_str(), o.peerPort, o.version);
         std::fflush(stdout);
         if (!o.readyPath.empty() && !writeFileAtomic(o.readyPath, std::to_string(cn->boundPort()) + "\n"))
             rc = 4;

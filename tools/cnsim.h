@@ -12,6 +12,8 @@
 #pragma once
 
 #include "DevNet.h"
+#include "DevSerial_common.h"
+#include "Serial.h"
 
 #include <atomic>
 #include <cstdio>
@@ -59,6 +61,25 @@ struct Options {
     std::string readyPath;      // written with the bound port once listening
     u32 seed = 1;
     u32 dataTimeoutMs = 0;      // retransmission time-out, 0 = the transport's own
+    std::string ptyLink;        // not empty: the link runs over a pseudo-terminal
+                                // whose slave is linked here (cnsim_serial.cpp)
+    u32 baudRate = 115200;      // the serial line's rate (stall limits only)
+};
+
+// The CN's end of a serial line (cnsim_serial.cpp).
+class SerialLink {
+public:
+    static std::unique_ptr<SerialLink> create(const std::string& linkPath, const SerialHooks& hooks,
+                                              u32 baudRate, u32* error);
+    Driver* driver() { return &driver_; }
+    SerialCounters& counters() { return transport_.counters; }
+    const std::string& slaveName() const { return line_->slaveName(); }
+
+private:
+    SerialLink() = default;
+    std::unique_ptr<Win::PtyLine> line_;
+    SerialTransport transport_;
+    Driver driver_{};
 };
 
 // Fault injection, changed by control commands at any time.

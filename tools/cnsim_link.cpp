@@ -72,6 +72,14 @@ public:
             return static_cast<CnImpl*>(self)->onDatagram(d, n);
         };
         driver_ = makeNetDriver(&net_);
+        if (!o.ptyLink.empty()) {
+            SerialHooks h;
+            h.owner = this;
+            h.queueRx = net_.hooks.queueRx;
+            h.lowestTimeout = net_.hooks.lowestTimeout;
+            serial_ = SerialLink::create(o.ptyLink, h, o.baudRate, &serialError_);
+            if (serial_) driver_ = *serial_->driver();
+        }
         if (!o.transcriptPath.empty()) transcript_ = std::fopen(o.transcriptPath.c_str(), "w");
         for (auto& s : state_) s = ChanState::kListening;
     }
@@ -82,6 +90,7 @@ public:
     }
 
     u32 start() {
+        if (!opt_.ptyLink.empty() && !serial_) return kErrOpenDatalinkChannelError;
         DlContext ctx;
         ctx.base = pool_.base();
         ctx.driver = &driver_;
@@ -118,7 +127,8 @@ public:
                       counters.opens.load(), counters.closes.load(), counters.requests.load(),
                       counters.replies.load(), counters.naks.load(), counters.resets.load(),
                       counters.dropped.load(), counters.refused.load(), counters.replyFailures.load(),
-                      net_.counters.accepted.load(), net_.counters.sent.load(),
+                      serial_ ? serial_->counters().framesQueued.load() : net_.counters.accepted.load(),
+                      serial_ ? serial_->counters().framesSent.load() : net_.counters.sent.load(),
                       engine_->info().DataLinkVersion, s.DataSent, s.DataRetransmitted, s.Timeouts,
                       pool_.freeCount());
         return line;
@@ -244,6 +254,8 @@ private:
     CnSink sink_;
     SteadyClock clock_;
     NetTransport net_;
+    std::unique_ptr<SerialLink> serial_;
+    u32 serialError_ = 0;
     Driver driver_{};
     std::unique_ptr<DataLinkEngine> engine_;
     ChanState state_[kNumChannels];

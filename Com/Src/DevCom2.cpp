@@ -1,0 +1,32 @@
+// The transport of channel type 5: data-link frames on COM2 (see
+// DevSerial_common.h). Its record DriverCOM2 replaces the table's placeholder;
+// the semaphore "COM2Semaphore" wakes the data-link server thread from any
+// process.
+//
+// Callers: the engine through the record's slots. Never: open another port
+// than COM2.
+#include "DevSerial_common.h"
+
+namespace {
+
+void libQueueRx(void*) { QueueRxFrames(); }
+u32 libLowestTimeout(void*) { return LowestTimeout(); }
+
+// Never destroyed: process detach may close it after static destructors ran.
+SerialTransport& makeTransport() {
+    auto* t = new SerialTransport;
+    t->config.fixedPort = 2;
+    t->config.semaphoreName = "COM2Semaphore";
+    t->hooks.queueRx = libQueueRx;
+    t->hooks.lowestTimeout = libLowestTimeout;
+    return *t;
+}
+
+}  // namespace
+
+SerialTransport& libraryCom2Transport() {
+    static SerialTransport& t = makeTransport();
+    return t;
+}
+
+Driver DriverCOM2 = makeSerialDriver(&libraryCom2Transport(), "COM2");
