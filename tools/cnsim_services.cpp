@@ -5,6 +5,7 @@
 // Callers: the CN's data-link server thread, once per request.
 // Never: write past the request's capacity.
 #include "cnsim.h"
+#include "cnsim_fs.h"
 
 namespace cnsim {
 
@@ -18,6 +19,8 @@ u32 serveEcho(Request& r) { return r.length <= r.capacity ? r.length : kNoReply;
 const Service kServices[] = {
     {"echo", kEchoChannel, kEchoChannel, serveEcho},
     {"echo", kEchoFirstMany, kEchoLastMany, serveEcho},
+    {"file system", 1, 1, serveFs},
+    {"flash", 5, 5, serveFlash},
 };
 const u32 kNumServices = sizeof kServices / sizeof kServices[0];
 
