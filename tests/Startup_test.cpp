@@ -60,10 +60,14 @@ TEST(Startup, ExitThenInitRunsTheLiveTimeoutThreadAgain) {
     u32 h = kNoChannel;
     ASSERT_EQ(OpenClientChannel(43, 0, 4, 2000, &h), 0u);
     ASSERT_EQ(_SetChannelTimeout(h, 50), 0u);
+    // Record fields change under the global lock: read them under it too.
+    auto error = [h] {
+        GlobalLock g;
+        return gProc.PRam->chan_array[h].ChannelError;
+    };
     const u32 t0 = Win::tickCount();
-    while (gProc.PRam->chan_array[h].ChannelError != kErrLinkReset && Win::tickCount() - t0 < 10000)
-        Win::sleepMs(5);
-    EXPECT_EQ(gProc.PRam->chan_array[h].ChannelError, kErrLinkReset);
+    while (error() != kErrLinkReset && Win::tickCount() - t0 < 10000) Win::sleepMs(5);
+    EXPECT_EQ(error(), kErrLinkReset);
     CloseClientChannel(h, 2000);
     exit_board();
     setLiveCheckPeriodMs(10000);

@@ -262,7 +262,17 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
 
 static u32 buildOrOpen(u32 type, bool* isServer) {
     bool undone = false;
-    const u32 e = buildOrOpenLocked(type, isServer, &undone);
+    u32 e;
+    if (type == 0) {
+        // The first local build opens the client record of channel 41 while it
+        // holds the global lock; that record's channel lock is taken first, so
+        // the order stays channel lock, then global lock.
+        InitSyncChannelsCriticalSection();
+        ChannelLock syncRecord(kFirstComChannel + kNumChannels);
+        e = buildOrOpenLocked(type, isServer, &undone);
+    } else {
+        e = buildOrOpenLocked(type, isServer, &undone);
+    }
     if (undone) TerminateChannels();
     return e;
 }
