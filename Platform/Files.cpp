@@ -416,16 +416,14 @@ bool findClose(FindHandle h) {
 // ---- Windows path text -----------------------------------------------------
 
 PathParts splitPath(std::string_view path) {
-    std::string p(path);
-    for (char& c : p)
-        if (c == '/') c = '\\';
+    const std::string p(path);  // separators stay as written
     PathParts r;
     size_t i = 0;
     if (p.size() >= 2 && p[1] == ':') {
         r.drive = p.substr(0, 2);
         i = 2;
     }
-    const size_t slash = p.find_last_of('\\');
+    const size_t slash = p.find_last_of("\\/");
     if (slash != std::string::npos && slash >= i) {
         r.dir = p.substr(i, slash + 1 - i);
         i = slash + 1;

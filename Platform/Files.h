@@ -150,8 +150,8 @@ bool wildcardMatch(std::string_view pattern, std::string_view name);
 // ---- Windows path text -----------------------------------------------------
 
 // Splits a Windows path as the control does: drive ("C:"), directory (with
-// its trailing '\'), file name and extension (with its '.'); '/' counts as
-// '\'.
+// its trailing separator), file name and extension (with its '.'); '/'
+// and '\' both separate, and stay as written.
 struct PathParts {
     std::string drive, dir, fname, ext;
 };
