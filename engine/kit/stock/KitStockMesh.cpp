@@ -16,6 +16,7 @@
 #include "KitStock.h"
 
 namespace kitstock {
+static_assert(kBrick == 8, "the block gather in meshBrick indexes neighbours by x >> 3");
 namespace {
 
 struct TetEdge {
@@ -103,15 +104,32 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
     std::int8_t q[kN][kN][kN];
     std::uint8_t mat[kN][kN][kN];
     const std::int64_t gi = std::int64_t{bi} * kBrick, gj = std::int64_t{bj} * kBrick, gk = std::int64_t{bk} * kBrick;
+    // The 9^3 block spans this brick and its +x, +y, +z neighbours: each of
+    // the eight is resolved once (beyond the grid: outside, material 0).
+    const Field::Brick* nbr[8];
+    std::int8_t fill[8];
+    for (int m = 0; m < 8; ++m) {
+        const std::uint32_t x = bi + (m & 1), y = bj + ((m >> 1) & 1), z = bk + ((m >> 2) & 1);
+        nbr[m] = nullptr;
+        fill[m] = static_cast<std::int8_t>(kQMax);
+        if (x >= g.bx() || y >= g.by() || z >= g.bz()) continue;
+        const std::uint64_t nb = f.brickIndex(x, y, z);
+        nbr[m] = f.brick(nb);
+        if (f.isFull(nb)) fill[m] = static_cast<std::int8_t>(-kQMax);
+    }
     for (int z = 0; z < kN; ++z)
         for (int y = 0; y < kN; ++y)
             for (int x = 0; x < kN; ++x) {
-                const std::int64_t i = gi + x, j = gj + y, k = gk + z;
-                q[z][y][x] = f.qOrOutside(i, j, k);
-                mat[z][y][x] = (i < g.nx && j < g.ny && k < g.nz)
-                                   ? f.material(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j),
-                                                static_cast<std::uint32_t>(k))
-                                   : 0;
+                const int m = (x >> 3) | ((y >> 3) << 1) | ((z >> 3) << 2);  // kBrick == 8
+                const Field::Brick* br = nbr[m];
+                if (!br) {
+                    q[z][y][x] = fill[m];
+                    mat[z][y][x] = 0;
+                    continue;
+                }
+                const int l = Field::localIndex(x & (kBrick - 1), y & (kBrick - 1), z & (kBrick - 1));
+                q[z][y][x] = br->q[l];
+                mat[z][y][x] = br->mat[l];
             }
     const Tables& tb = tables();
     for (int z = 0; z < kBrick; ++z)
@@ -211,6 +229,11 @@ Vec3 triNormal2(const std::vector<Vec3>& v, const kitgeom::Triangle& t) {
 // Removes unlocked vertices whose triangles lie in one plane and carry one
 // material, by collapsing each onto a ring neighbour where every remaining
 // triangle keeps its orientation.
+//
+// Worklist: every unlocked vertex is tried once; a collapse of v onto u
+// changes only the fans of u and of v's other ring vertices, so exactly those
+// are tried again (a full pass over the patch after every collapse is what
+// this replaces). It ends when the list is empty: no vertex can collapse.
 void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, double cell) {
     Mesh& m = p.mesh;
     const std::size_t nv = m.vertices.size();
@@ -221,51 +244,81 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t)
         for (std::uint32_t v : m.triangles[t]) inc[v].push_back(t);
     const double planeTol = 1e-6 * cell, areaTol = 1e-12 * cell * cell;
-    bool progress = true;
     thread_local std::vector<std::uint32_t> live;
     thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> ring;
-    while (progress) {
-        progress = false;
-        for (std::uint32_t v = 0; v < nv; ++v) {
-            if (locked[v]) continue;
-            live.clear();
-            for (std::uint32_t t : inc[v])
-                if (alive[t]) live.push_back(t);
-            inc[v].assign(live.begin(), live.end());
-            if (live.size() < 3) continue;
-            Vec3 n;
-            for (std::uint32_t t : live) {
-                const Vec3 nt = triNormal2(m.vertices, m.triangles[t]);
-                if (kitgeom::length(nt) > kitgeom::length(n)) n = nt;
+    thread_local std::vector<std::uint32_t> work;
+    thread_local std::vector<std::uint8_t> queued;
+    work.clear();
+    queued.assign(nv, 0);
+    for (std::uint32_t v = static_cast<std::uint32_t>(nv); v-- > 0;)
+        if (!locked[v]) {
+            work.push_back(v);
+            queued[v] = 1;
+        }
+    auto requeue = [&](std::uint32_t v) {
+        if (!locked[v] && !queued[v]) {
+            work.push_back(v);
+            queued[v] = 1;
+        }
+    };
+    while (!work.empty()) {
+        const std::uint32_t v = work.back();
+        work.pop_back();
+        queued[v] = 0;
+        live.clear();
+        for (std::uint32_t t : inc[v])
+            if (alive[t]) live.push_back(t);
+        inc[v].assign(live.begin(), live.end());
+        if (live.size() < 3) continue;
+        // One material first (cheap), then the plane of the largest triangle.
+        const std::uint8_t mat0 = p.materials[live[0]];
+        bool flat = true;
+        for (std::uint32_t t : live) flat = flat && p.materials[t] == mat0;
+        if (!flat) continue;
+        Vec3 n;
+        double nn = 0;
+        for (std::uint32_t t : live) {
+            const Vec3 nt = triNormal2(m.vertices, m.triangles[t]);
+            const double l2 = kitgeom::lengthSq(nt);
+            if (l2 > nn) {
+                n = nt;
+                nn = l2;
             }
-            if (kitgeom::length(n) <= areaTol) continue;
-            n = kitgeom::normalized(n);
-            bool flat = true;
-            ring.clear();
-            for (std::uint32_t t : live) {
-                const auto& tr = m.triangles[t];
-                if (p.materials[t] != p.materials[live[0]]) flat = false;
-                int k = tr[0] == v ? 0 : (tr[1] == v ? 1 : 2);
-                const std::uint32_t a = tr[(k + 1) % 3], b = tr[(k + 2) % 3];
-                if (std::fabs(kitgeom::dot(m.vertices[a] - m.vertices[v], n)) > planeTol ||
-                    std::fabs(kitgeom::dot(m.vertices[b] - m.vertices[v], n)) > planeTol)
-                    flat = false;
-                ring.push_back({a, b});
+        }
+        if (nn <= areaTol * areaTol) continue;
+        n = n / std::sqrt(nn);
+        ring.clear();
+        const Vec3 pv = m.vertices[v];
+        for (std::uint32_t t : live) {
+            const auto& tr = m.triangles[t];
+            int k = tr[0] == v ? 0 : (tr[1] == v ? 1 : 2);
+            const std::uint32_t a = tr[(k + 1) % 3], b = tr[(k + 2) % 3];
+            if (std::fabs(kitgeom::dot(m.vertices[a] - pv, n)) > planeTol ||
+                std::fabs(kitgeom::dot(m.vertices[b] - pv, n)) > planeTol) {
+                flat = false;
+                break;
             }
-            if (!flat) continue;
-            // A closed fan: every ring vertex starts one edge and ends one.
-            bool fan = true;
-            for (auto [a, b] : ring) {
-                int starts = 0, ends = 0;
-                for (auto [c, d] : ring) {
-                    starts += c == a;
-                    ends += d == a;
-                }
-                if (starts != 1 || ends != 1) fan = false;
+            ring.push_back({a, b});
+        }
+        if (!flat) continue;
+        // A closed fan: every ring vertex starts one edge and ends one.
+        bool fan = true;
+        for (auto [a, b] : ring) {
+            int starts = 0, ends = 0;
+            for (auto [c, d] : ring) {
+                starts += c == a;
+                ends += d == a;
             }
-            if (!fan) continue;
+            if (starts != 1 || ends != 1) fan = false;
+        }
+        if (!fan) continue;
+        // Onto a locked (brick-border) vertex first: its fan is never tried
+        // again, so the fans that are tried stay small.
+        bool collapsed = false;
+        for (int pass = 0; pass < 2 && !collapsed; ++pass)
             for (auto [u, unused] : ring) {
                 (void)unused;
+                if ((locked[u] != 0) != (pass == 0)) continue;
                 bool ok = true;
                 for (std::uint32_t t : live) {
                     auto tr = m.triangles[t];
@@ -273,7 +326,10 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
                     for (auto& x : tr)
                         if (x == v) x = u;
                     const Vec3 nt = triNormal2(m.vertices, tr);
-                    if (kitgeom::dot(nt, n) <= areaTol) ok = false;
+                    if (kitgeom::dot(nt, n) <= areaTol) {
+                        ok = false;
+                        break;
+                    }
                 }
                 if (!ok) continue;
                 for (std::uint32_t t : live) {
@@ -287,10 +343,13 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
                     inc[u].push_back(t);
                 }
                 inc[v].clear();
-                progress = true;
+                for (auto [a, b] : ring) {
+                    (void)b;
+                    requeue(a);
+                }
+                collapsed = true;
                 break;
             }
-        }
     }
     Mesh out;
     std::vector<std::uint8_t> mats;
