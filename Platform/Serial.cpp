@@ -255,6 +255,16 @@ public:
             out[n++] = buf_.front();
             buf_.pop_front();
         }
+        // Bytes left behind a partial read still hold their events: an end
+        // byte among them must not wait for the next arrival.
+        if (!buf_.empty()) {
+            pending_ |= kEvRxChar;
+            for (u8 b : buf_)
+                if (b == eventChar_) {
+                    pending_ |= kEvRxFlag;
+                    break;
+                }
+        }
         return static_cast<i32>(n);
     }
 
