@@ -72,7 +72,8 @@ namespace zgrender {
     X(PFNGLUNIFORMMATRIX4FVPROC, glUniformMatrix4fv)                         \
     X(PFNGLUNIFORMMATRIX3FVPROC, glUniformMatrix3fv)                         \
     X(PFNGLUNIFORM3FVPROC, glUniform3fv)                                     \
-    X(PFNGLUNIFORM1FPROC, glUniform1f)
+    X(PFNGLUNIFORM1FPROC, glUniform1f)                                       \
+    X(PFNGLCULLFACEPROC, glCullFace)
 
 // The loaded entry points (valid while a ContextGuard is held).
 struct Gl {

@@ -230,7 +230,15 @@ public:
             gl.glEnable(GL_BLEND);
             gl.glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
             gl.glDepthMask(GL_FALSE);
-            for (const SolidItem* s : blended) drawFaces(gl, *s, viewProj, light, s->opacity);
+            // Per solid: its far faces first, then its near ones.
+            gl.glEnable(GL_CULL_FACE);
+            for (const SolidItem* s : blended) {
+                gl.glCullFace(GL_FRONT);
+                drawFaces(gl, *s, viewProj, light, s->opacity);
+                gl.glCullFace(GL_BACK);
+                drawFaces(gl, *s, viewProj, light, s->opacity);
+            }
+            gl.glDisable(GL_CULL_FACE);
             gl.glDepthMask(GL_TRUE);
             gl.glDisable(GL_BLEND);
         }
