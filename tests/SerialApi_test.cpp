@@ -88,6 +88,7 @@ TEST(SerialApi, EveryArgumentReachesThePort) {
     ASSERT_EQ(InitCOM(1, 9600, 8, 0, 0), 0);
     EXPECT_FALSE(l.dtrRaised);  // refused: open, DTR not raised
     EXPECT_EQ(l.opens, 6u);
+    EXPECT_EQ(CloseCOM(1), 0);  // before the fake device goes
 }
 
 TEST(SerialApi, OptionsAndRefusedSettings) {
