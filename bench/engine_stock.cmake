@@ -1,6 +1,8 @@
 # Stock model benchmarks (cut, raster ratio, re-mesh, components, export) and
 # the B-rep reference cut. Open CASCADE is linked into this benchmark only.
-nx_add_bench(KitStock_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/KitStock_bench.cpp LIBS zemokitstock)
+nx_add_bench(KitStock_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KitStock_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/KitStockKit_bench.cpp
+  LIBS zemokitstock zemokit)
 target_compile_options(KitStock_bench PRIVATE ${NX_WARNINGS})
 
 find_path(NX_OCCT_INCLUDE BRepAlgoAPI_Cut.hxx PATHS /usr/include/opencascade /usr/local/include/opencascade)

@@ -179,31 +179,56 @@ Body* bodyOf(LtPrim h) {
     return it->second.stock ? &it->second : nullptr;
 }
 
-// Brings the primitive up to date with its body: display surface (in the
-// primitive's own frame), colours per triangle when some surface is cut, and
-// the field section.
+// The display surface: every brick's patch, appended in one pass into
+// storage that keeps its capacity from cut to cut.
+void displaySurface(Stock& s, kitgeom::Mesh& mesh, std::vector<std::uint8_t>& mats) {
+    s.updateSurface();
+    std::size_t nv = 0, nt = 0;
+    const std::uint64_t nb = s.brickCount();
+    for (std::uint64_t b = 0; b < nb; ++b)
+        if (const kitstock::SurfacePatch* p = s.patch(b)) {
+            nv += p->mesh.vertices.size();
+            nt += p->mesh.triangles.size();
+        }
+    mesh.vertices.clear();
+    mesh.triangles.clear();
+    mats.clear();
+    mesh.vertices.reserve(nv);
+    mesh.triangles.reserve(nt);
+    mats.reserve(nt);
+    for (std::uint64_t b = 0; b < nb; ++b) {
+        const kitstock::SurfacePatch* p = s.patch(b);
+        if (!p) continue;
+        const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
+        mesh.vertices.insert(mesh.vertices.end(), p->mesh.vertices.begin(), p->mesh.vertices.end());
+        for (const kitgeom::Triangle& t : p->mesh.triangles) mesh.triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+        mats.insert(mats.end(), p->materials.begin(), p->materials.end());
+    }
+}
+
+// Brings the primitive up to date with its body: display surface (or the
+// export surface) in the primitive's own frame, colours per triangle when
+// some surface is cut, and the field section.
 void syncPrimitive(PrimitiveObj& p, Stock& s, bool exportSurface) {
-    kitgeom::Mesh mesh;
-    std::vector<std::uint8_t> mats;
+    thread_local std::vector<std::uint8_t> mats;
     if (exportSurface) {
         kitstock::ExportMesh em = s.exportMesh();
-        mesh = std::move(em.mesh);
+        p.mesh = std::move(em.mesh);
         mats = std::move(em.materials);
     } else {
-        kitstock::SurfacePatch dm = s.displayMesh();
-        mesh = std::move(dm.mesh);
-        mats = std::move(dm.materials);
+        displaySurface(s, p.mesh, mats);
     }
-    if (p.solidTransform) mesh.transform(p.solidTransform->inverse());
+    if (p.solidTransform) p.mesh.transform(p.solidTransform->inverse());
     s.setMaterialValue(0, materialColour(p.material));
     p.triangleColours.clear();
     if (std::any_of(mats.begin(), mats.end(), [](std::uint8_t m) { return m != 0; })) {
         p.triangleColours.reserve(mats.size());
         for (std::uint8_t m : mats) p.triangleColours.push_back(s.materialValue(m));
     }
-    p.mesh = std::move(mesh);
-    std::erase_if(p.extraSections, [](const kitgeom::StoredSection& x) { return x.type == kitstock::kStockFieldSection; });
-    p.extraSections.push_back({kitstock::kStockFieldSection, s.encodeField()});
+    auto sec = std::find_if(p.extraSections.begin(), p.extraSections.end(),
+                            [](const kitgeom::StoredSection& x) { return x.type == kitstock::kStockFieldSection; });
+    if (sec == p.extraSections.end()) sec = p.extraSections.insert(p.extraSections.end(), {kitstock::kStockFieldSection, {}});
+    s.encodeField(sec->bytes);
     p.invalidate();
 }
 

@@ -249,6 +249,9 @@ public:
                                std::uint64_t memoryCapBytes = kDefaultMemoryCapBytes);
     // The field section alone (what the fuzz target reads).
     std::vector<std::uint8_t> encodeField() const;
+    // The same into `out`, reusing its capacity (the kit rewrites a stock's
+    // field after every cut that changes it).
+    void encodeField(std::vector<std::uint8_t>& out) const;
     static StockStatus decodeField(std::span<const std::uint8_t> bytes, Stock& out, std::uint64_t memoryCapBytes);
 
     // Same grid, values, materials, palette and split flag.

@@ -69,7 +69,13 @@ bool Stock::sameState(const Stock& o) const {
 
 std::vector<std::uint8_t> Stock::encodeField() const {
     std::vector<std::uint8_t> out;
-    if (!valid()) return out;
+    encodeField(out);
+    return out;
+}
+
+void Stock::encodeField(std::vector<std::uint8_t>& out) const {
+    out.clear();
+    if (!valid()) return;
     const GridSpec& g = field_.grid();
     out.reserve(kFieldHeaderBytes + 4 * palette_.size() + g.brickCount() + field_.storedBricks() * 2 * kBrickSamples);
     for (char c : kFieldMagic) out.push_back(static_cast<std::uint8_t>(c));
@@ -100,7 +106,6 @@ std::vector<std::uint8_t> Stock::encodeField() const {
         std::memcpy(out.data() + pos + kBrickSamples, br->mat.data(), kBrickSamples);
         pos += 2 * kBrickSamples;
     }
-    return out;
 }
 
 StockStatus Stock::decodeField(std::span<const std::uint8_t> d, Stock& out, std::uint64_t cap) {
