@@ -167,7 +167,7 @@ TEST_F(VarsInstall, ToolProcessesAndNothingLeftBehind) {
     const std::string file = fixture("vars.def");
     Win::Process holder;
     const std::string cmd = varstest::quoted(nxtest::binDir() + "/nxreg") + " -d " + varstest::quoted(file) +
-                            " set CNSTATUS 65 hold 4 >/dev/null 2>&1";
+                            " set CNSTATUS 65 hold 12 >/dev/null 2>&1";  // long enough for slow (sanitizer) runs
     ASSERT_EQ(0u, Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &holder));
     std::string seen;
     for (int i = 0; i < 100 && seen != "65"; ++i) {
