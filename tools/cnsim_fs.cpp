@@ -579,6 +579,12 @@ u32 serveFs(Request& r) {
 
 FaultTable& fsFaults() { return fs().faults; }
 
+u32 fsOpenHandles() {
+    Fs& f = fs();
+    std::lock_guard<std::mutex> g(f.m);
+    return static_cast<u32>(f.files.size() + f.finds.size());
+}
+
 void fsSetShortWrite(u32 bytes) {
     Fs& f = fs();
     std::lock_guard<std::mutex> g(f.m);

@@ -66,6 +66,7 @@ void flashReset();
 FaultTable& fsFaults();
 FaultTable& flashFaults();
 void fsSetShortWrite(u32 bytes);   // 0 = off
+u32 fsOpenHandles();              // files and listings the CN holds open
 void flashSetShortRead(u32 bytes); // 0 = off
 // The CN's last flash error and its address (tests).
 void flashLastError(u32* code, u32* address);

@@ -312,7 +312,7 @@ NXAPI int32_t HostDirectoryReceive(const char* cnSource, const char* pcDestinati
             HostFindClose(list);
             const std::string sub = s.dir + name + "\\" + s.filePart;
             if (!HostDirectoryReceive(sub.c_str(), (dst + name + "\\").c_str(), deleteSource)) return 0;
-            list = HostReFindFile(cnSource, name.c_str(), &fd);
+            list = HostReFindFile(s.pattern.c_str(), name.c_str(), &fd);
             if (list == 0xFFFFFFFFu) return 0;
         } else if (!HostFileReceive((s.dir + name).c_str(), (dst + name).c_str(), deleteSource)) {
             const u32 el = Win::lastError(), er = HostGetLastError();

@@ -76,8 +76,10 @@ u32 parseReply(u8 op, const u8* rep, u32 rl, void* reply, u32 cap, u32* replyLen
     const u32 limit = cap < flashChunkBytes() ? cap : flashChunkBytes();
     u32 n = 0;
     if (flags & kPfFlagCoded) {
-        const RleResult r = rleDecode(data, ds, static_cast<u8*>(reply), limit);
+        u8 plain[kMaxPacketPayload];  // decoded aside: a bad coding leaves the caller's buffer as it was
+        const RleResult r = rleDecode(data, ds, plain, limit < sizeof plain ? limit : sizeof plain);
         if (!r.complete) return kW32BadLength;
+        std::memcpy(reply, plain, r.written);
         n = r.written;
     } else {
         if (ds > limit) return kW32BadLength;
