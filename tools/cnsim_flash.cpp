@@ -239,7 +239,7 @@ u32 serveFlash(Request& r) {
     u32 size = ds;
     if (op != KREAD_FLASH) {
         if (ds > r.length - kPfHeaderBytes) return error(r, op, kErrBadLength);
-        plain.resize(r.capacity);
+        plain.resize(kMaxPacketPayload);
         if (r.data[1] & kPfFlagCoded) {
             const RleResult d = rleDecode(r.data + kPfHeaderBytes, ds, plain.data(), static_cast<u32>(plain.size()));
             if (!d.complete) return error(r, op, kErrInvalidParameter);
