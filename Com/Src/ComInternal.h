@@ -16,6 +16,7 @@
 #include "ShareMem.h"
 #include "Win32.h"
 
+#include <atomic>
 #include <cstring>
 
 constexpr i32 kNumSemaphores = 243;
@@ -42,7 +43,7 @@ struct ProcState {
     Win::Handle hRamData = nullptr;
     u32 PrivateCOM_ComunicationChannel = 0;   // 0 = local or no link
     u32 PrivateCOM_init_board_ERROR = 0;
-    u32 hPrivateComSyncChannel = kNoChannel;
+    std::atomic<u32> hPrivateComSyncChannel{kNoChannel};  // read by every thread's lazy attach
     bool attached = false;
     bool queuesReady = false;          // pool and ports built or opened here
 };

@@ -23,8 +23,8 @@ ProcState gProc;
 // ---- threads ------------------------------------------------------------------
 
 ThreadState::ThreadState() {
-    hTlsComSync = gProc.hPrivateComSyncChannel != kNoChannel ? gProc.hPrivateComSyncChannel
-                                                             : kDefaultSyncChannel;
+    const u32 own = gProc.hPrivateComSyncChannel.load();
+    hTlsComSync = own != kNoChannel ? own : kDefaultSyncChannel;
 }
 
 ThreadState::~ThreadState() {
