@@ -14,7 +14,9 @@
 #include "SerialFrame.h"
 #include "Serial.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,27 @@ BENCHMARK(BM_Unframe)->Arg(64)->Arg(267)->Arg(1006);
 
 // ---- over a pseudo-terminal -------------------------------------------------------------
 
+// Times of single rounds: the median and the slowest, so a round that waits
+// for a timer shows even when most rounds do not.
+class RoundTimes {
+public:
+    void begin() { t0_ = std::chrono::steady_clock::now(); }
+    void end() {
+        us_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
+    }
+    void report(benchmark::State& state) {
+        if (us_.empty()) return;
+        std::sort(us_.begin(), us_.end());
+        state.counters["p50_us"] = us_[us_.size() / 2];
+        state.counters["p99_us"] = us_[us_.size() * 99 / 100];
+        state.counters["max_us"] = us_.back();
+    }
+
+private:
+    std::chrono::steady_clock::time_point t0_;
+    std::vector<double> us_;
+};
+
 std::string gBin, gRoot;
 Win::Process gCn;
 std::unique_ptr<Win::PtyLine> gRawLine;
@@ -123,7 +146,9 @@ void BM_EchoWrite(benchmark::State& state) {
         return;
     }
     const u32 k = static_cast<u32>(state.range(0));
+    RoundTimes rounds;
     for (auto _ : state) {
+        rounds.begin();
         for (u32 c = 0; c < k; ++c) {
             u8* p = nullptr;
             if (pend_free_packet(&p, 5000, 0) != 0) {
@@ -139,7 +164,9 @@ void BM_EchoWrite(benchmark::State& state) {
             if (PendFromChannel(gChannels[c], &r, &len, 5000) != 0) state.SkipWithError("reply lost");
             else release_packet(r);
         }
+        rounds.end();
     }
+    rounds.report(state);
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * k * 240);
 }
 BENCHMARK(BM_EchoWrite)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();

@@ -9,7 +9,9 @@
 #include "ComInternal.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -127,28 +129,60 @@ void tearDown() {
     std::system(("rm -rf " + gRoot).c_str());
 }
 
+// Times of single rounds: the median and the slowest, so a round that waits
+// for a timer shows even when most rounds do not.
+class RoundTimes {
+public:
+    void begin() { t0_ = std::chrono::steady_clock::now(); }
+    void end() {
+        us_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
+    }
+    void report(benchmark::State& state) {
+        if (us_.empty()) return;
+        std::sort(us_.begin(), us_.end());
+        state.counters["p50_us"] = us_[us_.size() / 2];
+        state.counters["p99_us"] = us_[us_.size() * 99 / 100];
+        state.counters["max_us"] = us_.back();
+    }
+
+private:
+    std::chrono::steady_clock::time_point t0_;
+    std::vector<double> us_;
+};
+
 void BM_RawUdpPingPong(benchmark::State& state) {
     u8 buf[2048];
     std::memset(buf, 0x5A, sizeof buf);
     const size_t n = 64 + 11;  // the payload and the frame header of an echo
+    RoundTimes rounds;
     for (auto _ : state) {
+        rounds.begin();
         ::send(gRawFd, buf, n, 0);
         if (::recv(gRawFd, buf, sizeof buf, 0) != static_cast<ssize_t>(n)) state.SkipWithError("lost");
+        rounds.end();
     }
+    rounds.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RawUdpPingPong)->UseRealTime();
 
 void BM_EchoRoundTrip(benchmark::State& state) {
-    for (auto _ : state)
+    RoundTimes rounds;
+    for (auto _ : state) {
+        rounds.begin();
         if (echo(gChannels[0], 64) != 0) state.SkipWithError("echo failed");
+        rounds.end();
+    }
+    rounds.report(state);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
 
 void BM_EchoManyChannels(benchmark::State& state) {
     const u32 k = static_cast<u32>(state.range(0));
+    RoundTimes rounds;
     for (auto _ : state) {
+        rounds.begin();
         for (u32 c = 0; c < k; ++c) {
             u8* p = nullptr;
             if (pend_free_packet(&p, 5000, 0) != 0 || SendToChannel(gChannels[c], p, 64) != 0)
@@ -160,7 +194,9 @@ void BM_EchoManyChannels(benchmark::State& state) {
             if (PendFromChannel(gChannels[c], &r, &len, 5000) != 0) state.SkipWithError("reply lost");
             else release_packet(r);
         }
+        rounds.end();
     }
+    rounds.report(state);
     state.SetItemsProcessed(state.iterations() * k);
 }
 BENCHMARK(BM_EchoManyChannels)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
