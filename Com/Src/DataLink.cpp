@@ -479,8 +479,13 @@ void DataLinkEngine::CheckAllTimers(s_datalink_instance** auxCand, s_datalink_in
 
 // The wait of a threaded transport: none while a frame waits in the receive
 // queue or an instance may send (a wake-up may have been missed), else until
-// the earliest deadline.
+// the earliest deadline. The deadlines are taken from the listed instances
+// themselves, not from the minima the last timer scan stored (called in a
+// step right after that scan, both give the same): a timer started after the
+// scan (a delayed ack started by the frame just handled) must bound the wait,
+// and one stopped since (the ack went out piggybacked) must not cut it short.
 u32 DataLinkEngine::LowestTimeout() {
+    u32 low = 0;
     {
         Section s(*this);
         if (info_->nRxFrames > 0 || info_->RxOutp != 0) return 0;
@@ -489,12 +494,13 @@ u32 DataLinkEngine::LowestTimeout() {
         for (s_datalink_instance* i = h; i != nullptr && n < kNumChannels; i = nextListed(i), ++n) {
             const s_datalink_instance* window = v1() ? h : i;
             if (window->NetworkLayerStatus == 1 && i->nTxPackets > 0) return 0;
+            if (v1() && i != h) continue;  // version 1: only the head's timers run
+            if (earlier(i->AuxTimer, low)) low = i->AuxTimer;
+            if (earlier(i->LowestTimer, low)) low = i->LowestTimer;
         }
     }
     if (__atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE)) return info_->SyncTimeoutInterval;
-    u32 low = 0;
-    for (u32 t : {info_->SyncTimer, info_->AuxTimer, info_->LowestTimer})
-        if (earlier(t, low)) low = t;
+    if (earlier(info_->SyncTimer, low)) low = info_->SyncTimer;
     if (low == 0) return kNoLimitMs;
     const i32 left = static_cast<i32>(low - ctx_.clock->now());
     return left > 0 ? static_cast<u32>(left) : 0;
