@@ -22,7 +22,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +33,8 @@ constexpr i32 kSemMax = 0x0FFFFFFF;
 // many instances is not dropped by the socket layer.
 constexpr int kRecvBufferBytes = 4 * 1024 * 1024;
 constexpr int kSendWaitMs = 5;
+// The longest a blocked receive goes without looking at the stop flag.
+constexpr int kReceiveCheckMs = 200;
 
 NetTransport* transportOf(Driver* d) { return static_cast<NetTransport*>(d->Ctx); }
 
@@ -88,13 +89,13 @@ Driver makeNetDriver(NetTransport* t) {
 
 NetTransport::~NetTransport() {
     if (fd_.load() >= 0 || receiver_.joinable()) closeSocket();
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::shared_mutex> g(m_);
     if (sem_) Win::closeHandle(sem_);
     sem_ = nullptr;
 }
 
 u32 NetTransport::init() {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::shared_mutex> g(m_);
     if (sem_ != nullptr) return 0;
     sem_ = Win::createSemaphore(config.semaphoreName.empty() ? nullptr : config.semaphoreName.c_str(),
                                 0, kSemMax);
@@ -134,50 +135,45 @@ u32 NetTransport::openSocket(Driver* d) {
     }
     socklen_t len = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) {
-        ::close(fd);
-        return kErrOpenDatalinkChannelError;
-    }
+    timeval stopCheck{0, kReceiveCheckMs * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stopCheck, sizeof stopCheck);
     remoteAddr_ = addr;
     remotePortN_ = htons(config.remotePort);
     closeRequest_.store(false);
     broken_.store(false);
-    wakeFd_ = wake;
+    stopReceiver_.store(false);
     fd_.store(fd);
     boundPort_.store(ntohs(local.sin_port));
     d->DevInfo = remotePortN_;
     try {
-        receiver_ = std::thread([this, fd, wake] { receiverLoop(fd, wake); });
+        receiver_ = std::thread([this, fd] { receiverLoop(fd); });
     } catch (...) {
         fd_.store(-1);
         ::close(fd);
-        ::close(wake);
-        wakeFd_ = -1;
         d->DevInfo = kClosedInfo;
         return kErrOpenDatalinkChannelError;
     }
     return 0;
 }
 
-// Stops the receiver (woken through its event) and closes the socket.
+// Stops the receiver and closes the socket. The shutdown ends a receive that
+// blocks on the socket at once (the kernel wakes it even on an unconnected
+// datagram socket, though it answers ENOTCONN); the receive time-out bounds
+// the wait should it not.
 void NetTransport::closeSocket() {
-    if (wakeFd_ >= 0) {
-        const u64 one = 1;
-        [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
-    }
+    stopReceiver_.store(true);
+    const int live = fd_.load();
+    if (live >= 0) ::shutdown(live, SHUT_RDWR);
     if (receiver_.joinable()) receiver_.join();
     const int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    wakeFd_ = -1;
     boundPort_.store(0);
 }
 
 u32 NetTransport::close(Driver* d) {
     closeRequest_.store(true);
     closeSocket();
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::shared_mutex> g(m_);
     if (sem_) {
         Win::releaseSemaphore(sem_, 1, nullptr);
         Win::closeHandle(sem_);
@@ -191,12 +187,11 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
     const u32 waitMs = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : 0;
     Win::Handle sem;
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::shared_lock<std::shared_mutex> g(m_);
         sem = sem_;
     }
     u32 r = Win::kWaitTimeout;
-    if (sem != nullptr && waitMs != 0) r = Win::waitOne(sem, waitMs);
-    else if (sem != nullptr) r = Win::waitOne(sem, 0);
+    if (sem != nullptr) r = Win::waitOne(sem, waitMs);
     if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
     if (broken_.load() && !closeRequest_.load()) {
         closeSocket();
@@ -205,8 +200,10 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
     return 0;
 }
 
+// Readers share the lock: wake-ups from the receiver and from queued packets
+// never wait for one another, only for an init or a close.
 u32 NetTransport::resume() {
-    std::lock_guard<std::mutex> g(m_);
+    std::shared_lock<std::shared_mutex> g(m_);
     if (sem_ == nullptr) return 0;
     return Win::releaseSemaphore(sem_, 1, nullptr) ? 1 : 0;
 }
@@ -220,16 +217,20 @@ u32 NetTransport::read(TS_FRAME* f, u32* n) {
 u32 NetTransport::sendRaw(const u8* data, u32 n) {
     const int fd = fd_.load();
     if (fd < 0) return kErrWriteDatalinkChannelError;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, kSendWaitMs) <= 0 || !(p.revents & POLLOUT)) {
-        counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
-        return kErrWriteDatalinkChannelError;
-    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = remotePortN_;
     to.sin_addr.s_addr = remoteAddr_;
-    const ssize_t s = ::sendto(fd, data, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    // A socket with room takes the datagram at once; only a full one is
+    // waited for (at most 5 ms) and tried once more.
+    auto sendOnce = [&] {
+        return ::sendto(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    };
+    ssize_t s = sendOnce();
+    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        s = (::poll(&p, 1, kSendWaitMs) > 0 && (p.revents & POLLOUT)) ? sendOnce() : -1;
+    }
     if (s != static_cast<ssize_t>(n)) {
         counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
         return kErrWriteDatalinkChannelError;
@@ -247,24 +248,19 @@ u32 NetTransport::write(const TS_FRAME* f, u32* n) {
     return e;
 }
 
-void NetTransport::receiverLoop(int fd, int wakeFd) {
+void NetTransport::receiverLoop(int fd) {
     Win::setCurrentThreadPriority(2);
     u8 buf[kFrameMaxBytes + 1];
     for (;;) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        const int pr = ::poll(p, 2, -1);
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (p[1].revents != 0 || closeRequest_.load()) return;
-        if (!(p[0].revents & (POLLIN | POLLERR))) continue;
         sockaddr_in from{};
         socklen_t fromLen = sizeof from;
+        // One blocking receive per datagram; the close ends it (shutdown, or
+        // at the latest the receive time-out) and is seen by the stop flag.
         // MSG_TRUNC reports the datagram's real length, so an oversized one is
         // recognised (and dropped) instead of being taken cut short.
-        const ssize_t r = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC | MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+        const ssize_t r =
+            ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (stopReceiver_.load() || closeRequest_.load()) return;
         if (r < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
             // ICMP port-unreachable of an earlier send: not a broken socket.
@@ -289,7 +285,8 @@ void NetTransport::receiverLoop(int fd, int wakeFd) {
         hwFrameLen_ = n;
         counters.accepted.fetch_add(1, std::memory_order_relaxed);
         if (hooks.queueRx) hooks.queueRx(hooks.owner);
-        resume();
+        if (hooks.frameQueued) hooks.frameQueued(hooks.owner);
+        else resume();
     }
     // The receiver ended on an error: the next ctrl reopens the socket.
     broken_.store(true);

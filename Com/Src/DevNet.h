@@ -17,8 +17,8 @@
 //     claims more than 1,006 bytes, is dropped; it never ends the receiver.
 //  3. A receive error other than a would-block ends the receiver: the link is
 //     marked broken and the next DevCtrl reopens the socket.
-//  4. The close wakes the receiver (an event it polls beside the socket), so a
-//     close never waits on a blocked receive.
+//  4. The close wakes the receiver (the socket is shut down under its blocked
+//     receive), so a close never waits on a datagram that does not come.
 //
 // Never: call the hooks after DevClose returned; queue a datagram that failed
 // rules 1 and 2.
@@ -29,6 +29,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,10 @@ struct NetHooks {
     void (*queueRx)(void* owner) = nullptr;        // reads the frame back through DevRead
     u32 (*lowestTimeout)(void* owner) = nullptr;   // ms, 0xFFFFFFFF = no limit
     bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
+    // Called in the receiver thread after each frame was queued, in place of
+    // the wake-up of the server thread: an owner that runs its engine's steps
+    // there itself (the CN stand-in). Null: the semaphore is released.
+    void (*frameQueued)(void* owner) = nullptr;
 };
 
 struct NetConfig {
@@ -90,13 +95,13 @@ public:
 private:
     u32 openSocket(Driver* d);
     void closeSocket();
-    void receiverLoop(int fd, int wakeFd);
+    void receiverLoop(int fd);
 
-    std::mutex m_;                  // the semaphore handle and the socket's life
+    std::shared_mutex m_;           // the semaphore handle: shared to use it, unique to change it
     Win::Handle sem_ = nullptr;
     std::atomic<int> fd_{-1};
-    int wakeFd_ = -1;               // eventfd that ends a blocked receive
     std::thread receiver_;
+    std::atomic<bool> stopReceiver_{false};  // set by closeSocket before it wakes the receiver
     std::atomic<bool> closeRequest_{false};
     std::atomic<bool> broken_{false};
     std::atomic<u16> boundPort_{0};

@@ -250,7 +250,8 @@ void SerialTransport::onFrame(void* self, const u8*, u32 size) {
     t->HwFrameLen_ = size;
     t->counters.framesQueued.fetch_add(1, std::memory_order_relaxed);
     if (t->hooks.queueRx) t->hooks.queueRx(t->hooks.owner);
-    t->resume();
+    if (t->hooks.frameQueued) t->hooks.frameQueued(t->hooks.owner);
+    else t->resume();
 }
 
 void SerialTransport::receiverLoop(Win::SerialPort* port) {

@@ -52,6 +52,9 @@ struct SerialHooks {
     void* owner = nullptr;
     void (*queueRx)(void* owner) = nullptr;       // reads the frame back through DevRead
     u32 (*lowestTimeout)(void* owner) = nullptr;  // ms, 0xFFFFFFFF = no limit
+    // Called in the receiver thread after each frame was queued, in place of
+    // the wake-up of the server thread (see NetHooks::frameQueued).
+    void (*frameQueued)(void* owner) = nullptr;
 };
 
 struct SerialConfig {
