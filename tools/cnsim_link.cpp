@@ -5,10 +5,24 @@
 // After a link reset every channel listens again. The CN never starts a
 // synchronisation at boot; it answers the library's.
 //
-// Callers: cnsim.cpp (start, control commands), the engine's server thread
-// (deliver, once per packet), the transport's receiver thread (the fault
-// hook, once per datagram).
-// Never: keep a packet it was handed without queueing or releasing it.
+// How the CN's engine is paced (built for speed; the library keeps its
+// server thread): over UDP the transport's receiver thread runs the engine's
+// steps itself as soon as it has queued a frame, until nothing is left to do,
+// so a request is answered in the thread that received it, with no hand-over
+// to another thread (over a serial line the receiver wakes the timer thread
+// instead). A timer thread sleeps on the transport's wake-up until the
+// earliest deadline (delayed acks, retransmissions, the sync) or a wake-up
+// (a resynchronisation asked by a control command) and steps then. Both run
+// steps under the engine's lock (the engine runs in its locked mode), so
+// steps never overlap. Packets queued inside a step wake nobody: the thread
+// that steps goes on until the engine has nothing left; a receiver that
+// started a timer earlier than the timer thread's wait wakes it.
+//
+// Callers: cnsim.cpp (start, control commands), the engine's steps (deliver,
+// once per packet), the transport's receiver thread (the fault hook and the
+// steps, once per datagram), the timer thread.
+// Never: keep a packet it was handed without queueing or releasing it; wait
+// inside a step (the engine's DevCtrl never waits here).
 #include "cnsim.h"
 
 #include "ChanInternal.h"
@@ -42,6 +56,12 @@ public:
 
 class CnImpl;
 
+// Set while this thread runs steps: a wake-up asked from inside a step is not
+// needed, the thread goes on stepping until nothing is left.
+thread_local bool tDraining = false;
+constexpr u32 kMaxDrainSteps = 4096;
+constexpr u32 kTimerComputing = 0;  // the timer thread is about to choose its wait
+
 class CnSink final : public DlChannelSink {
 public:
     explicit CnSink(CnImpl& cn) : cn_(cn) {}
@@ -71,15 +91,20 @@ public:
         net_.hooks.onDatagram = [](void* self, const u8* d, u32 n) {
             return static_cast<CnImpl*>(self)->onDatagram(d, n);
         };
-        driver_ = makeNetDriver(&net_);
+        net_.hooks.frameQueued = [](void* self) { static_cast<CnImpl*>(self)->frameQueued(); };
+        transport_ = makeNetDriver(&net_);
         if (!o.ptyLink.empty()) {
             SerialHooks h;
             h.owner = this;
             h.queueRx = net_.hooks.queueRx;
             h.lowestTimeout = net_.hooks.lowestTimeout;
+            // Over the serial line the receiver only wakes the timer thread,
+            // which steps: a write that stalls reopens the port and so joins
+            // the receiver, which must not be the thread writing.
             serial_ = SerialLink::create(o.ptyLink, h, o.baudRate, &serialError_);
-            if (serial_) driver_ = *serial_->driver();
+            if (serial_) transport_ = *serial_->driver();
         }
+        driver_ = pacedDriver();
         if (!o.transcriptPath.empty()) transcript_ = std::fopen(o.transcriptPath.c_str(), "w");
         for (auto& s : state_) s = ChanState::kListening;
     }
@@ -99,7 +124,8 @@ public:
         ctx.lock = &pool_;
         ctx.clock = &clock_;
         DlConfig cfg;
-        cfg.polled = false;
+        cfg.polled = true;       // every step under the lock: two threads step
+        cfg.ackTimeoutMs = 25;   // the delayed ack of a threaded transport
         cfg.creation = true;
         cfg.version = opt_.version;
         cfg.initSync = false;  // the CN never starts a synchronisation at boot
@@ -108,7 +134,14 @@ public:
         cfg.dataTimeoutMs = opt_.dataTimeoutMs;
         engine_ = std::make_unique<DataLinkEngine>(ctx, cfg);
         u32 e = engine_->start();
-        if (e == 0) e = engine_->startServer();
+        if (e == 0) {
+            try {
+                timerStop_.store(false);
+                timer_ = std::thread([this] { timerLoop(); });
+            } catch (...) {
+                e = kErrInstallLptserverError;
+            }
+        }
         if (e == 0) started_ = true;
         return e;
     }
@@ -137,7 +170,10 @@ public:
     void stop() override {
         if (!started_) return;
         started_ = false;
-        engine_->TerminateDataLink();
+        timerStop_.store(true);
+        transport_.DevResume(&transport_);
+        if (timer_.joinable()) timer_.join();
+        engine_->TerminateDataLink();  // closes the transport: the receiver ends
     }
 
     // The CN's side of one channel packet (engine's server thread).
@@ -196,6 +232,75 @@ public:
     }
 
 private:
+    // The engine's record: the transport's slots, but a DevCtrl that never
+    // waits (frames are queued by the receiver) and a DevResume that wakes the
+    // timer thread only when asked from outside a step.
+    static Driver& inner(Driver* self) { return static_cast<CnImpl*>(self->Ctx)->transport_; }
+    Driver pacedDriver() {
+        Driver d = transport_;
+        d.Ctx = this;
+        d.DevInit = [](Driver* self) { Driver& t = inner(self); return t.DevInit ? t.DevInit(&t) : 0u; };
+        d.DevReset = [](Driver* self) { Driver& t = inner(self); return t.DevReset ? t.DevReset(&t) : 0u; };
+        d.DevOpen = [](Driver* self) { Driver& t = inner(self); return t.DevOpen ? t.DevOpen(&t) : 0u; };
+        d.DevClose = [](Driver* self) { Driver& t = inner(self); return t.DevClose ? t.DevClose(&t) : 0u; };
+        d.DevCtrl = [](Driver*, i32* pbCheckTimeout) {
+            if (pbCheckTimeout) *pbCheckTimeout = 1;
+            return 0u;
+        };
+        d.DevResume = [](Driver* self) {
+            if (tDraining) return 1u;
+            Driver& t = inner(self);
+            return t.DevResume ? t.DevResume(&t) : 1u;
+        };
+        d.DevRead = [](Driver* self, TS_FRAME* f, u32* n) {
+            Driver& t = inner(self);
+            return t.DevRead ? t.DevRead(&t, f, n) : 0u;
+        };
+        d.DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) {
+            Driver& t = inner(self);
+            return t.DevWrite ? t.DevWrite(&t, f, n) : 0u;
+        };
+        return d;
+    }
+
+    // Steps until the engine has nothing left to do now (at least one).
+    void drain() {
+        const bool outer = !tDraining;
+        tDraining = true;
+        engine_->DataLink();
+        for (u32 k = 0; k < kMaxDrainSteps && engine_->LowestTimeout() == 0; ++k) engine_->DataLink();
+        if (outer) tDraining = false;
+    }
+
+    // The receiver thread, after each queued frame.
+    void frameQueued() {
+        drain();
+        // A deadline earlier than the timer thread's wait (or a wait being
+        // chosen right now) wakes it, so it sleeps again until the new one.
+        const u32 left = engine_->LowestTimeout();
+        if (left == Win::kInfinite) return;
+        const u32 due = Win::tickCount() + left;
+        const u32 waitUntil = timerDue_.load();
+        if (waitUntil == kTimerComputing || static_cast<i32>(due - waitUntil) < 0) transport_.DevResume(&transport_);
+    }
+
+    // Sleeps in the transport's own DevCtrl (its wake-up semaphore, up to the
+    // earliest deadline; it also reopens a broken socket), then steps.
+    void timerLoop() {
+        while (!timerStop_.load()) {
+            timerDue_.store(kTimerComputing);
+            const u32 left = engine_->LowestTimeout();
+            u32 due = left == Win::kInfinite ? Win::tickCount() + 0x7FFFFFFFu : Win::tickCount() + left;
+            if (due == kTimerComputing) due = 1;
+            timerDue_.store(due);
+            i32 check = 1;
+            if (transport_.DevCtrl) transport_.DevCtrl(&transport_, &check);
+            else Win::sleepMs(left < 20 ? left : 20);
+            if (timerStop_.load()) break;
+            drain();
+        }
+    }
+
     u32 reply(u32 off, u8* h, u32 ch, u8 cmd, u32 len) {
         putU16(h - 4, static_cast<u16>(len + 4));
         packetPort(h) = static_cast<u8>(ch);
@@ -256,8 +361,12 @@ private:
     NetTransport net_;
     std::unique_ptr<SerialLink> serial_;
     u32 serialError_ = 0;
-    Driver driver_{};
+    Driver transport_{};  // the transport's own record
+    Driver driver_{};     // the engine's record over it (pacedDriver)
     std::unique_ptr<DataLinkEngine> engine_;
+    std::thread timer_;
+    std::atomic<bool> timerStop_{false};
+    std::atomic<u32> timerDue_{kTimerComputing};  // tick the timer thread waits until
     ChanState state_[kNumChannels];
     bool started_ = false;
     std::FILE* transcript_ = nullptr;
