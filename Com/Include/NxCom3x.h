@@ -348,6 +348,135 @@ NXAPI int32_t GetRegIONode(const s_reg* pReg);
 NXAPI int32_t GetRegIOBoard(const s_reg* pReg);
 NXAPI int32_t GetRegIOOffset(const s_reg* pReg);
 
+/* ---- register API ------------------------------------------------------------ */
+/* Every call returns 0 or a code: 4101 (descriptor not absolute, wrong element
+ * size, bad path, area id 10 or more is 4148), 4105 (index out of range), 4113
+ * (write to a read-only variable), 4186 (more than 30 multi entries), 4118
+ * (remote route not available), or the code of the transfer. A register of
+ * area 0 is reached on the CN while a channel type is in use. */
+typedef struct s_rwmulti {
+    s_reg* pReg;
+    uint32_t Offset;
+    void* pVal;
+} s_rwmulti;
+
+typedef struct s_movemulti {
+    s_reg* pSrcReg;
+    uint32_t SrcOffset;
+    s_reg* pDstReg;
+    uint32_t DstOffset;
+} s_movemulti;
+
+NXAPI uint32_t read_regbyte(s_reg* pReg, uint16_t Offset, uint8_t* bpVal);
+NXAPI uint32_t read_regword(s_reg* pReg, uint16_t Offset, uint16_t* wpVal);
+NXAPI uint32_t read_regdword(s_reg* pReg, uint16_t Offset, uint32_t* dwpVal);
+NXAPI uint32_t read_regdouble(s_reg* pReg, uint16_t Offset, double* qwVal);
+NXAPI uint32_t write_regbyte(s_reg* pReg, uint16_t Offset, uint8_t bVal);
+NXAPI uint32_t write_regword(s_reg* pReg, uint16_t Offset, uint16_t wVal);
+NXAPI uint32_t write_regdword(s_reg* pReg, uint16_t Offset, uint32_t dwVal);
+NXAPI uint32_t write_regdouble(s_reg* pReg, uint16_t Offset, double qwVal);
+/* Does nothing: 4100. */
+NXAPI uint32_t write_regdouble16(s_reg* pReg, uint16_t Offset, double* qwVal);
+/* type 1 sets the mask bits, any other value clears them. */
+NXAPI uint32_t write_regbyte_bit(s_reg* pReg, uint16_t Offset, uint8_t mask, uint8_t type);
+NXAPI uint32_t write_regword_bit(s_reg* pReg, uint16_t Offset, uint16_t mask, uint8_t type);
+NXAPI uint32_t write_regdword_bit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t type);
+NXAPI uint32_t test_reg_bit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t* bpVal);
+/* (type & ~2) == 1 sets, else clears; type & 2 also updates the PLC image. */
+NXAPI uint32_t drive_reg_bit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t type);
+/* pBuff holds min(iMax - Offset, n) + 1 bytes. */
+NXAPI uint32_t read_regstring(s_reg* pReg, uint16_t Offset, uint16_t wNCharToRead, uint16_t* wpNCharRead,
+                              char* pBuff);
+NXAPI uint32_t write_regstring(s_reg* pReg, uint16_t Offset, uint16_t wNCharToWrite,
+                               uint16_t* wpNCharWritten, const char* pBuff);
+NXAPI uint32_t read_regbuffer(s_reg* pReg, uint16_t Offset, uint16_t Count, void* pDst);
+NXAPI uint32_t write_regbuffer(s_reg* pReg, uint16_t Offset, uint16_t Count, const void* pSrc);
+NXAPI uint32_t read_multireg(uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr);
+NXAPI uint32_t write_multireg(uint32_t nWriteMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr);
+NXAPI uint32_t move_reg(s_reg* pSrcReg, uint16_t SrcOffset, s_reg* pDstReg, uint16_t DstOffset);
+NXAPI uint32_t move_multireg(uint32_t nMoveMulti, s_movemulti* pMoveMulti, uint32_t* pRegErr);
+
+/* The same calls under RF_ names (each is the call it names). */
+NXAPI uint32_t RF_GetRegByName(const char* Name, s_reg* pReg);
+NXAPI uint32_t RF_ReadRegByte(s_reg* pReg, uint16_t Offset, uint8_t* bpVal);
+NXAPI uint32_t RF_ReadRegWord(s_reg* pReg, uint16_t Offset, uint16_t* wpVal);
+NXAPI uint32_t RF_ReadRegDword(s_reg* pReg, uint16_t Offset, uint32_t* dwpVal);
+NXAPI uint32_t RF_ReadRegDouble(s_reg* pReg, uint16_t Offset, double* qwVal);
+NXAPI uint32_t RF_WriteRegByte(s_reg* pReg, uint16_t Offset, uint8_t bVal);
+NXAPI uint32_t RF_WriteRegWord(s_reg* pReg, uint16_t Offset, uint16_t wVal);
+NXAPI uint32_t RF_WriteRegDword(s_reg* pReg, uint16_t Offset, uint32_t dwVal);
+NXAPI uint32_t RF_WriteRegDouble(s_reg* pReg, uint16_t Offset, double qwVal);
+NXAPI uint32_t RF_WriteRegByteBit(s_reg* pReg, uint16_t Offset, uint8_t mask, uint8_t type);
+NXAPI uint32_t RF_WriteRegWordBit(s_reg* pReg, uint16_t Offset, uint16_t mask, uint8_t type);
+NXAPI uint32_t RF_WriteRegDwordBit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t type);
+NXAPI uint32_t RF_TestRegBit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t* bpVal);
+NXAPI uint32_t RF_DriveRegBit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t type);
+NXAPI uint32_t RF_ReadRegString(s_reg* pReg, uint16_t Offset, uint16_t wNCharToRead, uint16_t* wpNCharRead,
+                                char* pBuff);
+NXAPI uint32_t RF_WriteRegString(s_reg* pReg, uint16_t Offset, uint16_t wNCharToWrite,
+                                 uint16_t* wpNCharWritten, const char* pBuff);
+NXAPI uint32_t RF_ReadRegBuffer(s_reg* pReg, uint16_t Offset, uint16_t Count, void* pDst);
+NXAPI uint32_t RF_WriteRegBuffer(s_reg* pReg, uint16_t Offset, uint16_t Count, const void* pSrc);
+
+/* Structure paths: root descriptor, its index (int), then (member descriptor,
+ * index) pairs, a null pointer, then the call's own arguments: integers as
+ * int, the double of write_cpxregdouble as double. */
+#define NX_PATH_END_1 __attribute__((sentinel(1)))
+#define NX_PATH_END_2 __attribute__((sentinel(2)))
+#define NX_PATH_END_3 __attribute__((sentinel(3)))
+NXAPI uint32_t read_cpxregstring(s_reg* pvReg, ...) NX_PATH_END_3;   /* int n, uint16_t* nRead, char* */
+NXAPI uint32_t read_cpxregbuffer(s_reg* pvReg, ...) NX_PATH_END_2;   /* int Count, void* */
+NXAPI uint32_t read_cpxregbyte(s_reg* pvReg, ...) NX_PATH_END_1;     /* uint8_t* */
+NXAPI uint32_t read_cpxregword(s_reg* pvReg, ...) NX_PATH_END_1;     /* uint16_t* */
+NXAPI uint32_t read_cpxregdword(s_reg* pvReg, ...) NX_PATH_END_1;    /* uint32_t* */
+NXAPI uint32_t read_cpxregdouble(s_reg* pvReg, ...) NX_PATH_END_1;   /* double* */
+NXAPI uint32_t write_cpxregstring(s_reg* pvReg, ...) NX_PATH_END_3;  /* int n, uint16_t* nWritten, const char* */
+NXAPI uint32_t write_cpxregbuffer(s_reg* pvReg, ...) NX_PATH_END_2;  /* int Count, const void* */
+NXAPI uint32_t write_cpxregbyte(s_reg* pvReg, ...) NX_PATH_END_1;    /* int */
+NXAPI uint32_t write_cpxregword(s_reg* pvReg, ...) NX_PATH_END_1;    /* int */
+NXAPI uint32_t write_cpxregdword(s_reg* pvReg, ...) NX_PATH_END_1;   /* uint32_t */
+NXAPI uint32_t write_cpxregdouble(s_reg* pvReg, ...) NX_PATH_END_1;  /* double */
+NXAPI uint32_t write_cpxregbyte_bit(s_reg* pvReg, ...) NX_PATH_END_2;   /* int mask, int type */
+NXAPI uint32_t write_cpxregword_bit(s_reg* pvReg, ...) NX_PATH_END_2;   /* int mask, int type */
+NXAPI uint32_t write_cpxregdword_bit(s_reg* pvReg, ...) NX_PATH_END_2;  /* uint32_t mask, int type */
+NXAPI uint32_t test_cpxreg_bit(s_reg* pvReg, ...) NX_PATH_END_2;        /* uint32_t mask, uint8_t* */
+NXAPI uint32_t drive_cpxreg_bit(s_reg* pvReg, ...) NX_PATH_END_2;       /* uint32_t mask, int type */
+/* Stores the folded descriptor (with its check word) in the s_reg* after the null. */
+NXAPI uint32_t ConvToAbsoluteReg(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_ReadCpxRegString(s_reg* pvReg, ...) NX_PATH_END_3;
+NXAPI uint32_t RF_ReadCpxRegBuffer(s_reg* pvReg, ...) NX_PATH_END_2;
+NXAPI uint32_t RF_ReadCpxRegByte(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_ReadCpxRegWord(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_ReadCpxRegDword(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_ReadCpxRegDouble(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_WriteCpxRegString(s_reg* pvReg, ...) NX_PATH_END_3;
+NXAPI uint32_t RF_WriteCpxRegBuffer(s_reg* pvReg, ...) NX_PATH_END_2;
+NXAPI uint32_t RF_WriteCpxRegByte(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_WriteCpxRegWord(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_WriteCpxRegDword(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_WriteCpxRegDouble(s_reg* pvReg, ...) NX_PATH_END_1;
+NXAPI uint32_t RF_WriteCpxRegByteBit(s_reg* pvReg, ...) NX_PATH_END_2;
+NXAPI uint32_t RF_WriteCpxRegWordBit(s_reg* pvReg, ...) NX_PATH_END_2;
+NXAPI uint32_t RF_WriteCpxRegDwordBit(s_reg* pvReg, ...) NX_PATH_END_2;
+NXAPI uint32_t RF_TestCpxRegBit(s_reg* pvReg, ...) NX_PATH_END_2;
+NXAPI uint32_t RF_DriveCpxRegBit(s_reg* pvReg, ...) NX_PATH_END_2;
+
+/* PLC calls: PLCType 1 the fast task, any other value the slow task. The
+ * element offset adds the task's base of the descriptor's path register. */
+NXAPI uint32_t _PlcReadRegByte(s_reg* pReg, uint16_t Offset, uint8_t* bpVal, int32_t PLCType);
+NXAPI uint32_t _PlcReadRegWord(s_reg* pReg, uint16_t Offset, uint16_t* wpVal, int32_t PLCType);
+NXAPI uint32_t _PlcReadRegDword(s_reg* pReg, uint16_t Offset, uint32_t* dwpVal, int32_t PLCType);
+NXAPI uint32_t _PlcReadRegDouble(s_reg* pReg, uint16_t Offset, double* qwVal, int32_t PLCType);
+NXAPI uint32_t _PlcWriteRegByte(s_reg* pReg, uint16_t Offset, uint8_t bVal, int32_t PLCType);
+NXAPI uint32_t _PlcWriteRegWord(s_reg* pReg, uint16_t Offset, uint16_t wVal, int32_t PLCType);
+NXAPI uint32_t _PlcWriteRegDword(s_reg* pReg, uint16_t Offset, uint32_t dwVal, int32_t PLCType);
+NXAPI uint32_t _PlcWriteRegDouble(s_reg* pReg, uint16_t Offset, double qwVal, int32_t PLCType);
+NXAPI uint32_t _PlcWriteRegByteBit(s_reg* pReg, uint16_t Offset, uint8_t mask, uint8_t Type, int32_t PLCType);
+NXAPI uint32_t _PlcWriteRegWordBit(s_reg* pReg, uint16_t Offset, uint16_t mask, uint8_t Type, int32_t PLCType);
+NXAPI uint32_t _PlcWriteRegDwordBit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t Type, int32_t PLCType);
+NXAPI uint32_t _PlcTestRegBit(s_reg* pReg, uint16_t Offset, uint32_t dMask, uint8_t* bpVal, int32_t PLCType);
+NXAPI uint32_t _PlcDriveRegBit(s_reg* pReg, uint16_t Offset, uint32_t dMask, uint8_t Type, int32_t PLCType);
+
 /* ---- shared variable space, paging, self-checks ---------------------------- */
 /* With a channel in use the CN's free bytes, else the local space left. */
 NXAPI uint32_t GetSharedFreeSpace(void);

@@ -1,0 +1,122 @@
+// The one table of the register export families: every user register call,
+// its RF_ forwarder, every structure-path call and its RF_ copy, the PLC
+// calls and the undecorated helpers, with the decorated name the system knows
+// each by ("_read_regbyte@12", "__PlcWriteRegByte@16": an underscore, the
+// name, "@" and the bytes of the arguments). Plus the element widths that
+// the typed calls are generated from.
+//
+// Callers: the register modules (Reg_usr, Reg_cpx, Reg_plc generate their
+// typed calls and their RF_ names from the width lists), Reg_rf (the export
+// list kRegExports), the PLC binding table, the export-list test.
+// Never: spell a decorated name anywhere else.
+#pragma once
+
+#include "ComInternal.h"
+
+// X(lower, Camel, C type, bytes): the widths of the typed calls.
+#define NX_REG_WIDTHS(X)      \
+    X(byte, Byte, u8, 1)      \
+    X(word, Word, u16, 2)     \
+    X(dword, Dword, u32, 4)   \
+    X(double, Double, double, 8)
+
+// The widths of the bit calls.
+#define NX_REG_BIT_WIDTHS(X) \
+    X(byte, Byte, u8, 1)     \
+    X(word, Word, u16, 2)    \
+    X(dword, Dword, u32, 4)
+
+// Decorated exports.
+//  USER(name, bytes)          a user register call
+//  RF(name, bytes, target)    an RF_ name of the user call target (the same function)
+//  LOOKUP(name, bytes)        the RF_ lookup by name (user kind, area 0)
+//  PLC(name, bytes)           a PLC call (its name starts with "_")
+// Undecorated exports.
+//  CPX(name, rfName)          a structure-path call and its RF_ copy
+//  PLAIN(name)                an undecorated helper
+#define NX_REG_EXPORTS(USER, RF, LOOKUP, PLC, CPX, PLAIN)            \
+    USER(read_regbyte, 12)                                          \
+    USER(read_regword, 12)                                          \
+    USER(read_regdword, 12)                                         \
+    USER(read_regdouble, 12)                                        \
+    USER(write_regbyte, 12)                                         \
+    USER(write_regword, 12)                                         \
+    USER(write_regdword, 12)                                        \
+    USER(write_regdouble, 16)                                       \
+    USER(write_regdouble16, 12)                                     \
+    USER(write_regbyte_bit, 16)                                     \
+    USER(write_regword_bit, 16)                                     \
+    USER(write_regdword_bit, 16)                                    \
+    USER(test_reg_bit, 16)                                          \
+    USER(drive_reg_bit, 16)                                         \
+    USER(read_regstring, 20)                                        \
+    USER(write_regstring, 20)                                       \
+    USER(read_regbuffer, 16)                                        \
+    USER(write_regbuffer, 16)                                       \
+    USER(read_multireg, 12)                                         \
+    USER(write_multireg, 12)                                        \
+    USER(move_reg, 16)                                              \
+    USER(move_multireg, 12)                                         \
+    LOOKUP(RF_GetRegByName, 8)                                      \
+    RF(RF_ReadRegString, 20, read_regstring)                        \
+    RF(RF_ReadRegBuffer, 16, read_regbuffer)                        \
+    RF(RF_ReadRegByte, 12, read_regbyte)                            \
+    RF(RF_ReadRegWord, 12, read_regword)                            \
+    RF(RF_ReadRegDword, 12, read_regdword)                          \
+    RF(RF_ReadRegDouble, 12, read_regdouble)                        \
+    RF(RF_WriteRegString, 20, write_regstring)                      \
+    RF(RF_WriteRegBuffer, 16, write_regbuffer)                      \
+    RF(RF_WriteRegByte, 12, write_regbyte)                          \
+    RF(RF_WriteRegWord, 12, write_regword)                          \
+    RF(RF_WriteRegDword, 12, write_regdword)                        \
+    RF(RF_WriteRegDouble, 16, write_regdouble)                      \
+    RF(RF_WriteRegByteBit, 16, write_regbyte_bit)                   \
+    RF(RF_WriteRegWordBit, 16, write_regword_bit)                   \
+    RF(RF_WriteRegDwordBit, 16, write_regdword_bit)                 \
+    RF(RF_TestRegBit, 16, test_reg_bit)                             \
+    RF(RF_DriveRegBit, 16, drive_reg_bit)                           \
+    PLC(_PlcReadRegByte, 16)                                        \
+    PLC(_PlcReadRegWord, 16)                                        \
+    PLC(_PlcReadRegDword, 16)                                       \
+    PLC(_PlcReadRegDouble, 16)                                      \
+    PLC(_PlcWriteRegByte, 16)                                       \
+    PLC(_PlcWriteRegWord, 16)                                       \
+    PLC(_PlcWriteRegDword, 16)                                      \
+    PLC(_PlcWriteRegDouble, 20)                                     \
+    PLC(_PlcWriteRegByteBit, 20)                                    \
+    PLC(_PlcWriteRegWordBit, 20)                                    \
+    PLC(_PlcWriteRegDwordBit, 20)                                   \
+    PLC(_PlcTestRegBit, 20)                                         \
+    PLC(_PlcDriveRegBit, 20)                                        \
+    CPX(read_cpxregstring, RF_ReadCpxRegString)                     \
+    CPX(read_cpxregbuffer, RF_ReadCpxRegBuffer)                     \
+    CPX(read_cpxregbyte, RF_ReadCpxRegByte)                         \
+    CPX(read_cpxregword, RF_ReadCpxRegWord)                         \
+    CPX(read_cpxregdword, RF_ReadCpxRegDword)                       \
+    CPX(read_cpxregdouble, RF_ReadCpxRegDouble)                     \
+    CPX(write_cpxregstring, RF_WriteCpxRegString)                   \
+    CPX(write_cpxregbuffer, RF_WriteCpxRegBuffer)                   \
+    CPX(write_cpxregbyte, RF_WriteCpxRegByte)                       \
+    CPX(write_cpxregword, RF_WriteCpxRegWord)                       \
+    CPX(write_cpxregdword, RF_WriteCpxRegDword)                     \
+    CPX(write_cpxregdouble, RF_WriteCpxRegDouble)                   \
+    CPX(write_cpxregbyte_bit, RF_WriteCpxRegByteBit)                \
+    CPX(write_cpxregword_bit, RF_WriteCpxRegWordBit)                \
+    CPX(write_cpxregdword_bit, RF_WriteCpxRegDwordBit)              \
+    CPX(test_cpxreg_bit, RF_TestCpxRegBit)                          \
+    CPX(drive_cpxreg_bit, RF_DriveCpxRegBit)                        \
+    PLAIN(ConvToAbsoluteReg)
+
+// One exported name. decorated is null for the undecorated exports; alias is
+// the function an RF_ name is (or forwards to), null for the others.
+struct RegExport {
+    const char* name;
+    const char* decorated;
+    const char* alias;
+};
+extern const RegExport kRegExports[];
+extern const u32 kRegExportCount;
+
+// The user call of the same name as a decorated name ("read_regbyte" ->
+// "_read_regbyte@12"), or null when the name is not in the table.
+const char* regDecoratedName(const char* name);
