@@ -373,3 +373,89 @@ TEST(DataLinkEngine, ThreadedWaitNeverSleepsOnWork) {
 }
 
 }  // namespace
+
+// ---- pace of a link with many channels in flight ------------------------------------------
+
+// Two threaded engines stepped only when they have something to do, as their
+// server threads are: a frame waits on the line or in the receive queue, a
+// packet may be sent, or a deadline has passed (LowestTimeout 0). When neither
+// has anything to do the manual clock jumps to the earlier deadline, so the
+// virtual time of a round is the time the link spent waiting for its timers.
+// Side B echoes every packet it receives on the packet's own channel.
+struct PacedEcho {
+    Link l;
+    u32 first, count;
+    std::vector<size_t> echoed;
+    u32 steps = 0;
+
+    PacedEcho(u32 firstChannel, u32 channels) : l(threaded(), threaded()), first(firstChannel), count(channels) {
+        l.start();
+        l.listInstances(first, count);
+        echoed.assign(kNumChannels, 0);
+    }
+    static DlConfig threaded() {
+        DlConfig c = cfgB();
+        c.polled = false;
+        return c;
+    }
+    static bool busy(Side& s, Pipe& in) { return !in.empty() || s.eng->LowestTimeout() == 0; }
+    void echoNew() {
+        for (u32 ch = first; ch < first + count; ++ch)
+            while (echoed[ch] < l.b.sink.got[ch].size()) ASSERT_EQ(0u, l.b.send(ch, l.b.sink.got[ch][echoed[ch]++]));
+    }
+    // One request on each channel, run until every reply is back; answers the
+    // virtual ms the round took.
+    u32 round(u32 tag) {
+        std::vector<size_t> before(kNumChannels);
+        for (u32 ch = first; ch < first + count; ++ch) {
+            before[ch] = l.a.sink.got[ch].size();
+            EXPECT_EQ(0u, l.a.send(ch, payloadOf(16, tag * 64 + ch)));
+        }
+        const u32 t0 = l.clock.t.load();
+        auto done = [&] {
+            for (u32 ch = first; ch < first + count; ++ch)
+                if (l.a.sink.got[ch].size() == before[ch]) return false;
+            return true;
+        };
+        for (u32 guard = 0; !done() && guard < 100000; ++guard) {
+            const bool a = busy(l.a, l.ba), b = busy(l.b, l.ab);
+            if (a) {
+                l.a.eng->DataLink();
+                ++steps;
+            }
+            if (b) {
+                l.b.eng->DataLink();
+                ++steps;
+                echoNew();
+            }
+            if (!a && !b) {
+                const u32 wait = std::min(l.a.eng->LowestTimeout(), l.b.eng->LowestTimeout());
+                if (wait == 0xFFFFFFFFu) break;  // nothing pending at all: the round is stuck
+                l.clock.t += wait;
+            }
+        }
+        EXPECT_TRUE(done()) << count << " channels, round " << tag;
+        return l.clock.t.load() - t0;
+    }
+};
+
+// Requests on many channels in flight at once are carried as soon as they are
+// queued: no round waits for a delayed-ack or retransmission timer, and the
+// steps per request do not grow with the number of channels.
+TEST(DataLinkEngine, ManyChannelsInFlightWaitForNoTimer) {
+    u32 stepsPerRequestOne = 0;
+    for (u32 n : {1u, 4u, 8u, 20u}) {
+        PacedEcho e(10, n);
+        e.round(0);  // first round
+        const u32 steps0 = e.steps;
+        u32 waitedMs = 0;
+        for (u32 r = 1; r <= 20; ++r) waitedMs += e.round(r);
+        const u32 perRequest = (e.steps - steps0) / (20 * n);
+        EXPECT_EQ(0u, waitedMs) << n << " channels";
+        if (n == 1) stepsPerRequestOne = perRequest;
+        EXPECT_LE(perRequest, stepsPerRequestOne + 1) << n << " channels";
+        EXPECT_EQ(0, e.l.a.info().Stats.Timeouts);
+        EXPECT_EQ(0, e.l.b.info().Stats.Timeouts);
+        EXPECT_EQ("", e.l.a.eng->checkInvariants());
+    }
+}

@@ -7,6 +7,7 @@
 #include "UdpHarness.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace {
 
@@ -21,6 +22,24 @@ struct ChainGuard {
         EXPECT_TRUE(udpt::namespaceGone(cnNs));
     }
 };
+
+// Lines of the CN's transcript that contain the text (one line per packet).
+long transcriptCount(const CnLink& link, const std::string& text) {
+    std::istringstream s(udpt::readFile(link.cnRoot + "/transcript"));
+    long n = 0;
+    for (std::string line; std::getline(s, line);)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+// The CN got every echo request once and answered each: counted on the echo
+// channel, since the library's own services (the file system closed at
+// exit_board) also send requests.
+void expectEchoesServedOnce(const CnLink& link, long n) {
+    EXPECT_EQ(transcriptCount(link, " rx ch=7 ch_data "), n) << link.cn->output();
+    EXPECT_EQ(transcriptCount(link, " tx ch=7 ch_data "), n) << link.cn->output();
+    EXPECT_NE(link.cn->output().find("naks 0 "), std::string::npos) << link.cn->output();
+}
 
 // ---- echoes over each protocol version --------------------------------------------------
 
@@ -42,8 +61,7 @@ TEST_P(UdpVersion, ThousandEchoesArriveInOrder) {
         EXPECT_EQ(p->value("link_max_data"), GetParam() == 3 ? 995 : 962);
         link.waitServersGone();
         EXPECT_EQ(link.cn->stop(), 0);
-        // The CN got every request once.
-        EXPECT_NE(link.cn->output().find("requests 1000 replies 1000"), std::string::npos) << link.cn->output();
+        expectEchoesServedOnce(link, 1000);
     }
 }
 
@@ -103,7 +121,7 @@ TEST(Udp, LossyRelayEveryEchoOnceAndInOrder) {
         EXPECT_GT(p->value("link_bad_data_received") + p->value("link_timeouts"), 0);
         link.waitServersGone();
         EXPECT_EQ(link.cn->stop(), 0);
-        EXPECT_NE(link.cn->output().find("requests 1000 replies 1000"), std::string::npos) << link.cn->output();
+        expectEchoesServedOnce(link, 1000);
         link.relay->stop();
         EXPECT_NE(link.relay->output().find("lost"), std::string::npos);
     }
