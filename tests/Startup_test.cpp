@@ -184,8 +184,9 @@ TEST(StartupChain, TwoClientsJoinOneChannelServer) {
         EXPECT_EQ(c1->value("echoes") + c2->value("echoes"), 600);
         link.waitServersGone();
         EXPECT_EQ(link.cn->stop(), 0);
-        // One channel server opened the default channels once.
-        EXPECT_NE(link.cn->output().find("requests 600 replies 600"), std::string::npos) << link.cn->output();
+        // 600 echoes and one close of the CN's file system by the last exit_board:
+        // one channel server served both clients.
+        EXPECT_NE(link.cn->output().find("requests 601 replies 601"), std::string::npos) << link.cn->output();
     }
     EXPECT_FALSE(udpt::killLeftServers(env.root()));
     EXPECT_TRUE(udpt::namespaceGone(env.ns()));
