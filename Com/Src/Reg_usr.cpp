@@ -176,7 +176,7 @@ NXAPI uint32_t drive_reg_bit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_
     if (u32 e = regRoute(pReg->iSharedId, off, size, &rt)) return e;
     const u32 op = (type & ~2u) == 1 ? 1 : 0;
     if (rt.remote) return remoteDrive(rt.remoteAddress, size, &mask, pReg->type, op);
-    if (cram_image != nullptr && (type & 2) != 0 && gProc.PRam != nullptr &&
+    if (cram_image != nullptr && (type & 2) != 0 && pReg->iSharedId == 0 && gProc.PRam != nullptr &&
         off + size <= gProc.PRam->MaxImageOffSet)
         DriveLocalMem(cram_image + off, static_cast<u16>(size), &mask, 0, op);
     return DriveLocalMem(rt.local, static_cast<u16>(size), &mask, pReg->type, op);
