@@ -23,7 +23,7 @@ void ReleaseSoftKey() {}
 u32 QueueTxPacket(u32 channel, u8* handle) { return dataLinkSeam().queueTx(channel, handle); }
 
 // Checksum of retained data: kept by the checksum module.
-void IncrUpdateCheck(u32, u32) {}
+__attribute__((weak)) void IncrUpdateCheck(u32, u32) {}
 
 // The pre-NT memory-key device is not present on this system: every request
 // fails, so the board base is reported as unavailable (4142).
