@@ -24,15 +24,9 @@
 //     writes past the request's data, the reply's room or an area's end.
 #include "AreaAddress.h"
 #include "ChanInternal.h"
+#include "MemPacket.h"
 
 namespace {
-
-constexpr u8 kOpMemRead = 1, kOpMemWrite = 2, kOpMemSet = 3, kOpMemRes = 4;
-constexpr u8 kOpMultiRead = 30, kOpMultiWrite = 31, kOpMultiMove = 33, kOpMemMove = 34;
-constexpr u8 kFlagRetain = 0x10, kFlagChksum = 0x20, kFlagError = 0x80;
-constexpr u32 kMemHeaderBytes = 8;
-constexpr u32 kMemDataRoom = kMaxPacketPayload - kMemHeaderBytes;  // 987
-constexpr u32 kMaxMultiEntries = 30;
 
 // Answers a peer's packet in place.
 u32 answer(u32 record, u8* h, u8 cmd, u32 length = 0) {
@@ -61,132 +55,20 @@ void relisten(u32 record) {
 
 bool refusedOp(u8 op) { return (op >= 1 && op <= 8) || op == 20 || op == 21 || op == 30; }
 
-struct MemRequest {
-    u8* h;
-    u8* data;
-    u32 dataBytes;  // request data carried
-};
-
-u32 serveMemory(MemRequest& m, u32* replyData) {
-    u8* h = m.h;
-    const u8 op = h[0];
-    const u8 flags = h[1];
-    const u16 ds = getU16(h + 2);
-    const u32 address = getU32(h + 4);
-    *replyData = 0;
-    if (refusedOp(op) && (gProc.prfsh_cram[0] == nullptr || gProc.PrivateCOM_init_board_ERROR != 0)) {
-        u32 e = gProc.PrivateCOM_init_board_ERROR;
-        return (e == 0 || e == kErrDefcnFileNotPresent) ? kErrRemoteDefcnFileNotPresent : e;
-    }
-    const u16 memType = static_cast<u16>(((flags & kFlagRetain) ? 0x2000 : 0) |
-                                         ((flags & kFlagChksum) ? 0x4000 : 0));
-    switch (op) {
-    case kOpMemRead:
-    case kOpMemWrite:
-    case kOpMemSet:
-    case kOpMemRes:
-    case kOpMemMove: {
-        const u32 size = ds < 9 ? ds : (ds >> 12);
-        const u32 count = ds < 9 ? 1 : (ds & 0xFFF);
-        const u64 bytes = static_cast<u64>(count) * size;
-        if (op == kOpMemSet || op == kOpMemRes) {
-            u8* dst = resolveAreaAddress(address, size);
-            if (dst == nullptr) return kErrInvalidResourceOffset;
-            if (m.dataBytes < size) return kErrPacketOverflow;
-            return DriveLocalMem(dst, static_cast<u16>(size), m.data, memType, op == kOpMemSet ? 1 : 0);
-        }
-        u8* dst = resolveAreaAddress(address, bytes);
-        if (dst == nullptr) return kErrInvalidResourceOffset;
-        if (op == kOpMemRead) {
-            if (bytes > kMemDataRoom) return kErrPacketOverflow;
-            u32 e = ReadLocalMem(dst, count, size, m.data, nullptr);
-            if (e == 0) *replyData = static_cast<u32>(bytes);
-            return e;
-        }
-        if (op == kOpMemWrite) {
-            if (bytes > m.dataBytes) return kErrPacketOverflow;
-            return WriteLocalMem(dst, count, size, m.data, nullptr, memType);
-        }
-        if (m.dataBytes < 4) return kErrPacketOverflow;
-        const u8* src = resolveAreaAddress(getU32(m.data), bytes);
-        if (src == nullptr) return kErrInvalidResourceOffset;
-        return WriteLocalMem(dst, count, size, src, nullptr, memType);
-    }
-    case kOpMultiRead:
-    case kOpMultiWrite:
-    case kOpMultiMove: {
-        u32 n = ds;
-        if (n > kMaxMultiEntries) {
-            n = kMaxMultiEntries;
-            putU16(h + 2, static_cast<u16>(n));
-        }
-        u8* addrs[kMaxMultiEntries];
-        u8* srcs[kMaxMultiEntries];
-        u8 sizes[kMaxMultiEntries];
-        u16 types[kMaxMultiEntries];
-        u32 pos = 0, total = 0;
-        for (u32 i = 0; i < n; ++i) {
-            const u32 entry = op == kOpMultiRead ? 5 : 7;
-            if (pos + entry > m.dataBytes) return kErrPacketOverflow;
-            const u32 a = getU32(m.data + pos);
-            types[i] = op == kOpMultiRead ? 0 : getU16(m.data + pos + 4);
-            sizes[i] = m.data[pos + (op == kOpMultiRead ? 4 : 6)];
-            pos += entry;
-            addrs[i] = resolveAreaAddress(a, sizes[i]);
-            if (addrs[i] == nullptr) return kErrInvalidResourceOffset;
-            if (op == kOpMultiWrite) {
-                if (pos + sizes[i] > m.dataBytes) return kErrPacketOverflow;
-                srcs[i] = m.data + pos;
-                pos += sizes[i];
-            } else if (op == kOpMultiMove) {
-                if (pos + 4 > m.dataBytes) return kErrPacketOverflow;
-                srcs[i] = resolveAreaAddress(getU32(m.data + pos), sizes[i]);
-                if (srcs[i] == nullptr) return kErrInvalidResourceOffset;
-                pos += 4;
-            }
-            total += sizes[i];
-        }
-        if (op == kOpMultiRead) {
-            // Entries were read out first: the values may now overwrite them.
-            if (total > kMemDataRoom) return kErrPacketOverflow;
-            u32 at = 0;
-            for (u32 i = 0; i < n; ++i) {
-                srcs[i] = m.data + at;
-                at += sizes[i];
-            }
-            u32 e = ReadLocalMultiMem(n, addrs, sizes, srcs);
-            if (e == 0) *replyData = total;
-            return e;
-        }
-        return WriteLocalMultiMem(n, addrs, sizes, types, srcs);
-    }
-    default:
-        putU16(h + 2, 0);
-        return kErrFunctionNotImplemented;
-    }
-}
+u8* resolveLocal(void*, u32 address, u64 bytes) { return resolveAreaAddress(address, bytes); }
+constexpr MemSpace kLocalSpace{resolveLocal, nullptr, true};
 
 }  // namespace
 
 u32 Direct(u8* h) {
-    MemRequest m{h, h + kMemHeaderBytes, 0};
     const u32 payload = payloadLength(h);
-    u32 replyData = 0;
-    u32 e;
-    if (payload < kMemHeaderBytes) {
-        std::memset(h + payload, 0, kMemHeaderBytes - payload);
-        e = kErrInvalidResourceOffset;
-    } else {
-        m.dataBytes = payload - kMemHeaderBytes;
-        e = serveMemory(m, &replyData);
+    if (payload >= kMemHeaderBytes && refusedOp(h[0]) &&
+        (gProc.prfsh_cram[0] == nullptr || gProc.PrivateCOM_init_board_ERROR != 0)) {
+        // The variable areas are not ready: the definition start-up's code.
+        const u32 e = gProc.PrivateCOM_init_board_ERROR;
+        return memErrorReply(h, (e == 0 || e == kErrDefcnFileNotPresent) ? kErrRemoteDefcnFileNotPresent : e);
     }
-    if (e != 0) {
-        putU32(m.data, e);
-        h[1] |= kFlagError;
-        putU16(h + 2, 0);
-        replyData = 4;
-    }
-    return replyData + kMemHeaderBytes;
+    return memServe(h, payload, kMaxPacketPayload, kLocalSpace);
 }
 
 // ---- server records ------------------------------------------------------------------

@@ -58,3 +58,8 @@ bool regRemoteArea(u32 sharedId);
 // an area id of 10 or more or an area that this process has not mapped, 4105
 // when the bytes pass the end of the mapping.
 u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out);
+
+// The remote-memory clients of this library (RWMem_remote.cpp): the record
+// installed at load, so the remote route reaches the CN over the calling
+// thread's sync channel. Tests that install a fake put it back with this.
+extern const RegRemoteOps kRegRemoteMemOps;
