@@ -194,8 +194,10 @@ public:
     // The file name of stock nr of count for the host's name.
     static std::string PrepareStockFileName(const std::string& name, int nr, int count);
     void SaveScreenShotToFile();
-    // A loaded solid is usable as a stock: a closed mesh with volume. A solid
-    // that is not is destroyed and the handle becomes null.
+    // Repairs a loaded solid (consistent orientation, closed holes, no
+    // self-intersections, no noise or tiny shells): true when it was made
+    // usable (the handle may then name a new, repaired primitive that took the
+    // old one's place). False leaves the solid as it was, still the caller's.
     bool CheckAndCleanSolid(ZemoKit::LtPrim& solid);
     // The folder name of a day ("dd-MM-yyyy"), for the dated screenshot folders.
     static std::string DateFolderName(int day, int month, int year);
@@ -204,6 +206,75 @@ public:
         int day, month, year;
     };
     static void SetScreenShotDateForTest(const Date* date);
+
+    // ---- machine model building (MWEngineModel*.cpp) ---------------------------------
+    // Materials.
+    void DefineDefaultColours();
+    void LoadColorsFromCfg(const std::vector<std::string>& lines);
+    void AddMaterialFromString(const std::string& line);
+    void SetClashMaterial();
+    // Trees.
+    void LoadMachineTreeFromCfg(const std::string& filename);
+    void LoadLibraryTreeFromCfg(const std::string& filename);
+    void CreateGraphicAssemblies(MachineTree::MCHTreeNode* node);
+    void DestroyGraphicAssemblies(MachineTree::MCHTreeNode* node);
+    void CreateAndAssingMaterials(MachineTree::MCHTreeNode* node);
+    void AddLibrarySpecialCommands(MachineTree::MCHTreeNode* node);
+    void CreateLibraryCommands(MachineTree::MCHTreeNode* node);
+    void RemoveLibraryCommands(MachineTree::MCHTreeNode* node);
+    // Geometry: one solid at a time, attached to a node when finished.
+    void CreateMachineModel(const std::string& filename);
+    void CreateMachineModel();
+    void AddTriangleToMachineModel(double x1, double y1, double z1, double x2, double y2, double z2, double x3,
+                                   double y3, double z3);
+    void FinishMachineModel(bool stl, const std::string& name);
+    bool FinishMachineModel(MachineTree::MCHTreeNode* node);
+    void CreateLibraryModel(const std::string& filename);
+    void CreateLibraryModel();
+    void AddTriangleToLibraryModel(double x1, double y1, double z1, double x2, double y2, double z2, double x3,
+                                   double y3, double z3);
+    void FinishLibraryModel(bool stl, const std::string& name);
+    bool FinishLibraryModel(MachineTree::MCHTreeNode* node);
+    void CreateCopyFromObjects();
+    void CreateCopyFromObjects(MachineTree::MCHTreeNode* node);
+    void CheckUnassignedAxes();
+    void CheckUnassignedAxes(MachineTree::MCHTreeNode* node);
+    ZemoKit::LtSessionPrim GetOrCreateDummyGeometry(ZemoKit::LtAssembly assembly,
+                                                    const std::shared_ptr<NodeMaterial>& material,
+                                                    MachineConfiguration& cfg, bool set_axes);
+    // Axes and placement after loading.
+    void CreateNodeAxes(MachineTree::MCHTreeNode* node);
+    void CreateMachineAxes();
+    void ProcessAfterLoadCommands();
+    void DoAfterLoadCommands(MachineTree::MCHTreeNode* node);
+    void ProcessAfterLibraryLoadCommands();
+    void DoAfterLibraryLoadCommands(MachineTree::MCHTreeNode* node);
+    void MoveLibrarySolids(MachineTree::MCHTreeNode* node, double px, double py, double pz);
+    void RotateLibrarySolids(MachineTree::MCHTreeNode* node, double rx, double ry, double rz);
+    // Visibility.
+    void SetAssemblyVisible(ZemoKit::LtAssembly assembly, bool visible);
+    void SetSolidAxesFromParent(ZemoKit::LtSessionPrim solid, ZemoKit::LtAssembly assembly);
+    void SetSolidAxesFromParentOfParent(ZemoKit::LtSessionPrim solid, ZemoKit::LtAssembly assembly);
+    void SetSolidCleaningWhileLoadingModel(bool clean) { CleanSolidsWhileLoadingModel = clean; }
+    void SetMachineMode(bool mode) { MachineMode = mode; }
+
+    // ---- node objects from configuration keys (MWEngineModel_nodes.cpp) ---------------
+    void CreateCommands(MachineTree::MCHTreeNode* node);
+    std::shared_ptr<MCHAxis> AddAxisFromString(const std::string& line, MachineConfiguration& cfg,
+                                               bool isFromVariable);
+    std::shared_ptr<Tool> AddToolFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    std::shared_ptr<Stock> AddStockFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    std::shared_ptr<RuntimeObject> AddRuntimeObjectFromNode(MachineTree::MCHTreeNode* node);
+    void AddVisibleObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void AddLinkedObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void AddStockHolderFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void AddDeviceHolderFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void AddSpecialFunctionObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    // Operator controls and part-program places (MWEngineModel_places.cpp holds
+    // the forms the model loader needs until those modules provide their own).
+    void AddIdObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void AddClickObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void AddShowHideButtonFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
 
     // ---- release of the object lists ---------------------------------------------------
     void DestroySpecialFunctionObjects();

@@ -78,17 +78,6 @@ std::string MWEngine::PrepareStockFileName(const std::string& name, int nr, int 
     return base + "_" + std::to_string(nr) + extension;
 }
 
-bool MWEngine::CheckAndCleanSolid(LtPrim& solid) {
-    kitgeom::Mesh mesh;
-    const bool ok = kitPrimitiveMesh(solid, &mesh) == kLtStatusSuccess && !mesh.empty() && mesh.isClosed() &&
-                    mesh.isConsistent() && mesh.volume() > 0;
-    if (!ok) {
-        MwPrimitiveDestroy(solid);
-        solid = {};
-    }
-    return ok;
-}
-
 void MWEngine::OutputStocksAsSTL(bool binary, const std::string& fileName) {
     const int count = static_cast<int>(Stocks.size());
     int counter = 1;
@@ -132,7 +121,12 @@ void MWEngine::LoadStocksFromSTL(bool binary, const std::string& fileName) {
         if (!file) continue;
         LtPrim primitive = LiMWUSolidCreateFromSTLFile(file, binary, 2, 0, 0.01, 1.0);
         MwFileClose(file);
-        if (!primitive || !CheckAndCleanSolid(primitive)) continue;
+        if (!primitive) continue;
+        if (!CheckAndCleanSolid(primitive)) {
+            // Not usable as a stock: it is not kept.
+            MwPrimitiveDestroy(primitive);
+            continue;
+        }
         Guard g(viewLock);
         LtSessionPrim sp = LiSessionAddPrim(Session, primitive);
         LiViSolidSetEnabled(sp, 1);
