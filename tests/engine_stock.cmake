@@ -10,3 +10,8 @@ nx_add_test(KitStock_test LABEL engine-stock TIMEOUT 300
 nx_add_test(KitCut_test LABEL engine-stock TIMEOUT 300
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KitCut_test.cpp
   LIBS zemogph_core zemokitstock)
+
+# The stock's export surface written as STL reads back as the same closed solid.
+nx_add_test(KitStockStl_test LABEL engine-stock TIMEOUT 300
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KitStockStl_test.cpp
+  LIBS zemokitstock)

@@ -9,6 +9,24 @@
 // share their face diagonals, and a surface vertex is named by the grid edge
 // it lies on; the export surface is therefore closed, and every triangle is
 // oriented from inside to outside by a table fixed at start-up.
+//
+// Export vertices keep clear of the grid corners. A crossing is interpolated
+// along its grid edge at s = qi / (qi - qo); where the surface passes close
+// to a sample, the crossings on every edge of that sample bunch up within a
+// few micrometres of it, and an STL reader that welds points (the kit welds
+// within kitgeom::kWeldTolerance) merges them and collapses their triangles,
+// which opens the surface. So the export clamps s to [f, 1 - f] with
+// f = kExportVertexGap / cell. Only positions move, each along its own edge
+// and by at most f of it: the signs, hence the triangles and their indices,
+// are those of the plain surface, which stays closed and consistent. Every
+// two distinct vertices are then at least f * cell = kExportVertexGap apart:
+// two crossings on edges of one corner, each at least f of its edge from it,
+// are at least f * cell apart for every pair of edges of the six-tetrahedra
+// split (the tightest pairs are an axis edge with a face diagonal and a face
+// diagonal with the body diagonal, both exactly f * cell), and edges that
+// share no corner lie more than cell / 3 apart. The display surface is never
+// written out and keeps the plain interpolation.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <unordered_map>
@@ -79,10 +97,18 @@ const Tables& tables() {
     return t;
 }
 
+// Least distance between two distinct export vertices: twice the STL
+// readers' weld. Cells below kExportVertexGap / kMaxCornerClamp keep the
+// clamp at kMaxCornerClamp of an edge (a smaller gap, still above the weld
+// down to a cell of 0.033 mm).
+constexpr double kExportVertexGap = 2 * kitgeom::kWeldTolerance;
+constexpr double kMaxCornerClamp = 0.3;
+
 // Meshes the cubes whose lowest corner lies in brick b. Sink: vertex(key,
-// pos, locked) -> index and triangle(a, b, c, material).
+// pos, locked) -> index and triangle(a, b, c, material). Crossings lie at
+// least cornerClamp of their edge from its corners (0: plain interpolation).
 template <class Sink>
-void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
+void meshBrick(const Field& f, std::uint64_t b, Sink& sink, double cornerClamp = 0) {
     const GridSpec& g = f.grid();
     const std::uint32_t bi = static_cast<std::uint32_t>(b % g.bx()), bj = static_cast<std::uint32_t>((b / g.bx()) % g.by()),
                         bk = static_cast<std::uint32_t>(b / (std::uint64_t{g.bx()} * g.by()));
@@ -159,7 +185,7 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
                             const std::uint64_t sample =
                                 (std::uint64_t(gk + lz) * g.ny + std::uint64_t(gj + ly)) * g.nx + std::uint64_t(gi + lx);
                             const double qi = c[te.in], qo = c[te.out];
-                            const double s = qi / (qi - qo);
+                            const double s = std::clamp(qi / (qi - qo), cornerClamp, 1 - cornerClamp);
                             const Vec3 pi = g.samplePos(gi + x + (te.in & 1), gj + y + ((te.in >> 1) & 1),
                                                         gk + z + ((te.in >> 2) & 1));
                             const Vec3 po = g.samplePos(gi + x + (te.out & 1), gj + y + ((te.out >> 1) & 1),
@@ -424,7 +450,8 @@ ExportMesh Stock::exportMesh() const {
     ExportMesh out;
     if (!valid()) return out;
     MeshSink sink{&out.mesh, &out.materials, {}};
-    for (std::uint64_t b = 0; b < field_.grid().brickCount(); ++b) meshBrick(field_, b, sink);
+    const double clamp = std::min(kExportVertexGap / field_.grid().cell, kMaxCornerClamp);
+    for (std::uint64_t b = 0; b < field_.grid().brickCount(); ++b) meshBrick(field_, b, sink, clamp);
     return out;
 }
 
