@@ -10,10 +10,9 @@
 #include "RegTable.h"
 #include "VarsFixture.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -29,13 +28,15 @@ protected:
         VarsTest::SetUp();
         ASSERT_EQ(0u, start(fixture("mach.def")));
         ASSERT_NE(nullptr, gProc.prfsh_cram[0]);
+        savedRemote_ = regRemoteOps();
     }
     void TearDown() override {
-        regSetRemoteOps(nullptr);
+        regSetRemoteOps(&savedRemote_);
         gProc.PrivateCOM_ComunicationChannel = 0;
         threadState().hTlsComSync = kDefaultSyncChannel;
         VarsTest::TearDown();
     }
+    RegRemoteOps savedRemote_{};
     u8* at(const s_reg& r, u32 index = 0) { return gProc.prfsh_cram[r.iSharedId] + r.iOff + index * r.iSiz; }
 };
 
@@ -359,21 +360,35 @@ TEST_F(RegApi, StructurePathFoldAndRefusals) {
 
 // ---- the RF_ set ---------------------------------------------------------------------------------
 
+// The defined functions of the built shared library and their addresses, as
+// nm reads them (loading the library would attach a second instance).
+std::map<std::string, std::string> librarySymbols() {
+    std::map<std::string, std::string> out;
+    const std::string cmd = std::string("nm -D --defined-only ") + NX_COM_LIBRARY;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p.get())) {
+        char addr[64], kind[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3 && (kind[0] == 'T' || kind[0] == 'W'))
+            out[name] = addr;
+    }
+    return out;
+}
+
 TEST_F(RegApi, RfNamesAreTheSameFunctions) {
-    void* lib = dlopen(NX_COM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, lib) << dlerror();
+    const auto symbols = librarySymbols();
+    ASSERT_FALSE(symbols.empty());
     u32 pairs = 0;
     for (u32 i = 0; i < kRegExportCount; ++i) {
         const RegExport& e = kRegExports[i];
         if (e.alias == nullptr) continue;
-        void* a = dlsym(lib, e.name);
-        void* b = dlsym(lib, e.alias);
-        ASSERT_NE(nullptr, a) << e.name;
-        EXPECT_EQ(a, b) << e.name << " is not " << e.alias;
+        ASSERT_TRUE(symbols.count(e.name)) << e.name;
+        ASSERT_TRUE(symbols.count(e.alias)) << e.alias;
+        EXPECT_EQ(symbols.at(e.alias), symbols.at(e.name)) << e.name << " is not " << e.alias;
         ++pairs;
     }
     EXPECT_EQ(17u + 17u, pairs);
-    dlclose(lib);
     // RF_GetRegByName: the user lookup in area 0.
     s_reg a, b;
     ClearReg(&a);
@@ -390,16 +405,7 @@ TEST_F(RegApi, RfNamesAreTheSameFunctions) {
 }
 
 TEST_F(RegApi, ExportListMatchesTheLibrary) {
-    const std::string cmd = std::string("nm -D --defined-only ") + NX_COM_LIBRARY;
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    ASSERT_NE(nullptr, p);
-    std::set<std::string> symbols;
-    char line[512];
-    while (std::fgets(line, sizeof line, p.get())) {
-        char addr[64], kind[8], name[400];
-        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3 && (kind[0] == 'T' || kind[0] == 'W'))
-            symbols.insert(name);
-    }
+    const auto symbols = librarySymbols();
     ASSERT_FALSE(symbols.empty());
     std::set<std::string> names;
     for (u32 i = 0; i < kRegExportCount; ++i) {
@@ -467,10 +473,14 @@ TEST_F(RegApi, PlcSlowAndFastWithTheImage) {
     ASSERT_EQ(0u, _PlcWriteRegDouble(&r, 0, 1.5, 1));
     EXPECT_EQ(0u, _PlcReadRegDouble(&r, 0, &dv, 0));
     EXPECT_EQ(1.5, dv);
-    // A thread slot holding no sync channel is refused before any lock.
-    threadState().hTlsComSync = 7777;
-    EXPECT_EQ(kErrInvalidPortNumber, _PlcWriteRegDword(&d, 0, 1, 1));
-    EXPECT_EQ(kErrInvalidPortNumber, _PlcTestRegBit(&d, 0, 1, &bit, 1));
+    // A slot holding no sync channel id takes no channel lock and still writes.
+    for (u32 slot : {0u, 7777u, 0xFFFFFFFFu, 41u, 60u}) {
+        threadState().hTlsComSync = slot;
+        EXPECT_EQ(0u, _PlcWriteRegDword(&d, 0, slot, 1)) << slot;
+        EXPECT_EQ(slot, area(d, 0));
+        EXPECT_EQ(0u, _PlcTestRegBit(&d, 0, slot, &bit, 1)) << slot;
+        EXPECT_EQ(1, bit);
+    }
     threadState().hTlsComSync = kDefaultSyncChannel;
 }
 
@@ -543,7 +553,8 @@ TEST_F(RegApi, RemoteRouteThroughTheOperationsRecord) {
     gProc.PRam->dwRemoteDefcnSharedAddress = 0x100000;
     gProc.PrivateCOM_ComunicationChannel = 7;
     u32 v = 0;
-    EXPECT_EQ(kErrFunctionNotImplemented, read_regdword(&d, 0, &v)) << "no remote client yet";
+    regSetRemoteOps(nullptr);
+    EXPECT_EQ(kErrFunctionNotImplemented, read_regdword(&d, 0, &v)) << "an empty record";
     Recorder rec;
     const RegRemoteOps ops = recordingOps(&rec);
     regSetRemoteOps(&ops);

@@ -12,8 +12,9 @@
 // Invariants:
 //  1. A path register above the definition's count gives 4101; an element
 //     outside its area's mapping 4105; an area id of 10 or more or an area
-//     not mapped 4148; a sync channel id outside 41..60 in the thread's
-//     slot 4176. Nothing is read or written then.
+//     not mapped 4148. Nothing is read or written then.
+//  4. The thread's slot is checked before its channel lock is taken: only an
+//     id of a sync channel (41..60) is locked.
 //  2. The image holds the variables of area 0 before MaxImageOffSet; only
 //     elements of area 0 wholly below it are "in the image".
 //  3. The image is written with memory type 0, the area with the register's
@@ -70,13 +71,28 @@ u32 remoteDrive(u32 address, u32 size, const void* mask, u16 memType, u32 op) {
     return o.drive ? o.drive(o.ctx, address, size, mask, memType, op) : kErrFunctionNotImplemented;
 }
 
-// The calling thread's sync channel, checked before its lock is taken.
-u32 syncChannel(u32* id) {
-    const u32 c = threadState().hTlsComSync;
-    if (c < kFirstSyncChannel || c > kLastSyncChannel) return kErrInvalidPortNumber;
-    *id = c;
-    return 0;
-}
+// The lock of the calling thread's sync channel, taken only when the thread's
+// slot holds a sync channel id (41..60); a thread that never got one (the
+// slot holds "no channel") runs under the global lock of each write alone.
+class SyncChannelLock {
+public:
+    SyncChannelLock() {
+        const u32 c = threadState().hTlsComSync;
+        if (c >= kFirstSyncChannel && c <= kLastSyncChannel) {
+            channel_ = c;
+            level_ = EnterChannelCriticalSection(c);
+        }
+    }
+    ~SyncChannelLock() {
+        if (level_ != 0) LeaveChannelCriticalSection(channel_, level_);
+    }
+    SyncChannelLock(const SyncChannelLock&) = delete;
+    SyncChannelLock& operator=(const SyncChannelLock&) = delete;
+
+private:
+    u32 channel_ = 0;
+    u32 level_ = 0;
+};
 
 template <class T>
 u32 localRead(const u8* p, T* out) {
@@ -129,9 +145,7 @@ u32 plcStore(const s_reg* r, u16 index, u32 n, i32 plcType, Store store, Remote 
     if (r->iSiz != n) return kErrInvalidResourceType;
     RegRoute rt;
     if (u32 e = regRoute(r->iSharedId, off, n, &rt)) return e;
-    u32 channel = 0;
-    if (u32 e = syncChannel(&channel)) return e;
-    ChannelLock lock(channel);
+    SyncChannelLock lock;
     if (rt.remote) return remote(rt.remoteAddress);
     bool fast = fastTask(plcType);
     u32 e = 0;
@@ -185,9 +199,7 @@ NXAPI uint32_t _PlcTestRegBit(s_reg* pReg, uint16_t Offset, uint32_t dMask, uint
     if (u32 e = plcOffset(pReg, Offset, size, PLCType, &off)) return e;
     RegRoute rt;
     if (u32 e = regRoute(pReg->iSharedId, off, size, &rt)) return e;
-    u32 channel = 0;
-    if (u32 e = syncChannel(&channel)) return e;
-    ChannelLock lock(channel);
+    SyncChannelLock lock;
     u32 v = 0;
     const u32 e = rt.remote ? remoteRead(rt.remoteAddress, size, &v) : ReadLocalMem(rt.local, 1, size, &v, nullptr);
     if (e != 0) return e;
