@@ -367,6 +367,21 @@ typedef struct s_movemulti {
     uint32_t DstOffset;
 } s_movemulti;
 
+/* ---- asynchronous register access ------------------------------------------
+ * A request call queues the remote memory requests of one register transfer on
+ * a client channel the caller opened and returns; the matching response call
+ * collects the replies: 4188 while they are still on the link, 4178 when
+ * nothing is in flight, 4184 when a read did not fit BuffSize, 4186 when the
+ * channel's request count (or 30 multi entries) would be passed. */
+NXAPI uint32_t ReadRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count);
+NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* pCount, void* pData);
+NXAPI uint32_t WriteRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count, void* pData);
+NXAPI uint32_t WriteRegResponse(uint32_t hChannel, uint32_t* pCount);
+NXAPI uint32_t ReadMultiRegRequest(uint32_t hChannel, uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr);
+NXAPI uint32_t ReadMultiRegResponse(uint32_t hChannel, uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr);
+NXAPI uint32_t WriteMultiRegRequest(uint32_t hChannel, uint32_t nWriteMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr);
+NXAPI uint32_t WriteMultiRegResponse(uint32_t hChannel);
+
 NXAPI uint32_t read_regbyte(s_reg* pReg, uint16_t Offset, uint8_t* bpVal);
 NXAPI uint32_t read_regword(s_reg* pReg, uint16_t Offset, uint16_t* wpVal);
 NXAPI uint32_t read_regdword(s_reg* pReg, uint16_t Offset, uint32_t* dwpVal);
