@@ -485,19 +485,19 @@ void DataLinkEngine::CheckAllTimers(s_datalink_instance** auxCand, s_datalink_in
 // scan (a delayed ack started by the frame just handled) must bound the wait,
 // and one stopped since (the ack went out piggybacked) must not cut it short.
 u32 DataLinkEngine::LowestTimeout() {
+    // Under the lock: where other threads step too (the CN stand-in), they
+    // change the timers meanwhile.
+    Section s(*this);
+    if (info_->nRxFrames > 0 || info_->RxOutp != 0) return 0;
     u32 low = 0;
-    {
-        Section s(*this);
-        if (info_->nRxFrames > 0 || info_->RxOutp != 0) return 0;
-        s_datalink_instance* h = head();
-        u32 n = 0;
-        for (s_datalink_instance* i = h; i != nullptr && n < kNumChannels; i = nextListed(i), ++n) {
-            const s_datalink_instance* window = v1() ? h : i;
-            if (window->NetworkLayerStatus == 1 && i->nTxPackets > 0) return 0;
-            if (v1() && i != h) continue;  // version 1: only the head's timers run
-            if (earlier(i->AuxTimer, low)) low = i->AuxTimer;
-            if (earlier(i->LowestTimer, low)) low = i->LowestTimer;
-        }
+    s_datalink_instance* h = head();
+    u32 n = 0;
+    for (s_datalink_instance* i = h; i != nullptr && n < kNumChannels; i = nextListed(i), ++n) {
+        const s_datalink_instance* window = v1() ? h : i;
+        if (window->NetworkLayerStatus == 1 && i->nTxPackets > 0) return 0;
+        if (v1() && i != h) continue;  // version 1: only the head's timers run
+        if (earlier(i->AuxTimer, low)) low = i->AuxTimer;
+        if (earlier(i->LowestTimer, low)) low = i->LowestTimer;
     }
     if (__atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE)) return info_->SyncTimeoutInterval;
     if (earlier(info_->SyncTimer, low)) low = info_->SyncTimer;

@@ -34,7 +34,7 @@ constexpr i32 kSemMax = 0x0FFFFFFF;
 constexpr int kRecvBufferBytes = 4 * 1024 * 1024;
 constexpr int kSendWaitMs = 5;
 // The longest a blocked receive goes without looking at the stop flag.
-constexpr int kReceiveCheckMs = 200;
+constexpr int kReceiveCheckMs = 500;
 
 NetTransport* transportOf(Driver* d) { return static_cast<NetTransport*>(d->Ctx); }
 
