@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <unordered_map>
 
 #include "KitGeomBuild.h"
@@ -100,28 +101,66 @@ void expectClosed(const Mesh& m) {
     EXPECT_TRUE(m.isConsistent());
 }
 
-class KitStockStl : public ::testing::TestWithParam<double> {};
+// A stock whose faces lie on sample planes (every box face does: the grid
+// starts a whole number of cells before the box) cut so that a wall of
+// 0.012 mm stands on the sample plane x = 20: both its faces pass within
+// micrometres of the same samples.
+Stock thinWallStock() {
+    Stock s;
+    EXPECT_EQ(Stock::makeBox(Aabb::of({0, 0, 0}, {40, 40, 20}), {}, s), StockStatus::Ok);
+    const CutTool flat = *CutTool::fromShape({ToolKind::FlatEnd, 40, 3, 0});
+    s.cutLinear(flat, at(20 - 0.006 - 3, -5, 10), at(20 - 0.006 - 3, 45, 10), 1);
+    s.cutLinear(flat, at(20 + 0.006 + 3, -5, 10), at(20 + 0.006 + 3, 45, 10), 1);
+    return s;
+}
 
-TEST_P(KitStockStl, CutStockReadsBackClosedWithItsVolume) {
-    const double cell = GetParam();
-    const Stock s = cutStock(cell);
+struct StlCase {
+    const char* name;
+    Stock (*make)();
+};
+
+class KitStockStl : public ::testing::TestWithParam<StlCase> {};
+
+TEST_P(KitStockStl, ReadsBackClosedWithEveryTriangleAndItsVolume) {
+    const Stock s = GetParam().make();
     const kitstock::ExportMesh em = s.exportMesh();
     expectClosed(em.mesh);
     EXPECT_EQ(em.materials.size(), em.mesh.triangles.size());
-    // Every distinct vertex stays clear of the reader's weld, with a margin.
+    // Every two distinct vertices stay clear of the reader's weld, with a margin.
     EXPECT_GT(closestPair(em.mesh, 4 * kReadWeld), 1.5 * kReadWeld);
     EXPECT_NEAR(em.mesh.volume(), s.volume(), s.volume() * 0.01);
 
     const std::vector<std::uint8_t> stl = kitgeom::writeStl(em.mesh, true, "stock");
     Mesh back;
     ASSERT_EQ(kitgeom::readStl(stl, kitgeom::StlFormat::Binary, kReadWeld, back), kitgeom::GeomStatus::Ok);
+    // The weld merged nothing: the same triangles over the same vertices.
     EXPECT_EQ(back.triangles.size(), em.mesh.triangles.size());
     EXPECT_EQ(back.vertices.size(), em.mesh.vertices.size());
     expectClosed(back);
     EXPECT_NEAR(back.volume(), s.volume(), s.volume() * 0.01);
-    EXPECT_GT(back.volume(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, KitStockStl, ::testing::Values(0.5, 0.25));
+// The export surface stays where the plain surface is: its vertices move
+// along their grid edges by no more than the gap they keep (0.02 mm), so the
+// faces of a fresh box lie within that of the box.
+TEST(KitStockStlSurface, FacesStayWithinTheGapOfTheBox) {
+    Stock s;
+    ASSERT_EQ(Stock::makeBox(Aabb::of({0, 0, 0}, {40, 30, 20}), {}, s), StockStatus::Ok);
+    const Mesh m = s.exportMesh().mesh;
+    ASSERT_FALSE(m.empty());
+    const Aabb b = m.bounds();
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_NEAR(b.min[a], 0, 2 * kReadWeld + 1e-9);
+        EXPECT_NEAR(b.max[a], (a == 0 ? 40 : a == 1 ? 30 : 20), 2 * kReadWeld + 1e-9);
+    }
+    EXPECT_NEAR(m.volume(), s.volume(), s.volume() * 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stocks, KitStockStl,
+    ::testing::Values(StlCase{"cut_half_mm_cells", [] { return cutStock(0.5); }},
+                      StlCase{"cut_quarter_mm_cells", [] { return cutStock(0.25); }},
+                      StlCase{"thin_wall_on_a_sample_plane", thinWallStock}),
+    [](const ::testing::TestParamInfo<StlCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -10,22 +10,24 @@
 // it lies on; the export surface is therefore closed, and every triangle is
 // oriented from inside to outside by a table fixed at start-up.
 //
-// Export vertices keep clear of the grid corners. A crossing is interpolated
+// Surface vertices keep clear of the grid corners. A crossing is interpolated
 // along its grid edge at s = qi / (qi - qo); where the surface passes close
 // to a sample, the crossings on every edge of that sample bunch up within a
 // few micrometres of it, and an STL reader that welds points (the kit welds
 // within kitgeom::kWeldTolerance) merges them and collapses their triangles,
-// which opens the surface. So the export clamps s to [f, 1 - f] with
-// f = kExportVertexGap / cell. Only positions move, each along its own edge
+// which opens the surface. So s is clamped to [f, 1 - f] with
+// f = kVertexGap / cell. Only positions move, each along its own edge
 // and by at most f of it: the signs, hence the triangles and their indices,
 // are those of the plain surface, which stays closed and consistent. Every
-// two distinct vertices are then at least f * cell = kExportVertexGap apart:
+// two distinct vertices are then at least f * cell = kVertexGap apart:
 // two crossings on edges of one corner, each at least f of its edge from it,
 // are at least f * cell apart for every pair of edges of the six-tetrahedra
 // split (the tightest pairs are an axis edge with a face diagonal and a face
 // diagonal with the body diagonal, both exactly f * cell), and edges that
-// share no corner lie more than cell / 3 apart. The display surface is never
-// written out and keeps the plain interpolation.
+// share no corner lie more than cell / 3 apart. Display and export share
+// the clamp, so what is shown is what is written; a flat face stays flat
+// (every edge leaving a sample plane rises one cell across it, so the clamped
+// crossings of a plane keep one offset) and its patches still merge.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -97,19 +99,19 @@ const Tables& tables() {
     return t;
 }
 
-// Least distance between two distinct export vertices: twice the STL
-// readers' weld. Cells below kExportVertexGap / kMaxCornerClamp keep the
+// Least distance between two distinct surface vertices: twice the STL
+// readers' weld. Cells below kVertexGap / kMaxCornerClamp keep the
 // clamp at kMaxCornerClamp of an edge (a smaller gap, still above the weld
 // down to a cell of 0.033 mm).
-constexpr double kExportVertexGap = 2 * kitgeom::kWeldTolerance;
+constexpr double kVertexGap = 2 * kitgeom::kWeldTolerance;
 constexpr double kMaxCornerClamp = 0.3;
 
 // Meshes the cubes whose lowest corner lies in brick b. Sink: vertex(key,
-// pos, locked) -> index and triangle(a, b, c, material). Crossings lie at
-// least cornerClamp of their edge from its corners (0: plain interpolation).
+// pos, locked) -> index and triangle(a, b, c, material).
 template <class Sink>
-void meshBrick(const Field& f, std::uint64_t b, Sink& sink, double cornerClamp = 0) {
+void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
     const GridSpec& g = f.grid();
+    const double cornerClamp = std::min(kVertexGap / g.cell, kMaxCornerClamp);
     const std::uint32_t bi = static_cast<std::uint32_t>(b % g.bx()), bj = static_cast<std::uint32_t>((b / g.bx()) % g.by()),
                         bk = static_cast<std::uint32_t>(b / (std::uint64_t{g.bx()} * g.by()));
     // Uniform neighbourhood: no surface.
@@ -450,8 +452,7 @@ ExportMesh Stock::exportMesh() const {
     ExportMesh out;
     if (!valid()) return out;
     MeshSink sink{&out.mesh, &out.materials, {}};
-    const double clamp = std::min(kExportVertexGap / field_.grid().cell, kMaxCornerClamp);
-    for (std::uint64_t b = 0; b < field_.grid().brickCount(); ++b) meshBrick(field_, b, sink, clamp);
+    for (std::uint64_t b = 0; b < field_.grid().brickCount(); ++b) meshBrick(field_, b, sink);
     return out;
 }
 
