@@ -4,8 +4,12 @@
 //
 // Callers: the data-link engine through the Driver slots (DevCtrl and
 // DevWrite from DLServer, DevResume from any thread that queues a packet),
-// the receiver thread (queueRx hook, per datagram), start-up and shut-down.
+// the receiver thread (queueRx hook, then the wake-up or the owner's
+// frameQueued hook, per datagram), start-up and shut-down.
 // BSD sockets are used here directly: the OS layer has no socket interface.
+// Cost per frame: one sendto to send it (a poll only when the socket is
+// full), one recvfrom to receive it and one semaphore release to wake the
+// engine; nothing polls on a timer.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
