@@ -5,7 +5,9 @@
 //
 //   cnsim --peer-port P [--local-port L] [--peer-host H] [--version 1|2|3]
 //         [--conn-nak] [--control SOCKET] [--transcript FILE] [--ready FILE]
-//         [--seed N] [--data-timeout MS]
+//         [--seed N] [--data-timeout MS] [--mem-base ADDR] [--defcn FILE]
+//   --mem-base and --defcn place and size the memory image of area 0
+//   (cnsim_mem.h); memfault commands inject memory-service faults.
 //   cnsim --pty-link PATH [--baud B] [...]   the link over a pseudo-terminal
 //         whose slave is linked at PATH (e.g. $NX_ROOT/dev/COM1 of the library)
 //
@@ -20,6 +22,7 @@
 //
 // Never: fork; leave its control socket file behind.
 #include "cnsim.h"
+#include "cnsim_mem.h"
 #include "cnsim_fs.h"
 
 #include <atomic>
@@ -62,6 +65,7 @@ std::string answer(cnsim::Cn& cn, const std::string& line) {
     else if (c == "stats") return "ok " + cn.stats();
     else if (c == "quit") gStop.store(true);
     else if (std::string r; cnsim::serviceCommand(line, &r)) return r;
+    else if (std::string r; cnsim::memCommand(line, &r)) return r;
     else return "error unknown command";
     return "ok";
 }
@@ -122,6 +126,8 @@ u16 portArg(const char* v) {
 
 int main(int argc, char** argv) {
     cnsim::Options o;
+    u32 memBase = cnsim::kMemDefaultBase;
+    std::string memDefcn;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -136,6 +142,8 @@ int main(int argc, char** argv) {
         else if (k == "--data-timeout") o.dataTimeoutMs = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--pty-link") o.ptyLink = v, ++i;
         else if (k == "--baud") o.baudRate = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
+        else if (k == "--mem-base") memBase = static_cast<u32>(std::strtoul(v, nullptr, 0)), ++i;
+        else if (k == "--defcn") memDefcn = v, ++i;
         else if (k == "--seed") o.seed = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else {
             std::fprintf(stderr, "cnsim: unknown option %s\n", k.c_str());
@@ -143,6 +151,12 @@ int main(int argc, char** argv) {
         }
     }
     if (o.version < 1 || o.version > 3) o.version = 3;
+    if (memDefcn.empty()) {
+        cnsim::memSetImage(memBase, cnsim::kMemDefaultBytes);
+    } else if (u32 e = cnsim::memImageFromDefcn(memDefcn, memBase)) {
+        std::fprintf(stderr, "cnsim: definition file %s: %u\n", memDefcn.c_str(), e);
+        return 2;
+    }
     if (o.controlPath.empty()) o.controlPath = Win::rootDir() + "/cnsim.ctl";
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);

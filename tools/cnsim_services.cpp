@@ -6,6 +6,7 @@
 // Never: write past the request's capacity.
 #include "cnsim.h"
 #include "cnsim_fs.h"
+#include "cnsim_mem.h"
 
 namespace cnsim {
 
@@ -21,6 +22,7 @@ const Service kServices[] = {
     {"echo", kEchoFirstMany, kEchoLastMany, serveEcho},
     {"file system", 1, 1, serveFs},
     {"flash", 5, 5, serveFlash},
+    {"memory", 41, 59, serveMem},
 };
 const u32 kNumServices = sizeof kServices / sizeof kServices[0];
 

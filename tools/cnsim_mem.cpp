@@ -1,0 +1,171 @@
+// The CN stand-in's memory image and memory service (see cnsim_mem.h).
+//
+// Callers: the CN's data-link server thread, once per request on channels 41
+// to 59 (or a test's scripted link); the control thread.
+// Never: resolve an address range that passes the image's end.
+#include "cnsim_mem.h"
+
+#include "Defcn.h"
+#include "MemPacket.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace cnsim {
+
+namespace {
+
+struct MemFault {
+    enum Kind : u8 { kNone, kError, kOversize, kNak, kDelay };
+    Kind kind = kNone;
+    u32 value = 0;
+    u32 count = 0;  // 0 = every request
+};
+
+struct Image {
+    std::mutex m;
+    u32 base = kMemDefaultBase;
+    std::vector<u8> bytes = std::vector<u8>(kMemDefaultBytes, 0);
+    MemFault fault;
+};
+
+Image& image() {
+    static Image i;
+    return i;
+}
+
+u8* resolve(void* ctx, u32 address, u64 bytes) {
+    auto* i = static_cast<Image*>(ctx);
+    if (address < i->base) return nullptr;
+    const u64 off = address - i->base;
+    if (off > i->bytes.size() || bytes > i->bytes.size() - off) return nullptr;
+    return i->bytes.data() + off;
+}
+
+bool takeFault(MemFault* out) {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    if (i.fault.kind == MemFault::kNone) return false;
+    *out = i.fault;
+    if (i.fault.count != 0 && --i.fault.count == 0) i.fault = MemFault{};
+    return true;
+}
+
+}  // namespace
+
+void memSetImage(u32 base, u32 bytes) {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    i.base = base;
+    i.bytes.assign(bytes, 0);
+}
+
+u32 memImageFromDefcn(const std::string& path, u32 base) {
+    if (u32 e = defcnCompileFile(path.c_str(), false)) return e;
+    u32 bytes = defcnSpaceBytes();
+    if (bytes == 0) bytes = 8;
+    memSetImage(base, bytes);
+    return 0;
+}
+
+u32 memBase() { return image().base; }
+u32 memBytes() {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    return static_cast<u32>(i.bytes.size());
+}
+
+bool memPeek(u32 address, void* out, u32 bytes) {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    const u8* p = resolve(&i, address, bytes);
+    if (p == nullptr) return false;
+    std::memcpy(out, p, bytes);
+    return true;
+}
+
+bool memPoke(u32 address, const void* data, u32 bytes) {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    u8* p = resolve(&i, address, bytes);
+    if (p == nullptr) return false;
+    std::memcpy(p, data, bytes);
+    return true;
+}
+
+void memReset() {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    i.fault = MemFault{};
+    std::fill(i.bytes.begin(), i.bytes.end(), 0);
+}
+
+u32 serveMem(Request& r) {
+    if (r.capacity < kMemHeaderBytes + 4 || r.length > r.capacity) return kNoReply;
+    MemFault f;
+    const bool faulted = takeFault(&f);
+    if (faulted && f.kind == MemFault::kNak) return kNoReply;
+    if (faulted && f.kind == MemFault::kDelay) std::this_thread::sleep_for(std::chrono::milliseconds(f.value));
+    if (faulted && f.kind == MemFault::kError) {
+        if (r.length < kMemHeaderBytes) std::memset(r.data + r.length, 0, kMemHeaderBytes - r.length);
+        return memErrorReply(r.data, f.value);
+    }
+    Image& i = image();
+    u32 n = 0;
+    {
+        std::lock_guard<std::mutex> g(i.m);
+        n = memServe(r.data, r.length, r.capacity, MemSpace{resolve, &i, false});
+    }
+    if (faulted && f.kind == MemFault::kOversize && r.data[0] == kMemOpRead && !(r.data[1] & kMemFlagError)) {
+        const u32 extra = f.value;
+        u32 c = 0, s = 0;
+        memDecodeDataSize(getU16(r.data + 2), &c, &s);
+        if (s == 0) s = 1;
+        const u32 more = (extra + s - 1) / s;
+        if (n + more * s <= r.capacity && c + more <= kMemMaxCount) {
+            std::memset(r.data + n, 0xEE, more * s);
+            n += more * s;
+            putU16(r.data + 2, memEncodeDataSize(c + more, s));
+        }
+    }
+    return n;
+}
+
+bool memCommand(const std::string& line, std::string* answer) {
+    std::istringstream in(line);
+    std::string cmd, kind;
+    in >> cmd;
+    if (cmd != "memfault") return false;
+    in >> kind;
+    MemFault f;
+    f.count = 1;
+    if (kind == "clear") {
+        f = MemFault{};
+    } else {
+        if (kind == "error") f.kind = MemFault::kError;
+        else if (kind == "oversize") f.kind = MemFault::kOversize;
+        else if (kind == "delay") f.kind = MemFault::kDelay;
+        else if (kind == "nak") f.kind = MemFault::kNak;
+        else {
+            *answer = "error unknown memfault";
+            return true;
+        }
+        if (f.kind != MemFault::kNak && !(in >> f.value)) {
+            *answer = "error memfault needs a value";
+            return true;
+        }
+        u32 n = 1;
+        if (in >> n) f.count = n;
+    }
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    i.fault = f;
+    *answer = "ok";
+    return true;
+}
+
+}  // namespace cnsim

@@ -1,0 +1,38 @@
+// The CN stand-in's memory (cnsim_mem.cpp): a memory image holding the CN's
+// shared area 0 at a base address of its own, sized from a definition file
+// compiled with the project's compiler, and the memory service on channels 41
+// to 59 that answers remote memory requests on it (the library's one server
+// core), with fault injection per request.
+//
+// Control commands (one line each, answered "ok" or "error ..."):
+//   memfault error CODE [N] | memfault oversize BYTES [N] | memfault nak [N]
+//   memfault delay MS [N] | memfault clear
+// N is how many memory requests the fault hits (default 1, 0 = all).
+// "oversize" answers a read with BYTES more data than asked and a DataSize
+// that claims them.
+// Never: touch memory outside the image; answer past a request's capacity.
+#pragma once
+
+#include "cnsim.h"
+
+#include <string>
+
+namespace cnsim {
+
+constexpr u32 kMemDefaultBase = 0x00200000;
+constexpr u32 kMemDefaultBytes = 0x10000;
+
+// The image: bytes bytes at base, zeroed.
+void memSetImage(u32 base, u32 bytes);
+// Sizes the image from a definition file: 0 or the compiler's code.
+u32 memImageFromDefcn(const std::string& path, u32 base);
+u32 memBase();
+u32 memBytes();
+// Copies out of or into the image (tests); false outside it.
+bool memPeek(u32 address, void* out, u32 bytes);
+bool memPoke(u32 address, const void* data, u32 bytes);
+void memReset();  // faults off, image zeroed
+u32 serveMem(Request& r);
+bool memCommand(const std::string& line, std::string* answer);
+
+}  // namespace cnsim
