@@ -145,6 +145,10 @@ u32 SerialTransport::open(Driver* d) {
     s.dtr = s.rts = false;
     s.eventChar = serialframe::kEnd;
     port->setSettings(s);
+    // The rate the line really runs at, read back once: the stall limit of
+    // every write follows from it without asking the device each time.
+    Win::SerialSettings applied;
+    lineBaud_ = (port->getSettings(&applied) && applied.baudRate != 0) ? applied.baudRate : s.baudRate;
     counters.opens.fetch_add(1, std::memory_order_relaxed);
     d->DevInfo = counters.opens.load();
     port_ = std::move(port);
@@ -212,11 +216,7 @@ u32 SerialTransport::write(Driver* d, const TS_FRAME* f, u32* n) {
         counters.writeFailures.fetch_add(1, std::memory_order_relaxed);
         return kErrWriteDatalinkChannelError;
     }
-    u32 baud = config.baudRate;
-    if (config.stallLimitMs == 0) {
-        Win::SerialSettings s;
-        if (port_->getSettings(&s) && s.baudRate != 0) baud = s.baudRate;
-    }
+    const u32 baud = lineBaud_ != 0 ? lineBaud_ : config.baudRate;
     const u32 limit = config.stallLimitMs ? config.stallLimitMs : serialStallLimitMs(baud, len);
     bDoingWriteFile_.store(true);
     u32 count = 0;

@@ -122,6 +122,7 @@ private:
     std::atomic<bool> bReceiverExit_{false};
     std::atomic<bool> bDoingWriteFile_{false};
     bool claimed_ = false;                // this transport set hComDevice
+    u32 lineBaud_ = 0;                    // the open line's rate (stall limits)
     serialframe::Unframer unframer_;      // HwFrame and its position (receiver only)
     u32 HwFrameLen_ = 0;                  // receiver only
     u8 encoded_[serialframe::maxEncoded(kFrameMaxBytes)];  // DLServer only
