@@ -42,15 +42,10 @@ std::atomic<u32> gTimeoutMs{kFsDefaultTimeoutMs};
 constexpr u32 kFailHandle = 0xFFFFFFFFu;
 
 u32 parseReply(u8 op, const u8* rep, u32 rl, void* reply, u32 cap, u32* replyLen) {
-    if (rl < kFsHeaderBytes || rep[0] != op) return kW32BadLength;
+    if (const u32 e = serviceReplyError(op, rep, rl, kFsHeaderBytes, kFsFlagError)) return e;
     const u8 flags = rep[1];
     const u8* data = rep + kFsHeaderBytes;
     const u32 dl = rl - kFsHeaderBytes;
-    if (flags & kFsFlagError) {
-        if (dl < 4) return kW32BadLength;
-        const u32 code = getU32(data);
-        return code == 0 ? kW32GenFailure : code;
-    }
     const u32 limit = cap < kFsMaxData ? cap : kFsMaxData;
     u32 n = 0;
     if (flags & kFsFlagCoded) {
@@ -67,7 +62,7 @@ u32 parseReply(u8 op, const u8* rep, u32 rl, void* reply, u32 cap, u32* replyLen
 }
 
 u32 exchange(u8 op, const void* request, u32 reqLen, void* reply, u32 cap, u32* replyLen) {
-    if (gProc.PRam == nullptr || gProc.PrivateCOM_ComunicationChannel == 0) return kW32BadEnvironment;
+    if (!serviceLinkUp()) return kW32BadEnvironment;
     const u32 h = __atomic_load_n(&gProc.PRam->hPortRemoteFileSystem, __ATOMIC_ACQUIRE);
     if (!validRecord(h)) return kW32NotReady;
     setHostLastError(0);
@@ -77,40 +72,20 @@ u32 exchange(u8 op, const void* request, u32 reqLen, void* reply, u32 cap, u32* 
     const u32 n = rleChooseForm(static_cast<const u8*>(request), reqLen, form, &coded);
     if (kFsHeaderBytes + n > dlMaxDataSize() || kFsHeaderBytes + n > kMaxPacketPayload) return kW32BadLength;
 
-    ChannelLock lock(h);
-    const u32 timeoutMs = gTimeoutMs.load();
-    const Deadline d(timeoutMs);
-    for (;;) {
-        const u32 left = d.leftMs();
-        if (!d.infinite && left == 0) return kW32ServiceRequestTimeout;
-        u8* p = nullptr;
-        if (pend_free_packet(&p, d.infinite ? 0 : left, 0) != 0) return kW32GenFailure;
-        p[0] = op;
-        p[1] = coded ? kFsFlagCoded : 0;
-        if (n) std::memcpy(p + kFsHeaderBytes, form, n);
-        u8* rep = nullptr;
-        u32 rl = 0;
-        const u32 e = Send_Receive_FromSyncChannel(h, p, n + kFsHeaderBytes, &rep, &rl,
-                                                   d.infinite ? kNoLimit : d.leftMs() + 1);
-        if (e == kErrDatalinkChannelResyncronized) {
-            if (d.passed()) return kW32ServiceRequestTimeout;
-            continue;  // the link was reset meanwhile: the request goes again
-        }
-        if (e == kErrTimeoutExpired) return kW32ServiceRequestTimeout;
-        if (e != 0) {
-            if (rep) release_packet(rep);
-            return kW32GenFailure;
-        }
-        const u32 r = parseReply(op, rep, rl, reply, cap, replyLen);
-        release_packet(rep);
-        return r;
-    }
+    const u8 head[kFsHeaderBytes] = {op, static_cast<u8>(coded ? kFsFlagCoded : 0)};
+    u8* rep = nullptr;
+    u32 rl = 0;
+    const u32 e = serviceSendReceive({h, gTimeoutMs.load(), kW32GenFailure, head, kFsHeaderBytes, form, n}, &rep, &rl);
+    if (e != 0) return e;
+    const u32 r = parseReply(op, rep, rl, reply, cap, replyLen);
+    release_packet(rep);
+    return r;
 }
 
 // ---- request building -----------------------------------------------------------------
 
 bool haveLink() {
-    if (gProc.PRam != nullptr && gProc.PrivateCOM_ComunicationChannel != 0) return true;
+    if (serviceLinkUp()) return true;
     setHostLastError(kW32BadEnvironment);
     return false;
 }
@@ -229,25 +204,14 @@ u32 remoteFsTimeoutMs() { return gTimeoutMs.load(); }
 
 u32 RemoteFTService(u8 opcode, const void* request, u32 requestLen, void* reply, u32 replyCap,
                     u32* replyLen) {
-    if (replyLen) *replyLen = 0;
-    u32 r = kW32GenFailure;
-    try {
-        r = exchange(opcode, request, requestLen, reply, replyCap, replyLen);
-    } catch (...) {
-        r = kW32GenFailure;
-    }
-    if (r != 0 && replyLen) *replyLen = 0;
+    const u32 r = serviceGuarded(replyLen, [&] { return exchange(opcode, request, requestLen, reply, replyCap, replyLen); });
     setHostLastError(r);
     return r;
 }
 
 u32 InstallRemoteFileSystem() {
     if (gProc.PRam == nullptr) return kErrInstallFileTransferServerError;
-    if (__atomic_load_n(&gProc.PRam->hPortRemoteFileSystem, __ATOMIC_ACQUIRE) != kNoChannel) return 0;
-    u32 h = kNoChannel;
-    if (OpenClientChannel(1, 0, 4, openChanTimeoutMs(), &h) != 0) return kErrInstallFileTransferServerError;
-    __atomic_store_n(&gProc.PRam->hPortRemoteFileSystem, h, __ATOMIC_RELEASE);
-    return 0;
+    return installServiceChannel(&gProc.PRam->hPortRemoteFileSystem, 1, kErrInstallFileTransferServerError);
 }
 
 // ---- exports ------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "ComInternal.h"
+#include "SrvService.h"
 
 enum FsOpCode : u8 {
     FILE_NULL = 0,
@@ -59,20 +60,6 @@ constexpr u32 kFsCreateNameBytes = 300;  // sCreateFile.FileName
 constexpr u32 kFsCreateBytes = 312;      // sCreateFile
 constexpr u32 kFindDataBytes = 320;
 constexpr u32 kFsDefaultTimeoutMs = 600000;
-
-// The Win32 codes of the client's own failures.
-constexpr u32 kW32BadEnvironment = 10;
-constexpr u32 kW32NotReady = 21;
-constexpr u32 kW32BadLength = 24;
-constexpr u32 kW32GenFailure = 31;
-constexpr u32 kW32InvalidParameter = 87;
-constexpr u32 kW32BufferOverflow = 111;
-constexpr u32 kW32InvalidName = 123;
-constexpr u32 kW32InvalidAddress = 487;
-constexpr u32 kW32ServiceRequestTimeout = 1053;
-constexpr u32 kW32NoMoreFiles = 18;
-constexpr u32 kW32AlreadyExists = 183;
-constexpr u32 kW32FileExists = 80;
 
 // One exchange on the file-system channel. The reply data (decoded) is
 // copied into reply (at most replyCap bytes, never more than kFsMaxData) and

@@ -29,6 +29,7 @@
 #include "Compress.h"
 #include "Files.h"
 #include "InitCom.h"
+#include "SrvService.h"
 
 #include <atomic>
 #include <cstring>
@@ -41,13 +42,6 @@ u32 _iLRB_FLASHTotKb = 0;
 
 namespace {
 
-constexpr u32 kW32BadEnvironment = 10;
-constexpr u32 kW32NotReady = 21;
-constexpr u32 kW32BadLength = 24;
-constexpr u32 kW32GenFailure = 31;
-constexpr u32 kW32InvalidParameter = 87;
-constexpr u32 kW32InvalidAddress = 487;
-constexpr u32 kW32ServiceRequestTimeout = 1053;
 constexpr u32 kDefaultTimeoutMs = 600000;
 constexpr i32 kNoUiFlashTypes[] = {0, 101};
 
@@ -55,22 +49,17 @@ std::atomic<u32> dwLastError{0};
 std::atomic<u32> gTimeoutMs{kDefaultTimeoutMs};
 
 bool haveLink() {
-    if (gProc.PRam != nullptr && gProc.PrivateCOM_ComunicationChannel != 0) return true;
+    if (serviceLinkUp()) return true;
     dwLastError.store(kW32BadEnvironment);
     return false;
 }
 
 u32 parseReply(u8 op, const u8* rep, u32 rl, void* reply, u32 cap, u32* replyLen) {
-    if (rl < kPfHeaderBytes || rep[0] != op) return kW32BadLength;
+    if (const u32 e = serviceReplyError(op, rep, rl, kPfHeaderBytes, kPfFlagError)) return e;
     const u8 flags = rep[1];
     const u32 ds = getU16(rep + 2);
     const u8* data = rep + kPfHeaderBytes;
     const u32 avail = rl - kPfHeaderBytes;
-    if (flags & kPfFlagError) {
-        if (avail < 4) return kW32BadLength;
-        const u32 code = getU32(data);
-        return code == 0 ? kW32GenFailure : code;
-    }
     if (ds > avail) return kW32BadLength;
     if (reply == nullptr || ds == 0) return 0;
     const u32 limit = cap < flashChunkBytes() ? cap : flashChunkBytes();
@@ -91,7 +80,7 @@ u32 parseReply(u8 op, const u8* rep, u32 rl, void* reply, u32 cap, u32* replyLen
 }
 
 u32 exchange(u8 op, u32 address, const void* data, u32 size, void* reply, u32 cap, u32* replyLen) {
-    if (gProc.PRam == nullptr || gProc.PrivateCOM_ComunicationChannel == 0) return kW32BadEnvironment;
+    if (!serviceLinkUp()) return kW32BadEnvironment;
     const u32 h = __atomic_load_n(&gProc.PRam->hPortProgFlash, __ATOMIC_ACQUIRE);
     if (!validRecord(h)) return kW32NotReady;
     const u32 chunk = flashChunkBytes();
@@ -112,35 +101,17 @@ u32 exchange(u8 op, u32 address, const void* data, u32 size, void* reply, u32 ca
     }
     if (kPfHeaderBytes + n > dlMaxDataSize() || kPfHeaderBytes + n > kMaxPacketPayload) return kW32BadLength;
 
-    ChannelLock lock(h);
-    const Deadline d(gTimeoutMs.load());
-    for (;;) {
-        const u32 left = d.leftMs();
-        if (!d.infinite && left == 0) return kW32ServiceRequestTimeout;
-        u8* p = nullptr;
-        if (pend_free_packet(&p, d.infinite ? 0 : left, 0) != 0) return kW32ServiceRequestTimeout;
-        p[0] = op;
-        p[1] = coded ? kPfFlagCoded : 0;
-        putU16(p + 2, static_cast<u16>(sendsData ? n : size));
-        putU32(p + 4, address);
-        if (n) std::memcpy(p + kPfHeaderBytes, form.data(), n);
-        u8* rep = nullptr;
-        u32 rl = 0;
-        const u32 e = Send_Receive_FromSyncChannel(h, p, n + kPfHeaderBytes, &rep, &rl,
-                                                   d.infinite ? kNoLimit : d.leftMs() + 1);
-        if (e == kErrDatalinkChannelResyncronized) {
-            if (d.passed()) return kW32ServiceRequestTimeout;
-            continue;
-        }
-        if (e == kErrTimeoutExpired) return kW32ServiceRequestTimeout;
-        if (e != 0) {
-            if (rep) release_packet(rep);
-            return kW32GenFailure;
-        }
-        const u32 r = parseReply(op, rep, rl, reply, cap, replyLen);
-        release_packet(rep);
-        return r;
-    }
+    u8 head[kPfHeaderBytes] = {op, static_cast<u8>(coded ? kPfFlagCoded : 0)};
+    putU16(head + 2, static_cast<u16>(sendsData ? n : size));
+    putU32(head + 4, address);
+    u8* rep = nullptr;
+    u32 rl = 0;
+    const u32 e = serviceSendReceive(
+        {h, gTimeoutMs.load(), kW32ServiceRequestTimeout, head, kPfHeaderBytes, form.data(), n}, &rep, &rl);
+    if (e != 0) return e;
+    const u32 r = parseReply(op, rep, rl, reply, cap, replyLen);
+    release_packet(rep);
+    return r;
 }
 
 // A request whose reply must be exactly `want` bytes into out.
@@ -193,26 +164,15 @@ u32 flashLastError() { return dwLastError.load(); }
 
 u32 RemotePFService(u8 opcode, u32 address, const void* data, u32 size, void* reply, u32 replyCap,
                     u32* replyLen) {
-    if (replyLen) *replyLen = 0;
     dwLastError.store(0);
-    u32 r = kW32GenFailure;
-    try {
-        r = exchange(opcode, address, data, size, reply, replyCap, replyLen);
-    } catch (...) {
-        r = kW32GenFailure;
-    }
-    if (r != 0 && replyLen) *replyLen = 0;
+    const u32 r = serviceGuarded(replyLen, [&] { return exchange(opcode, address, data, size, reply, replyCap, replyLen); });
     dwLastError.store(r);
     return r;
 }
 
 u32 InstallKProgFlash() {
     if (gProc.PRam == nullptr) return kErrInstallProgramFlashServerError;
-    if (__atomic_load_n(&gProc.PRam->hPortProgFlash, __ATOMIC_ACQUIRE) != kNoChannel) return 0;
-    u32 h = kNoChannel;
-    if (OpenClientChannel(5, 0, 4, openChanTimeoutMs(), &h) != 0) return kErrInstallProgramFlashServerError;
-    __atomic_store_n(&gProc.PRam->hPortProgFlash, h, __ATOMIC_RELEASE);
-    return 0;
+    return installServiceChannel(&gProc.PRam->hPortProgFlash, 5, kErrInstallProgramFlashServerError);
 }
 
 // ---- exports ------------------------------------------------------------------------
