@@ -4,7 +4,7 @@
 // pool free.
 #include "AreaAddress.h"
 #include "ChanInternal.h"
-#include "TestEnv.h"
+#include "ComFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@ namespace {
 
 constexpr u32 kArea0 = 65536;
 
-class ChanLocal : public ::testing::Test {
+class ChanLocal : public nxtest::ComFixture {
 protected:
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("chan");
+        startEnv("chan");
         env_->writeIni("[COM]\nDBG_INFO=4\nOPENCHTIMEOUT=2000\n");
         setLiveCheckPeriodMs(50);
         ASSERT_TRUE(NxProcessAttach());
@@ -31,17 +31,11 @@ protected:
         ASSERT_NE(nullptr, area_);
     }
     void TearDown() override {
-        for (auto& p : procs_)
-            if (Win::processAlive(p)) {
-                Win::killProcess(p);
-                int c;
-                Win::waitProcess(p, 5000, &c);
-            }
+        reapProbes();
         expectPoolWhole();
         NxProcessDetach();
         setLiveCheckPeriodMs(10000);
-        EXPECT_TRUE(nxtest::shmFilesOf(env_->ns()).empty()) << "namespace left behind";
-        env_.reset();
+        expectNamespaceGone();
     }
     void expectPoolWhole() {
         PoolReport r = poolReport();
@@ -49,12 +43,6 @@ protected:
         EXPECT_EQ(kNumPackets, r.distinct);
         EXPECT_TRUE(r.statesOk);
         EXPECT_EQ(0u, r.queuedOnPorts);
-    }
-    Win::Process& spawn(std::vector<std::string> args) {
-        args.insert(args.begin(), "nxprobe");
-        procs_.emplace_back();
-        EXPECT_EQ(0u, Win::spawnProcess(nxtest::binDir() + "/nxprobe", args, &procs_.back()));
-        return procs_.back();
     }
     // Starts a helper and waits for the event it signals when ready.
     Win::Process& spawnReady(std::vector<std::string> args, const char* ev) {
@@ -66,19 +54,12 @@ protected:
         Win::closeHandle(e);
         return p;
     }
-    int exitOf(Win::Process& p, u32 timeoutMs = 30000) {
-        int code = -1;
-        if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) return -1;
-        return code;
-    }
     u8* packet() {
         u8* h = nullptr;
         EXPECT_EQ(0u, pend_free_packet(&h, 2000, 0));
         return h;
     }
 
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::vector<Win::Process> procs_;
     u8* area_ = nullptr;
 };
 

@@ -2,8 +2,7 @@
 // waiters across processes, refusal of foreign or twice-released handles, waits
 // made while the global lock is held, routing codes, multi-port waits, fragment
 // placement, a 1,000,000-byte transfer between processes and a 4-process stress.
-#include "ComInternal.h"
-#include "TestEnv.h"
+#include "ComFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -17,36 +16,18 @@
 
 namespace {
 
-class ComPool : public ::testing::Test {
+class ComPool : public nxtest::ComFixture {
 protected:
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("compool");
+        startEnv("compool");
         ASSERT_TRUE(NxProcessAttach());
         ASSERT_EQ(0u, nxOpenOrBuildQueues());
     }
     void TearDown() override {
-        for (auto& p : procs_)
-            if (Win::processAlive(p)) {
-                Win::killProcess(p);
-                int c;
-                Win::waitProcess(p, 5000, &c);
-            }
-        NxProcessDetach();
-        EXPECT_TRUE(nxtest::shmFilesOf(env_->ns()).empty()) << "namespace left behind";
-        env_.reset();
+        reapProbes();
+        detachAndExpectNamespaceGone();
     }
 
-    Win::Process& spawn(std::vector<std::string> args) {
-        args.insert(args.begin(), "nxprobe");
-        procs_.emplace_back();
-        EXPECT_EQ(0u, Win::spawnProcess(nxtest::binDir() + "/nxprobe", args, &procs_.back()));
-        return procs_.back();
-    }
-    int exitOf(Win::Process& p, u32 timeoutMs = 30000) {
-        int code = -1;
-        if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) return -1;
-        return code;
-    }
     std::vector<u8*> takeAll() {
         std::vector<u8*> all;
         u8* h = nullptr;
@@ -79,9 +60,6 @@ protected:
         EXPECT_EQ(0u, r.queuedOnPorts);
     }
     s_packet_queue& freeQ() { return gProc.PRam->free_packets_queue; }
-
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::deque<Win::Process> procs_;  // stable references
 };
 
 TEST_F(ComPool, FreshPoolHas800DistinctPacketsAndNamedSemaphores) {

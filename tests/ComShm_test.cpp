@@ -2,8 +2,7 @@
 // processes: lock nesting, abandonment by a killed holder, semaphores across
 // processes, shared-area size checks, and the namespace left empty after the
 // last detach (also after a crash).
-#include "ComInternal.h"
-#include "TestEnv.h"
+#include "ComFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,36 +15,18 @@
 
 namespace {
 
-class ComShm : public ::testing::Test {
+class ComShm : public nxtest::ComFixture {
 protected:
+    ComShm() { exitWaitMs_ = 20000; }
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("comshm");
+        startEnv("comshm");
         ASSERT_TRUE(NxProcessAttach());
     }
     void TearDown() override {
-        for (auto& p : procs_)
-            if (Win::processAlive(p)) {
-                Win::killProcess(p);
-                int c;
-                Win::waitProcess(p, 5000, &c);
-            }
-        NxProcessDetach();
-        EXPECT_TRUE(nxtest::shmFilesOf(env_->ns()).empty()) << "namespace left behind";
-        env_.reset();
+        reapProbes();
+        detachAndExpectNamespaceGone();
     }
 
-    Win::Process& spawn(std::vector<std::string> args) {
-        args.insert(args.begin(), "nxprobe");
-        procs_.emplace_back();
-        EXPECT_EQ(0u, Win::spawnProcess(nxtest::binDir() + "/nxprobe", args, &procs_.back()));
-        return procs_.back();
-    }
-    // Exit code of a helper, or -1 when it did not end in time.
-    int exitOf(Win::Process& p, u32 timeoutMs = 20000) {
-        int code = -1;
-        if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) return -1;
-        return code;
-    }
     // A second process, attached before this one takes the lock, that tries
     // the lock for 150 ms on request.
     void startChecker() {
@@ -70,9 +51,6 @@ protected:
     }
     Win::Handle go_ = nullptr, quit_ = nullptr, taken_ = nullptr, busy_ = nullptr;
     Win::Process* checker_ = nullptr;
-
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::deque<Win::Process> procs_;  // stable references
 };
 
 TEST_F(ComShm, NestedLockIsReleasedOnlyAtTheLastLeave) {

@@ -1,0 +1,66 @@
+// The fixture the shared-area tests build on: its own namespace and root
+// (nxtest::ScopedNxEnv), helper processes started from nxprobe, and a
+// teardown that kills and reaps every helper still running, detaches and
+// checks that nothing of the namespace is left in /dev/shm.
+//
+// Callers: the shared-area, pool and channel tests, once per case. Never:
+// leave a helper running or a namespace file behind a finished case.
+#pragma once
+
+#include "ComInternal.h"
+#include "TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nxtest {
+
+class ComFixture : public ::testing::Test {
+protected:
+    // A fresh namespace named after the suite.
+    void startEnv(const char* name) { env_ = std::make_unique<ScopedNxEnv>(name); }
+
+    // Kills and reaps every helper still running.
+    void reapProbes() {
+        for (auto& p : procs_)
+            if (Win::processAlive(p)) {
+                Win::killProcess(p);
+                int c;
+                Win::waitProcess(p, 5000, &c);
+            }
+    }
+    // Detaches this process, then expects the namespace gone.
+    void detachAndExpectNamespaceGone() {
+        NxProcessDetach();
+        expectNamespaceGone();
+    }
+    void expectNamespaceGone() {
+        EXPECT_TRUE(shmFilesOf(env_->ns()).empty()) << "namespace left behind";
+        env_.reset();
+    }
+
+    // Starts nxprobe with args; the reference stays valid for the whole case.
+    Win::Process& spawn(std::vector<std::string> args) {
+        args.insert(args.begin(), "nxprobe");
+        procs_.emplace_back();
+        EXPECT_EQ(0u, Win::spawnProcess(binDir() + "/nxprobe", args, &procs_.back()));
+        return procs_.back();
+    }
+    // Exit code of a helper, or -1 when it did not end in time.
+    int exitOf(Win::Process& p) { return exitOf(p, exitWaitMs_); }
+    int exitOf(Win::Process& p, u32 timeoutMs) {
+        int code = -1;
+        if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) return -1;
+        return code;
+    }
+
+    std::unique_ptr<ScopedNxEnv> env_;
+    std::deque<Win::Process> procs_;
+    u32 exitWaitMs_ = 30000;
+};
+
+}  // namespace nxtest
