@@ -16,6 +16,7 @@
 //
 // Never: leave the library attached (exit_board and detach on every path).
 #include "ComInternal.h"
+#include "ToolCommon.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,30 +83,16 @@ int main(int argc, char** argv) {
     if (args.size() != need ||
         (cmd != "put" && cmd != "get" && cmd != "list" && cmd != "sendtree" && cmd != "recvtree"))
         return usage(), 64;
-    if (!NxProcessAttach()) {
-        std::fputs("nxfile: cannot attach to the shared area\n", stderr);
-        return 2;
-    }
-    int rc = 0;
-    const u32 e = init_board(nullptr, type);
-    std::printf("\n");
-    if (e != 0) {
-        std::printf("error init_board %u\n", e);
-        rc = 2;
-    } else if (cmd == "list") {
-        rc = list(args[1]);
-    } else {
+    return nxtool::runOnBoard("nxfile", type, [&] {
+        if (cmd == "list") return list(args[1]);
         int32_t ok = 0;
         if (cmd == "put") ok = HostFileSend(args[1].c_str(), args[2].c_str(), del);
         else if (cmd == "get") ok = HostFileReceive(args[1].c_str(), args[2].c_str(), del);
         else if (cmd == "sendtree")
             ok = HostDirectorySend(asDirectory(args[1], '/').c_str(), args[2].c_str(), del);
         else ok = HostDirectoryReceive(asDirectory(args[1], '\\').c_str(), args[2].c_str(), del);
-        if (ok) std::printf("ok %s\n", cmd.c_str());
-        else report(cmd.c_str()), rc = 1;
-    }
-    exit_board();
-    NxProcessDetach();
-    std::fflush(stdout);
-    return rc;
+        if (!ok) return report(cmd.c_str()), 1;
+        std::printf("ok %s\n", cmd.c_str());
+        return 0;
+    });
 }

@@ -13,6 +13,7 @@
 // Never: leave the library attached.
 #include "ComInternal.h"
 #include "Files.h"
+#include "ToolCommon.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -83,34 +84,24 @@ int main(int argc, char** argv) {
     const bool shape = (cmd == "info" && a.size() == 1) || (cmd == "erase" && a.size() <= 2) ||
                        (cmd == "program" && a.size() == 3) || (cmd == "read" && a.size() == 4);
     if (!shape) return usage(), 64;
-    if (!NxProcessAttach()) {
-        std::fputs("nxflash: cannot attach to the shared area\n", stderr);
-        return 2;
-    }
-    int rc = 0;
-    const u32 e = init_board(nullptr, type);
-    std::printf("\n");
-    if (e != 0) {
-        std::printf("error init_board %u\n", e);
-        rc = 2;
-    } else if (cmd == "info") {
-        rc = info();
-    } else if (cmd == "erase") {
-        if (a.size() == 2) {
-            const u32 r = FlashBlockErase(num(a[1]));
+    return nxtool::runOnBoard("nxflash", type, [&] {
+        int rc = 0;
+        if (cmd == "info") {
+            rc = info();
+        } else if (cmd == "erase") {
+            if (a.size() == 2) {
+                const u32 r = FlashBlockErase(num(a[1]));
+                rc = r ? fail(r) : 0;
+            } else {
+                rc = KEraseFlash(1) ? 0 : fail(KGetFlashLastError(nullptr));
+            }
+        } else if (cmd == "program") {
+            const u32 r = KProgramFlash(a[1].c_str(), num(a[2]));
             rc = r ? fail(r) : 0;
         } else {
-            rc = KEraseFlash(1) ? 0 : fail(KGetFlashLastError(nullptr));
+            rc = readTo(num(a[1]), num(a[2]), a[3]);
         }
-    } else if (cmd == "program") {
-        const u32 r = KProgramFlash(a[1].c_str(), num(a[2]));
-        rc = r ? fail(r) : 0;
-    } else {
-        rc = readTo(num(a[1]), num(a[2]), a[3]);
-    }
-    if (rc == 0) std::printf("ok %s\n", cmd.c_str());
-    exit_board();
-    NxProcessDetach();
-    std::fflush(stdout);
-    return rc;
+        if (rc == 0) std::printf("ok %s\n", cmd.c_str());
+        return rc;
+    });
 }

@@ -1,0 +1,39 @@
+// What the command-line tools that talk to a CN (nxfile, nxflash) share: the
+// attach, link start-up and shut-down around one command.
+//
+// Callers: the tools' main, once per run. Never: leave the library attached
+// or the link started on any path.
+#pragma once
+
+#include "ComInternal.h"
+
+#include <cstdio>
+
+namespace nxtool {
+
+// Attaches, starts the link of channel type `type` and runs body(), which
+// returns the exit code; then stops the link and detaches. A failed attach
+// gives 2 ("TOOL: cannot attach to the shared area" on stderr), a failed
+// start-up 2 ("error init_board CODE").
+template <class Body>
+int runOnBoard(const char* tool, u32 type, Body&& body) {
+    if (!NxProcessAttach()) {
+        std::fprintf(stderr, "%s: cannot attach to the shared area\n", tool);
+        return 2;
+    }
+    int rc = 0;
+    const u32 e = init_board(nullptr, type);
+    std::printf("\n");
+    if (e != 0) {
+        std::printf("error init_board %u\n", e);
+        rc = 2;
+    } else {
+        rc = body();
+    }
+    exit_board();
+    NxProcessDetach();
+    std::fflush(stdout);
+    return rc;
+}
+
+}  // namespace nxtool
