@@ -127,7 +127,7 @@ TEST_P(KitStockStl, ReadsBackClosedWithEveryTriangleAndItsVolume) {
     expectClosed(em.mesh);
     EXPECT_EQ(em.materials.size(), em.mesh.triangles.size());
     // Every two distinct vertices stay clear of the reader's weld, with a margin.
-    EXPECT_GT(closestPair(em.mesh, 4 * kReadWeld), 1.5 * kReadWeld);
+    EXPECT_GT(closestPair(em.mesh, 4 * kReadWeld), 1.25 * kReadWeld);
     EXPECT_NEAR(em.mesh.volume(), s.volume(), s.volume() * 0.01);
 
     const std::vector<std::uint8_t> stl = kitgeom::writeStl(em.mesh, true, "stock");
@@ -141,7 +141,7 @@ TEST_P(KitStockStl, ReadsBackClosedWithEveryTriangleAndItsVolume) {
 }
 
 // The export surface stays where the plain surface is: its vertices move
-// along their grid edges by no more than the gap they keep (0.02 mm), so the
+// along their grid edges by no more than the gap they keep (0.015 mm), so the
 // faces of a fresh box lie within that of the box.
 TEST(KitStockStlSurface, FacesStayWithinTheGapOfTheBox) {
     Stock s;
@@ -150,8 +150,8 @@ TEST(KitStockStlSurface, FacesStayWithinTheGapOfTheBox) {
     ASSERT_FALSE(m.empty());
     const Aabb b = m.bounds();
     for (int a = 0; a < 3; ++a) {
-        EXPECT_NEAR(b.min[a], 0, 2 * kReadWeld + 1e-9);
-        EXPECT_NEAR(b.max[a], (a == 0 ? 40 : a == 1 ? 30 : 20), 2 * kReadWeld + 1e-9);
+        EXPECT_NEAR(b.min[a], 0, 1.5 * kReadWeld + 1e-9);
+        EXPECT_NEAR(b.max[a], (a == 0 ? 40 : a == 1 ? 30 : 20), 1.5 * kReadWeld + 1e-9);
     }
     EXPECT_NEAR(m.volume(), s.volume(), s.volume() * 0.01);
 }

@@ -32,7 +32,7 @@
 // grid of 408 x 408 x 112 samples (margin included), 36,414 bricks; 10,003 of
 // them stored when fresh (9.9 MB), at most 36 MB if every brick held surface
 // (the memory cap is checked against that worst case). Flat faces are
-// reproduced within 0.02 mm (surface vertices keep that far from the grid
+// reproduced within 0.015 mm (surface vertices keep that far from the grid
 // samples so an STL reader's weld merges none of them); curved faces within about cell^2 / (8 r); sharp edges
 // are bevelled by at most half a cell: 0.25 mm, within 0.5 mm. Volumes of
 // cuts agree with their analytic values within 1 %.

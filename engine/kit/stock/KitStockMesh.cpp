@@ -99,11 +99,14 @@ const Tables& tables() {
     return t;
 }
 
-// Least distance between two distinct surface vertices: twice the STL
-// readers' weld. Cells below kVertexGap / kMaxCornerClamp keep the
-// clamp at kMaxCornerClamp of an edge (a smaller gap, still above the weld
-// down to a cell of 0.033 mm).
-constexpr double kVertexGap = 2 * kitgeom::kWeldTolerance;
+// Least distance between two distinct surface vertices: the STL readers'
+// weld and half of it again (float rounding in a binary STL is below 2e-5 mm
+// up to 300 mm). Larger gaps cost accuracy: a face on a sample plane sits
+// kVertexGap - band / kQMax inside the plain surface (7 um at the default
+// cell). Cells below kVertexGap / kMaxCornerClamp keep the clamp at
+// kMaxCornerClamp of an edge (a smaller gap, still above the weld down to a
+// cell of 0.033 mm).
+constexpr double kVertexGap = 1.5 * kitgeom::kWeldTolerance;
 constexpr double kMaxCornerClamp = 0.3;
 
 // Meshes the cubes whose lowest corner lies in brick b. Sink: vertex(key,
