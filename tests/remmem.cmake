@@ -1,0 +1,6 @@
+# Remote memory (label remmem): codec, synchronous clients and asynchronous
+# register calls against the CN stand-in's memory service in-process.
+nx_add_test(RemMem_test LABEL remmem TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemMem_test.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_mem.cpp
+  LIBS nxcom_obj)
+target_include_directories(RemMem_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
