@@ -172,6 +172,15 @@ i32 plainResult(u8 op) {
     return resultOf(op, Req{});
 }
 
+// Bytes of file data one read or write request carries beside its handle;
+// 0 (last error 24) when the link carries none.
+u32 fileDataChunk() {
+    u32 chunk = GetMaxRemoteFileSystemDataSize();
+    if (chunk > kFsMaxData - 4) chunk = kFsMaxData - 4;
+    if (chunk == 0) setHostLastError(kW32BadLength);
+    return chunk;
+}
+
 // Copies a find-data record from a reply, its names terminated.
 void copyFindData(const u8* src, WIN32_FIND_DATAA* data) {
     std::memcpy(data, src, sizeof *data);
@@ -248,9 +257,8 @@ NXAPI int32_t HostWriteFile(uint32_t handle, const void* buffer, uint32_t count,
     setHostLastError(0);
     if (count == 0) return 1;
     if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    u32 chunk = HostGetMaxPacket();
-    if (chunk > kFsMaxData - 4) chunk = kFsMaxData - 4;
-    if (chunk == 0) return setHostLastError(kW32BadLength), 0;
+    const u32 chunk = fileDataChunk();
+    if (chunk == 0) return 0;
     const u8* src = static_cast<const u8*>(buffer);
     u32 total = 0;
     bool ok = true;
@@ -281,9 +289,8 @@ NXAPI int32_t HostReadFile(uint32_t handle, void* buffer, uint32_t count, uint32
     setHostLastError(0);
     if (count == 0) return 0;
     if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    u32 chunk = HostGetMaxPacket();
-    if (chunk > kFsMaxData - 4) chunk = kFsMaxData - 4;
-    if (chunk == 0) return setHostLastError(kW32BadLength), 0;
+    const u32 chunk = fileDataChunk();
+    if (chunk == 0) return 0;
     u8* dst = static_cast<u8*>(buffer);
     u32 total = 0;
     i32 result = 0;

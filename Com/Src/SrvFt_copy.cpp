@@ -34,7 +34,7 @@ namespace {
 constexpr u32 kFileAttributeNormal = 0x80;
 constexpr u32 kFileAttributeDirectory = 0x10;
 
-bool haveLink() { return gProc.PRam != nullptr && gProc.PrivateCOM_ComunicationChannel != 0; }
+bool haveLink() { return serviceLinkUp(); }
 
 std::string pcPath(const char* winPath) { return Win::hostPath(winPath); }
 
