@@ -415,7 +415,7 @@ TEST_F(ModelEngine, TeardownOfAFullMachineLeavesNoKitObject) {
     EXPECT_EQ(engine->SpecialFunctionObjects.size(), 1u);
     EXPECT_EQ(engine->mchAxes.size(), 1u);
     EXPECT_TRUE(node("Base_X")->MchAxis->Axis);
-    // An unfinished solid at the end is the host's leftover: it goes as well.
+    // A last solid handed over just before the end goes with its node.
     engine->CreateMachineModel();
     addFaces(boxFaces(0, 0, 0, 1, 1, 1));
     engine->FinishMachineModel(true, "Base");
