@@ -62,12 +62,11 @@ struct Server {
         const u16 memType = memFlagsType(pkt[1]);
         u32 count = 0, size = 0;
         memDecodeDataSize(ds, &count, &size);
-        if (!memValidSize(size)) return kErrInvalidResourceType;
         const u64 bytes = static_cast<u64>(count) * size;
         if (op == kMemOpSet || op == kMemOpRes) {
-            if (count != 1 || size == 8) return kErrInvalidResourceType;
             u8* dst = at(address, size);
             if (dst == nullptr) return kErrInvalidResourceOffset;
+            if (count != 1 || size == 8 || !memValidSize(size)) return kErrInvalidResourceType;
             if (dataBytes < size) return kErrPacketOverflow;
             if (space.local) return DriveLocalMem(dst, static_cast<u16>(size), data, memType, op == kMemOpSet ? 1 : 0);
             plainDrive(dst, size, data, op == kMemOpSet);
@@ -75,6 +74,7 @@ struct Server {
         }
         u8* dst = at(address, bytes);
         if (dst == nullptr) return kErrInvalidResourceOffset;
+        if (!memValidSize(size)) return kErrInvalidResourceType;
         if (op == kMemOpRead) {
             if (bytes > room) return kErrPacketOverflow;
             if (space.local) {
