@@ -215,7 +215,21 @@ void setUp() {
     gLinkUp = true;
 }
 
+// The library side's link counters, printed beside the CN's: a round that
+// waited for a retransmission shows here.
+void printLinkCounters() {
+    const TS_DATALINK_INFO* i = GetDataLinkInfo();
+    if (i == nullptr) return;
+    const TS_DATALINK_STATS& s = i->Stats;
+    std::fprintf(stderr,
+                 "library link: data_sent %d retransmitted %d timeouts %d ack_timeouts %d naks_for_lost %d "
+                 "good_data %d bad_data %d good_acks %d bad_acks %d\n",
+                 s.DataSent, s.DataRetransmitted, s.Timeouts, s.AckTimeouts, s.DataLost, s.GoodDataRecd,
+                 s.CksumDataRecd, s.GoodAcksRecd, s.CksumAcksRecd);
+}
+
 void tearDown() {
+    printLinkCounters();
     for (u32 h : gChannels) CloseClientChannel(h, 5000);
     exit_board();
     NxProcessDetach();

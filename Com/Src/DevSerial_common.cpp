@@ -270,10 +270,13 @@ void SerialTransport::receiverLoop(Win::SerialPort* port) {
             continue;
         }
         const i32 q = port->queuedBytes();
-        if (q < 0) continue;
+        // Nothing queued: the event was for bytes an earlier read already
+        // took. Reading 0 bytes here and purging would throw away whatever
+        // arrives meanwhile, whole frames the peer only resends by timer.
+        if (q <= 0) continue;
         const u32 want = static_cast<u32>(q) < kReadChunk ? static_cast<u32>(q) : kReadChunk;
         const i32 got = port->read(buf, want);
-        if (got == 0) port->purge(true, false);
+        if (got == 0) port->purge(true, false);  // bytes reported but none came
         if (got <= 0) continue;
         counters.bytesReceived.fetch_add(static_cast<u32>(got), std::memory_order_relaxed);
         unframer_.feed(buf, static_cast<u32>(got), onFrame, this, &bReceiverExit_);

@@ -27,8 +27,10 @@
 //         with 500 ms pauses (a hook that does nothing here), and opened again.
 // Receiver (per comm event): holds back while a write runs (at most
 //         5,000 ms); wakes only for the end byte; reads at most 2,014 bytes
-//         of what is queued; each end byte with a size field in 6 .. 1,006
-//         queues the frame and wakes the engine.
+//         of what is queued (an event with nothing queued reads and purges
+//         nothing: its bytes were taken by the read before); each end byte
+//         with a size field in 6 .. 1,006 queues the frame and wakes the
+//         engine.
 //
 // Never: block in DevWrite past the stall limit; queue a frame whose size
 // field is outside 6 .. 1,006; close the semaphore while the process lives.
