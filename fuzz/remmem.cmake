@@ -1,0 +1,3 @@
+# Remote memory protocol fuzz target: the server core and the reply check.
+nx_add_fuzz(RemMem_fuzz SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemMem_fuzz.cpp LIBS nxcom_obj)
+target_compile_options(RemMem_fuzz PRIVATE ${NX_WARNINGS})
