@@ -10,6 +10,7 @@
 //   BM_EchoWrite/K         K echo requests of 240 bytes in flight on K channels
 //                          over the library's COM1 to cnsim; bytes = payload
 //                          written to the CN
+#include "support/RoundTimes.h"
 #include "ComInternal.h"
 #include "SerialFrame.h"
 #include "Serial.h"
@@ -78,27 +79,6 @@ void BM_Unframe(benchmark::State& state) {
 BENCHMARK(BM_Unframe)->Arg(64)->Arg(267)->Arg(1006);
 
 // ---- over a pseudo-terminal -------------------------------------------------------------
-
-// Times of single rounds: the median and the slowest, so a round that waits
-// for a timer shows even when most rounds do not.
-class RoundTimes {
-public:
-    void begin() { t0_ = std::chrono::steady_clock::now(); }
-    void end() {
-        us_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
-    }
-    void report(benchmark::State& state) {
-        if (us_.empty()) return;
-        std::sort(us_.begin(), us_.end());
-        state.counters["p50_us"] = us_[us_.size() / 2];
-        state.counters["p99_us"] = us_[us_.size() * 99 / 100];
-        state.counters["max_us"] = us_.back();
-    }
-
-private:
-    std::chrono::steady_clock::time_point t0_;
-    std::vector<double> us_;
-};
 
 std::string gBin, gRoot;
 Win::Process gCn;

@@ -6,6 +6,7 @@
 //   BM_RawUdpPingPong        one datagram out and back
 //   BM_EchoRoundTrip         one echo request on channel 7 and its reply
 //   BM_EchoManyChannels/N    one request on each of N channels, then all replies
+#include "support/RoundTimes.h"
 #include "ComInternal.h"
 
 #include <arpa/inet.h>
@@ -142,27 +143,6 @@ void tearDown() {
     if (gRawFd >= 0) ::close(gRawFd);
     std::system(("rm -rf " + gRoot).c_str());
 }
-
-// Times of single rounds: the median and the slowest, so a round that waits
-// for a timer shows even when most rounds do not.
-class RoundTimes {
-public:
-    void begin() { t0_ = std::chrono::steady_clock::now(); }
-    void end() {
-        us_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
-    }
-    void report(benchmark::State& state) {
-        if (us_.empty()) return;
-        std::sort(us_.begin(), us_.end());
-        state.counters["p50_us"] = us_[us_.size() / 2];
-        state.counters["p99_us"] = us_[us_.size() * 99 / 100];
-        state.counters["max_us"] = us_.back();
-    }
-
-private:
-    std::chrono::steady_clock::time_point t0_;
-    std::vector<double> us_;
-};
 
 void BM_RawUdpPingPong(benchmark::State& state) {
     u8 buf[2048];
