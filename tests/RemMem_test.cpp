@@ -26,7 +26,8 @@ public:
     using Override = std::function<std::optional<std::vector<u8>>(const Seen&, u32 n)>;
     Override override;
     u32 resetLeft = 0;  // reset the link under this many next data requests
-    bool hold = false;   // keep replies until release()
+    bool hold = false;   // keep replies (and one transmit credit each) until release()
+    u32 refuseAt = 0;    // the data request of this number is refused (4185)
 
     bool ready() override { return true; }
     bool polled() override { return false; }
@@ -50,6 +51,7 @@ public:
             seen_.push_back(s);
             n = static_cast<u32>(seen_.size());
         }
+        if (refuseAt != 0 && n == refuseAt) return kErrOutOfQueueSpace;
         if (resetLeft) {
             --resetLeft;
             SetChannelError(channel, kErrLinkReset);
@@ -61,7 +63,37 @@ public:
         std::copy(s.payload.begin(), s.payload.end(), buf.begin());
         cnsim::Request req{channel, buf.data(), static_cast<u32>(s.payload.size()), kMaxPacketPayload};
         buf.resize(cnsim::serveMem(req));
+        if (hold) {
+            --chanRec(channel).nAvailableTxPacket;  // still on the link
+            std::lock_guard<std::mutex> g(m_);
+            held_.push_back({channel, buf});
+            return 0;
+        }
         return deliver(channel, ch_data, buf);
+    }
+    // Delivers the first n held replies (all when n is 0); false when fewer are held.
+    bool release(u32 n = 0) {
+        std::vector<Seen> out;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (n == 0) n = static_cast<u32>(held_.size());
+            if (n > held_.size()) return false;
+            out.assign(held_.begin(), held_.begin() + n);
+            held_.erase(held_.begin(), held_.begin() + n);
+        }
+        for (const Seen& r : out) {
+            {
+                GlobalLock g;
+                ++chanRec(r.channel).nAvailableTxPacket;
+            }
+            deliver(r.channel, ch_data, r.payload);
+        }
+        return true;
+    }
+    // Rewrites a held reply (tests that script a server's answer).
+    void editHeld(u32 i, const std::function<void(std::vector<u8>&)>& f) {
+        std::lock_guard<std::mutex> g(m_);
+        f(held_.at(i).payload);
     }
     std::vector<Seen> seen() {
         std::lock_guard<std::mutex> g(m_);
@@ -86,6 +118,7 @@ public:
 private:
     std::mutex m_;
     std::vector<Seen> seen_;
+    std::vector<Seen> held_;
 };
 
 constexpr u32 kBase = cnsim::kMemDefaultBase;
@@ -248,6 +281,276 @@ TEST_F(RemMem, SetResetAndMulti) {
     ASSERT_EQ(0u, ReadRemoteMultiMem(2, addrs, sizes, res));
     EXPECT_EQ(a, ra);
     EXPECT_EQ(d, rd);
+}
+
+// ---- asynchronous register calls ---------------------------------------------------------
+
+class RemMemAsync : public RemMem {
+protected:
+    void SetUp() override {
+        RemMem::SetUp();
+        gProc.PRam->dwRemoteDefcnSharedAddress = kBase;
+        reg_ = s_reg{};
+        reg_.type = 0x1000;
+        reg_.iMax = 999;
+        reg_.iSiz = 4;
+        reg_.iOff = 16;
+        values_.resize(1000);
+        for (u32 i = 0; i < 1000; ++i) values_[i] = 0xA0000000u + i;
+        ASSERT_TRUE(cnsim::memPoke(kBase + 16, values_.data(), 4000));
+        ASSERT_EQ(0u, GetAsyncChannel(&h_, 10));
+        peer_->clear();
+    }
+    void TearDown() override {
+        peer_->hold = false;
+        FreeAsyncChannel(h_);
+        RemMem::TearDown();
+    }
+    i32 pending() const { return chanRec(h_).ChannelPendingOperation; }
+    u32 queued() {
+        GlobalLock g;
+        u32 n = 0;
+        u8* p = nullptr;
+        u32 len = 0;
+        if (EnquiryChannel(h_, &p, &len) != 0) return 0;
+        while (p != nullptr) {
+            ++n;
+            u8* next = nullptr;
+            if (get_packet_next_data(p, &next) != 0) break;
+            p = next;
+        }
+        return n;
+    }
+    static void makeError(std::vector<u8>& r, u32 code) {
+        r.resize(12);
+        memErrorReply(r.data(), code);
+    }
+    u32 h_ = 0;
+    s_reg reg_{};
+    std::vector<u32> values_;
+};
+
+TEST_F(RemMemAsync, SixHundredDwordsGoAsThreeChunksAndCompleteOnTheLast) {
+    peer_->hold = true;
+    ASSERT_EQ(0u, ReadRegRequest(h_, &reg_, 0, 600));
+    EXPECT_EQ(3, pending());
+    auto s = peer_->seen();
+    ASSERT_EQ(3u, s.size());
+    const u32 counts[] = {246, 246, 108};
+    for (u32 i = 0; i < 3; ++i) {
+        EXPECT_EQ(kMemOpRead, s[i].payload[0]);
+        EXPECT_EQ(i == 2 ? kMemFlagLast : 0, s[i].payload[1]) << "only the last chunk is flagged";
+        EXPECT_EQ(memEncodeDataSize(counts[i], 4), getU16(s[i].payload.data() + 2));
+        EXPECT_EQ(kBase + 16 + 984 * i, getU32(s[i].payload.data() + 4));
+        EXPECT_EQ(8u, s[i].payload.size());
+    }
+    std::vector<u32> out(600, 0);
+    u32 count = 77;
+    EXPECT_EQ(kErrRequestPending, ReadRegResponse(h_, 2400, &count, out.data())) << "nothing arrived yet";
+    ASSERT_TRUE(peer_->release(2));
+    EXPECT_EQ(kErrRequestPending, ReadRegResponse(h_, 2400, &count, out.data())) << "two of three arrived";
+    EXPECT_EQ(77u, count);
+    EXPECT_EQ(2u, queued()) << "an incomplete answer is left queued";
+    ASSERT_TRUE(peer_->release(1));
+    ASSERT_EQ(0u, ReadRegResponse(h_, 2400, &count, out.data()));
+    EXPECT_EQ(600u, count);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), values_.begin()));
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(kErrEmptyQueue, ReadRegResponse(h_, 2400, &count, out.data())) << "nothing queued, nothing in flight";
+}
+
+TEST_F(RemMemAsync, IncompleteAnswerWithNothingInFlightIsAnEmptyQueue) {
+    peer_->hold = true;
+    ASSERT_EQ(0u, ReadRegRequest(h_, &reg_, 0, 600));
+    ASSERT_TRUE(peer_->release(2));
+    {
+        GlobalLock g;
+        ++chanRec(h_).nAvailableTxPacket;  // the third request is no longer on the link
+    }
+    u32 count = 0;
+    std::vector<u32> out(600);
+    EXPECT_EQ(kErrEmptyQueue, ReadRegResponse(h_, 2400, &count, out.data()));
+    EXPECT_EQ(kErrEmptyQueue, WriteRegResponse(h_, &count));
+    {
+        GlobalLock g;
+        --chanRec(h_).nAvailableTxPacket;
+    }
+    ASSERT_TRUE(peer_->release());
+    EXPECT_EQ(0u, ReadRegResponse(h_, 2400, &count, out.data()));
+}
+
+TEST_F(RemMemAsync, OneFullChunkIsOneFlaggedRequest) {
+    s_reg bytes = reg_;
+    bytes.iSiz = 1;
+    bytes.iMax = 3999;
+    ASSERT_EQ(0u, ReadRegRequest(h_, &bytes, 0, 986));
+    auto s = peer_->seen();
+    ASSERT_EQ(1u, s.size());
+    EXPECT_EQ(kMemFlagLast, s[0].payload[1]);
+    std::vector<u8> out(986);
+    u32 count = 0;
+    ASSERT_EQ(0u, ReadRegResponse(h_, 986, &count, out.data()));
+    EXPECT_EQ(986u, count);
+    EXPECT_EQ(0, std::memcmp(out.data(), values_.data(), 986));
+}
+
+TEST_F(RemMemAsync, SmallBufferTakesEveryReplyAndGives4184) {
+    ASSERT_EQ(0u, ReadRegRequest(h_, &reg_, 0, 600));
+    const u32 room = 984 + 432;  // the first and the third fit, the second does not
+    std::vector<u8> out(room + 16, 0xCC);
+    u32 count = 0;
+    EXPECT_EQ(kErrPacketOverflow, ReadRegResponse(h_, room, &count, out.data()));
+    EXPECT_EQ(354u, count);
+    EXPECT_EQ(0, std::memcmp(out.data(), values_.data(), 984));
+    EXPECT_EQ(0, std::memcmp(out.data() + 984, values_.data() + 492, 432)) << "the second reply's data dropped";
+    for (u32 i = room; i < out.size(); ++i) EXPECT_EQ(0xCC, out[i]) << "byte " << i;
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(0u, queued());
+}
+
+TEST_F(RemMemAsync, ReservationsAreCheckedBeforeAnythingIsTaken) {
+    u32 small = 0;
+    ASSERT_EQ(0u, GetAsyncChannel(&small, 2));
+    peer_->clear();
+    EXPECT_EQ(kErrTooManyPortRequest, ReadRegRequest(small, &reg_, 0, 600)) << "3 requests on a channel of 2";
+    EXPECT_EQ(0, chanRec(small).ChannelPendingOperation);
+    std::vector<u32> vals(31);
+    std::vector<s_rwmulti> m(31);
+    for (u32 i = 0; i < 31; ++i) m[i] = s_rwmulti{&reg_, i, &vals[i]};
+    u32 regErr = 99;
+    EXPECT_EQ(kErrTooManyPortRequest, ReadMultiRegRequest(h_, 31, m.data(), &regErr));
+    EXPECT_EQ(0u, regErr);
+    EXPECT_EQ(kErrTooManyPortRequest, WriteMultiRegRequest(h_, 31, m.data(), &regErr));
+    EXPECT_EQ(0, pending());
+    EXPECT_TRUE(peer_->seen().empty()) << "nothing sent";
+    const u32 before = poolReport().nPackets;
+    EXPECT_EQ(kErrTooManyPortRequest, ReadMultiRegRequest(h_, 31, m.data(), &regErr));
+    EXPECT_EQ(before, poolReport().nPackets) << "no packet taken";
+    FreeAsyncChannel(small);
+}
+
+// The async fault rules: an error reply gives back its reservation and ends the
+// collection, leaving later replies queued; the count uses the last good reply.
+TEST_F(RemMemAsync, ErrorRepliesReturnTheirReservation) {
+    struct Case {
+        u32 errorChunk;
+        u32 firstCount;  // count-out of the first response (77 = untouched)
+        i32 pendingAfter;
+    } cases[] = {{0, 77, 2}, {1, 246, 1}, {2, 492, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorChunk);
+        peer_->hold = true;
+        ASSERT_EQ(0u, ReadRegRequest(h_, &reg_, 0, 600));
+        peer_->editHeld(c.errorChunk, [](std::vector<u8>& r) { makeError(r, 4113); });
+        ASSERT_TRUE(peer_->release());
+        std::vector<u32> out(600);
+        u32 count = 77;
+        EXPECT_EQ(4113u, ReadRegResponse(h_, 2400, &count, out.data()));
+        EXPECT_EQ(c.firstCount, count);
+        EXPECT_EQ(c.pendingAfter, pending());
+        if (c.errorChunk < 2) {
+            count = 0;
+            EXPECT_EQ(0u, ReadRegResponse(h_, 2400, &count, out.data())) << "the later replies stayed queued";
+        }
+        EXPECT_EQ(0, pending());
+        EXPECT_EQ(0u, queued());
+        peer_->clear();
+    }
+}
+
+TEST_F(RemMemAsync, UnsentChunksReturnTheirReservation) {
+    peer_->refuseAt = 2;
+    EXPECT_EQ(kErrOutOfQueueSpace, ReadRegRequest(h_, &reg_, 0, 600));
+    EXPECT_EQ(1, pending()) << "only the chunk that went out stays reserved";
+    peer_->refuseAt = 0;
+    std::vector<u32> out(600);
+    u32 count = 0;
+    EXPECT_EQ(kErrEmptyQueue, ReadRegResponse(h_, 2400, &count, out.data())) << "a first chunk never completes";
+    u8* p = nullptr;
+    u32 len = 0;
+    ASSERT_EQ(0u, AcceptFromChannel(h_, &p, &len));
+    release_packet(p);
+    chanRec(h_).ChannelPendingOperation = 0;
+    peer_->clear();
+    peer_->refuseAt = 1;
+    u32 regErr = 0;
+    s_rwmulti m[1] = {{&reg_, 3, &count}};
+    EXPECT_EQ(kErrOutOfQueueSpace, ReadMultiRegRequest(h_, 1, m, &regErr));
+    EXPECT_EQ(0, pending());
+}
+
+TEST_F(RemMemAsync, WritesAndMultiCalls) {
+    std::vector<u32> w(300);
+    for (u32 i = 0; i < 300; ++i) w[i] = 0x5000 + i;
+    ASSERT_EQ(0u, WriteRegRequest(h_, &reg_, 100, 300, w.data()));
+    auto s = peer_->seen();
+    ASSERT_EQ(2u, s.size());
+    EXPECT_EQ(8u + 246 * 4, s[0].payload.size());
+    EXPECT_EQ(kMemFlagLast, s[1].payload[1]);
+    u32 count = 0;
+    ASSERT_EQ(0u, WriteRegResponse(h_, &count));
+    EXPECT_EQ(300u, count);
+    std::vector<u32> back(300);
+    ASSERT_TRUE(cnsim::memPeek(kBase + 16 + 400, back.data(), 1200));
+    EXPECT_EQ(w, back);
+
+    u32 a = 0x11111111, b = 0x22222222;
+    s_rwmulti wm[2] = {{&reg_, 0, &a}, {&reg_, 999, &b}};
+    u32 regErr = 9;
+    ASSERT_EQ(0u, WriteMultiRegRequest(h_, 2, wm, &regErr));
+    ASSERT_EQ(0u, WriteMultiRegResponse(h_));
+    u32 ra = 0, rb = 0;
+    s_rwmulti rm[2] = {{&reg_, 0, &ra}, {&reg_, 999, &rb}};
+    ASSERT_EQ(0u, ReadMultiRegRequest(h_, 2, rm, &regErr));
+    ASSERT_EQ(0u, ReadMultiRegResponse(h_, 2, rm, &regErr));
+    EXPECT_EQ(a, ra);
+    EXPECT_EQ(b, rb);
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(kErrEmptyQueue, WriteMultiRegResponse(h_));
+    EXPECT_EQ(kErrEmptyQueue, ReadMultiRegResponse(h_, 2, rm, &regErr));
+}
+
+TEST_F(RemMemAsync, ReplyDroppedByAFailedEntryCheckReturnsItsReservation) {
+    u32 ra = 0, rb = 0;
+    s_rwmulti rm[2] = {{&reg_, 0, &ra}, {&reg_, 5, &rb}};
+    u32 regErr = 0;
+    ASSERT_EQ(0u, ReadMultiRegRequest(h_, 2, rm, &regErr));
+    EXPECT_EQ(1, pending());
+    rm[1].Offset = 1000;  // beyond iMax now
+    EXPECT_EQ(kErrInvalidResourceOffset, ReadMultiRegResponse(h_, 2, rm, &regErr));
+    EXPECT_EQ(1u, regErr);
+    EXPECT_EQ(0u, rb) << "no value stored from a dropped reply";
+    EXPECT_EQ(0, pending());
+    EXPECT_EQ(0u, queued());
+}
+
+TEST_F(RemMemAsync, RequestChecks) {
+    struct Case {
+        const char* what;
+        u16 type;
+        u32 siz, offset, count;
+        bool write;
+        u32 want;
+    } cases[] = {
+        {"read-only write", 0x1080, 4, 0, 1, true, kErrInvalidSharedWrite},
+        {"not a shared register", 0x0000, 4, 0, 1, false, kErrInvalidResourceType},
+        {"past iMax", 0x1000, 4, 999, 2, false, kErrInvalidResourceOffset},
+        {"element of 16", 0x1000, 16, 0, 1, false, kErrInvalidResourceType},
+        {"element of 0", 0x1000, 0, 0, 1, false, kErrInvalidResourceType},
+    };
+    for (const Case& c : cases) {
+        s_reg r = reg_;
+        r.type = c.type;
+        r.iSiz = c.siz;
+        u32 v[2] = {};
+        const u32 e = c.write ? WriteRegRequest(h_, &r, static_cast<u16>(c.offset), c.count, v)
+                              : ReadRegRequest(h_, &r, static_cast<u16>(c.offset), c.count);
+        EXPECT_EQ(c.want, e) << c.what;
+    }
+    EXPECT_EQ(kErrInvalidPortNumber, ReadRegRequest(0xFFFFFFFFu, &reg_, 0, 1));
+    EXPECT_EQ(kErrInvalidPortNumber, ReadRegResponse(120, 4, nullptr, nullptr));
+    EXPECT_EQ(0, pending());
+    EXPECT_TRUE(peer_->seen().empty());
 }
 
 }  // namespace
