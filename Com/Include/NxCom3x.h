@@ -646,4 +646,70 @@ NXAPI int32_t ReceiveChar(int32_t Port, int32_t timeout);
 NXAPI int32_t NoSuspendReceiveChar(int32_t Port);
 NXAPI void TransmitChar(int32_t Port, int32_t ch);
 
+/* ---- I/O redirection table -------------------------------------------------- */
+/* One table entry, also the record of the CN's I/O table service (44 bytes).
+ * offset size field
+ *  0     30   user_name      the I/O word ("IW12", "QW3"), zero-terminated; an
+ *                            empty name ends a table
+ *  30    1    type           type code of the I/O type catalogue
+ *  31    1    node           ring node, 255 for NONE
+ *  32    1    board          board on the node, 255 for NONE
+ *  33    1    offset         offset on the board, 255 for NONE
+ *  34    2    reserved
+ *  36    4    HwPresent      1 refreshed from the hardware, 0 simulated
+ *  40    4    bNoPlcRefresh  1 no part in the ring refresh */
+typedef struct s_io_user_tab {
+    char user_name[30];
+    uint8_t type;
+    uint8_t node;
+    uint8_t board;
+    uint8_t offset;
+    uint8_t reserved[2];
+    uint32_t HwPresent;
+    uint32_t bNoPlcRefresh;
+} s_io_user_tab;
+
+/* An I/O type: its description, code and limits (255 = no limit); 34 bytes. */
+typedef struct s_io_type_info {
+    char description[30];
+    uint8_t type;
+    uint8_t max_node;
+    uint8_t max_board;
+    uint8_t max_offset;
+} s_io_type_info;
+
+/* Reads and checks the table file (or takes a copy of the caller's table when
+ * *io_user_tab points to one), checks the present entries on the ring and
+ * installs the table: 0, the code of the last bad line (4097, 4101, 4106,
+ * 4108), 4116 (file missing or a line over 80 characters), 4110, 4138 or 4193
+ * (an entry failed its presence check with or without a ring). On return
+ * *num_io_config is the number of accepted entries and *io_user_tab the table
+ * in use (owned by the library). */
+NXAPI uint32_t dcomp_tab_io(const char* IORedirFileName, uint16_t* num_io_config,
+                            s_io_user_tab** io_user_tab);
+/* Reads the file as dcomp_tab_io would, without effect on the library: the
+ * code of the last bad line and its line number. */
+NXAPI uint32_t CheckIoRedir(const char* IORedirFileName, uint32_t* dwpErrorLine);
+/* 0 or 4101 for an unknown mnemonic (exact case). */
+NXAPI uint32_t GetIOTypeInfo(const char* IOType, s_io_type_info* pIOTypeInfo);
+/* Family prefix number nIOType ("M", "MD", ...) into IOType (at least 3
+ * bytes): 1, or 0 above 21. */
+NXAPI uint32_t GetIOType(uint32_t nIOType, char* IOType);
+/* The number of table entries; on a process with a channel the CN's count. */
+NXAPI uint32_t GetDefinedIONumber(uint16_t* pwNumIO);
+/* Copies the whole table (GetDefinedIONumber entries) to pIOUserTab; 4116
+ * locally without a table. */
+NXAPI uint32_t GetIORedirInfo(s_io_user_tab* pIOUserTab);
+NXAPI uint32_t GetRemoteNumIO(uint16_t* pwNumIO);
+NXAPI uint32_t GetRemoteIORedir(s_io_user_tab* pIOUserTab);
+/* The name of entry IOIndex into IOName (30 bytes), or an empty string; 0. */
+NXAPI uint32_t GetAvailableIOName(uint32_t IOIndex, char* IOName);
+/* The I/O status byte of entry n_io: its type | 0x80, or 255 for none. */
+NXAPI uint8_t get_status_io_phis(uint32_t n_io);
+/* The number of I/O words (at most 2,048). */
+NXAPI uint32_t get_number_io_phis(void);
+/* The type code / HwPresent of an I/O word descriptor's entry, or 255. */
+NXAPI uint8_t GetRegIOType(const s_reg* pReg);
+NXAPI uint8_t GetRegIOSim(const s_reg* pReg);
+
 #endif /* NXCOM3X_H */
