@@ -120,6 +120,13 @@ void MWEngine::Dispose() {
     if (stlBuffer) stlBuffer->Dispose();
     stlLibBuffer.reset();
     stlBuffer.reset();
+    // A solid or dummy transform still being built when the host lets go.
+    MwPrimitiveDestroy(CreateModel);
+    MwPrimitiveDestroy(LibraryCreateModel);
+    MwTransformDestroy(CreateDummyTransform);
+    CreateModel = {};
+    LibraryCreateModel = {};
+    CreateDummyTransform = {};
     DestroyXYZAxes();
     for (Double3dPoint& p : SelectedPoints) p.Clear();
     if (MemoryManager) MemoryManager->Dispose();

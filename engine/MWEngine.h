@@ -276,6 +276,25 @@ public:
     void AddClickObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
     void AddShowHideButtonFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
 
+    // ---- simulation cycle (MWEngineSim*.cpp) ------------------------------------------
+    // One host cycle: nothing before a memory image; the objects follow their
+    // PLC values; a move cuts (no render), no move renders and counts SimIdle.
+    void DoSimulation();
+    void UpdateRuntimeObjects();
+    void UpdateStocks();
+    bool UpdateVisibleObjects();
+    void UpdateLinkedObjects();
+    void UpdateSpecialFunctionObjects();
+    void UpdateTools();
+    void UpdateLightButtons();
+    // True when an axis value changed; then every kit axis was moved.
+    bool UpdateAxes();
+    bool StocksArePresent() const;
+    void PerformStockSplit();
+    bool PerformRapidCollisionsCheck();
+    bool PerformClash();
+    void ResetDynamicCollisionColors();
+
     // ---- release of the object lists ---------------------------------------------------
     void DestroySpecialFunctionObjects();
     void DestroyIdObjects();
@@ -295,8 +314,15 @@ private:
     bool sessionBounds(ZemoKit::LtBounds& b) const;
     void lookAtPoint(const ZemoKit::LtVector& p);
 
+    // The clash material as a kit value (a null material when none is set).
+    ZemoKit::LtData ClashMaterialValue() const;
+
     Control& ctrl_;
     bool disposed_ = false;
+    // The cycle: a split in this cycle changed a stock after the kit's clash
+    // pass; the solids of DynamicCollisionList, entry for entry.
+    bool splitThisCycle_ = false;
+    std::vector<ZemoKit::LtSessionPrim> dynamicSolids_;
 };
 
 }  // namespace ZemoGph
