@@ -17,6 +17,7 @@
 // touch the window when no board base is known.
 #include "Vars.h"
 
+#include "Hardware.h"
 #include "QrEnv.h"
 
 s_rom proms;
@@ -29,7 +30,11 @@ bool noKbdDevice(void*, u8*) { return false; }  // the keyboard driver is not in
 
 bool baseFromMemKey(void*, u32* base) { return GetBaseMemAddress(base) == 0; }
 
-constexpr BoardOps kDefaultBoardOps{noKbdDevice, baseFromMemKey, nullptr, nullptr, nullptr};
+// The window, when the board simulator created one, through its accessors.
+bool windowRead(void*, u32 address, void* out, u32 bytes) { return Hw::memRead(address, out, bytes); }
+bool windowWrite(void*, u32 address, const void* in, u32 bytes) { return Hw::memWrite(address, in, bytes); }
+
+constexpr BoardOps kDefaultBoardOps{noKbdDevice, baseFromMemKey, windowRead, windowWrite, nullptr};
 BoardOps gBoardOps = kDefaultBoardOps;
 
 bool readBoardByte(u32 address, u8* out) {

@@ -12,6 +12,8 @@
 #include "Defcn.h"
 #include "Vars.h"
 
+#include "Hardware.h"
+
 #include <mutex>
 
 // Keyboard device: opened and closed by the key-matrix module.
@@ -25,11 +27,14 @@ u32 QueueTxPacket(u32 channel, u8* handle) { return dataLinkSeam().queueTx(chann
 // Checksum of retained data: kept by the checksum module.
 __attribute__((weak)) void IncrUpdateCheck(u32, u32) {}
 
-// The pre-NT memory-key device is not present on this system: every request
-// fails, so the board base is reported as unavailable (4142).
-bool memKeyRequest(u32, u32, u32* value) {
+// The pre-NT memory-key device: it answers the board window's physical base
+// (function 0) when the board simulator has created a window for this
+// namespace; every other request, and every request without a window, fails.
+bool memKeyRequest(u32 function, u32, u32* value) {
     if (value) *value = 0xFFFFFFFFu;
-    return false;
+    if (function != 0 || !Hw::present()) return false;
+    if (value) *value = Hw::windowBase();
+    return true;
 }
 
 // Byte sum of the checksummed ranges of area 0, until the checksum module

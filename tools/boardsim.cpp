@@ -1,0 +1,170 @@
+// boardsim: the board simulator. It creates the board window of its namespace
+// (NX_NS: the board sits in the same PC as the library) and plays the board:
+// the board-type nibble and, through boardsim_ring.cpp, the I/O ring and the
+// LRB registers, with fault injection.
+//
+//   boardsim [--board-type T] [--latency POLLS] [--commands FILE]
+//            [--control SOCKET] [--ready FILE]
+//
+// --commands runs a file of control lines at start (blank lines and lines
+// starting with '#' are skipped; a bad line ends boardsim with exit code 2).
+// --ready is written ("ready\n") once the window exists and the control
+// socket listens. Control lines, one per line on the local stream socket
+// --control (default $NX_ROOT/boardsim.ctl), each answered by one line
+// ("ok ..." or "error ..."): the ring's commands (boardsim_ring.cpp) and quit.
+// SIGTERM, SIGINT or "quit" end it cleanly.
+//
+// Never: fork; leave its control socket file behind.
+#include "boardsim.h"
+
+#include "Win32.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop.store(true); }
+
+bool writeFileAtomic(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return false;
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+std::string answer(const std::string& line) {
+    std::string reply;
+    if (line == "quit") {
+        gStop.store(true);
+        return "ok";
+    }
+    if (boardsim::ringCommand(line, &reply)) return reply;
+    return "error unknown command";
+}
+
+int listenControl(const std::string& path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One client at a time, one line per command; returns when told to stop.
+void controlLoop(int listenFd) {
+    while (!gStop.load()) {
+        pollfd p{listenFd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::string buf;
+        char chunk[256];
+        while (!gStop.load()) {
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 100) <= 0) continue;
+            const ssize_t n = ::read(c, chunk, sizeof chunk);
+            if (n <= 0) break;
+            buf.append(chunk, static_cast<size_t>(n));
+            if (buf.size() > 4096) break;  // no line that long is a command
+            size_t nl;
+            while ((nl = buf.find('\n')) != std::string::npos) {
+                std::string line = buf.substr(0, nl);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                const std::string reply = answer(line) + "\n";
+                buf.erase(0, nl + 1);
+                [[maybe_unused]] ssize_t w = ::write(c, reply.data(), reply.size());
+            }
+        }
+        ::close(c);
+    }
+}
+
+bool runCommandFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "boardsim: cannot read %s\n", path.c_str());
+        return false;
+    }
+    std::string line;
+    for (u32 n = 1; std::getline(in, line); ++n) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
+        const std::string reply = answer(line);
+        if (reply.rfind("ok", 0) != 0) {
+            std::fprintf(stderr, "boardsim: %s:%u: %s\n", path.c_str(), n, reply.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string controlPath, readyPath, commandsPath;
+    long boardType = -1, latency = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (!v) {
+            std::fprintf(stderr, "boardsim: %s needs a value\n", k.c_str());
+            return 2;
+        }
+        if (k == "--board-type") boardType = std::strtol(v, nullptr, 0);
+        else if (k == "--latency") latency = std::strtol(v, nullptr, 0);
+        else if (k == "--commands") commandsPath = v;
+        else if (k == "--control") controlPath = v;
+        else if (k == "--ready") readyPath = v;
+        else {
+            std::fprintf(stderr, "boardsim: unknown option %s\n", k.c_str());
+            return 2;
+        }
+        ++i;
+    }
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (Win::nsAttach() != 0 || !Hw::create()) {
+        std::fprintf(stderr, "boardsim: cannot create the board window\n");
+        return 1;
+    }
+    int rc = 0;
+    if (boardType >= 0) boardsim::setBoardType(static_cast<u8>(boardType));
+    if (latency >= 0) Hw::withModel([&](Hw::RingModel& m) { m.latencyPolls = static_cast<u32>(latency); });
+    if (!commandsPath.empty() && !runCommandFile(commandsPath)) rc = 2;
+    if (controlPath.empty()) controlPath = Win::rootDir() + "/boardsim.ctl";
+    const int ctl = rc == 0 ? listenControl(controlPath) : -1;
+    if (rc == 0 && ctl < 0) {
+        std::fprintf(stderr, "boardsim: no control socket at %s\n", controlPath.c_str());
+        rc = 1;
+    }
+    if (rc == 0 && !readyPath.empty() && !writeFileAtomic(readyPath, "ready\n")) rc = 1;
+    if (rc == 0) controlLoop(ctl);
+    if (ctl >= 0) {
+        ::close(ctl);
+        ::unlink(controlPath.c_str());
+    }
+    Hw::close();
+    Win::nsDetach();
+    return rc;
+}
