@@ -4,12 +4,16 @@
 #include "ChanInternal.h"
 #include "DataLinkSeam.h"
 #include "MemPacket.h"
+#include "RegTable.h"
 #include "TestEnv.h"
 #include "cnsim_mem.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -62,7 +66,13 @@ public:
         std::vector<u8> buf(kMaxPacketPayload);
         std::copy(s.payload.begin(), s.payload.end(), buf.begin());
         cnsim::Request req{channel, buf.data(), static_cast<u32>(s.payload.size()), kMaxPacketPayload};
-        buf.resize(cnsim::serveMem(req));
+        const u32 n2 = cnsim::serveMem(req);
+        if (n2 == cnsim::kDropReply) {
+            if (cnsim::memTakeResync()) SetChannelError(channel, kErrLinkReset);
+            return 0;
+        }
+        if (n2 == cnsim::kNoReply) return deliver(channel, ch_nack, {});
+        buf.resize(n2);
         if (hold) {
             --chanRec(channel).nAvailableTxPacket;  // still on the link
             std::lock_guard<std::mutex> g(m_);
@@ -224,6 +234,25 @@ TEST_F(RemMem, ResyncTwiceThenGood) {
     ASSERT_EQ(0u, ReadRemoteMemDword(kBase, &v));
     EXPECT_EQ(0x44332211u, v);
     EXPECT_EQ(3u, peer_->seen().size());
+}
+
+TEST_F(RemMem, ResyncInTheMiddleOfAChunkedReadSendsTheChunkAgain) {
+    std::vector<u32> v(1000);
+    for (u32 i = 0; i < 1000; ++i) v[i] = 0x77000000u + i;
+    ASSERT_TRUE(cnsim::memPoke(kBase, v.data(), 4000));
+    std::string a;
+    ASSERT_TRUE(cnsim::memCommand("memfault resync 3", &a));
+    ASSERT_EQ("ok", a);
+    std::vector<u32> out(1000);
+    u16 got = 0;
+    ASSERT_EQ(0u, ReadRemoteMem(kBase, 1000, 4, out.data(), &got));
+    EXPECT_EQ(1000, got);
+    EXPECT_EQ(v, out);
+    auto s = peer_->seen();
+    ASSERT_EQ(6u, s.size()) << "the third chunk went twice";
+    EXPECT_EQ(getU32(s[2].payload.data() + 4), getU32(s[3].payload.data() + 4));
+    ASSERT_TRUE(cnsim::memCommand("memfault drop 0", &a));
+    EXPECT_EQ(0u, a.rfind("error", 0));
 }
 
 TEST_F(RemMem, ErrorReplyInSecondChunk) {
@@ -551,6 +580,28 @@ TEST_F(RemMemAsync, RequestChecks) {
     EXPECT_EQ(kErrInvalidPortNumber, ReadRegResponse(120, 4, nullptr, nullptr));
     EXPECT_EQ(0, pending());
     EXPECT_TRUE(peer_->seen().empty());
+}
+
+TEST(RemMemExports, AsyncCallsKeepTheirDecoratedNamesAndAreExported) {
+    const std::pair<const char*, const char*> want[] = {
+        {"ReadRegRequest", "_ReadRegRequest@16"},           {"ReadRegResponse", "_ReadRegResponse@16"},
+        {"WriteRegRequest", "_WriteRegRequest@20"},         {"WriteRegResponse", "_WriteRegResponse@8"},
+        {"ReadMultiRegRequest", "_ReadMultiRegRequest@16"}, {"ReadMultiRegResponse", "_ReadMultiRegResponse@16"},
+        {"WriteMultiRegRequest", "_WriteMultiRegRequest@16"}, {"WriteMultiRegResponse", "_WriteMultiRegResponse@4"},
+    };
+    ASSERT_EQ(8u, kAsyncExportCount);
+    for (const auto& [name, decorated] : want) EXPECT_STREQ(decorated, asyncDecoratedName(name)) << name;
+    EXPECT_EQ(nullptr, asyncDecoratedName("read_regbyte"));
+    std::set<std::string> symbols;
+    const std::string cmd = std::string("nm -D --defined-only ") + NX_COM_LIBRARY;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_TRUE(p);
+    char line[512];
+    while (std::fgets(line, sizeof line, p.get())) {
+        char addr[64], kind[8], sym[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, kind, sym) == 3 && kind[0] == 'T') symbols.insert(sym);
+    }
+    for (u32 i = 0; i < kAsyncExportCount; ++i) EXPECT_TRUE(symbols.count(kAsyncExports[i].name)) << kAsyncExports[i].name;
 }
 
 }  // namespace

@@ -4,3 +4,5 @@ nx_add_test(RemMem_test LABEL remmem TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemMem_test.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_mem.cpp
   LIBS nxcom_obj)
 target_include_directories(RemMem_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+target_compile_definitions(RemMem_test PRIVATE NX_COM_LIBRARY="$<TARGET_FILE:NxCom3x>")
+add_dependencies(RemMem_test NxCom3x)

@@ -187,7 +187,10 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         if (!o.readyPath.empty() && !writeFileAtomic(o.readyPath, std::to_string(cn->boundPort()) + "\n"))
             rc = 4;
-        while (!gStop.load() && rc == 0) Win::sleepMs(20);
+        while (!gStop.load() && rc == 0) {
+            Win::sleepMs(20);
+            if (cnsim::memTakeResync()) cn->resync();
+        }
         gStop.store(true);
         if (wake >= 0) {
             const u64 one = 1;

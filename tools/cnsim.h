@@ -26,7 +26,8 @@ namespace cnsim {
 
 // One request to a service: the payload of a ch_data packet, answered in
 // place. The reply length (0 .. capacity) is returned; a service that cannot
-// answer returns kNoReply and the channel answers ch_nack.
+// answer returns kNoReply and the channel answers ch_nack; one that must stay
+// silent (a reply lost on the CN) returns kDropReply and nothing is sent.
 struct Request {
     u32 channel;
     u8* data;
@@ -34,6 +35,7 @@ struct Request {
     u32 capacity;  // bytes the reply may use (the link's largest payload)
 };
 constexpr u32 kNoReply = 0xFFFFFFFFu;
+constexpr u32 kDropReply = 0xFFFFFFFEu;
 
 struct Service {
     const char* name;

@@ -212,6 +212,12 @@ public:
             }
             Request r{ch, h, len, engine_->info().MaxDataSize};
             const u32 n = s->serve(r);
+            if (n == kDropReply) {
+                counters.dropped.fetch_add(1);
+                note("drop", ch, cmd, len);
+                pool_.release(off);
+                return 0;
+            }
             if (n == kNoReply) {
                 counters.naks.fetch_add(1);
                 return reply(off, h, ch, ch_nack, 0);

@@ -31,6 +31,9 @@ struct Image {
     u32 base = kMemDefaultBase;
     std::vector<u8> bytes = std::vector<u8>(kMemDefaultBytes, 0);
     MemFault fault;
+    u32 dropIn = 0;    // the memory request of this number from now gets no reply (0 = off)
+    u32 resyncIn = 0;  // the link resyncs while serving the request of this number
+    bool resyncPending = false;
 };
 
 Image& image() {
@@ -44,6 +47,18 @@ u8* resolve(void* ctx, u32 address, u64 bytes) {
     const u64 off = address - i->base;
     if (off > i->bytes.size() || bytes > i->bytes.size() - off) return nullptr;
     return i->bytes.data() + off;
+}
+
+// True when this request's reply is lost: a drop, or a resync asked of the link.
+bool takeSilence() {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    if (i.dropIn != 0 && --i.dropIn == 0) return true;
+    if (i.resyncIn != 0 && --i.resyncIn == 0) {
+        i.resyncPending = true;
+        return true;
+    }
+    return false;
 }
 
 bool takeFault(MemFault* out) {
@@ -101,11 +116,22 @@ void memReset() {
     Image& i = image();
     std::lock_guard<std::mutex> g(i.m);
     i.fault = MemFault{};
+    i.dropIn = i.resyncIn = 0;
+    i.resyncPending = false;
     std::fill(i.bytes.begin(), i.bytes.end(), 0);
+}
+
+bool memTakeResync() {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    const bool r = i.resyncPending;
+    i.resyncPending = false;
+    return r;
 }
 
 u32 serveMem(Request& r) {
     if (r.capacity < kMemHeaderBytes + 4 || r.length > r.capacity) return kNoReply;
+    if (takeSilence()) return kDropReply;
     MemFault f;
     const bool faulted = takeFault(&f);
     if (faulted && f.kind == MemFault::kNak) return kNoReply;
@@ -141,10 +167,26 @@ bool memCommand(const std::string& line, std::string* answer) {
     in >> cmd;
     if (cmd != "memfault") return false;
     in >> kind;
+    if (kind == "drop" || kind == "resync") {
+        u32 n = 1;
+        if (!(in >> n)) n = 1;
+        if (n == 0) {
+            *answer = "error memfault " + kind + " needs N of 1 or more";
+            return true;
+        }
+        Image& i = image();
+        std::lock_guard<std::mutex> g(i.m);
+        (kind == "drop" ? i.dropIn : i.resyncIn) = n;
+        *answer = "ok";
+        return true;
+    }
     MemFault f;
     f.count = 1;
     if (kind == "clear") {
         f = MemFault{};
+        Image& i = image();
+        std::lock_guard<std::mutex> g(i.m);
+        i.dropIn = i.resyncIn = 0;
     } else {
         if (kind == "error") f.kind = MemFault::kError;
         else if (kind == "oversize") f.kind = MemFault::kOversize;

@@ -6,8 +6,14 @@
 //
 // Control commands (one line each, answered "ok" or "error ..."):
 //   memfault error CODE [N] | memfault oversize BYTES [N] | memfault nak [N]
-//   memfault delay MS [N] | memfault clear
-// N is how many memory requests the fault hits (default 1, 0 = all).
+//   memfault delay MS [N] | memfault drop [N] | memfault resync [N] |
+//   memfault clear
+// For error, oversize, nak and delay, N is how many memory requests the fault
+// hits (default 1, 0 = all). For drop and resync, N names one request: the
+// Nth memory request from now (default 1, the next) gets no reply; with
+// resync the link is also resynchronised (cnsim's main loop takes the
+// request with memTakeResync), so the client sees its channel reset in the
+// middle of a chunked transfer and sends the chunk again.
 // "oversize" answers a read with BYTES more data than asked and a DataSize
 // that claims them.
 // Never: touch memory outside the image; answer past a request's capacity.
@@ -33,6 +39,8 @@ bool memPeek(u32 address, void* out, u32 bytes);
 bool memPoke(u32 address, const void* data, u32 bytes);
 void memReset();  // faults off, image zeroed
 u32 serveMem(Request& r);
+// True once after a "memfault resync" request was served: the link must resync.
+bool memTakeResync();
 bool memCommand(const std::string& line, std::string* answer);
 
 }  // namespace cnsim

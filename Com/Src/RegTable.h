@@ -120,3 +120,40 @@ extern const u32 kRegExportCount;
 // The user call of the same name as a decorated name ("read_regbyte" ->
 // "_read_regbyte@12"), or null when the name is not in the table.
 const char* regDecoratedName(const char* name);
+
+// The asynchronous register calls: requests and responses, each removing its
+// own arguments (ASYNC(name, bytes), every argument 4 bytes on the stack).
+#define NX_ASYNC_EXPORTS(ASYNC)   \
+    ASYNC(ReadRegRequest, 16)      \
+    ASYNC(ReadRegResponse, 16)     \
+    ASYNC(WriteRegRequest, 20)     \
+    ASYNC(WriteRegResponse, 8)     \
+    ASYNC(ReadMultiRegRequest, 16) \
+    ASYNC(ReadMultiRegResponse, 16) \
+    ASYNC(WriteMultiRegRequest, 16) \
+    ASYNC(WriteMultiRegResponse, 4)
+
+// Their names (Reg_asyn.cpp); asyncDecoratedName as regDecoratedName.
+extern const RegExport kAsyncExports[];
+extern const u32 kAsyncExportCount;
+const char* asyncDecoratedName(const char* name);
+
+// Decorated exports of the error texts, the system-error ring, the user-
+// interface paths and the scrambler (the list kErrExports, Errors.cpp).
+//  CALL(name, bytes)           an exported call
+//  ALIAS(name, bytes, target)  a second name of target: the same function
+#define NX_ERR_EXPORTS(CALL, ALIAS)         \
+    CALL(GetNxComErrorMsg, 4)               \
+    CALL(GetNxComExitError, 4)              \
+    CALL(WriteSysErr, 12)                   \
+    ALIAS(RF_WriteSysErr, 12, WriteSysErr)  \
+    CALL(ReadSysErr, 16)                    \
+    CALL(UIInitPath, 8)                     \
+    CALL(UIGetPath, 8)                      \
+    CALL(CryptBuffer, 12)
+extern const RegExport kErrExports[];
+extern const u32 kErrExportCount;
+// The rows of the error table: their number and the code of a row (0 past
+// the end), for the table checks and nxerr.
+u32 errorTableRows();
+u32 errorTableCode(u32 row);

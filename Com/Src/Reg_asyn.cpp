@@ -14,6 +14,7 @@
 #include "ChanInternal.h"
 #include "MemPacket.h"
 #include "RegRemote.h"
+#include "RegTable.h"
 
 #include <cstring>
 
@@ -303,4 +304,16 @@ NXAPI uint32_t WriteMultiRegResponse(uint32_t hChannel) {
     else if (p[1] & kMemFlagError) r = memCheckReply(p, payload, p[0], 0, 0, nullptr);
     release_packet(p);
     return r != 0 ? r : e;
+}
+
+#define NX_EXP_ASYNC(name, bytes) {#name, "_" #name "@" #bytes, nullptr},
+const RegExport kAsyncExports[] = {NX_ASYNC_EXPORTS(NX_EXP_ASYNC)};
+#undef NX_EXP_ASYNC
+const u32 kAsyncExportCount = sizeof(kAsyncExports) / sizeof(kAsyncExports[0]);
+
+const char* asyncDecoratedName(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const RegExport& e : kAsyncExports)
+        if (std::strcmp(e.name, name) == 0) return e.decorated;
+    return nullptr;
 }
