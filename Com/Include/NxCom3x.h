@@ -712,4 +712,43 @@ NXAPI uint32_t get_number_io_phis(void);
 NXAPI uint8_t GetRegIOType(const s_reg* pReg);
 NXAPI uint8_t GetRegIOSim(const s_reg* pReg);
 
+/* ---- error texts, system-error ring, user-interface paths, byte scrambler ---- */
+/* The code's text: "Task accomplished successfully" for 0, the table's text,
+ * or "<Unknown> - Please report to technical assistance" for any other code.
+ * Constant texts owned by the library. */
+NXAPI const char* GetNxComErrorMsg(uint32_t code);
+/* 1 for a code after which an application should end, else 0. */
+NXAPI uint32_t GetNxComExitError(uint32_t code);
+/* Posts an operator message in the next slot of the ring "cnerr"; silent when
+ * the ring is not declared (a null text is posted empty). */
+NXAPI void WriteSysErr(uint8_t task, const char* text, uint16_t code);
+NXAPI void RF_WriteSysErr(uint8_t task, const char* text, uint16_t code);
+/* One message of the ring: 0, 4106 (no ring), 4097 (slot out of the ring),
+ * 4098 (empty slot, or a slot being rewritten), or the register error.
+ * text: at least 80 bytes; gets at most 79 characters and the NUL. */
+NXAPI uint32_t ReadSysErr(int32_t slot, uint8_t* task, char* text, uint16_t* code);
+
+/* One path register for the user interface: the last component of its path
+ * (at most 9 characters) and "0" (both empty for a register without a path). */
+typedef struct s_prm_path {
+    char szName[10];
+    char szIndx[10];
+} s_prm_path;
+/* The chain of base registers enclosing the path, outermost first, ended by
+ * -1; a chain of all 10 entries has no end mark. */
+typedef struct s_prm_base {
+    int32_t PrmBase[10];
+} s_prm_base;
+/* Fills path[0..n] and base[0..n] for the path registers 0 to n (n the number
+ * of path registers): the caller provides n + 1 records of each. 0. */
+NXAPI uint32_t UIInitPath(s_prm_path* path, s_prm_base* base);
+/* The path register of a name (0xFF when it has none): 0, 4120 (reached
+ * through several paths) or the code of the name's resolution. */
+NXAPI uint32_t UIGetPath(const char* name, uint8_t* pathReg);
+
+/* Scrambles (and, applied again with the same start, unscrambles) a buffer in
+ * place. A scrambler, not encryption: it hides data from a casual look and
+ * protects nothing against anyone who has the library. */
+NXAPI void CryptBuffer(uint8_t start, void* buffer, uint32_t length);
+
 #endif /* NXCOM3X_H */
