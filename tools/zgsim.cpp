@@ -1,0 +1,339 @@
+// zgsim - the simulation host: runs a machine on an off-screen surface as
+// the managed host does (construct the engine, load colours, machine tree and
+// model geometry, hand over a memory image, one DoSimulation per cycle,
+// dispose), playing a script of PLC value changes.
+//
+// Usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]
+//   DIR/machine.cfg      the machine configuration (required)
+//   DIR/colors.cfg       colour lines, one a line (optional)
+//   DIR/models/NAME.stl  the model of the node whose complete name (else
+//                        name) is NAME, ASCII or binary (optional per node)
+//   --index ADDR         the address that receives the collision image number
+// Writes OUT/stock.stl (OUT/stock_N.stl for several stocks), OUT/final.jpg,
+// OUT/collisionN.jpg for each new collision, and prints a report.
+//
+// Exit codes: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error
+// in the machine's files; 5 an output could not be written.
+// Never: run a cycle before the memory image is loaded; stop silently (every
+// failure names its file and line); leave a kit object behind.
+#include "KitCut.h"
+#include "KitGeomIo.h"
+#include "KitStock.h"
+#include "MWEngine.h"
+#include "zgsim_script.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace ZemoGph;
+using MachineTree::MCHTreeNode;
+
+namespace {
+
+enum Exit { kOk = 0, kUsage = 1, kNoMachine = 2, kScriptError = 3, kFormatError = 4, kOutputError = 5 };
+
+struct Options {
+    std::string machine, script, out, index;
+    unsigned width = 800, height = 600;
+};
+
+int usage(const char* why) {
+    if (why) std::fprintf(stderr, "zgsim: %s\n", why);
+    std::fprintf(stderr, "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]\n");
+    return kUsage;
+}
+
+bool parseSize(const std::string& t, unsigned& w, unsigned& h) {
+    unsigned a = 0, b = 0;
+    char x = 0, extra = 0;
+    if (std::sscanf(t.c_str(), "%u%c%u%c", &a, &x, &b, &extra) != 3 || (x != 'x' && x != 'X')) return false;
+    if (a < 16 || b < 16 || a > 8192 || b > 8192) return false;
+    w = a;
+    h = b;
+    return true;
+}
+
+bool readText(const fs::path& p, std::string& out) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return !in.bad();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        if (!l.empty()) out.push_back(l);
+    }
+    return out;
+}
+
+void collectNodes(MCHTreeNode* n, std::vector<MCHTreeNode*>& out) {
+    if (!n) return;
+    if (n->Level >= 0) out.push_back(n);
+    for (auto& c : n->Nodes) collectNodes(c.get(), out);
+}
+
+// Builds each node's solid from its STL model, triangle by triangle as a host
+// does. Answers the number of models; throws std::runtime_error for a bad file.
+int loadModels(MWEngine& engine, const fs::path& dir) {
+    std::vector<MCHTreeNode*> nodes;
+    collectNodes(engine.mchTree->Root.get(), nodes);
+    int models = 0;
+    for (MCHTreeNode* n : nodes) {
+        fs::path file = dir / "models" / (n->CompleteName + ".stl");
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) file = dir / "models" / (n->Name + ".stl");
+        if (n->Name.empty() || !fs::is_regular_file(file, ec)) continue;
+        kitgeom::Mesh mesh;
+        const kitgeom::GeomStatus st = kitgeom::readStlFile(file.string(), kitgeom::StlFormat::Auto, 0.0, mesh);
+        if (st != kitgeom::GeomStatus::Ok || mesh.triangles.empty())
+            throw std::runtime_error(file.string() + ": not a readable STL model");
+        engine.CreateMachineModel();
+        for (const kitgeom::Triangle& t : mesh.triangles) {
+            const kitgeom::Vec3& a = mesh.vertices[t[0]];
+            const kitgeom::Vec3& b = mesh.vertices[t[1]];
+            const kitgeom::Vec3& c = mesh.vertices[t[2]];
+            engine.AddTriangleToMachineModel(a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z);
+        }
+        engine.FinishMachineModel(true, n->CompleteName);
+        ++models;
+    }
+    return models;
+}
+
+double stockVolume(const Stock& s) {
+    if (!s.SessionSolid) return 0;
+    const auto body = ZemoKit::kitStockOf(s.SessionSolid);
+    return body ? body->volume() : 0;
+}
+
+double totalStockVolume(const MWEngine& e) {
+    double v = 0;
+    for (const auto& s : e.Stocks)
+        if (s) v += stockVolume(*s);
+    return v;
+}
+
+bool writeFinalImage(MWEngine& engine, const std::string& path) {
+    engine.Display();
+    ZemoKit::LtImage image = ZemoKit::LiImageCreateFromDrawable(engine.Drawable);
+    if (!image) return false;
+    bool ok = false;
+    if (ZemoKit::LtFile f = ZemoKit::MwFileOpen(path, ZemoKit::kMwFileWrite)) {
+        ok = ZemoKit::MwImageWriteToFile(image, f, "lidrvjpg") == ZemoKit::kLtStatusSuccess;
+        ZemoKit::MwFileClose(f);
+    }
+    ZemoKit::MwImageDestroy(image);
+    std::error_code ec;
+    return ok && fs::file_size(path, ec) > 0 && !ec;
+}
+
+const char* axisKind(const MCHAxis& a) {
+    if (a.Linear) return a.Vx != 0 ? "linear X" : a.Vy != 0 ? "linear Y" : "linear Z";
+    return a.Vx != 0 ? "rotary X" : a.Vy != 0 ? "rotary Y" : "rotary Z";
+}
+
+int run(const Options& o) {
+    const fs::path machineDir(o.machine);
+    const fs::path cfg = machineDir / "machine.cfg";
+    std::error_code ec;
+    if (!fs::is_regular_file(cfg, ec)) {
+        std::fprintf(stderr, "zgsim: no machine in %s (%s is missing)\n", o.machine.c_str(), cfg.string().c_str());
+        return kNoMachine;
+    }
+    std::string scriptText;
+    if (!readText(o.script, scriptText)) {
+        std::fprintf(stderr, "zgsim: %s: cannot read the script\n", o.script.c_str());
+        return kScriptError;
+    }
+    zgsim::Script script;
+    zgsim::ScriptError serr;
+    if (!zgsim::parseScript(scriptText, script, serr)) {
+        std::fprintf(stderr, "zgsim: %s:%d: %s\n", o.script.c_str(), serr.line, serr.message.c_str());
+        return kScriptError;
+    }
+    ZemoMem::MemoryAddress indexAddress;
+    if (!o.index.empty()) {
+        std::string why;
+        if (!ZemoMem::MemManager::ParseAddress(o.index, 0, false, true, indexAddress, &why)) {
+            std::fprintf(stderr, "zgsim: bad --index address \"%s\": %s\n", o.index.c_str(), why.c_str());
+            return kUsage;
+        }
+    }
+    fs::create_directories(o.out, ec);
+    if (!fs::is_directory(o.out, ec)) {
+        std::fprintf(stderr, "zgsim: cannot create the output folder %s\n", o.out.c_str());
+        return kOutputError;
+    }
+    std::string colours;
+    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
+        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
+        return kFormatError;
+    }
+
+    OffscreenSurface surface(o.width, o.height);
+    MWEngine engine(surface, false, 0, false);
+    int models = 0;
+    try {
+        engine.DefineDefaultColours();
+        engine.LoadColorsFromCfg(lines(colours));
+        engine.LoadMachineTreeFromCfg(cfg.string());
+        models = loadModels(engine, machineDir);
+        engine.CreateCopyFromObjects();
+        engine.CheckUnassignedAxes();
+        engine.CreateMachineAxes();
+        engine.ProcessAfterLoadCommands();
+        engine.ModelLoaded = true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
+        return kFormatError;
+    }
+    const std::string shots = (fs::path(o.out) / "collision").string();
+    engine.SetCollisionsData(shots, 0, o.index, false);
+
+    // The memory image: every address the machine or the script uses.
+    std::uint64_t imageBytes = std::max<std::uint64_t>({engine.MemoryManager->UsedImageBytes(), script.imageBytes, 256});
+    if (indexAddress.Enabled)
+        imageBytes = std::max<std::uint64_t>(imageBytes, std::uint64_t{indexAddress.Address} + ZemoMem::memTypeBytes(indexAddress.Type));
+    if (imageBytes > (64u << 20)) {
+        std::fprintf(stderr, "zgsim: the memory image would need %llu bytes (64 MiB at most)\n",
+                     static_cast<unsigned long long>(imageBytes));
+        return kScriptError;
+    }
+    engine.MemoryManager->LoadMemoryImage(std::vector<u8>(imageBytes, 0));
+    std::vector<u8>& image = *engine.MemoryManager->ReadMemory;
+
+    std::uint64_t cycles = 0;
+    int lastShot = engine.GetCollisionIndex();
+    std::vector<std::pair<std::uint64_t, int>> collisions;  // cycle, image number
+    auto cycle = [&] {
+        engine.DoSimulation();
+        ++cycles;
+        if (engine.GetCollisionIndex() != lastShot) {
+            lastShot = engine.GetCollisionIndex();
+            collisions.push_back({cycles, lastShot});
+        }
+    };
+    // The first cycle builds the stocks and tools; the view is then fitted.
+    cycle();
+    engine.ResetToDefaultView();
+    engine.ViewFit();
+    const double startVolume = totalStockVolume(engine);
+
+    for (const zgsim::ScriptStep& step : script.steps) {
+        if (step.kind == zgsim::ScriptStep::Kind::Wait) {
+            for (std::uint32_t k = 0; k < step.cycles; ++k) cycle();
+            continue;
+        }
+        std::vector<std::int32_t> from(step.targets.size(), 0);
+        for (std::size_t i = 0; i < step.targets.size(); ++i) zgsim::readImage(image, step.targets[i].address, from[i]);
+        for (std::uint32_t k = 1; k <= step.cycles; ++k) {
+            for (std::size_t i = 0; i < step.targets.size(); ++i)
+                zgsim::writeImage(image, step.targets[i].address,
+                                  zgsim::rampValue(from[i], step.targets[i].value, k, step.cycles));
+            cycle();
+        }
+    }
+    const double endVolume = totalStockVolume(engine);
+
+    int rc = kOk;
+    const std::string finalShot = (fs::path(o.out) / "final.jpg").string();
+    if (!writeFinalImage(engine, finalShot)) {
+        std::fprintf(stderr, "zgsim: %s: the screenshot was not written\n", finalShot.c_str());
+        rc = kOutputError;
+    }
+    const std::string stockName = (fs::path(o.out) / "stock.stl").string();
+    int withSolid = 0;
+    for (const auto& s : engine.Stocks)
+        if (s && s->SessionSolid) ++withSolid;
+    engine.OutputStocksAsSTL(true, stockName);
+
+    // The report.
+    std::vector<MCHTreeNode*> nodes;
+    collectNodes(engine.mchTree->Root.get(), nodes);
+    std::printf("machine: %s: %zu nodes, %d models\n", o.machine.c_str(), nodes.size(), models);
+    std::printf("axes: %zu\n", engine.mchAxes.size());
+    for (const auto& a : engine.mchAxes)
+        if (a) std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
+    std::printf("tools: %zu\n", engine.Tools.size());
+    for (const auto& t : engine.Tools)
+        if (t) std::printf("  radius %.3f length %.3f %s\n", t->Radius, t->Length, t->Visible ? "shown" : "hidden");
+    std::printf("stocks: %zu\n", engine.Stocks.size());
+    std::printf("cycles: %llu\n", static_cast<unsigned long long>(cycles));
+    if (collisions.empty()) {
+        std::printf("collisions: none\n");
+    } else {
+        std::printf("collisions: %zu, last image %s%d.jpg\n", collisions.size(), shots.c_str(), collisions.back().second);
+        for (const auto& [c, n] : collisions) std::printf("  cycle %llu: image %d\n", static_cast<unsigned long long>(c), n);
+    }
+    if (indexAddress.Enabled) {
+        std::int32_t v = 0;
+        zgsim::readImage(image, indexAddress, v);
+        std::printf("collision index %s = %d\n", o.index.c_str(), v);
+    }
+    std::printf("stock volume: start %.3f mm3, end %.3f mm3, removed %.3f mm3\n", startVolume, endVolume,
+                startVolume - endVolume);
+    const int count = static_cast<int>(engine.Stocks.size());
+    for (int nr = 1; nr <= withSolid; ++nr) {
+        const std::string file = MWEngine::PrepareStockFileName(stockName, nr, count);
+        kitgeom::Mesh mesh;
+        if (kitgeom::readStlFile(file, kitgeom::StlFormat::Binary, 1e-6, mesh) != kitgeom::GeomStatus::Ok) {
+            std::printf("stock file %s: not written\n", file.c_str());
+            rc = kOutputError;
+            continue;
+        }
+        std::printf("stock file %s: %zu triangles, volume %.3f mm3, %s\n", file.c_str(), mesh.triangles.size(),
+                    mesh.volume(), mesh.isClosed() ? "closed" : "not closed");
+    }
+    std::printf("screenshot: %s\n", finalShot.c_str());
+    engine.Dispose();
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        std::string size;
+        if (a == "--machine") {
+            if (!value(o.machine)) return usage("--machine needs a folder");
+        } else if (a == "--script") {
+            if (!value(o.script)) return usage("--script needs a file");
+        } else if (a == "--out") {
+            if (!value(o.out)) return usage("--out needs a folder");
+        } else if (a == "--index") {
+            if (!value(o.index)) return usage("--index needs an address");
+        } else if (a == "--size") {
+            if (!value(size) || !parseSize(size, o.width, o.height)) return usage("--size is WxH, 16 to 8192 each");
+        } else if (a == "-h" || a == "--help") {
+            return usage(nullptr);
+        } else {
+            return usage(("unknown argument \"" + a + "\"").c_str());
+        }
+    }
+    if (o.machine.empty() || o.script.empty() || o.out.empty()) return usage("--machine, --script and --out are required");
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zgsim: %s\n", e.what());
+        return kFormatError;
+    }
+}
