@@ -64,10 +64,18 @@ struct ToolEntry {
     std::size_t triangles = 0;
 };
 
+// The last answer for a pair of machine solids, kept while the pair does not
+// move relative to itself.
+struct PairAnswer {
+    Transform relative;  // pose of the second solid in the first one's frame
+    bool clash = false;
+};
+
 struct SessionCut {
     std::map<Key, double> lastAxis;
     std::map<std::pair<Key, Key>, Transform> lastPose;  // (tool solid, stock solid) -> end pose of the last cut
     std::vector<KitCutClash> clashes;
+    std::map<std::pair<Key, Key>, PairAnswer> machinePairs;  // pairs met in the last pass only
 };
 
 struct CutState {
@@ -230,6 +238,7 @@ void syncPrimitive(PrimitiveObj& p, Stock& s, bool exportSurface) {
     if (sec == p.extraSections.end()) sec = p.extraSections.insert(p.extraSections.end(), {kitstock::kStockFieldSection, {}});
     s.encodeField(sec->bytes);
     p.invalidate();
+    p.staleBody.reset();
 }
 
 // The cutting shape of a tool primitive and the tool frame in the solid's frame.
@@ -301,6 +310,118 @@ private:
     std::vector<Move> moves_;
 };
 
+// Sample spacing of the machine clash pass along the path of a solid's
+// bounding-box corners, and the most samples one move gets.
+constexpr double kMachineClashStepMm = 1.0;
+constexpr double kMachineClashMaxSamples = 256;
+
+// The machine's own solids - enabled, not passive fixtures and selected
+// tools - that are set to clash with one another (LI_MW_INTERACT_CLASH_*,
+// either side), checked at the same interpolated poses as the stocks: a pair
+// that touches at any sample of the move is listed, atEnd when it still
+// touches at the end. A pair that did not move relative to itself since the
+// last pass is answered from that pass, so solids carried together (a tool in
+// its spindle) cost nothing cycle after cycle.
+u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
+    struct Solid {
+        LtSessionPrim sp;
+        const SessionPrimObj* o;
+        u32 kind;
+        std::shared_ptr<const kitgeom::MeshTree> tree;
+        std::vector<Transform> poses;  // one pose when the solid did not move
+        kitgeom::Aabb swept;
+    };
+    std::vector<Solid> solids;
+    for (LtSessionPrim sp : so.prims) {
+        const SessionPrimObj* o = st().sessionPrims.get(sp);
+        const PrimitiveObj* p = o ? st().prims.get(o->prim) : nullptr;
+        if (!p || !o->enabled || o->passive || p->building || isPartSolid(sp)) continue;
+        if (p->kind != kLiSolidFixture && !(p->kind == kLiSolidTool && o->toolSelected)) continue;
+        solids.push_back({sp, o, p->kind, nullptr, {}, {}});
+    }
+    if (solids.size() < 2) {
+        sc.machinePairs.clear();
+        return 0;
+    }
+    const auto canClash = [](const Solid& a, const Solid& b) {
+        return clashes(a.o->interact[b.kind & 7]) || clashes(b.o->interact[a.kind & 7]);
+    };
+    // Poses at the start and the end; samples from the longest corner path.
+    sweep.at(0);
+    for (Solid& x : solids) x.poses.push_back(sessionPrimWorld(*x.o));
+    sweep.at(1);
+    double samples = 0;
+    for (Solid& x : solids) {
+        const Transform end = sessionPrimWorld(*x.o);
+        if (samePose(x.poses[0], end)) continue;
+        x.tree = primitiveTree(*st().prims.get(x.o->prim));
+        const kitgeom::Aabb lb = x.tree->bounds();
+        double path = 0;
+        Transform prev = x.poses[0];
+        for (int j = 1; j <= 4; ++j) {
+            sweep.at(j / 4.0);
+            const Transform cur = sessionPrimWorld(*x.o);
+            double worst = 0;
+            for (int c = 0; c < 8; ++c) {
+                const kitgeom::Vec3 q{c & 1 ? lb.max.x : lb.min.x, c & 2 ? lb.max.y : lb.min.y, c & 4 ? lb.max.z : lb.min.z};
+                worst = std::fmax(worst, kitgeom::length(cur.applyPoint(q) - prev.applyPoint(q)));
+            }
+            path += worst;
+            prev = cur;
+        }
+        if (std::isfinite(path)) samples = std::fmax(samples, std::ceil(path / kMachineClashStepMm));
+        x.poses.push_back(end);  // marks the solid as moving until the samples are taken
+    }
+    const auto n = static_cast<std::uint32_t>(std::clamp(samples, 1.0, kMachineClashMaxSamples));
+    for (Solid& x : solids) {
+        if (x.poses.size() == 1) continue;
+        x.poses.resize(1);
+        for (std::uint32_t i = 1; i <= n; ++i) {
+            sweep.at(double(i) / n);
+            x.poses.push_back(sessionPrimWorld(*x.o));
+        }
+    }
+    sweep.at(1);
+    for (Solid& x : solids) {
+        if (!x.tree) x.tree = primitiveTree(*st().prims.get(x.o->prim));
+        for (const Transform& t : x.poses) x.swept.extend(x.tree->bounds().transformed(t));
+    }
+    u32 result = 0;
+    std::map<std::pair<Key, Key>, PairAnswer> answers;
+    for (std::size_t i = 0; i < solids.size(); ++i)
+        for (std::size_t j = i + 1; j < solids.size(); ++j) {
+            const Solid& a = solids[i];
+            const Solid& b = solids[j];
+            if (a.tree->empty() || b.tree->empty() || !canClash(a, b)) continue;
+            const double tol = std::max(a.o->softClashTolerance, b.o->softClashTolerance);
+            if (!a.swept.overlaps(b.swept, tol)) continue;
+            const auto poseA = [&](std::uint32_t k) { return a.poses[a.poses.size() == 1 ? 0 : k]; };
+            const auto poseB = [&](std::uint32_t k) { return b.poses[b.poses.size() == 1 ? 0 : k]; };
+            const std::uint32_t last = (a.poses.size() == 1 && b.poses.size() == 1) ? 0 : n;
+            const Transform relEnd = poseA(last).inverse() * poseB(last);
+            const bool rigid = samePose(poseA(0).inverse() * poseB(0), relEnd);
+            const auto key = std::make_pair(keyOf(a.sp), keyOf(b.sp));
+            bool clash = false, atEnd = false;
+            auto cached = sc.machinePairs.find(key);
+            if (rigid && cached != sc.machinePairs.end() && samePose(cached->second.relative, relEnd)) {
+                clash = atEnd = cached->second.clash;
+            } else {
+                for (std::uint32_t k = 0; k <= last; ++k) {
+                    if (!kitgeom::pairClash({a.tree.get(), poseA(k)}, {b.tree.get(), poseB(k)}, tol).clash) continue;
+                    clash = true;
+                    if (k == last) atEnd = true;
+                    else k = last - 1;  // the end pose is still evaluated
+                }
+            }
+            answers[key] = {relEnd, atEnd};
+            if (!clash) continue;
+            sc.clashes.push_back({a.sp, b.sp, atEnd});
+            result |= kLiCutResultClash;
+        }
+    sc.machinePairs = std::move(answers);
+    return result;
+}
+
 u32 performCut(LtSession s) {
     SessionObj* so = st().sessions.get(s);
     if (!so) return 0;
@@ -315,7 +436,7 @@ u32 performCut(LtSession s) {
             if (o->toolSelected) tools.push_back(sp);
         } else {
             if (p->kind == kLiSolidStock) stocks.push_back(sp);
-            if (p->kind == kLiSolidStock || p->kind == kLiSolidFixture) others.push_back(sp);
+            if ((p->kind == kLiSolidStock || p->kind == kLiSolidFixture) && !o->passive) others.push_back(sp);
         }
     }
     u32 result = 0;
@@ -362,8 +483,12 @@ u32 performCut(LtSession s) {
         stock.setSplitDetection(detect);
         if (changed && detect && stock.partCount() > 1) result |= kLiCutResultSplit;
         so1->properties[kLiPropContact] = LtData::ofBoolean(contact);
+        // The surface and the field section are written when first needed.
         if (changed)
-            if (PrimitiveObj* p = st().prims.get(so1->prim)) syncPrimitive(*p, stock, false);
+            if (PrimitiveObj* p = st().prims.get(so1->prim)) {
+                p->staleBody = body->stock;
+                p->invalidate();
+            }
     }
     // Clash of each stock with the fixtures and stocks it is set to clash with.
     for (LtSessionPrim ssp : stocks) {
@@ -388,10 +513,21 @@ u32 performCut(LtSession s) {
             result |= kLiCutResultClash;
         }
     }
+    result |= machineClashes(*so, sc, sweep);
     return result;
 }
 
 }  // namespace
+
+void primitiveSync(const PrimitiveObj& p) {
+    if (p.staleBody.expired()) return;
+    const std::shared_ptr<Stock> body = p.staleBody.lock();
+    p.staleBody.reset();
+    if (!body) return;
+    // The record lives in the registry as a mutable object; readers hand it
+    // over as const only because the mesh they read is derived state.
+    syncPrimitive(const_cast<PrimitiveObj&>(p), *body, false);
+}
 
 u32 LiViPerformCut(LtSession s) {
     KitLock lock(kitMutex());

@@ -9,11 +9,14 @@
 // primitive (from the stock field section of a restored ".mw" solid when it
 // has one, else from its mesh) and keeps beside the primitive.
 //
-// After every call that changes a stock's body, the primitive is brought up
-// to date at once - its mesh becomes the stock's display surface (with the
-// cut colours per triangle) and its stored sections carry the field - so
-// every other kit call (bounds, pair clash, ".mw" save, copy) sees the cut
-// stock without knowing about bodies.
+// After a call that changes a stock's body, the primitive is brought up to
+// date - its mesh becomes the stock's display surface (with the cut colours
+// per triangle; only the bricks the cuts touched are re-meshed) and its
+// stored sections carry the field - so every other kit call (render, bounds,
+// pair clash, STL and ".mw" output, copy) sees the cut stock without knowing
+// about bodies. The cut itself only marks the primitive: the surface is
+// written when one of those calls first needs it, so a run of cuts without a
+// render pays for one re-mesh.
 //
 // It must never: follow a stale handle; cut a disabled solid; let a tool that
 // is not selected cut; leave a part solid or part primitive behind after
@@ -41,9 +44,10 @@ constexpr u32 kLiCutResultSplit = 0x1000;  // a split-detecting stock is now in 
 
 // Cuts every enabled stock of the session with every selected, enabled tool,
 // along the motion of the machine axes since the last cut (the axis values
-// interpolated linearly, the kinematic chain composed at every pose), and
-// checks the stocks against the fixtures and stocks they are set to clash
-// with (LI_MW_INTERACT_CLASH_*, either side). Answers the result bits; 0 for
+// interpolated linearly, the kinematic chain composed at every pose), checks
+// the stocks against the fixtures and stocks they are set to clash with, and
+// the fixtures and selected tools against each other (LI_MW_INTERACT_CLASH_*,
+// either side; passive solids take no part). Answers the result bits; 0 for
 // a null or stale session.
 u32 LiViPerformCut(LtSession s);
 
@@ -63,7 +67,9 @@ LtStatus LiViSolidUnsplit(LtSessionPrim sp);
 LtPrim LiPrimitiveSolidExtract(LtSessionPrim sp);
 
 // ---- kit extensions for the cycle, the renderer and the tests --------------------
-// One stock clash of the last LiViPerformCut of a session.
+// One clash of the last LiViPerformCut of a session: a stock with a fixture
+// or stock, or two of the machine's own solids (fixtures and selected tools
+// set to clash with each other; `stock` then names the first of the pair).
 struct KitCutClash {
     LtSessionPrim stock;
     LtSessionPrim other;

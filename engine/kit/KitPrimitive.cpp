@@ -65,6 +65,7 @@ constexpr std::size_t kMaxFileBytes = std::size_t{4} << 30;
 }  // namespace
 
 std::shared_ptr<const kitgeom::Mesh> primitivePlacedMesh(const PrimitiveObj& p) {
+    primitiveSync(p);
     if (!p.placedMesh) {
         auto m = std::make_shared<kitgeom::Mesh>(p.mesh);
         if (p.solidTransform) m->transform(*p.solidTransform);
@@ -74,6 +75,7 @@ std::shared_ptr<const kitgeom::Mesh> primitivePlacedMesh(const PrimitiveObj& p) 
 }
 
 std::shared_ptr<const kitgeom::MeshTree> primitiveTree(const PrimitiveObj& p) {
+    primitiveSync(p);
     if (!p.tree) {
         auto mesh = primitivePlacedMesh(p);
         // The tree points at the placed mesh; the alias keeps that mesh alive with it.
@@ -265,6 +267,7 @@ LtPrim MwPrimitiveCopy(LtPrim p, LtTransform t) {
     PrimitiveObj* o = primOf(p);
     if (!o || o->building) return {};
     try {
+        primitiveSync(*o);
         auto copy = std::unique_ptr<PrimitiveObj>(new PrimitiveObj);
         copy->mesh = o->mesh;
         copy->solidTransform = o->solidTransform;

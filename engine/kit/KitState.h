@@ -25,6 +25,10 @@
 #include <string>
 #include <vector>
 
+namespace kitstock {
+class Stock;
+}
+
 namespace ZemoKit {
 
 struct FileObj {
@@ -70,6 +74,11 @@ struct PrimitiveObj {
     // The world-free mesh (solid transform applied) and its tree, rebuilt lazily.
     mutable std::shared_ptr<const kitgeom::Mesh> placedMesh;
     mutable std::shared_ptr<const kitgeom::MeshTree> tree;
+    // A stock whose body was cut since mesh, colours and field section were
+    // last written: primitiveSync writes them on first need (a render, an
+    // export, bounds, a pair clash, a save or a copy), never in the cut itself.
+    // Weak, so a pending sync does not count as a reader of the body.
+    mutable std::weak_ptr<kitstock::Stock> staleBody;
     void invalidate() {
         placedMesh.reset();
         tree.reset();
@@ -170,6 +179,11 @@ void materialRelease(LtMaterial m);
 void materialAssign(LtMaterial* slot, LtMaterial m);
 kitgeom::Transform assemblyWorld(LtAssembly a);
 kitgeom::Transform sessionPrimWorld(const SessionPrimObj& sp);
+// Brings a stock primitive whose body changed up to date (mesh, colours,
+// field section); nothing for any other primitive. Every reader of mesh,
+// triangleColours or extraSections calls it first (primitivePlacedMesh and
+// primitiveTree do).
+void primitiveSync(const PrimitiveObj& p);
 std::shared_ptr<const kitgeom::Mesh> primitivePlacedMesh(const PrimitiveObj& p);
 std::shared_ptr<const kitgeom::MeshTree> primitiveTree(const PrimitiveObj& p);
 void destroySessionPrim(LtSessionPrim sp);

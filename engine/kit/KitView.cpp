@@ -925,6 +925,7 @@ LtStatus LiSOSolidPrepareSinglePrecision(LtSessionPrim h, u32 mode) {
     PrimitiveObj* prim = sp ? st().prims.get(sp->prim) : nullptr;
     if (!prim || prim->building) return kLtStatusBadHandle;
     if (mode != 1 && mode != 2) return kLtStatusBadArgument;
+    primitiveSync(*prim);
     for (Vec3& v : prim->mesh.vertices)
         v = {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
     prim->invalidate();
