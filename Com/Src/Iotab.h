@@ -170,21 +170,10 @@ u16 ioMaxIos();
 // Frees the table and zeroes io_in_redir_tab, InputInRedirTab,
 // OutputInRedirTab and the simulated fast-input pointers (InitIO; the
 // definitions' release). IOGenErr is left as it is.
-void ioTableForget();
-
-// Where the table check finds the ring and the I/O area. The ring refresh
-// module fills these once its InitIO has found them; each slot may be null:
-//  ringPresent    the ring's address register is mapped and reads other than 0xFFFF
-//  ioWord         the address of I/O word n in this process's area 0, or null
-//  setErrorWords  "IOERRADDR", "IOGENERR", "IOERROFFS" where the definitions have them
-//  declare        IORfshDec of one entry to the slow refresh: 0 or -1
-struct IoTableHooks {
-    bool (*ringPresent)();
-    u16* (*ioWord)(u16 word);
-    void (*setErrorWords)(u16 addr, u16 err, u16 offs);
-    int (*declare)(u8 node, u8 board, u8 offset, u16 word, u16 entry, u8 type, u32 present, u32 plc);
-};
-void ioSetTableHooks(const IoTableHooks* hooks);  // null: none of them
+void ioForgetRedirTable();
+// Installs table (malloc'ed, entries entries then an empty name; the module
+// owns it from here) in place of the one before, which is freed; null: none.
+void ioInstallTable(s_io_user_tab* table, u16 entries);
 
 // Internal operations on the installed table.
 // Name: "I" or "Q"; 4100 without a table, for an entry that is not in the I/O
