@@ -17,7 +17,9 @@
 // each answered by one line ("ok ..." or "error ..."):
 //   drop N | droprate PCT | delay MS | resync | connnak on|off |
 //   nakdata on|off | stats | quit, and the file-system and flash faults
-//   of cnsim_fs.h (fsfault, fsshort, flashfault, flashshort)
+//   of cnsim_fs.h (fsfault, fsshort, flashfault, flashshort), the remote
+//   services' krasfault, krasset and krasget (cnsim_kras.cpp; their
+//   transcript goes to the --transcript file's name + ".kras")
 // SIGTERM, SIGINT or "quit" end it cleanly; the last stats line goes to stdout.
 //
 // Never: fork; leave its control socket file behind.
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <csignal>
+#include "cnsim_kras.h"
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -69,6 +72,7 @@ std::string answer(cnsim::Cn& cn, const std::string& line) {
     else return "error unknown command";
     return "ok";
 }
+    else if (std::string r; cnsim::krasCommand(line, &r)) return r;
 
 // The control socket: one client at a time, one line per command.
 void controlLoop(cnsim::Cn& cn, int listenFd, int wakeFd) {
@@ -162,6 +166,7 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
     if (Win::nsAttach() != 0) {
+    if (!o.transcriptPath.empty()) cnsim::krasSetTranscript(o.transcriptPath + ".kras");
         std::fprintf(stderr, "cnsim: cannot attach to its namespace\n");
         return 2;
     }
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
         }
         gStop.store(true);
         if (wake >= 0) {
+            cnsim::krasTick(*cn);
             const u64 one = 1;
             [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
         }

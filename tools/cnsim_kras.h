@@ -12,6 +12,9 @@
 
 #include "cnsim.h"
 
+#include <string>
+#include <vector>
+
 namespace cnsim {
 
 // One service call: the request data (after OpCode and Flags) and the room
@@ -36,8 +39,26 @@ extern const u32 kNumKrasOps;
 
 // The channel-0 service of kServices.
 u32 serveKras(Request& r);
-// Control commands of the services ("krasfault ...", "reset ..."); false
-// when the line is not one of them.
+// Control commands of the services ("krasfault ...", "krasset ...",
+// "krasget ..."); false when the line is not one of them.
 bool krasCommand(const std::string& line, std::string* answer);
+
+// The pure part of serveKras: decodes the service packet in data (length
+// bytes, capacity bytes of room) and builds the reply in place. 0 with
+// *replyLength (OpCode and Flags included) and *code (0 or the error
+// answered), *silent when nothing is to be sent; 1 when the room is too small
+// for any reply.
+u32 krasDecode(u8* data, u32 length, u32 capacity, u32* replyLength, u32* code, bool* silent);
+// The name of an opcode of kKrasOps, "?" for another.
+const char* krasOpName(u8 op);
+// cnsim's main loop, every few ms: starts and ends the silence of a reset.
+void krasTick(Cn& cn);
+// The transcript: one line per call, into a file (empty: none) and kept in
+// memory (tests in-process).
+void krasSetTranscript(const std::string& path);
+std::vector<std::string> krasTranscript();
+// The CN's service state back to its start values, faults and transcript
+// lines cleared (tests in-process).
+void krasReset();
 
 }  // namespace cnsim

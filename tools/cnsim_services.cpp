@@ -6,6 +6,7 @@
 // Never: write past the request's capacity.
 #include "cnsim.h"
 #include "cnsim_fs.h"
+#include "cnsim_kras.h"
 #include "cnsim_mem.h"
 
 namespace cnsim {
@@ -18,6 +19,7 @@ u32 serveEcho(Request& r) { return r.length <= r.capacity ? r.length : kNoReply;
 }  // namespace
 
 const Service kServices[] = {
+    {"services", 0, 0, serveKras},
     {"echo", kEchoChannel, kEchoChannel, serveEcho},
     {"echo", kEchoFirstMany, kEchoLastMany, serveEcho},
     {"file system", 1, 1, serveFs},

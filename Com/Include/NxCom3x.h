@@ -629,6 +629,79 @@ NXAPI uint32_t KGetLoaderFlashAddress(void);
 NXAPI uint32_t KGetUIFlashAddress(uint32_t* length);
 NXAPI int32_t KBootPrgConfig(void);                                      /* 1 when all succeeded */
 
+/* ---- remote services of the CN (channel 0) ---------------------------------- */
+/* Every call returns 0 or a code unless said: 4183 channel 0 not open, 4102 no
+ * reply in time, 4179 a size out of range (nothing sent), 4118 no meaning
+ * without a link, 4189 a malformed reply, else the CN's own code. An error
+ * leaves every output as it was. Without a channel type most calls act locally. */
+/* The CN's machine: u32 or i32 each, 44 bytes. */
+typedef struct s_cn_info {
+    uint32_t CpuType;
+    uint32_t CpuSpeed;
+    uint32_t MemSize;
+    uint32_t MemAvailable;
+    uint32_t MemContiguousAvailable;
+    int32_t CoprocPres;
+    int32_t VideoPres;
+    int32_t HDiskPres;
+    int32_t HDiskType;
+    int32_t FDiskPres;
+    int32_t FDiskType;
+} s_cn_info;
+
+/* Year, month, day of week, day, hour, minute, second, milliseconds. */
+typedef struct SYSTEMTIME {
+    uint16_t wYear;
+    uint16_t wMonth;
+    uint16_t wDayOfWeek;
+    uint16_t wDay;
+    uint16_t wHour;
+    uint16_t wMinute;
+    uint16_t wSecond;
+    uint16_t wMilliseconds;
+} SYSTEMTIME;
+
+/* Opens client channel 0 when it is not open: 0 or 4149. */
+NXAPI uint32_t InstallKRas(void);
+/* 8: the largest element of KRasRead and KRasWrite. */
+NXAPI uint32_t KRasGetMaxDataLen(void);
+/* One element of 1 to 8 bytes of CN memory (local: 1, 2, 4, 8 through the
+ * paged window; other sizes do nothing). */
+NXAPI uint32_t KRasRead(uint32_t address, uint32_t size, void* data);
+NXAPI uint32_t KRasWrite(uint32_t address, uint32_t size, void* data);
+/* One I/O port access of 1 to 4 bytes (local: on the PC). */
+NXAPI uint32_t KRasIORead(uint32_t port, uint32_t size, void* data);
+NXAPI uint32_t KRasIOWrite(uint32_t port, uint32_t size, void* data);
+/* A buffer of CN memory in chunks of GetMaxRemoteMemServiceDataSize bytes
+ * (local: nothing, 0); the first failing chunk ends it. */
+NXAPI uint32_t KRasReadMemory(uint32_t address, void* buffer, uint32_t size);
+NXAPI uint32_t KRasWriteMemory(uint32_t address, void* buffer, uint32_t size);
+/* Resets the CN and, unless the code is 0xFF, waits until it answers again. */
+NXAPI uint32_t KRasResetCPU(uint32_t code);
+NXAPI uint32_t ResetCPU(uint32_t code);
+/* Resets the CN without waiting for it. */
+NXAPI uint32_t KRasXResetCPU(uint32_t code);
+NXAPI uint32_t KRasWritePermission(uint32_t code);
+NXAPI uint32_t KRasReadPermission(uint8_t* code);
+NXAPI uint32_t KRasWriteScriptLine(uint32_t line);
+NXAPI uint32_t KRasReadScriptLine(uint32_t* line);
+/* 16 key-row bytes. */
+NXAPI uint32_t ReadRemoteSoftkey(uint8_t* rows);
+NXAPI uint32_t ReadRemoteJumper(uint8_t* mask);
+NXAPI uint32_t ChangeRemoteDbChannel(uint32_t channel);
+NXAPI uint32_t ReadRemoteCNInfo(s_cn_info* info);
+/* The CN's definition folder into a buffer of 260 bytes, always terminated. */
+NXAPI uint32_t KRasGetDefcnPath(char* path);
+/* Sets the CN's clock (local: 0, the PC's clock is never set). */
+NXAPI uint32_t NxcomSetTime(const SYSTEMTIME* time);
+NXAPI uint32_t InitCNSignal(uint32_t timeoutMs);
+/* 1 when the CN answers (time-out 0 = 100,000 ms), else 0; 1 locally. */
+NXAPI int32_t HostCheckConnection(uint32_t timeoutMs);
+/* 1 locally; remote: the CN's shutting-down flag, 0 when the request fails. */
+NXAPI int32_t CheckShutDown(int32_t* powerFail);
+NXAPI uint32_t ShutDownCN(void);
+NXAPI uint32_t FormatShared(void);
+
 /* ---- serial-port API (ports 1 to 4, independent of the data link) ---------- */
 /* 0 or -1. StopBits 0 = 1, 1 = 1.5 (sent as 2), 2 = 2; Parity 0 none, 1 odd,
  * 2 even, 3 mark, 4 space. dOptions: 4 CTS flow control of output, 8 DSR flow

@@ -6,6 +6,7 @@
 // start-up. Never: fail a start-up that would succeed with the real step.
 #include "ChanInternal.h"
 #include "InitCom.h"
+#include "Kras.h"
 
 #define NX_WEAK __attribute__((weak))
 
@@ -35,14 +36,16 @@ NX_WEAK u32 InstallSharedDbase(u32, u32, const char*) { return 0; }
 NX_WEAK u32 init_board_vars() { return 0; }
 NX_WEAK void ConnectSysErrHand() {}
 NX_WEAK u32 InitIO() { return 0; }
-NX_WEAK u32 InstallKRas() {
-    return openDefault(0, 60, &gProc.PRam->hPortPrivate, kErrInstallKrasServerError);
-}
 NX_WEAK u32 InstallKProgFlash() {
     return openDefault(5, 4, &gProc.PRam->hPortProgFlash, kErrInstallProgramFlashServerError);
 }
 NX_WEAK u32 InstallRemoteFileSystem() {
     return openDefault(1, 4, &gProc.PRam->hPortRemoteFileSystem, kErrInstallFileTransferServerError);
+// No battery RAM and no stored checksum yet: nothing to clear.
+NX_WEAK void ResetStaticRamShared() {}
+// No PC I/O port space: an absent port reads all bits set, a write is dropped.
+NX_WEAK u32 pcPortIn(u32, u32 size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
+NX_WEAK void pcPortOut(u32, u32, u32) {}
 }
 NX_WEAK u32 HostCloseFileSystem() { return 0; }
 NX_WEAK u32 ModemConnTimeout() { return 0; }

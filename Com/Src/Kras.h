@@ -65,3 +65,38 @@ u32 RemoteService(u8 opCode, const void* request, u32 length, void* reply, u32 m
 // A memory or port service (MEM_LN_*, MEM_IO_*): address and size, and for
 // the writes the bytes; a read's reply (at most size bytes) goes to data.
 u32 RemoteMemService(u8 opCode, u32 address, u32 size, void* data);
+
+// The check of one reply payload (pure, no lock, no packet): payload is the
+// reply's bytes (OpCode, Flags, data), length their count. An error reply
+// gives its u32 code (4189 when it is shorter than a code or carries 0); a
+// payload shorter than its head gives 4189. On success min(maximum, data
+// length) bytes go to reply (when not null), *copied gets that count and
+// *dataLength the reply's own data length. On failure nothing is written.
+u32 decodeServiceReply(const u8* payload, u32 length, void* reply, u32 maximum, u32* dataLength,
+                       u32* copied);
+
+// The request time-out of an opcode (RESET_CPU 5,000 ms, every other 100,000).
+u32 serviceTimeoutMs(u8 opCode);
+
+// The steps of other modules the services call, with weak stand-ins in
+// InitCom_seams.cpp until their module defines them.
+//   ResetStaticRamShared  clears the retained data (battery RAM, stored
+//                         checksum); called under the global lock.
+//   pcPortIn / pcPortOut  one PC I/O port access of 1, 2 or 4 bytes; the
+//                         stand-in reads all bits set and drops writes.
+void ResetStaticRamShared();
+u32 pcPortIn(u32 port, u32 size);
+void pcPortOut(u32 port, u32 size, u32 value);
+
+// The time FormatShared waits for the CN to answer again after the format
+// (30,000 ms). Tests shorten it; 0 restores the default.
+void setFormatSharedBudgetMs(u32 ms);
+
+// The decorated name of every service export ("_KRasRead@12": underscore,
+// name, "@" and the bytes of the arguments), in one table.
+struct KrasExport {
+    const char* name;
+    const char* decorated;
+};
+extern const KrasExport kKrasExports[];
+extern const u32 kNumKrasExports;

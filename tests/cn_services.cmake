@@ -1,0 +1,11 @@
+# The CN's remote services (label cn-services): every service call against the
+# CN stand-in's dispatcher in-process behind a scripted link (table of calls,
+# local answers, reply checks, link reset under a request, freeze re-entrancy,
+# format), and end to end through the channel server program to cnsim over UDP
+# (chunked transfers, a simulated CN reset, a format against a silent CN).
+set(nx_svc_cn ${CMAKE_SOURCE_DIR}/tools/cnsim_kras.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_mem.cpp
+    ${CMAKE_SOURCE_DIR}/tools/cnsim_fs.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_flash.cpp)
+nx_add_test(Kras_test LABEL cn-services TIMEOUT 240
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kras_calls_test.cpp ${nx_svc_cn}
+  LIBS nxcom_obj)
+target_include_directories(Kras_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
