@@ -279,6 +279,30 @@ bool moveFile(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? true : failErrno();
 }
 
+bool flushFile(FileHandle f) {
+    if (f < 0) return fail(kErrorInvalidHandle);
+    int rc;
+    do rc = ::fsync(f);
+    while (rc != 0 && errno == EINTR);
+    return rc == 0 ? true : failErrno();
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return failErrno();
+    if (::lstat(to.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || (st.st_mode & 0222) == 0))
+        return fail(kErrorAccessDenied);
+    if (::rename(from.c_str(), to.c_str()) != 0) return failErrno();
+    const size_t slash = to.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+    const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        ::fsync(d);  // best effort: some file systems refuse a folder sync
+        ::close(d);
+    }
+    return true;
+}
+
 bool createDirectory(const std::string& path) {
     if (::mkdir(path.c_str(), 0755) == 0) return true;
     if (errno == EEXIST) return fail(kErrorAlreadyExists);

@@ -125,6 +125,12 @@ u32 getFileAttributes(const std::string& path);   // kInvalidAttributes on failu
 bool setFileAttributes(const std::string& path, u32 attributes);
 bool deleteFile(const std::string& path);
 bool moveFile(const std::string& from, const std::string& to);
+// FlushFileBuffers: the file's data and size reach the disk before it returns.
+bool flushFile(FileHandle f);
+// MoveFileEx with replace-existing and write-through: renames in one step,
+// replacing a file at the destination (never a directory), and flushes the
+// folder so the new name survives a power loss.
+bool replaceFile(const std::string& from, const std::string& to);
 bool createDirectory(const std::string& path);     // 183 when it exists
 bool removeDirectory(const std::string& path);     // 145 when not empty
 bool diskFreeSpace(const std::string& path, u64* freeBytes, u64* totalBytes);

@@ -8,6 +8,10 @@
 //     set NAME VALUE    writes it (integer, decimal or 0x hex; real; text)
 //     reg NAME          prints the register descriptor
 //     hold SECONDS      stays attached, so other processes share the area
+//     save              saves the checksummed variables (KRasSaveChecksumData)
+//
+// After a start-up whose definitions have "PLCFLAGS" or "ShFault", one line
+// "PLCFLAGS 0xHHHH ShFault N" tells how the retained data came back.
 //
 // Output: one line per get and reg on stdout; an error prints
 // "nxreg: WHAT: error CODE "TEXT"" on stderr and ends with exit code 1
@@ -15,6 +19,7 @@
 // Never: write a value that does not fit the variable; write without the
 // global lock; leave the namespace attached on any exit path.
 #include "Defcn.h"
+#include "Shrdchk.h"
 #include "Vars.h"
 
 #include <cerrno>
@@ -39,6 +44,9 @@ const struct {
     {4114, "different defcn selected"},  {4115, "defcn file not present"},
     {4116, "redir tab not present"},     {4118, "function not implemented"},
     {4120, "ambiguous path definition"}, {4139, "definition too long"},
+    {4144, "invalid checksum definition"}, {4155, "open file error"},
+    {4156, "close file error"},          {4157, "read file error"},
+    {4158, "write file error"},          {4098, "not inizialized resource"},
     {4147, "defcn read file error"},     {4148, "invalid virtual shared id"},
     {4150, "invalid remote channel"},    {4179, "invalid data length"},
     {4189, "invalid data"},
@@ -58,7 +66,7 @@ int fail(const std::string& what, u32 code) {
 int usage() {
     std::fprintf(stderr,
                  "usage: nxreg -d FILE [--type N] CMD...\n"
-                 "  get NAME | set NAME VALUE | reg NAME | hold SECONDS\n");
+                 "  get NAME | set NAME VALUE | reg NAME | hold SECONDS | save\n");
     return 2;
 }
 
@@ -132,10 +140,11 @@ int cmdSet(const std::string& name, const std::string& value) {
     if (isString(r)) {
         const u64 room = spanOf(r);
         if (value.size() + 1 > room) return fail(name, kErrInvalidDataLength);
-        std::vector<u8> bytes(value.begin(), value.end());
-        bytes.push_back(0);
-        GlobalLock g;
-        VirtualAddress_WriteBuffer(p, bytes.data(), static_cast<u32>(bytes.size()));
+        std::vector<char> text(value.begin(), value.end());
+        text.push_back(0);
+        u16 written = 0;
+        if (u32 e = write_regstring(&r, 0, static_cast<u16>(value.size()), &written, text.data()))
+            return fail(name, e);
         return 0;
     }
     if (r.iSiz == 8 && !(r.type & kAttrStruct)) {
@@ -143,18 +152,18 @@ int cmdSet(const std::string& name, const std::string& value) {
         errno = 0;
         const double v = std::strtod(value.c_str(), &end);
         if (value.empty() || errno || *end || !std::isfinite(v)) return fail(name, kErrInvalidData);
-        GlobalLock g;
-        VirtualAddress_WriteDouble(p, v);
+        if (u32 e = write_regdouble(&r, 0, v)) return fail(name, e);
         return 0;
     }
     if (r.iSiz != 1 && r.iSiz != 2 && r.iSiz != 4) return fail(name, kErrInvalidResourceType);
     u64 v = 0;
     if (!parseInteger(value, r.iSiz, &v)) return fail(name, kErrInvalidData);
-    GlobalLock g;
-    if (r.iSiz == 1) VirtualAddress_WriteByte(p, static_cast<u8>(v));
-    else if (r.iSiz == 2) VirtualAddress_WriteWord(p, static_cast<u16>(v));
-    else VirtualAddress_WriteDword(p, static_cast<u32>(v));
-    return 0;
+    // Through the register calls, so the retained and checksum policies apply.
+    u32 e = 0;
+    if (r.iSiz == 1) e = write_regbyte(&r, 0, static_cast<u8>(v));
+    else if (r.iSiz == 2) e = write_regword(&r, 0, static_cast<u16>(v));
+    else e = write_regdword(&r, 0, static_cast<u32>(v));
+    return e ? fail(name, e) : 0;
 }
 
 int cmdReg(const std::string& name) {
@@ -164,6 +173,26 @@ int cmdReg(const std::string& name) {
     std::printf("board %u base-register %u type 0x%04X area %u index %u max %u size %u offset %u check 0x%08X valid %d\n",
                 r.board, r.iBaseReg, r.type, r.iSharedId, r.iNum, r.iMax, r.iSiz, r.iOff, r.ChkSum, ValidateReg(&r));
     return 0;
+}
+
+// How the retained data came back at start-up, when the definitions say.
+void printStartUpFlags() {
+    s_reg flags, fault;
+    ClearReg(&flags);
+    ClearReg(&fault);
+    const bool hasFlags = get_reg_by_name("PLCFLAGS", &flags) == 0;
+    const bool hasFault = get_reg_by_name("ShFault", &fault) == 0;
+    if (!hasFlags && !hasFault) return;
+    u32 f = 0, n = 0;
+    u8 b = 0;
+    u16 w = 0;
+    if (hasFlags) {
+        if (flags.iSiz == 1 && read_regbyte(&flags, 0, &b) == 0) f = b;
+        else if (flags.iSiz == 2 && read_regword(&flags, 0, &w) == 0) f = w;
+        else if (flags.iSiz == 4) read_regdword(&flags, 0, &f);
+    }
+    if (hasFault) read_regdword(&fault, 0, &n);
+    std::printf("PLCFLAGS 0x%04X ShFault %u\n", f, n);
 }
 
 struct Command {
@@ -197,6 +226,8 @@ int main(int argc, char** argv) {
             Command c{k, "", ""};
             if (!next(&c.a)) return usage();
             cmds.push_back(c);
+        } else if (k == "save") {
+            cmds.push_back(Command{k, "", ""});
         } else if (k == "set") {
             Command c{k, "", ""};
             if (!next(&c.a) || !next(&c.b)) return usage();
@@ -216,6 +247,7 @@ int main(int argc, char** argv) {
     const u32 e = init_board(file, type);
     std::fputc('\n', stdout);
     if (e != 0) rc = fail("init_board", e);
+    else printStartUpFlags();
     for (size_t i = 0; rc == 0 && i < cmds.size(); ++i) {
         const Command& c = cmds[i];
         if (c.verb == "get") {
@@ -224,6 +256,8 @@ int main(int argc, char** argv) {
             rc = cmdSet(c.a, c.b);
         } else if (c.verb == "reg") {
             rc = cmdReg(c.a);
+        } else if (c.verb == "save") {
+            if (u32 se = KRasSaveChecksumData()) rc = fail("save", se);
         } else {
             char* end = nullptr;
             const double s = std::strtod(c.a.c_str(), &end);

@@ -187,7 +187,8 @@ struct s_ram {
     u32 hPortProgFlash;
     u32 hPortRemoteFileSystem;
     u32 hPortComSync;
-    u32 reserved1;
+    u32 ChksumWriteCount;             // checksummed writes so far (all processes, wraps);
+                                      // a save compares it around its verification
     u16 total_packets;
     u16 n_packets;
     s_packet_queue free_packets_queue;
@@ -208,7 +209,7 @@ struct s_ram {
     u32 pCramRetainStatusAddress;
     u32 pCramRetainCheckAddress;
     u32 pCramSharedStartAddress;
-    u32 SharedCheckOffset;
+    u32 SharedCheckOffset;            // area-0 offset of "SHCHK" + 1, 0 = none
     u32 ComErrorCode;
     i32 nCloseChannelDelay;
     u32 MaxImageOffSet;
@@ -217,7 +218,7 @@ struct s_ram {
     char defcn[kDefcnBytes];
 };
 static_assert(offsetof(s_ram, hComDevice) == 4);
-static_assert(offsetof(s_ram, reserved1) == 36);
+static_assert(offsetof(s_ram, ChksumWriteCount) == 36);
 static_assert(offsetof(s_ram, total_packets) == 40);
 static_assert(offsetof(s_ram, free_packets_queue) == 44);
 static_assert(offsetof(s_ram, chan_array) == 84);

@@ -31,9 +31,7 @@ NX_WEAK u32 InitPromsStruct(u32, u32) {
     return 0;
 }
 NX_WEAK void InitMemoryLatch() {}
-NX_WEAK void InitCNInit() {}
 NX_WEAK u32 InstallSharedDbase(u32, u32, const char*) { return 0; }
-NX_WEAK u32 init_board_vars() { return 0; }
 NX_WEAK void ConnectSysErrHand() {}
 NX_WEAK u32 InitIO() { return 0; }
 NX_WEAK u32 InstallKProgFlash() {

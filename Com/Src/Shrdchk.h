@@ -1,0 +1,129 @@
+// Checksum of the retained (CHKSUM) variables and their checksum files: what
+// the checksum module (Shrdchk.cpp, Shrdchk_file.cpp) offers the board-variable
+// start-up, the services, the tools, the CN stand-in and the tests.
+//
+// The rule: the data of the CHKSUM ranges of area 0 are valid when the stored
+// checksum ("SHCHK") equals the complement of their byte sum (u32, wrapping).
+//
+// Checksum file ("ChkData.bin", the previous save "ChkDatb.bin"), little-endian:
+//   offset 0  u32  complement of the byte sum of everything after it
+//   offset 4  ...  the bytes of each CHKSUM range of area 0, in table order,
+//                  back to back
+// The file names no ranges: it is read back with the definitions in force.
+//
+// Callers: start-up (init_board_vars, once), every local CHKSUM write
+// (IncrUpdateCheck, under the global lock), applications (saves, any thread
+// of any process), cnsim and the fuzz target (the file codec).
+// Never: take the definition lock while holding the global lock; leave a
+// half-written file under a checksum file's name.
+#pragma once
+
+#include "ComInternal.h"
+
+#include <string>
+#include <vector>
+
+constexpr u32 kChkResetValue = 0xFFFFFFFFu;
+constexpr u32 kChkBlockBytes = 256;      // largest block copied under the lock
+constexpr u32 kChkBlockAlign = 8;        // blocks end on multiples of 8 in area 0
+constexpr u32 kChkVerifyTries = 10;
+constexpr u32 kChkSaveTimeoutMs = 100000;
+constexpr u32 kChkFolderChars = 259;     // longest COM/CHKDATA value taken
+constexpr u16 kPlcFlagsChkSaveFault = 0x4000;
+constexpr u16 kPlcFlagsCleared = 0x1000;
+constexpr u16 kPlcFlagsChkKept = 0x2000;
+
+// One CHKSUM range [first, last) of area 0.
+struct ChkRange {
+    u32 first;
+    u32 last;
+};
+
+// ---- the file codec (Shrdchk_file.cpp): pure, no shared state ---------------------
+
+namespace chkfile {
+
+u32 byteSum(const u8* p, size_t n);
+// The ranges of a table (bValidate 1 each, ended by any other value) that are
+// sound for an area of areaBytes: first < last <= areaBytes, ascending and
+// apart. False (and nothing) when one is not.
+bool rangesOf(const s_retain_tab* tab, u32 areaBytes, std::vector<ChkRange>* out);
+u64 rangesBytes(const std::vector<ChkRange>& ranges);
+
+// The header and data of a file image checked against the ranges' length:
+// 0 and the header, the data's byte sum and whether the header is its
+// complement; 4157 when the image is shorter than 4 + the ranges' length
+// (bytes after that are ignored).
+struct Decoded {
+    u32 header = 0;
+    u32 dataSum = 0;
+    bool valid = false;
+};
+u32 decode(const u8* image, size_t size, u64 dataBytes, Decoded* out);
+
+// Reads a whole file of at most maxBytes bytes: 0, 4155 (cannot open) or 4157
+// (a read fails).
+u32 readFile(const std::string& path, u64 maxBytes, std::vector<u8>* out);
+
+// Writes image (header and data) as the checksum file "a" of the folder,
+// keeping the former "a" as "b": the image goes to a temporary file that is
+// flushed to disk, then "a" is renamed to "b" and the temporary to "a". At
+// every moment "a" or "b" holds a complete earlier save or the new one.
+// 0, 4155 (temporary not created), 4158 (a write, the flush or a rename
+// failed; the temporary is removed and both files are as they were), 4156
+// (the close failed).
+u32 writeRotated(const std::string& pathA, const std::string& pathB, const std::vector<u8>& image);
+
+// The folder value and a file name: a backslash is appended when the folder
+// does not end in one (also to an empty folder), then the name. The host path
+// of that name (Win::hostPath).
+std::string fileName(const std::string& folder, bool previous);
+
+}  // namespace chkfile
+
+// ---- the checksum of this system (Shrdchk.cpp) -------------------------------------
+
+NXAPI uint32_t CalcCheck(void);
+NXAPI uint32_t VerifyCheck(void);
+NXAPI uint32_t RegToCheck(const s_reg* pReg);
+NXAPI uint32_t KRasSaveChecksumData(void);
+u32 ReadRetainCheckSum();
+void WriteRetainCheckSum(u32 value);
+void ResetRetainCheckSum();
+void InitSharedCheckPtr();
+// which 0 = "ChkData.bin", 1 = "ChkDatb.bin": loads the file into the CHKSUM
+// ranges (and the stored checksum from its header). All or nothing: a file
+// that cannot be read whole loads nothing. 0 (the caller verifies), 4155,
+// 4157, 4156 (compact mode: header and data disagree).
+u32 LoadChecksumData(u32 which);
+// The same, loading only a file whose header matches its data: 4144 and
+// nothing loaded when it does not.
+u32 loadVerifiedChecksumData(u32 which);
+// The file name of COM/CHKDATA (default "NULLO") into buffer (bufferBytes):
+// false, and an empty text, when it does not fit.
+bool FindPathSaveParam(char* buffer, u32 bufferBytes, int previous);
+std::string chkFilePath(int previous);
+
+// The CHKSUM ranges of the definitions in force, bounded by area 0 as this
+// process maps it (empty without definitions or area 0).
+std::vector<ChkRange> chkRanges();
+
+// The verification of a save without the global lock: up to 10 tries, each
+// ended by a write meanwhile (ChksumWriteCount). 0 valid, 1 not or disturbed.
+u32 VerifyCheckNoInt(const std::vector<ChkRange>& ranges);
+
+// Sets bit mask of "PLCFLAGS" (when it exists); raises "ShFault" by one.
+void setPlcFlags(u16 mask);
+void raiseShFault();
+
+// Tests: called in every verification try between its two reads of the write
+// count (null: none).
+void chkSetVerifyHook(void (*hook)(void* ctx), void* ctx);
+
+// ---- board-variable start-up (Priv.cpp) ---------------------------------------------
+
+// Waits for the CN start-up signal "S_CNMBox" (0 = without limit): 0, or 4102
+// on a time-out or a failed wait.
+NXAPI uint32_t InitCNWait(uint32_t timeoutMs);
+extern u32 CramUsedSpace;  // battery-RAM bytes of the packed retained data
+extern u8* CramCopyBuf;    // a copy of them, or null
