@@ -785,6 +785,61 @@ NXAPI uint32_t get_number_io_phis(void);
 NXAPI uint8_t GetRegIOType(const s_reg* pReg);
 NXAPI uint8_t GetRegIOSim(const s_reg* pReg);
 
+/* ---- I/O ring refresh, LRB inputs thread, direct and fast I/O ------------------ */
+/* One refresh pass over the input / output table of Plc (0 slow, 1 fast);
+ * bImageEnable 1 lets the PLC image take part (slow tables only). Ring errors
+ * are not returned: they go to the shared error words and the system-error
+ * ring, and a fatal one stops the passes until the next start-up of the I/O. */
+NXAPI void RfshIOInput(int32_t bImageEnable, int32_t Plc);
+NXAPI void RfshIOOutput(int32_t bImageEnable, int32_t Plc);
+/* Starts a status read of the next declared ring node. */
+NXAPI void RfshIONode(void);
+/* Stores the panel values in their shared variables (those declared); the 16
+ * words at pExtBtn go to "EXTBTN", bounded by its size; *pbEnabKey receives
+ * "ENABFBTN" when it is declared and pbEnabKey is not null. */
+NXAPI void UpdateKeyInfo(uint8_t bFuncBtn, uint8_t bArrows, uint8_t bCtrlBtn, uint16_t wExtIn,
+                         const uint16_t* pExtBtn, uint16_t wEncA, uint16_t wEncB, uint8_t bPotA, uint8_t bPotB,
+                         uint8_t* pbEnabKey);
+/* Zeroes every I/O word (area and image) and writes the outputs: 0, or 4100
+ * without an I/O area. */
+NXAPI uint32_t _PlcResetIO(void);
+/* The LRB inputs thread (FPGA boards only, one in the whole system). */
+NXAPI void InstallRfshPCLRBInputsThread(void);
+NXAPI void TerminateRfshPCLRBInputsThread(void);
+NXAPI void RfshLRBInput(void);
+
+/* The fast handle of one I/O word, valid in this process until the
+ * definitions or the image are rebuilt. */
+typedef struct s_fast_io {
+    uint16_t type;          /* type code of the I/O entry */
+    uint16_t wAdrNodoFPGA;  /* ring address or LRB index; 0xFFFF: none */
+    uint8_t* bpTabAnalogIn; /* not used */
+    uint16_t* wpMem;        /* the word in the PLC image, null without image */
+    uint16_t* wpMemSH;      /* the word in the I/O area */
+} s_fast_io;
+
+/* Direct I/O on the descriptor of an IW<n> / QW<n> name: 0, 4100 (no I/O area
+ * or table, or an index beyond the table), 4101 (wrong direction or type),
+ * the sticky I/O error, or the I/O error word of a failed transaction. */
+NXAPI uint32_t IORead(const s_reg* pReg, uint16_t* wpVal);
+NXAPI uint32_t RF_IORead(const s_reg* pReg, uint16_t* wpVal);
+NXAPI uint32_t IOWrite(const s_reg* pReg, uint16_t wVal);
+NXAPI uint32_t RF_IOWrite(const s_reg* pReg, uint16_t wVal);
+NXAPI uint32_t IOSet(const s_reg* pReg, uint16_t wMask);
+NXAPI uint32_t RF_IOSet(const s_reg* pReg, uint16_t wMask);
+NXAPI uint32_t IOReset(const s_reg* pReg, uint16_t wMask);
+NXAPI uint32_t RF_IOReset(const s_reg* pReg, uint16_t wMask);
+/* Fills the fast handle: 0, 4100, or 4101 for an MI or MQ entry. */
+NXAPI uint32_t GetFastIOReg(const s_reg* pReg, s_fast_io* pFastReg);
+NXAPI uint32_t FastIOWrite(const s_fast_io* pFastReg, uint32_t iVal);
+NXAPI uint32_t FastIOSet(const s_fast_io* pFastReg, uint32_t iMask);
+NXAPI uint32_t FastIOReset(const s_fast_io* pFastReg, uint32_t iMask);
+NXAPI uint32_t FastIODrive(const s_fast_io* pFastReg, uint32_t iSetMask, uint32_t iResetMask);
+/* 0, 4192 (the transaction failed), 4101 or the sticky I/O error. */
+NXAPI uint32_t FastIORead(const s_fast_io* pFastReg, uint32_t* piVal);
+/* The register's address in this process's area 0, or null. */
+NXAPI void* get_rfsh_io_addr(const s_reg* pReg);
+
 /* ---- error texts, system-error ring, user-interface paths, byte scrambler ---- */
 /* The code's text: "Task accomplished successfully" for 0, the table's text,
  * or "<Unknown> - Please report to technical assistance" for any other code.

@@ -139,11 +139,8 @@ void ioSetChunkHooks(const IoChunkHooks* hooks);
 using IoMessageSink = void (*)(const char* text, u16 code);
 void ioSetMessageSink(IoMessageSink sink);  // null restores the default
 
-// Defined by the I/O table module (weak stand-ins until it lands):
-// forgets the table (frees it, zeroes its counts); run by InitIO.
-void ioForgetRedirTable();
-// Starts the fast inputs (the fast-input module); run by InitIO.
-void InitFastInputs();
+// The I/O table module forgets its table (ioForgetRedirTable) when InitIO
+// runs; the fast inputs are started by InitIO too (Iorfsh_seams.cpp).
 
 // ---- refresh state, for tests and benchmarks -----------------------------------
 struct IoRefreshStats {
