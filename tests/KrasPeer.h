@@ -37,7 +37,6 @@ public:
     bool polledMode = false;
     Override override;
     u32 resetOnRequest = 0;  // link reset when the n-th data request arrives (1-based)
-    std::vector<std::vector<u8>> late;  // replies queued before the next request is answered
 
     bool ready() override { return true; }
     bool polled() override { return polledMode; }
@@ -69,8 +68,6 @@ public:
             data_.push_back(s);
             n = static_cast<u32>(data_.size());
         }
-        for (auto& l : late) deliver(channel, ch_data, l);
-        late.clear();
         if (resetOnRequest != 0 && n == resetOnRequest) {
             SetChannelsError(-1, kErrLinkReset);  // the link was reset under this request
             return 0;
@@ -106,6 +103,8 @@ public:
     }
     u32 opens = 0;
     u32 steps = 0;
+    // A packet from the CN that no request asked for (a late reply).
+    static void inject(u32 channel, const std::vector<u8>& payload) { deliver(channel, ch_data, payload); }
 
 private:
     static u32 deliver(u32 channel, u8 cmd, const std::vector<u8>& payload) {
