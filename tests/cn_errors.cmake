@@ -7,3 +7,12 @@ nx_add_test(Crypt_test LABEL cn-services
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Crypt_test.cpp ${CMAKE_SOURCE_DIR}/Com/Src/Crypt.cpp)
 target_include_directories(Crypt_test PRIVATE ${CMAKE_SOURCE_DIR}/Com/Include ${CMAKE_SOURCE_DIR}/Com/Src
   ${CMAKE_SOURCE_DIR}/Platform)
+
+# Error texts, the ring on a local board (a writer process spawned from the
+# test binary itself), the user-interface paths and the export names.
+nx_add_test(SysErr_test LABEL cn-services TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SysErr_test.cpp
+  LIBS nxcom_obj)
+target_compile_definitions(SysErr_test PRIVATE NX_SYSERR_DATA="${CMAKE_CURRENT_LIST_DIR}/data/syserr"
+  NX_COM_LIBRARY="$<TARGET_FILE:NxCom3x>")
+add_dependencies(SysErr_test NxCom3x)
