@@ -4,8 +4,15 @@
 # format), and end to end through the channel server program to cnsim over UDP
 # (chunked transfers, a simulated CN reset, a format against a silent CN).
 set(nx_svc_cn ${CMAKE_SOURCE_DIR}/tools/cnsim_kras.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_mem.cpp
-    ${CMAKE_SOURCE_DIR}/tools/cnsim_fs.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_flash.cpp)
+    ${CMAKE_SOURCE_DIR}/tools/cnsim_fs.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_flash.cpp
+    ${CMAKE_SOURCE_DIR}/tools/cnsim_chk.cpp)
 nx_add_test(Kras_test LABEL cn-services TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kras_calls_test.cpp ${nx_svc_cn}
   LIBS nxcom_obj)
 target_include_directories(Kras_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+
+nx_add_test(Kras_e2e_test LABEL cn-services TIMEOUT 240
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kras_e2e_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(Kras_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+add_dependencies(Kras_e2e_test cnsim udprelay ZoVarozu RAVAVAD)

@@ -22,6 +22,7 @@
 // Never: answer past the reply's capacity; read a request past its length;
 // touch memory outside the CN's image.
 #include "cnsim_kras.h"
+#include "cnsim_chk.h"
 
 #include "Kras.h"
 #include "cnsim_mem.h"
@@ -315,6 +316,7 @@ const KrasOp kKrasOps[] = {
     {WRITE_SCRIPTLINE, "WRITE_SCRIPTLINE", serveScriptWrite},
     {MEM_LN_BUFREAD, "MEM_LN_BUFREAD", serveMemRead},
     {MEM_LN_BUFWRITE, "MEM_LN_BUFWRITE", serveMemWrite},
+    {SAVE_CHSUM_VARS, "SAVE_CHSUM_VARS", serveSaveChecksum},
     {SET_SYSTIME, "SET_SYSTIME", serveSetTime},
 };
 const u32 kNumKrasOps = sizeof kKrasOps / sizeof kKrasOps[0];
