@@ -16,3 +16,9 @@ nx_add_test(SysErr_test LABEL cn-services TIMEOUT 180
 target_compile_definitions(SysErr_test PRIVATE NX_SYSERR_DATA="${CMAKE_CURRENT_LIST_DIR}/data/syserr"
   NX_COM_LIBRARY="$<TARGET_FILE:NxCom3x>")
 add_dependencies(SysErr_test NxCom3x)
+
+# nxerr as a process.
+nx_add_test(SysErr_tool_test LABEL cn-services
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SysErr_tool_test.cpp
+  LIBS nxplatform)
+add_dependencies(SysErr_tool_test nxerr)

@@ -66,14 +66,32 @@ void SetKey(const char* key, int start) {
     if (m_LFSR_C == 0) m_LFSR_C = kCryptC.seed;
 }
 
+// The steps of cryptStep without branches: the keystream decides every
+// branch, so a branching loop would mispredict about twice per bit.
+namespace {
+
+inline u32 stepSelect(u32 r, const CryptConstants& k, u32 lsbMask) {
+    const u32 feedback = (r ^ (k.mask >> 1)) | k.set;
+    const u32 shifted = (r >> 1) & k.keep;
+    return (feedback & lsbMask) | (shifted & ~lsbMask);
+}
+
+}  // namespace
+
 u8 TransformChar(u8 byte) {
     u32 a = m_LFSR_A, b = m_LFSR_B, c = m_LFSR_C;
-    u32 outB = b & 1u, outC = c & 1u, sel = 0;
+    u32 outB = b & 1u, outC = c & 1u;
     u32 stream = 0;
     for (int i = 0; i < 8; ++i) {
-        a = cryptStep(a, kCryptA, &sel);
-        if (sel) b = cryptStep(b, kCryptB, &outB);
-        else c = cryptStep(c, kCryptC, &outC);
+        const u32 sel = a & 1u;                 // 1: B steps, 0: C steps
+        const u32 selMask = 0u - sel;
+        a = stepSelect(a, kCryptA, selMask);
+        const u32 bMask = 0u - (b & 1u), cMask = 0u - (c & 1u);
+        const u32 nb = stepSelect(b, kCryptB, bMask), nc = stepSelect(c, kCryptC, cMask);
+        outB = (outB & ~selMask) | (b & 1u & selMask);
+        outC = (outC & selMask) | (c & 1u & ~selMask);
+        b = (nb & selMask) | (b & ~selMask);
+        c = (nc & ~selMask) | (c & selMask);
         stream = ((stream << 1) | (outB ^ outC)) & 0xFFu;
     }
     m_LFSR_A = a;
