@@ -32,7 +32,6 @@ NX_WEAK u32 InitPromsStruct(u32, u32) {
 }
 NX_WEAK void InitMemoryLatch() {}
 NX_WEAK u32 InstallSharedDbase(u32, u32, const char*) { return 0; }
-NX_WEAK u32 InitIO() { return 0; }
 NX_WEAK u32 InstallKProgFlash() {
     return openDefault(5, 4, &gProc.PRam->hPortProgFlash, kErrInstallProgramFlashServerError);
 }
