@@ -3,7 +3,7 @@
 // link), cnsim is the CN in a process, namespace and root of its own, and its
 // service transcript tells what arrived. Chunked transfers, a simulated CN
 // reset (silence, then the library's resynchronisation), and a format whose
-// CN stays silent afterwards.
+// CN stays silent afterwards. ctest runs each case in a process of its own.
 #include "Kras.h"
 
 #include "ChanInternal.h"
@@ -100,6 +100,8 @@ TEST_F(KrasE2E, AResetThroughASimulatedCnResetComesBack) {
     const u32 t0 = Win::tickCount();
     EXPECT_EQ(0u, KRasResetCPU(0xFF));
     EXPECT_LT(Win::tickCount() - t0, 5000u);
+    // No reply is awaited: the request may still be on its way.
+    for (u32 w = Win::tickCount(); cn("krasget resets") != "ok 1" && Win::tickCount() - w < 10000;) Win::sleepMs(20);
     EXPECT_EQ("ok 1", cn("krasget resets"));
     EXPECT_EQ("ok 255", cn("krasget lastreset"));
     u8 code = 0;
