@@ -316,12 +316,13 @@ private:
 
     // The clash material as a kit value (a null material when none is set).
     ZemoKit::LtData ClashMaterialValue() const;
+    bool wasSplit(ZemoKit::LtSessionPrim solid) const;
 
     Control& ctrl_;
     bool disposed_ = false;
-    // The cycle: a split in this cycle changed a stock after the kit's clash
-    // pass; the solids of DynamicCollisionList, entry for entry.
-    bool splitThisCycle_ = false;
+    // The cycle: the stock solids the split of this cycle changed after the
+    // kit's clash pass; the solids of DynamicCollisionList, entry for entry.
+    std::vector<ZemoKit::LtSessionPrim> splitStocks_;
     std::vector<ZemoKit::LtSessionPrim> dynamicSolids_;
 };
 

@@ -19,12 +19,14 @@
 // take it themselves); axis moves, split, rapid check and clash run outside.
 // Never: render in a cycle that moved; render or read anything before the
 // host has loaded a memory image; follow a solid the split removed (a clash
-// entry whose solid or record is gone is skipped); size a list of kit handles
-// by anything but the handle itself.
+// entry whose solid or record is gone is skipped, and one that touched only
+// what the split removed raises no collision); size a list of kit handles by
+// anything but the handle itself.
 #include "MWEngine.h"
 
 #include "KitCut.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace ZemoGph {
@@ -43,6 +45,10 @@ bool groupsClash(const SessionPrimData& a, const SessionPrimData& b) {
 }
 
 }  // namespace
+
+bool MWEngine::wasSplit(LtSessionPrim solid) const {
+    return std::find(splitStocks_.begin(), splitStocks_.end(), solid) != splitStocks_.end();
+}
 
 LtData MWEngine::ClashMaterialValue() const {
     LtMaterial m;
@@ -72,7 +78,7 @@ void MWEngine::DoSimulation() {
     // 4. The part-program steps belong to the part-program places, which
     //    this engine does not hold: TarvoEnabled adds nothing here.
     // 5./6. Move and cut, or render and count the idle cycle.
-    splitThisCycle_ = false;
+    splitStocks_.clear();
     if (UpdateAxes()) {
         SimIdle = 0;
         u32 result = 0;
@@ -261,7 +267,7 @@ void MWEngine::PerformStockSplit() {
             }
         }
         LiViSolidUnsplit(solid);
-        splitThisCycle_ = true;
+        splitStocks_.push_back(solid);
         // New stocks from the extracted parts, last one first.
         for (auto it = extracted.rbegin(); it != extracted.rend(); ++it) {
             auto created = std::make_shared<Stock>(viewLock);
@@ -311,9 +317,19 @@ bool MWEngine::PerformClash() {
         SessionPrimData* db = SessionPrimData::GetSessionPrimData(c.other);
         if (!da || !db || da == db) continue;
         if (!groupsClash(*da, *db)) continue;
-        // The kit's end-of-move test holds unless a split changed a stock
-        // since: then the pair is tested again as it is now.
-        const bool atEnd = splitThisCycle_ ? LiViSolidPairClash(c.stock, c.other) : c.atEnd;
+        // The kit's end-of-move test holds unless the split changed one of
+        // the two since: then the pair is tested again as it is now, and a
+        // pair that no longer touches touched material the split removed -
+        // no new collision, and a lasting clash with it ends.
+        bool atEnd = c.atEnd;
+        if (wasSplit(c.stock) || wasSplit(c.other)) {
+            atEnd = LiViSolidPairClash(c.stock, c.other);
+            if (!atEnd) {
+                da->RemoveSolidFromClashListAndResetMaterialIfNeeded(c.other);
+                db->RemoveSolidFromClashListAndResetMaterialIfNeeded(c.stock);
+                continue;
+            }
+        }
         if (atEnd) {
             const bool newA = da->AddSolidToClashListAndSetCollisionMaterialIfNeeded(c.other, clash);
             const bool newB = db->AddSolidToClashListAndSetCollisionMaterialIfNeeded(c.stock, clash);

@@ -286,7 +286,8 @@ public:
                 for (LtMachineAxis x : ao->axes)
                     if (MachineAxisObj* xo = st().axes.get(x)) {
                         auto it = sc.lastAxis.find(keyOf(x));
-                        moves_.push_back({x, xo, it == sc.lastAxis.end() ? xo->value : it->second, xo->value});
+                        // Before the session's first cut an axis has moved from where it was made.
+                        moves_.push_back({x, xo, it == sc.lastAxis.end() ? xo->initial : it->second, xo->value});
                     }
     }
     ~AxisSweep() {
