@@ -66,8 +66,8 @@ TEST_F(VarsInstall, LaterProcessComparesItsText) {
     EXPECT_EQ(0u, InstallSharedDbase(0, 1, file.c_str()));
     EXPECT_EQ(area, gProc.prfsh_cram[0]);
     EXPECT_EQ(16u, reg("c").iOff);
-    // Definitions from the CN are not on this road.
-    EXPECT_EQ(kErrFunctionNotImplemented, InstallSharedDbase(2, 1, file.c_str()));
+    // Definitions from the CN need the CN's services channel, which a local start has not.
+    EXPECT_EQ(kErrPortNotReady, InstallSharedDbase(2, 1, file.c_str()));
 }
 
 TEST_F(VarsInstall, PlcImageZeroCreatesNoImage) {

@@ -20,7 +20,7 @@ namespace cnsim {
 namespace {
 
 struct MemFault {
-    enum Kind : u8 { kNone, kError, kOversize, kNak, kDelay };
+    enum Kind : u8 { kNone, kError, kOversize, kNak, kDelay, kShort };
     Kind kind = kNone;
     u32 value = 0;
     u32 count = 0;  // 0 = every request
@@ -30,6 +30,8 @@ struct Image {
     std::mutex m;
     u32 base = kMemDefaultBase;
     std::vector<u8> bytes = std::vector<u8>(kMemDefaultBytes, 0);
+    u32 textAddress = 0;   // a placed text: its own range after area 0
+    std::vector<u8> text;
     MemFault fault;
     u32 dropIn = 0;    // the memory request of this number from now gets no reply (0 = off)
     u32 resyncIn = 0;  // the link resyncs while serving the request of this number
@@ -41,12 +43,17 @@ Image& image() {
     return i;
 }
 
+u8* within(std::vector<u8>& v, u32 start, u32 address, u64 bytes) {
+    if (v.empty() || address < start) return nullptr;
+    const u64 off = address - start;
+    if (off > v.size() || bytes > v.size() - off) return nullptr;
+    return v.data() + off;
+}
+
 u8* resolve(void* ctx, u32 address, u64 bytes) {
     auto* i = static_cast<Image*>(ctx);
-    if (address < i->base) return nullptr;
-    const u64 off = address - i->base;
-    if (off > i->bytes.size() || bytes > i->bytes.size() - off) return nullptr;
-    return i->bytes.data() + off;
+    if (u8* p = within(i->bytes, i->base, address, bytes)) return p;
+    return within(i->text, i->textAddress, address, bytes);
 }
 
 // True when this request's reply is lost: a drop, or a resync asked of the link.
@@ -77,6 +84,16 @@ void memSetImage(u32 base, u32 bytes) {
     std::lock_guard<std::mutex> g(i.m);
     i.base = base;
     i.bytes.assign(bytes, 0);
+    i.text.clear();
+    i.textAddress = 0;
+}
+
+u32 memPlaceText(const void* data, u32 bytes) {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    i.textAddress = i.base + ((static_cast<u32>(i.bytes.size()) + 15) & ~15u) + kMemTextGap;
+    i.text.assign(static_cast<const u8*>(data), static_cast<const u8*>(data) + bytes);
+    return i.textAddress;
 }
 
 u32 memImageFromDefcn(const std::string& path, u32 base) {
@@ -146,6 +163,13 @@ u32 serveMem(Request& r) {
         std::lock_guard<std::mutex> g(i.m);
         n = memServe(r.data, r.length, r.capacity, MemSpace{resolve, &i, false});
     }
+    if (faulted && f.kind == MemFault::kShort && r.data[0] == kMemOpRead && !(r.data[1] & kMemFlagError)) {
+        u32 c = 0, s = 0;
+        memDecodeDataSize(getU16(r.data + 2), &c, &s);
+        const u32 keep = s == 0 ? 0 : (f.value / s < c ? f.value / s : c);
+        putU16(r.data + 2, keep == 0 ? 0 : memEncodeDataSize(keep, s));
+        n = kMemHeaderBytes + keep * s;
+    }
     if (faulted && f.kind == MemFault::kOversize && r.data[0] == kMemOpRead && !(r.data[1] & kMemFlagError)) {
         const u32 extra = f.value;
         u32 c = 0, s = 0;
@@ -192,6 +216,7 @@ bool memCommand(const std::string& line, std::string* answer) {
         else if (kind == "oversize") f.kind = MemFault::kOversize;
         else if (kind == "delay") f.kind = MemFault::kDelay;
         else if (kind == "nak") f.kind = MemFault::kNak;
+        else if (kind == "short") f.kind = MemFault::kShort;
         else {
             *answer = "error unknown memfault";
             return true;

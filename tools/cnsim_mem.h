@@ -6,9 +6,11 @@
 //
 // Control commands (one line each, answered "ok" or "error ..."):
 //   memfault error CODE [N] | memfault oversize BYTES [N] | memfault nak [N]
-//   memfault delay MS [N] | memfault drop [N] | memfault resync [N] |
-//   memfault clear
-// For error, oversize, nak and delay, N is how many memory requests the fault
+//   memfault delay MS [N] | memfault short BYTES [N] | memfault drop [N] |
+//   memfault resync [N] | memfault clear
+// "short" answers a read with only BYTES of data (whole elements) and a
+// DataSize that says so (0 bytes: DataSize 0).
+// For error, oversize, nak, delay and short, N is how many memory requests the fault
 // hits (default 1, 0 = all). For drop and resync, N names one request: the
 // Nth memory request from now (default 1, the next) gets no reply; with
 // resync the link is also resynchronised (cnsim's main loop takes the
@@ -27,12 +29,17 @@ namespace cnsim {
 
 constexpr u32 kMemDefaultBase = 0x00200000;
 constexpr u32 kMemDefaultBytes = 0x10000;
+constexpr u32 kMemTextGap = 0x100;  // from area 0's end (16-aligned) to a placed text
 
 // The image: bytes bytes at base, zeroed.
 void memSetImage(u32 base, u32 bytes);
 // Sizes the image from a definition file: 0 or the compiler's code.
 u32 memImageFromDefcn(const std::string& path, u32 base);
 u32 memBase();
+// Places bytes in a range of their own after area 0 (replacing any text
+// placed before; memSetImage removes it) and returns their address. The
+// memory service reads it like area 0; memBytes and memReset leave it alone.
+u32 memPlaceText(const void* data, u32 bytes);
 u32 memBytes();
 // Copies out of or into the image (tests); false outside it.
 bool memPeek(u32 address, void* out, u32 bytes);

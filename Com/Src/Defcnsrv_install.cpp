@@ -11,7 +11,12 @@
 //   mode 0: read the local file, compare it with the reference (4114 on the
 //           first differing byte, the terminating NUL included), compile
 //   mode 1: read the local file, make it the reference, compile
-//   mode 2: definitions from the CN: not on this road (4118)
+//   mode 2: definitions from the CN (Defcnsrv_remote.cpp): the CN's text
+//           becomes the reference and the CN's addresses are stored; the
+//           local file is compared with it and, when COM/RELOAD_DEFCN allows
+//           ("1": the file is missing, "2": also when it differs), the
+//           definition files are fetched from the CN and compared again;
+//           area 0 only, no PLC image
 //
 // Invariants:
 //  1. A process never uses an area 0 or image smaller than the limits of the
@@ -21,6 +26,7 @@
 //     comparison never sees half a text.
 // Never: compile a text other than the one just read or compared.
 #include "Defcn.h"
+#include "Defcnsrv_remote.h"
 #include "Vars.h"
 
 #include "QrEnv.h"
@@ -32,6 +38,26 @@ namespace {
 constexpr u32 kModeCompare = 0;
 constexpr u32 kModeLocal = 1;
 constexpr u32 kModeRemote = 2;
+
+// Reads the CN's text into the reader, leaves the tokenizer at its start and
+// stores the CN's three values in s_ram.
+u32 readRemoteText() {
+    DefcnState& d = gDefcn;
+    defcnClearReader();
+    d.DefcnError = 0;
+    u32 shared = 0, image = 0, freeSpace = 0;
+    if (u32 e = GetRemoteDefcn(&shared, &image, &freeSpace)) return e;
+    d.tok.pszCom = d.pszDefcn;
+    d.tok.iCp = 0;
+    d.defcn_len = static_cast<u32>(std::strlen(d.pszDefcn)) + 1;
+    if (d.defcn_len > kDefcnBytes) return kErrTooManyDefinedResource;
+    if (gProc.PRam == nullptr) return kErrInsufficientRamSpace;
+    GlobalLock g;
+    gProc.PRam->dwRemoteDefcnSharedAddress = shared;
+    gProc.PRam->dwRemoteDefcnImageAddress = image;
+    gProc.PRam->dwRemoteFreeSharedSpace = freeSpace;
+    return 0;
+}
 
 // Reads the local file into the reader and leaves the tokenizer at its start.
 u32 readLocalText(const char* file) {
@@ -103,11 +129,8 @@ NXAPI uint32_t GetSharedFreeSpace(void) {
 }
 
 u32 InitDefcnPointer(const char* DefcnFileName, int bInitDbase) {
-    if (static_cast<u32>(bInitDbase) == kModeRemote) {
-        defcnClearReader();
-        return kErrFunctionNotImplemented;
-    }
-    if (u32 e = readLocalText(DefcnFileName)) return e;
+    if (u32 e = static_cast<u32>(bInitDbase) == kModeRemote ? readRemoteText() : readLocalText(DefcnFileName))
+        return e;
     if (gProc.PRam == nullptr) return kErrInsufficientRamSpace;
     GlobalLock g;
     std::memcpy(gProc.PRam->defcn, gDefcn.pszDefcn, gDefcn.defcn_len);
@@ -115,11 +138,7 @@ u32 InitDefcnPointer(const char* DefcnFileName, int bInitDbase) {
 }
 
 u32 CompareDefcn(const char* DefcnFileName, int bLocalDefcn) {
-    if (!bLocalDefcn) {
-        defcnClearReader();
-        return kErrFunctionNotImplemented;
-    }
-    if (u32 e = readLocalText(DefcnFileName)) return e;
+    if (u32 e = bLocalDefcn ? readLocalText(DefcnFileName) : readRemoteText()) return e;
     if (gProc.PRam == nullptr) return kErrInsufficientRamSpace;
     GlobalLock g;
     return std::memcmp(gProc.PRam->defcn, gDefcn.pszDefcn, gDefcn.defcn_len) == 0 ? 0
@@ -160,10 +179,20 @@ u32 InitSharedPtr(u8 bInitDbase) {
 u32 InstallSharedDbase(u32 bInitDbase, u32 bInitRetainTab, const char* pDefcnName) {
     const u32 mode = bInitDbase & 0xFF;
     FreeDefcnInfo();
-    if (mode > kModeLocal) return kErrFunctionNotImplemented;  // definitions from the CN
+    if (mode > kModeRemote) return kErrFunctionNotImplemented;
     u32 e = 0;
     if (mode != kModeCompare && (e = InitDefcnPointer(pDefcnName, static_cast<int>(mode)))) return e;
-    if (mode != kModeLocal && (e = CompareDefcn(pDefcnName, 1))) return e;
+    if (mode != kModeLocal && (e = CompareDefcn(pDefcnName, 1))) {
+        if (mode == kModeCompare) return e;
+        if (e != kErrDifferentDefcnSelected && e != kErrDefcnFileNotPresent) return e;
+        char reload[260] = {};
+        if (ENVGetString("COM", "RELOAD_DEFCN", reload) != 0) return e;
+        const bool whenMissing = std::strcmp(reload, "1") == 0, always = std::strcmp(reload, "2") == 0;
+        if (!whenMissing && !always) return e;
+        if (whenMissing && e == kErrDifferentDefcnSelected) return e;
+        if (CopyRemoteDefcn() != 0) return e;
+        if ((e = CompareDefcn(pDefcnName, 1))) return e;
+    }
     gDefcn.cramCompact = proms.cram_compact;
     e = syntax();
     FreeDefineList();
