@@ -26,6 +26,7 @@
 
 #include "Kras.h"
 #include "cnsim_mem.h"
+#include "cnsim_syserr.h"
 
 #include <chrono>
 #include <cstring>
@@ -298,6 +299,7 @@ void note(u8 op, u8 flags, const u8* data, u32 length, u32 code, u32 replyLength
 const KrasOp kKrasOps[] = {
     {INIT_CN_SIGNAL, "INIT_CN_SIGNAL", serveInitSignal},
     {FORMAT_SHARED_MEMORY, "FORMAT_SHARED_MEMORY", serveFormat},
+    {INC_SYSTEM_ERROR_MESSAGE, "INC_SYSTEM_ERROR_MESSAGE", [](KrasCall& c) { return serveIncSystemErrorMessage ? serveIncSystemErrorMessage(c) : kErrFunctionNotImplemented; }},
     {READ_SOFTKEY, "READ_SOFTKEY", serveSoftkey},
     {RESET_CPU, "RESET_CPU", serveReset},
     {MEM_LN_READ, "MEM_LN_READ", serveMemRead},
@@ -438,6 +440,7 @@ bool krasCommand(const std::string& line, std::string* answer) {
     std::istringstream in(line);
     std::string cmd, a, b;
     in >> cmd;
+    if (cmd == "syserr" && syserrCommand) return syserrCommand(line, answer);
     if (cmd != "krasfault" && cmd != "krasset" && cmd != "krasget") return false;
     KrasState& s = state();
     in >> a;
