@@ -183,7 +183,7 @@ int run(const Options& o) {
     }
 
     OffscreenSurface surface(o.width, o.height);
-    MWEngine engine(surface, false, 0, false);
+    MWEngine engine(surface, false, 1, false);  // shaded: a cut stock has far too many edges to draw
     int models = 0;
     try {
         engine.DefineDefaultColours();
