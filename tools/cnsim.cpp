@@ -7,7 +7,9 @@
 //         [--conn-nak] [--control SOCKET] [--transcript FILE] [--ready FILE]
 //         [--seed N] [--data-timeout MS] [--mem-base ADDR] [--defcn FILE]
 //   --mem-base and --defcn place and size the memory image of area 0
-//   (cnsim_mem.h); memfault commands inject memory-service faults.
+//   (cnsim_mem.h) and make the file's text the CN's definition text
+//   (cnsim_defcn.h); memfault commands inject memory-service faults, defcn
+//   commands change the text and what services 8 and 41 answer.
 //   cnsim --pty-link PATH [--baud B] [...]   the link over a pseudo-terminal
 //         whose slave is linked at PATH (e.g. $NX_ROOT/dev/COM1 of the library)
 //
@@ -24,12 +26,13 @@
 //
 // Never: fork; leave its control socket file behind.
 #include "cnsim.h"
+#include "cnsim_defcn.h"
 #include "cnsim_mem.h"
 #include "cnsim_fs.h"
+#include "cnsim_kras.h"
 
 #include <atomic>
 #include <csignal>
-#include "cnsim_kras.h"
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -69,10 +72,11 @@ std::string answer(cnsim::Cn& cn, const std::string& line) {
     else if (c == "quit") gStop.store(true);
     else if (std::string r; cnsim::serviceCommand(line, &r)) return r;
     else if (std::string r; cnsim::memCommand(line, &r)) return r;
+    else if (std::string r; cnsim::defcnCommand(line, &r)) return r;
+    else if (std::string r; cnsim::krasCommand(line, &r)) return r;
     else return "error unknown command";
     return "ok";
 }
-    else if (std::string r; cnsim::krasCommand(line, &r)) return r;
 
 // The control socket: one client at a time, one line per command.
 void controlLoop(cnsim::Cn& cn, int listenFd, int wakeFd) {
@@ -157,16 +161,16 @@ int main(int argc, char** argv) {
     if (o.version < 1 || o.version > 3) o.version = 3;
     if (memDefcn.empty()) {
         cnsim::memSetImage(memBase, cnsim::kMemDefaultBytes);
-    } else if (u32 e = cnsim::memImageFromDefcn(memDefcn, memBase)) {
+    } else if (u32 e = cnsim::defcnSimLoad(memDefcn, memBase)) {
         std::fprintf(stderr, "cnsim: definition file %s: %u\n", memDefcn.c_str(), e);
         return 2;
     }
     if (o.controlPath.empty()) o.controlPath = Win::rootDir() + "/cnsim.ctl";
+    if (!o.transcriptPath.empty()) cnsim::krasSetTranscript(o.transcriptPath + ".kras");
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
     if (Win::nsAttach() != 0) {
-    if (!o.transcriptPath.empty()) cnsim::krasSetTranscript(o.transcriptPath + ".kras");
         std::fprintf(stderr, "cnsim: cannot attach to its namespace\n");
         return 2;
     }
@@ -194,11 +198,11 @@ int main(int argc, char** argv) {
             rc = 4;
         while (!gStop.load() && rc == 0) {
             Win::sleepMs(20);
+            cnsim::krasTick(*cn);
             if (cnsim::memTakeResync()) cn->resync();
         }
         gStop.store(true);
         if (wake >= 0) {
-            cnsim::krasTick(*cn);
             const u64 one = 1;
             [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
         }

@@ -25,6 +25,7 @@
 #include "cnsim_chk.h"
 
 #include "Kras.h"
+#include "cnsim_defcn.h"
 #include "cnsim_mem.h"
 #include "cnsim_syserr.h"
 
@@ -300,6 +301,7 @@ const KrasOp kKrasOps[] = {
     {INIT_CN_SIGNAL, "INIT_CN_SIGNAL", serveInitSignal},
     {FORMAT_SHARED_MEMORY, "FORMAT_SHARED_MEMORY", serveFormat},
     {INC_SYSTEM_ERROR_MESSAGE, "INC_SYSTEM_ERROR_MESSAGE", [](KrasCall& c) { return serveIncSystemErrorMessage ? serveIncSystemErrorMessage(c) : kErrFunctionNotImplemented; }},
+    {GET_DEFCN_INFO, "GET_DEFCN_INFO", serveDefcnInfo},
     {READ_SOFTKEY, "READ_SOFTKEY", serveSoftkey},
     {RESET_CPU, "RESET_CPU", serveReset},
     {MEM_LN_READ, "MEM_LN_READ", serveMemRead},
@@ -318,6 +320,7 @@ const KrasOp kKrasOps[] = {
     {WRITE_SCRIPTLINE, "WRITE_SCRIPTLINE", serveScriptWrite},
     {MEM_LN_BUFREAD, "MEM_LN_BUFREAD", serveMemRead},
     {MEM_LN_BUFWRITE, "MEM_LN_BUFWRITE", serveMemWrite},
+    {GET_DEFCN_PATH, "GET_DEFCN_PATH", serveDefcnPath},
     {SAVE_CHSUM_VARS, "SAVE_CHSUM_VARS", serveSaveChecksum},
     {SET_SYSTIME, "SET_SYSTIME", serveSetTime},
 };

@@ -2,7 +2,10 @@
 // program of the control does: it starts the library with a definition file
 // (init_board), then runs its commands in order and shuts down.
 //
-//   nxreg -d FILE [--type N] CMD...
+//   nxreg -d FILE [--type N | --channel NAME] CMD...
+//     --channel takes a channel name ("NETWORK", "COM1", "SERIALE", ...);
+//     with a channel type the variables of area 0 live on the CN and are
+//     read and written there through the remote route
 //     get NAME          prints the value (a number, a text, or the bytes of
 //                       a structure in hex)
 //     set NAME VALUE    writes it (integer, decimal or 0x hex; real; text)
@@ -19,6 +22,7 @@
 // Never: write a value that does not fit the variable; write without the
 // global lock; leave the namespace attached on any exit path.
 #include "Defcn.h"
+#include "RegRemote.h"
 #include "Shrdchk.h"
 #include "Vars.h"
 
@@ -65,7 +69,7 @@ int fail(const std::string& what, u32 code) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: nxreg -d FILE [--type N] CMD...\n"
+                 "usage: nxreg -d FILE [--type N | --channel NAME] CMD...\n"
                  "  get NAME | set NAME VALUE | reg NAME | hold SECONDS | save\n");
     return 2;
 }
@@ -85,9 +89,49 @@ u32 locate(const std::string& name, s_reg* r, u8** at) {
 // Bytes from the named element to the end of the variable.
 u64 spanOf(const s_reg& r) { return (static_cast<u64>(r.iMax) + 1) * r.iSiz; }
 
+// A variable on the CN: read through the register calls (the remote route).
+int cmdGetRemote(const std::string& name, const s_reg& reg) {
+    s_reg r = reg;
+    std::string out;
+    char buf[64];
+    u32 e = 0;
+    if (isString(r)) {
+        std::vector<char> text(static_cast<size_t>(r.iMax) + 2, 0);
+        u16 got = 0;
+        e = read_regstring(&r, 0, static_cast<u16>(r.iMax > 0xFFFE ? 0xFFFE : r.iMax), &got, text.data());
+        out.assign(text.data(), got);
+    } else if (r.iSiz == 1 || r.iSiz == 2 || r.iSiz == 4) {
+        u32 v = 0;
+        u8 b = 0;
+        u16 w = 0;
+        if (r.iSiz == 1) e = read_regbyte(&r, 0, &b), v = b;
+        else if (r.iSiz == 2) e = read_regword(&r, 0, &w), v = w;
+        else e = read_regdword(&r, 0, &v);
+        std::snprintf(buf, sizeof buf, "%u", v);
+        out = buf;
+    } else if (r.iSiz == 8 && !(r.type & kAttrStruct)) {
+        double v = 0;
+        e = read_regdouble(&r, 0, &v);
+        std::snprintf(buf, sizeof buf, "%.17g", v);
+        out = buf;
+    } else {
+        std::vector<u8> bytes(r.iSiz);
+        e = read_regbuffer(&r, 0, 1, bytes.data());
+        for (u8 c : bytes) {
+            std::snprintf(buf, sizeof buf, "%02X", c);
+            out += buf;
+        }
+    }
+    if (e) return fail(name, e);
+    std::printf("%s\n", out.c_str());
+    return 0;
+}
+
 int cmdGet(const std::string& name) {
     s_reg r;
     u8* p = nullptr;
+    ClearReg(&r);
+    if (get_reg_by_name(name.c_str(), &r) == 0 && regRemoteArea(r.iSharedId)) return cmdGetRemote(name, r);
     if (u32 e = locate(name, &r, &p)) return fail(name, e);
     std::string out;
     char buf[64];
@@ -135,7 +179,10 @@ bool parseInteger(const std::string& text, u32 size, u64* out) {
 int cmdSet(const std::string& name, const std::string& value) {
     s_reg r;
     u8* p = nullptr;
-    if (u32 e = locate(name, &r, &p)) return fail(name, e);
+    ClearReg(&r);
+    if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail(name, e);
+    if (!regRemoteArea(r.iSharedId))
+        if (u32 e = locate(name, &r, &p)) return fail(name, e);
     if (r.type & kAttrReadOnly) return fail(name, kErrInvalidSharedWrite);
     if (isString(r)) {
         const u64 room = spanOf(r);
@@ -216,6 +263,10 @@ int main(int argc, char** argv) {
         if (k == "-d") {
             if (!next(&v)) return usage();
             file = argv[i];
+        } else if (k == "--channel") {
+            if (!next(&v)) return usage();
+            type = ConvComunicationChannel(v.c_str());
+            if (type == 0) return usage();
         } else if (k == "--type") {
             if (!next(&v)) return usage();
             char* end = nullptr;
