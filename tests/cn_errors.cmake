@@ -22,3 +22,10 @@ nx_add_test(SysErr_tool_test LABEL cn-services
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SysErr_tool_test.cpp
   LIBS nxplatform)
 add_dependencies(SysErr_tool_test nxerr)
+
+# The ring on a link: the channel server program and cnsim over UDP.
+nx_add_test(SysErr_remote_test LABEL cn-services TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SysErr_remote_test.cpp
+  LIBS nxcom_obj)
+target_compile_definitions(SysErr_remote_test PRIVATE NX_SYSERR_DATA="${CMAKE_CURRENT_LIST_DIR}/data/syserr")
+add_dependencies(SysErr_remote_test cnsim udprelay ZoVarozu RAVAVAD)
