@@ -6,3 +6,9 @@ nx_add_test(RemMem_test LABEL remmem TIMEOUT 180
 target_include_directories(RemMem_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 target_compile_definitions(RemMem_test PRIVATE NX_COM_LIBRARY="$<TARGET_FILE:NxCom3x>")
 add_dependencies(RemMem_test NxCom3x)
+# End to end over UDP: this process starts the library against cnsim (and
+# udprelay), the channel server program started by the library.
+nx_add_test(RemMemUdp_test LABEL remmem TIMEOUT 600
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemMemUdp_test.cpp
+  LIBS nxcom_obj)
+add_dependencies(RemMemUdp_test cnsim udprelay ZoVarozu RAVAVAD)
