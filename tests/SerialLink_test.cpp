@@ -6,6 +6,8 @@
 #include "SerialLinkHarness.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <gtest/gtest.h>
 
 namespace {
@@ -82,6 +84,36 @@ TEST(SerialRoad, ResyncFromTheCnGives4208AndTheLinkRecovers) {
         EXPECT_EQ(p->value("echoes"), 3000);
         EXPECT_GE(p->value("resyncs"), 1);
         EXPECT_EQ(p->value("errors"), 0);
+    }
+}
+
+// A CN variable by name over the serial line: the definitions come from the
+// CN (its text read with remote memory), one nxreg writes, another reads back.
+TEST(SerialRoad, CnVariableByNameOverTheLine) {
+    nxtest::ScopedNxEnv env("servar");
+    sert::ChainGuard guard{env};
+    {
+        sert::SerialLink link(env);
+        const std::string defs = "dword D[300];\nstring txt[12];\n";
+        const std::string file = env.root() + "/defcn.def";
+        std::FILE* f = std::fopen(file.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(defs.c_str(), f);
+        std::fclose(f);
+        ASSERT_TRUE(link.start(1, "BAUD=115200\n", {"--defcn", file}));
+        const char* path = std::getenv("PATH");
+        const std::map<std::string, std::string> penv{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}};
+        {
+            udpt::Proc w("nxreg", {"-d", file, "--channel", "COM1", "set", "D299", "4000000001", "set", "txt", "serial"},
+                         env.root() + "/w.out", penv);
+            ASSERT_EQ(w.wait(90000), 0) << w.output();
+        }
+        link.waitServersGone();
+        udpt::namespaceGone(env.ns());
+        udpt::Proc r("nxreg", {"-d", file, "--channel", "COM1", "get", "D299", "get", "txt"}, env.root() + "/r.out",
+                     penv);
+        ASSERT_EQ(r.wait(90000), 0) << r.output();
+        EXPECT_NE(r.output().find("4000000001\nserial\n"), std::string::npos) << r.output();
     }
 }
 

@@ -12,3 +12,10 @@ nx_add_test(RemMemUdp_test LABEL remmem TIMEOUT 600
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/RemMemUdp_test.cpp
   LIBS nxcom_obj)
 add_dependencies(RemMemUdp_test cnsim udprelay ZoVarozu RAVAVAD)
+# The serial road's test also reads a CN variable by name with nxreg.
+function(nx_remmem_serial_deps)
+  if(TARGET Serial_e2e_test)
+    add_dependencies(Serial_e2e_test nxreg)
+  endif()
+endfunction()
+cmake_language(DEFER CALL nx_remmem_serial_deps)
