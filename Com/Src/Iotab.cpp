@@ -24,8 +24,6 @@ s_io_user_tab* io_int_tab = nullptr;
 u16 io_in_redir_tab = 0;
 u16 InputInRedirTab = 0;
 u16 OutputInRedirTab = 0;
-// Weak: the ring refresh module may hold the definition instead.
-__attribute__((weak)) u32 IOGenErr = 0;
 u16* pwSimFastInputs[kSimFastInputs] = {};
 
 namespace {

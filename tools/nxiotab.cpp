@@ -1,0 +1,98 @@
+// nxiotab: checks an I/O redirection table file as the library reads it and
+// reports every bad line, not only the last.
+//
+//   nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE
+//     --max-ios N   word numbers must be below N (default 2048, at most 2048)
+//     --board T     the LRB board type the entries are judged for (default 3,
+//                   a board on the ring; 15 makes every entry simulated, 11
+//                   the FPGA board)
+//     --channel     judge as a process that reaches the CN through a channel
+//     --list        print every accepted entry
+//
+// Output: one line per bad line on stdout, "FILE:LINE: error CODE "TEXT"",
+// with the line's own number; then "N entries, M bad lines". Exit code 0 for
+// a good table, 1 when a line is bad, 2 when the file cannot be read as a
+// whole (missing, a line over 80 characters) or for a bad command line.
+// Never: change the library's state; print a name it did not read.
+#include "Iotab.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* codeText(u32 code) {
+    switch (code) {
+    case kErrInvalidNumInt: return "invalid num int";
+    case kErrInvalidResourceType: return "invalid resource type";
+    case kErrExpectedDefinitionSymbol: return "expected definition symbol";
+    case kErrResourceAlreadyDefined: return "resource already defined";
+    case kErrInsufficientRamSpace: return "insufficient ram space";
+    case kErrRedirTabNotPresent: return "redir tab not present";
+    default: return "?";
+    }
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE\n");
+    return 2;
+}
+
+bool number(const char* text, u32 limit, u32* out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (end == text || *end != 0 || v > limit) return false;
+    *out = static_cast<u32>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    IoReadOptions o;
+    o.lrbId = 3;
+    bool list = false;
+    const char* file = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        u32 v = 0;
+        if (a == "--max-ios" && i + 1 < argc) {
+            if (!number(argv[++i], kMaxIos, &v)) return usage();
+            o.maxIos = static_cast<u16>(v);
+        } else if (a == "--board" && i + 1 < argc) {
+            if (!number(argv[++i], 255, &v)) return usage();
+            o.lrbId = static_cast<u8>(v);
+        } else if (a == "--channel") {
+            o.hasChannel = true;
+        } else if (a == "--list") {
+            list = true;
+        } else if (a.empty() || a[0] == '-' || file != nullptr) {
+            return usage();
+        } else {
+            file = argv[i];
+        }
+    }
+    if (file == nullptr) return usage();
+
+    IoReadResult r;
+    read_redirtab_file(file, o, &r);
+    for (const IoLineError& e : r.errors)
+        std::printf("%s:%u: error %u \"%s\"\n", file, e.realLine, e.code, codeText(e.code));
+    if (r.aborted) {
+        if (r.errors.empty())
+            std::printf("%s: error %u \"%s\"\n", file, r.code, codeText(r.code));
+        return 2;
+    }
+    if (list) {
+        for (const s_io_user_tab& e : r.entries) {
+            const IoTypeRow* row = ioTypeRow(e.type);
+            std::printf("%-5s %-8s node %3u board %3u offset %3u%s%s\n", row ? row->mnemonic : "?", e.user_name,
+                        e.node, e.board, e.offset, e.HwPresent ? "" : " simulated",
+                        e.bNoPlcRefresh ? " no-refresh" : "");
+        }
+    }
+    std::printf("%zu entries, %zu bad lines\n", r.entries.size(), r.errors.size());
+    return r.errors.empty() ? 0 : 1;
+}
