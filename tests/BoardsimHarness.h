@@ -186,8 +186,7 @@ protected:
         u32 max = 0;
         u16 ot = 0, mt = 0;
         int br = 0;
-        ASSERT_EQ(0u, GetOffset("IO", &ot, &off, &siz, &max, &mt, &br));
-        ioOff_ = static_cast<u32>(off);
+        if (GetOffset("IO", &ot, &off, &siz, &max, &mt, &br) == 0) ioOff_ = static_cast<u32>(off);
     }
     // Installs an I/O table file; the code of dcomp_tab_io.
     u32 table(const std::string& text) {

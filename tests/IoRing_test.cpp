@@ -288,6 +288,55 @@ TEST_F(IoRing, DeclarationsAreBounded) {
     EXPECT_EQ(-1, IORfshDec(255, 255, 2, 3, 2, kIoMI, 1, 0));  // a third MI channel
 }
 
+TEST_F(IoRing, WithoutAnIoVariableNothingIsTouched) {
+    board();
+    start("word IOGENERR;\nword OTHER 8;\n");
+    EXPECT_EQ(0, IORfshDec(3, 1, 0, 0, 0, kIoDI, 1, 0));
+    const u32 before = transactions();
+    RfshIOInput(1, 0);
+    RfshIOOutput(1, 0);
+    EXPECT_EQ(before, transactions());
+    EXPECT_EQ(kErrResNotFound, _PlcResetIO());
+    s_reg r = ioReg(0, 0);
+    u16 v = 0;
+    EXPECT_EQ(kErrResNotFound, IORead(&r, &v));
+    s_fast_io h{};
+    EXPECT_EQ(kErrResNotFound, GetFastIOReg(&r, &h));
+}
+
+TEST_F(IoRing, ResetZeroesEveryWordAndWritesTheOutputs) {
+    startWithTable();
+    for (u32 w = 0; w < 64; ++w) area(w) = image(w) = static_cast<u16>(w + 1);
+    EXPECT_EQ(0u, _PlcResetIO());
+    for (u32 w = 0; w < 64; ++w) {
+        EXPECT_EQ(0, area(w)) << w;
+        EXPECT_EQ(0, image(w)) << w;
+    }
+    EXPECT_EQ("ok 0 1", sim_->cmd("out 3 2 0"));
+}
+
+TEST(Boardsim, ACommandFileSetsTheBoardAndABadLineEndsIt) {
+    nxtest::ScopedNxEnv env("bsim");
+    const std::string good = env.root() + "/good.cmd", bad = env.root() + "/bad.cmd";
+    std::ofstream(good) << "# a board\nboard 3 1 6\n\nin 3 1 0 77\n";
+    std::ofstream(bad) << "board 3 1 6\nboard 3 9 6\n";
+    {
+        Boardsim sim(env.root(), {"--commands", good, "--latency", "2"});
+        ASSERT_TRUE(sim.ok());
+        EXPECT_EQ("ok 0 0", sim.cmd("out 3 1 0"));
+        EXPECT_EQ("error unknown command", sim.cmd("frobnicate"));
+        EXPECT_EQ(0u, sim.cmd("board 3 9 6").rfind("error usage", 0));
+        EXPECT_EQ(0, sim.stop());
+    }
+    Win::Process p;
+    ASSERT_EQ(0u, Win::spawnProcess(nxtest::binDir() + "/boardsim", {"boardsim", "--commands", bad,
+                                                                     "--control", env.root() + "/b.ctl"}, &p));
+    int code = -1;
+    ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
+    EXPECT_EQ(2, code);
+    EXPECT_TRUE(nxtest::shmFilesOf(env.ns()).empty());
+}
+
 // Board type 15: no registers, every entry simulated, no transaction.
 class IoRingNoBoard : public IoRing {
 protected:

@@ -175,7 +175,9 @@ NXAPI uint32_t _PlcResetIO(void) {
     if (gIo.ioArea == nullptr) return kErrResNotFound;
     {
         GlobalLock g;
-        const u32 words = proms.max_ios < gIo.ioWords ? proms.max_ios : gIo.ioWords;
+        // Every word of "IO": max_ios is its highest index, and the reset
+        // must not leave the last word set.
+        const u32 words = gIo.ioWords;
         std::memset(gIo.ioArea, 0, words * 2u);
         if (gIo.ioImage) std::memset(gIo.ioImage, 0, words * 2u);
         if (gIo.lrbCncOk) *gIo.lrbCncOk = 0;
