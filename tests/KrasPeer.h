@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -101,8 +102,8 @@ public:
         std::lock_guard<std::mutex> g(m_);
         data_.clear();
     }
-    u32 opens = 0;
-    u32 steps = 0;
+    std::atomic<u32> opens{0};
+    std::atomic<u32> steps{0};
     // A packet from the CN that no request asked for (a late reply).
     static void inject(u32 channel, const std::vector<u8>& payload) { deliver(channel, ch_data, payload); }
 

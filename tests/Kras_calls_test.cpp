@@ -5,6 +5,7 @@
 // under a request, polled waits, the freeze taken again by a service in the
 // same thread, the reset sequence and the format.
 #include "KrasPeer.h"
+#include "cnsim_defcn.h"
 
 #include <atomic>
 #include <functional>
@@ -121,13 +122,15 @@ TEST_F(Kras, EveryCallSendsItsRequestAndAnErrorReplyLeavesItsOutputs) {
          [](const u8* o) { EXPECT_EQ(7u, getU32(o)); }, 4},
         {"ShutDownCN", SHUTDOWN_CN, {}, [](u8*) { return ShutDownCN(); },
          [](const u8*) { EXPECT_EQ("ok 1", cmd("krasget shutdown")); }, 0},
+        {"KRasGetDefcnPath", GET_DEFCN_PATH, {}, [](u8* o) { return KRasGetDefcnPath(reinterpret_cast<char*>(o)); },
+         [](const u8* o) { EXPECT_STREQ(cnsim::kCnDefcnPath, reinterpret_cast<const char*>(o)); }, 260},
         {"KRasXResetCPU", RESET_CPU, {3}, [](u8*) { return KRasXResetCPU(3); },
          [](const u8*) { EXPECT_EQ("ok 3", cmd("krasget lastreset")); }, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         peer_->clear();
-        u8 out[64];
+        u8 out[300];
         std::memset(out, kCanary, sizeof out);
         ASSERT_EQ(0u, r.call(out));
         auto s = sent(r.op);
@@ -338,7 +341,7 @@ TEST_F(Kras, ALinkResetUnderARequestReopensChannel0AndRepeatsItOnce) {
     EXPECT_EQ(0u, KRasReadPermission(&code));
     EXPECT_EQ(2, code);
     EXPECT_EQ(2u, sent(READ_PERMISSION).size());
-    EXPECT_EQ(opensBefore + 1, peer_->opens);
+    EXPECT_EQ(opensBefore + 1, peer_->opens.load());
     EXPECT_EQ(0u, gProc.PRam->hPortPrivate);
     EXPECT_EQ(4, chanRec(0).MaxAvailableRequest) << "reopened with 4 requests";
 }
@@ -354,11 +357,11 @@ TEST_F(Kras, PolledWaitsStepTheLinkAndEndAtTheirDeadline) {
     const u32 took = Win::tickCount() - t0;
     EXPECT_GE(took, 190u);
     EXPECT_LT(took, 5000u);
-    EXPECT_GT(peer_->steps, steps + 5) << "the waiting thread drives the link";
+    EXPECT_GT(peer_->steps.load(), steps + 5) << "the waiting thread drives the link";
     // RESET_CPU awaits nothing: one step is run and the send's result is final.
     const u32 before = peer_->steps;
     EXPECT_EQ(0u, KRasXResetCPU(0xFF));
-    EXPECT_GE(peer_->steps, before + 1);
+    EXPECT_GE(peer_->steps.load(), before + 1);
 }
 
 TEST_F(Kras, AServiceRunsInTheThreadThatFroze) {

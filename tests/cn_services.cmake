@@ -3,9 +3,11 @@
 # local answers, reply checks, link reset under a request, freeze re-entrancy,
 # format), and end to end through the channel server program to cnsim over UDP
 # (chunked transfers, a simulated CN reset, a format against a silent CN).
-set(nx_svc_cn ${CMAKE_SOURCE_DIR}/tools/cnsim_kras.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_mem.cpp
-    ${CMAKE_SOURCE_DIR}/tools/cnsim_fs.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_flash.cpp
-    ${CMAKE_SOURCE_DIR}/tools/cnsim_chk.cpp)
+# Every service file of the CN stand-in (each module adds its own), without
+# its program, link and transports.
+file(GLOB nx_svc_cn CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/cnsim_*.cpp)
+list(REMOVE_ITEM nx_svc_cn ${CMAKE_SOURCE_DIR}/tools/cnsim_link.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_serial.cpp
+     ${CMAKE_SOURCE_DIR}/tools/cnsim_services.cpp)
 nx_add_test(Kras_test LABEL cn-services TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kras_calls_test.cpp ${nx_svc_cn}
   LIBS nxcom_obj)

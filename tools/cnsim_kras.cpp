@@ -42,6 +42,8 @@ namespace {
 
 constexpr u32 kPortSpaceBytes = 0x10000;
 constexpr u32 kDefaultResetSilenceMs = 600;
+// Transcript lines kept in memory (the newest; the file keeps them all).
+constexpr size_t kKeptLines = 4096;
 
 struct KrasFault {
     enum Kind : u8 { kNone, kError, kDelay, kSilent };
@@ -288,6 +290,7 @@ void note(u8 op, u8 flags, const u8* data, u32 length, u32 code, u32 replyLength
     std::string line = head + hex(data, length < kShownBytes ? length : kShownBytes);
     KrasState& s = state();
     std::lock_guard<std::mutex> g(s.m);
+    if (s.lines.size() >= kKeptLines) s.lines.erase(s.lines.begin(), s.lines.begin() + kKeptLines / 2);
     s.lines.push_back(line);
     if (s.transcript) {
         std::fprintf(s.transcript, "%s\n", line.c_str());
