@@ -496,6 +496,7 @@ u32 performCut(LtSession s) {
         const SessionPrimObj* so1 = st().sessionPrims.get(ssp);
         const Body* body = bodyOf(so1->prim);
         if (!body) continue;
+        const kitgeom::Aabb material = body->stock->materialBounds();  // once for every solid below
         for (LtSessionPrim osp : others) {
             if (osp == ssp) continue;
             const SessionPrimObj* oo = st().sessionPrims.get(osp);
@@ -508,7 +509,8 @@ u32 performCut(LtSession s) {
                 return sessionPrimWorld(*so1).inverse() * sessionPrimWorld(*oo);
             };
             const double tol = std::max(so1->softClashTolerance, oo->softClashTolerance);
-            const kitstock::SweptClash r = body->stock->clashSwept(*tree, pose, tol);
+            const kitstock::SweptClash r =
+                body->stock->clashSwept(*tree, pose, tol, kitstock::kDefaultMaxSubSteps, &material);
             if (!r.clash) continue;
             sc.clashes.push_back({ssp, osp, r.atEnd});
             result |= kLiCutResultClash;

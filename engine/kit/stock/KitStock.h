@@ -224,8 +224,13 @@ public:
     // material, lies in it, or holds it; with tolerance > 0 also when it comes
     // closer (up to the band, 2 cells).
     bool clash(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance = 0) const;
+    // The clash along a move. A solid whose bounds along the move stay clear
+    // of the material's bounds is answered at once. materialBounds, when
+    // given, is materialBounds() of this stock as it is now (a caller that
+    // checks many solids against one stock takes it once).
     SweptClash clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose, double tolerance = 0,
-                          std::uint32_t maxSubSteps = kDefaultMaxSubSteps) const;
+                          std::uint32_t maxSubSteps = kDefaultMaxSubSteps,
+                          const Aabb* materialBounds = nullptr) const;
 
     // --------------------------------------------------------- surface ---
     // Re-meshes the bricks changed since the last call; answers their indices.
@@ -266,6 +271,7 @@ public:
     }
 
 private:
+    bool clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb) const;
     void markAllDirty();
     void markChanged(std::uint64_t b, unsigned lowFaces);
     // Removes dist(p) < 0 over the grid box of `reach`; p is the stock point.

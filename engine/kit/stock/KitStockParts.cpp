@@ -247,10 +247,13 @@ StockStatus Stock::unsplit(std::span<const Stock* const> parts) {
 // ------------------------------------------------------------------ clash --
 
 bool Stock::clash(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance) const {
+    return clashWithin(solid, pose, tolerance, field_.materialBounds());
+}
+
+bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb) const {
     if (!valid() || solid.empty() || !solid.mesh()) return false;
     const double band = field_.band(), h = field_.grid().cell;
     const double tol = std::clamp(std::isfinite(tolerance) ? tolerance : 0.0, 0.0, band - h);
-    const Aabb mb = field_.materialBounds();
     if (mb.empty() || !solid.bounds().transformed(pose).overlaps(mb, tol)) return false;
     const Mesh& m = *solid.mesh();
     for (const kitgeom::Triangle& t : m.triangles) {
@@ -289,12 +292,15 @@ bool Stock::clash(const kitgeom::MeshTree& solid, const Transform& pose, double 
 }
 
 SweptClash Stock::clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose, double tolerance,
-                             std::uint32_t maxSubSteps) const {
+                             std::uint32_t maxSubSteps, const Aabb* materialBounds) const {
     SweptClash r;
     if (!valid() || !pose || solid.empty()) return r;
+    const Aabb mb = materialBounds ? *materialBounds : field_.materialBounds();
+    if (mb.empty()) return r;
     const Aabb lb = solid.bounds();
-    double path = 0;
+    double path = 0, stepMax = 0;
     Transform prev = pose(0);
+    Aabb swept = lb.transformed(prev);
     for (int j = 1; j <= 16; ++j) {
         const Transform cur = pose(j / 16.0);
         double worst = 0;
@@ -303,14 +309,19 @@ SweptClash Stock::clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose,
             worst = std::fmax(worst, kitgeom::length(cur.applyPoint(p) - prev.applyPoint(p)));
         }
         path += worst;
+        stepMax = std::fmax(stepMax, worst);
+        swept.extend(lb.transformed(cur));
         prev = cur;
     }
     if (!std::isfinite(path)) return r;
+    // Between two of those poses a point moves at most stepMax.
+    const double gap = (std::isfinite(tolerance) ? std::fmax(tolerance, 0.0) : 0.0) + stepMax;
+    if (!swept.overlaps(mb, gap)) return r;
     const auto n = static_cast<std::uint32_t>(
         std::clamp(std::ceil(path / field_.grid().cell), 1.0, double(std::max<std::uint32_t>(1, maxSubSteps))));
     for (std::uint32_t i = 0; i <= n; ++i) {
         const double s = double(i) / n;
-        if (clash(solid, pose(s), tolerance)) {
+        if (clashWithin(solid, pose(s), tolerance, mb)) {
             if (!r.clash) r.firstS = s;
             r.clash = true;
             if (i == n) r.atEnd = true;
