@@ -5,3 +5,6 @@ nx_add_test(VarsRemote_test LABEL vars-remote TIMEOUT 600
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/VarsRemote_test.cpp
   LIBS nxcom_obj)
 add_dependencies(VarsRemote_test nxreg cnsim udprelay ZoVarozu RAVAVAD)
+nx_add_test(VarsRemoteFetch_test LABEL vars-remote
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VarsRemoteFetch_test.cpp
+  LIBS nxcom_obj)

@@ -30,17 +30,63 @@
 #include <cstring>
 #include <string>
 
+u32 defcnInfoFromReply(const u8* reply, u32 length, u32 out[5]) {
+    const bool good = reply != nullptr && length >= 20;
+    for (u32 i = 0; i < 5; ++i) out[i] = good ? getU32(reply + 4 * i) : 0;
+    return good ? 0 : kErrInvalidDataLength;
+}
+
 u32 GetRemoteDefcnInfo(u32* textAddress, u32* textLength, u32* sharedAddress, u32* imageAddress,
                        u32* freeSpace) {
     u8 reply[20] = {};
     u32 got = 0;
+    u32 values[5] = {};
     u32 e = RemoteService(GET_DEFCN_INFO, nullptr, 0, reply, sizeof reply, kServiceTimeoutMs, &got);
-    if (e == 0 && got < sizeof reply) e = kErrInvalidDataLength;
+    if (e == 0) e = defcnInfoFromReply(reply, got < sizeof reply ? got : sizeof reply, values);
+    if (e != 0) std::memset(values, 0, sizeof values);
     u32* out[5] = {textAddress, textLength, sharedAddress, imageAddress, freeSpace};
     for (u32 i = 0; i < 5; ++i)
-        if (out[i]) *out[i] = e == 0 ? getU32(reply + 4 * i) : 0;
+        if (out[i]) *out[i] = values[i];
     return e;
 }
+
+u32 defcnFetchText(u32 address, u32 length, u32 chunk, DefcnChunkReader read, void* ctx, char* text,
+                   u32* checkSum, int* lines) {
+    if (length == 0) return kErrRemoteDefcnFileNotPresent;
+    if (length > kDefcnBytes) return kErrTooManyDefinedResource;
+    if (chunk == 0) chunk = 1;
+    u8* t = reinterpret_cast<u8*>(text);
+    u32 done = 0;
+    bool ended = false;
+    while (!ended && done < length) {
+        const u32 ask = length - done < chunk ? length - done : chunk;
+        u16 got = 0;
+        if (u32 e = read(ctx, address + done, ask, t + done, &got)) return e;
+        if (got == 0 || got > ask) return kErrRemoteDefcnFileNotPresent;
+        ended = std::memchr(t + done, 0, got) != nullptr;
+        done += got;
+    }
+    if (!ended) return kErrRemoteDefcnFileNotPresent;  // no NUL within the announced length
+    const u32 n = static_cast<u32>(strnlen(text, length));
+    std::memset(t + n, 0, length - n);  // nothing after the NUL is kept
+    u32 sum = 0;
+    int count = 0;
+    for (u32 i = 0; i < n; ++i) {
+        sum += static_cast<u32>(static_cast<i32>(static_cast<signed char>(t[i])));
+        if (t[i] == '\n') ++count;
+    }
+    *checkSum = sum;
+    *lines = count;
+    return 0;
+}
+
+namespace {
+
+u32 readRemoteChunk(void*, u32 address, u32 bytes, u8* out, u16* got) {
+    return ReadRemoteMemString(address, bytes, out, got);
+}
+
+}  // namespace
 
 u32 GetRemoteDefcn(u32* dwpSharedDataAddr, u32* dwpImageDataAddr, u32* dwpFreeSharedSpace) {
     u32 address = 0, length = 0, shared = 0, image = 0, freeSpace = 0;
@@ -52,42 +98,23 @@ u32 GetRemoteDefcn(u32* dwpSharedDataAddr, u32* dwpImageDataAddr, u32* dwpFreeSh
     d.pszDefcn = static_cast<char*>(std::calloc(length, 1));
     d.defcn_len = 0;
     if (d.pszDefcn == nullptr) return kErrInsufficientRamSpace;
-    u32 chunk = GetMaxRemoteMemoryAccessDataSize();
-    if (chunk == 0) chunk = 1;
-    u8* text = reinterpret_cast<u8*>(d.pszDefcn);
-    u32 done = 0;
-    bool ended = false;
-    while (!ended && done < length) {
-        const u32 ask = length - done < chunk ? length - done : chunk;
-        u16 got = 0;
-        if (u32 e = ReadRemoteMemString(address + done, ask, text + done, &got)) return e;
-        if (got == 0 || got > ask) return kErrRemoteDefcnFileNotPresent;
-        ended = std::memchr(text + done, 0, got) != nullptr;
-        done += got;
-    }
-    if (!ended) return kErrRemoteDefcnFileNotPresent;  // no NUL within the announced length
-    const u32 n = static_cast<u32>(std::strlen(d.pszDefcn));
-    std::memset(text + n, 0, length - n);  // nothing after the NUL is kept
-    d.dwDefcnCheckSum = 0;
-    d.iMaxLine = 0;
-    for (u32 i = 0; i < n; ++i) {
-        d.dwDefcnCheckSum += static_cast<u32>(static_cast<i32>(static_cast<signed char>(text[i])));
-        if (text[i] == '\n') ++d.iMaxLine;
-    }
+    u32 sum = 0;
+    int lines = 0;
+    if (u32 e = defcnFetchText(address, length, GetMaxRemoteMemoryAccessDataSize(), readRemoteChunk, nullptr,
+                               d.pszDefcn, &sum, &lines))
+        return e;
+    d.dwDefcnCheckSum = sum;
+    d.iMaxLine = lines;
     if (dwpSharedDataAddr) *dwpSharedDataAddr = shared;
     if (dwpImageDataAddr) *dwpImageDataAddr = image;
     if (dwpFreeSharedSpace) *dwpFreeSharedSpace = freeSpace;
     return 0;
 }
 
-namespace {
-
-bool plainName(const char* name) {
-    if (name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+bool defcnPlainName(const char* name) {
+    if (name == nullptr || name[0] == 0 || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
     return std::strpbrk(name, "\\/:") == nullptr;
 }
-
-}  // namespace
 
 u32 CopyRemoteDefcn() {
     char local[260] = {};
@@ -106,7 +133,7 @@ u32 CopyRemoteDefcn() {
     if (h == 0xFFFFFFFFu) return kErrDefcnFileNotPresent;
     for (;;) {
         fd.cFileName[sizeof fd.cFileName - 1] = 0;
-        if (!(fd.dwFileAttributes & 0x10) && plainName(fd.cFileName))
+        if (!(fd.dwFileAttributes & 0x10) && defcnPlainName(fd.cFileName))
             HostFileReceive((cn + "\\" + fd.cFileName).c_str(), (pc + "\\" + fd.cFileName).c_str(), 0);
         fd = WIN32_FIND_DATAA{};
         if (!HostFindNextFile(h, &fd)) break;

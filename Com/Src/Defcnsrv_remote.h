@@ -23,3 +23,21 @@ u32 GetRemoteDefcn(u32* dwpSharedDataAddr, u32* dwpImageDataAddr, u32* dwpFreeSh
 // into SYS/DEFCN: 0, or 4115 when SYS/DEFCN is missing, the CN's folder is
 // empty or holds no such file. A file that fails to copy does not stop the loop.
 u32 CopyRemoteDefcn();
+
+// True for a file name from the CN that may be written into SYS/DEFCN: not
+// empty, not "." or "..", without '\\', '/' or ':'.
+bool defcnPlainName(const char* name);
+
+// ---- the parsing steps, apart from the link (tests and fuzz targets) ----------
+// The five values of a service-8 reply of length bytes: 0, or 4179 (and all
+// five 0) when it is shorter than 20 bytes.
+u32 defcnInfoFromReply(const u8* reply, u32 length, u32 out[5]);
+// Reads bytes bytes of the CN's memory at address into out: 0 and *got, or a code.
+using DefcnChunkReader = u32 (*)(void* ctx, u32 address, u32 bytes, u8* out, u16* got);
+// The CN's text of length bytes at address, read in chunks of at most chunk
+// bytes into text (length bytes, zeroed by the caller) until a chunk holds its
+// NUL: 0 with the checksum (each character as a signed byte) and the line
+// count, or 4146 (length 0, no NUL within the length, a chunk of no bytes or
+// of more than asked), 4107 (more than 200,000 bytes) or the reader's code.
+u32 defcnFetchText(u32 address, u32 length, u32 chunk, DefcnChunkReader read, void* ctx, char* text,
+                   u32* checkSum, int* lines);
