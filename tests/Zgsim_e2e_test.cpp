@@ -12,10 +12,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,19 +66,24 @@ protected:
         return zgsim({"--machine", kMachine, "--script", kMachine + "/" + script, "--out", outDir, "--index", "MW30",
                       "--size", "640x480"});
     }
-    static double number(const std::string& text, const std::string& pattern) {
-        std::smatch m;
-        if (!std::regex_search(text, m, std::regex(pattern))) {
-            ADD_FAILURE() << "no \"" << pattern << "\" in:\n" << text;
+    // The number that follows `before` in the text.
+    static double number(const std::string& text, const std::string& before) {
+        const size_t at = text.find(before);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no \"" << before << "\" in:\n" << text;
             return NAN;
         }
-        return std::stod(m[1]);
+        return std::strtod(text.c_str() + at + before.size(), nullptr);
     }
-    static std::vector<std::string> filesMatching(const std::string& dir, const std::string& pattern) {
+    // Names in the folder that start with prefix and end with suffix.
+    static std::vector<std::string> filesMatching(const std::string& dir, const std::string& prefix,
+                                                  const std::string& suffix) {
         std::vector<std::string> out;
-        const std::regex re(pattern);
-        for (const auto& e : fs::directory_iterator(dir))
-            if (std::regex_match(e.path().filename().string(), re)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() >= prefix.size() + suffix.size() && n.starts_with(prefix) && n.ends_with(suffix))
+                out.push_back(n);
+        }
         return out;
     }
     // A stock file read back welded: closed, with its volume.
@@ -131,8 +136,8 @@ TEST_F(ZgsimRun, PocketRemovesItsVolumeWithoutCollision) {
     EXPECT_NE(r.out.find("collision index MW30 = 0"), std::string::npos) << r.out;
     // The centre runs round a 30 x 10 rectangle (and along its middle) with radius 5, 5 deep.
     const double analytic = (30.0 * 10.0 + 2 * 5.0 * (30.0 + 10.0) + kPi * 25.0) * 5.0;
-    EXPECT_NEAR(number(r.out, R"(removed ([0-9.]+) mm3)"), analytic, analytic * 0.01) << r.out;
-    EXPECT_TRUE(filesMatching(out, R"(collision.*\.jpg)").empty());
+    EXPECT_NEAR(number(r.out, "removed "), analytic, analytic * 0.01) << r.out;
+    EXPECT_TRUE(filesMatching(out, "collision", ".jpg").empty());
     expectClosedStock(out + "/stock.stl", kStockVolume - analytic, kStockVolume * 0.005);
     EXPECT_GT(fs::file_size(out + "/final.jpg"), 0u);
 }
@@ -142,7 +147,7 @@ TEST_F(ZgsimRun, CrashWritesOneScreenshotInTheClashColour) {
     const ZgsimResult r = demo("crash.zgs", out);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // The nose stays in the stock for several cycles: one collision, one image.
-    EXPECT_EQ(filesMatching(out, R"(collision.*\.jpg)"), std::vector<std::string>{"collision1.jpg"});
+    EXPECT_EQ(filesMatching(out, "collision", ".jpg"), std::vector<std::string>{"collision1.jpg"});
     EXPECT_NE(r.out.find("collisions: 1,"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("collision index MW30 = 1"), std::string::npos) << r.out;
     // The clashing solids are red in the collision image, and no longer at the end.
@@ -172,7 +177,7 @@ TEST_F(ZgsimRun, ToolChangeCutsWithTheNewTool) {
     const double first = slotVolume(5, 30, 4);
     const double withNew = first + slotVolume(10, 30, 4);
     const double withOld = 2 * first;
-    const double removed = number(r.out, R"(removed ([0-9.]+) mm3)");
+    const double removed = number(r.out, "removed ");
     EXPECT_NEAR(removed, withNew, withNew * 0.01) << r.out;
     EXPECT_GT(std::fabs(removed - withOld), withNew * 0.1);
     expectClosedStock(out + "/stock.stl", kStockVolume - withNew, kStockVolume * 0.005);
