@@ -313,4 +313,105 @@ TEST_F(VarsChkStartUp, CnWaitTimesOutThenTakesOneSignal) {
     EXPECT_EQ(slot, gProc.PRam->InitCNMBox);
 }
 
+// ---- start-up with a battery RAM ------------------------------------------------------
+
+// A board with a battery RAM of two pages behind a latch and a window.
+struct BatteryBoard {
+    static constexpr u32 kLrb = 0x1000, kWindow = 0x8000;
+    std::vector<u8> ram = std::vector<u8>(2 * kPageBytes, 0);
+    u16 latch = 0;
+    BoardOps ops() {
+        BoardOps o{};
+        o.ctx = this;
+        o.read = [](void* c, u32 a, void* out, u32 n) {
+            auto* b = static_cast<BatteryBoard*>(c);
+            if (a < kWindow || a + n > kWindow + kPageBytes || b->latch / 2 > 1) return false;
+            std::memcpy(out, b->ram.data() + (b->latch / 2) * kPageBytes + (a - kWindow), n);
+            return true;
+        };
+        o.write = [](void* c, u32 a, const void* in, u32 n) {
+            auto* b = static_cast<BatteryBoard*>(c);
+            if (a == kLrb + kLatchRegister && n == 2) {
+                std::memcpy(&b->latch, in, 2);
+                return true;
+            }
+            if (a < kWindow || a + n > kWindow + kPageBytes || b->latch / 2 > 1) return false;
+            std::memcpy(b->ram.data() + (b->latch / 2) * kPageBytes + (a - kWindow), in, n);
+            return true;
+        };
+        return o;
+    }
+    u32 at(u32 off) const { return getU32(ram.data() + off); }
+    void put(u32 off, u32 v) { putU32(ram.data() + off, v); }
+};
+
+class VarsChkBattery : public ChkTest {
+protected:
+    void TearDown() override {
+        proms.phead_cram = 0;
+        StartUp_SharedStatus = 0;
+        if (gProc.PRam) {
+            s_ram& r = *gProc.PRam;
+            r.bLRBId = kNoBoard;
+            r.LRBAddress = r.PagedMemoryAddress = 0;
+            r.pCramRetainStatusAddress = r.pCramRetainCheckAddress = r.pCramSharedStartAddress = 0;
+        }
+        ChkTest::TearDown();
+    }
+    void mapBattery() {
+        const BoardOps o = board_.ops();
+        varsSetBoardOps(&o);
+        s_ram& r = *gProc.PRam;
+        r.bLRBId = 11;
+        r.LRBAddress = BatteryBoard::kLrb;
+        r.PagedMemoryAddress = BatteryBoard::kWindow;
+        proms.phead_cram = kPagedBase;
+        r.pCramRetainStatusAddress = kPagedBase;
+        r.pCramRetainCheckAddress = kPagedBase + 4;
+        r.pCramSharedStartAddress = kPagedBase + kCramHeadBytes;
+    }
+    BatteryBoard board_;
+};
+
+TEST_F(VarsChkBattery, ChecksumModesDecideBetweenClearingKeepingAndFiles) {
+    ASSERT_EQ(0u, start(chkDef("chk.def")));
+    setDword("k", 0, 7);  // saved in the files: k0 = 7
+    ASSERT_EQ(0u, KRasSaveChecksumData());
+    const u32 k0 = reg("k").iOff, r0 = reg("r").iOff;
+    struct Case {
+        const char* what;
+        bool consistent;  // the battery RAM's data agree with their stored copy
+        u32 status;       // the status word found at start-up
+        int mode;         // COM/CHKMODE
+        u32 k0, r0, flags;
+        bool verifies;
+    } cases[] = {
+        {"battery data good", true, 1, 1, 0x55, 9, 0, true},
+        {"bad, status below 16, mode 1: kept, then the file", false, 1, 1, 7, 9, kPlcFlagsChkKept, true},
+        {"bad, status 16, mode 1: cleared, then the file", false, 16, 1, 7, 0, kPlcFlagsCleared, true},
+        {"bad, status 16, mode 3: kept, then the file", false, 16, 3, 7, 9, kPlcFlagsChkKept, true},
+        {"bad, status 16, mode 2: cleared and accepted", false, 16, 2, 0, 0, kPlcFlagsCleared, true},
+        {"bad, status 1, mode 2: accepted as they are", false, 1, 2, 0x55, 9, kPlcFlagsChkKept, true},
+        {"bad, status 1, mode 4: kept, nothing more", false, 1, 4, 0x55, 9, kPlcFlagsChkKept, false},
+    };
+    mapBattery();
+    for (const Case& c : cases) {
+        std::fill(board_.ram.begin(), board_.ram.end(), 0);
+        board_.put(kCramHeadBytes + k0, 0x55);
+        board_.put(kCramHeadBytes + r0, 9);
+        board_.put(4, c.consistent ? ~0x55u : 0x1234);
+        StartUp_SharedStatus = c.status;
+        env_->writeIni("[COM]\nCHKDATA=" + folder_ + "\nCHKMODE=" + std::to_string(c.mode) + "\n");
+        ASSERT_EQ(0u, init_board_vars()) << c.what;
+        EXPECT_EQ(c.k0, dword("k")) << c.what;
+        EXPECT_EQ(c.r0, dword("r")) << c.what;
+        EXPECT_EQ(c.flags, dword("PLCFLAGS")) << c.what;
+        EXPECT_EQ(c.flags ? 1u : 0u, dword("ShFault")) << c.what;
+        EXPECT_EQ(c.verifies ? 0u : 1u, VerifyCheck()) << c.what;
+        if (c.verifies) {
+            EXPECT_EQ(ReadRetainCheckSum(), board_.at(4)) << c.what << ": the battery copy follows";
+        }
+    }
+}
+
 }  // namespace
