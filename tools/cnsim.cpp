@@ -10,6 +10,8 @@
 //   (cnsim_mem.h) and make the file's text the CN's definition text
 //   (cnsim_defcn.h); memfault commands inject memory-service faults, defcn
 //   commands change the text and what services 8 and 41 answer.
+//   --iotab FILE  the CN's I/O redirection table, answered by services 20
+//   and 21 (cnsim_iotab.h).
 //   cnsim --pty-link PATH [--baud B] [...]   the link over a pseudo-terminal
 //         whose slave is linked at PATH (e.g. $NX_ROOT/dev/COM1 of the library)
 //
@@ -27,6 +29,7 @@
 // Never: fork; leave its control socket file behind.
 #include "cnsim.h"
 #include "cnsim_defcn.h"
+#include "cnsim_iotab.h"
 #include "cnsim_mem.h"
 #include "cnsim_fs.h"
 #include "cnsim_kras.h"
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
     cnsim::Options o;
     u32 memBase = cnsim::kMemDefaultBase;
     std::string memDefcn;
+    std::string iotab;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "";
@@ -152,6 +156,7 @@ int main(int argc, char** argv) {
         else if (k == "--baud") o.baudRate = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--mem-base") memBase = static_cast<u32>(std::strtoul(v, nullptr, 0)), ++i;
         else if (k == "--defcn") memDefcn = v, ++i;
+        else if (k == "--iotab") iotab = v, ++i;
         else if (k == "--seed") o.seed = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else {
             std::fprintf(stderr, "cnsim: unknown option %s\n", k.c_str());
@@ -164,6 +169,12 @@ int main(int argc, char** argv) {
     } else if (u32 e = cnsim::defcnSimLoad(memDefcn, memBase)) {
         std::fprintf(stderr, "cnsim: definition file %s: %u\n", memDefcn.c_str(), e);
         return 2;
+    }
+    if (!iotab.empty()) {
+        if (u32 e = cnsim::iotabLoad(iotab)) {
+            std::fprintf(stderr, "cnsim: I/O table %s: %u\n", iotab.c_str(), e);
+            return 2;
+        }
     }
     if (o.controlPath.empty()) o.controlPath = Win::rootDir() + "/cnsim.ctl";
     if (!o.transcriptPath.empty()) cnsim::krasSetTranscript(o.transcriptPath + ".kras");

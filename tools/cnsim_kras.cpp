@@ -26,6 +26,7 @@
 
 #include "Kras.h"
 #include "cnsim_defcn.h"
+#include "cnsim_iotab.h"
 #include "cnsim_mem.h"
 #include "cnsim_syserr.h"
 
@@ -312,6 +313,8 @@ const KrasOp kKrasOps[] = {
     {MEM_IO_READ, "MEM_IO_READ", servePortRead},
     {MEM_IO_WRITE, "MEM_IO_WRITE", servePortWrite},
     {READ_LRB_JUMPER, "READ_LRB_JUMPER", serveJumper},
+    {GET_NUM_IO, "GET_NUM_IO", serveGetNumIo},
+    {GET_IO_INFO, "GET_IO_INFO", serveGetIoInfo},
     {CHANGE_DEBUG_CHANNEL, "CHANGE_DEBUG_CHANNEL", serveDebugChannel},
     {READ_CN_INFO, "READ_CN_INFO", serveCnInfo},
     {CHECK_HOST_CONNECTION, "CHECK_HOST_CONNECTION", serveCheckConnection},
