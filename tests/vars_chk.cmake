@@ -7,12 +7,13 @@ nx_add_test(VarsChk_test LABEL vars-chk TIMEOUT 240
 target_compile_definitions(VarsChk_test PRIVATE NX_CHK_DATA="${CMAKE_CURRENT_LIST_DIR}/data/chk")
 add_dependencies(VarsChk_test nxreg cnsim)
 
-# The remote save against the CN stand-in's dispatcher, linked in-process.
+# The remote save against the CN stand-in's dispatcher, linked in-process
+# with every service file of the stand-in (without its program and link).
+file(GLOB nx_chk_cn CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/cnsim_*.cpp)
+list(REMOVE_ITEM nx_chk_cn ${CMAKE_SOURCE_DIR}/tools/cnsim_link.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_serial.cpp
+     ${CMAKE_SOURCE_DIR}/tools/cnsim_services.cpp)
 nx_add_test(VarsChkRemote_test LABEL vars-chk TIMEOUT 120
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VarsChk_remote_test.cpp
-          ${CMAKE_SOURCE_DIR}/tools/cnsim_kras.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_mem.cpp
-          ${CMAKE_SOURCE_DIR}/tools/cnsim_fs.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_flash.cpp
-          ${CMAKE_SOURCE_DIR}/tools/cnsim_chk.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VarsChk_remote_test.cpp ${nx_chk_cn}
   LIBS nxcom_obj)
 target_include_directories(VarsChkRemote_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 target_compile_definitions(VarsChkRemote_test PRIVATE NX_CHK_DATA="${CMAKE_CURRENT_LIST_DIR}/data/chk")

@@ -506,6 +506,23 @@ NXAPI int32_t VerifyPossibleAddr(long FatherHandle, const char* pSymName, int32_
 NXAPI int32_t VerifyCheckSumAddr(long FatherHandle, const char* pSymName, int32_t iNesting,
                                  const char* pVarName);
 
+/* ---- checksum of the retained variables, CN start-up signal ----------------- */
+/* Byte sum of the CHKSUM ranges of area 0. */
+NXAPI uint32_t CalcCheck(void);
+/* 0 when the stored checksum ("SHCHK") is the complement of that sum, else 1. */
+NXAPI uint32_t VerifyCheck(void);
+/* 1 when the register is checksummed (type bit 0x4000), else 0. */
+NXAPI uint32_t RegToCheck(const s_reg* pReg);
+/* Saves the CHKSUM variables to "ChkData.bin" in COM/CHKDATA, keeping the
+ * former save as "ChkDatb.bin" (with a channel type in use the CN saves its
+ * own): 0, 4098 (no CHKSUM variable), 4144 (the data disagree with their
+ * checksum; PLCFLAGS bit 0x4000 is set and no file changes), 4155, 4156, 4158
+ * (the file could not be created, closed or written: the files are as before),
+ * or the CN's code. */
+NXAPI uint32_t KRasSaveChecksumData(void);
+/* Waits for the CN start-up signal (ms, 0 = without limit): 0 or 4102. */
+NXAPI uint32_t InitCNWait(uint32_t timeoutMs);
+
 /* ---- remote file system on the CN (channel 1) -------------------------------- */
 /* The Win32 file functions, carried out on the CN's file system. Handles are
  * the CN's u32 values. Failures give -1 (HostCreateFile, HostGetFileAttributes,

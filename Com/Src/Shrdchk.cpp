@@ -127,6 +127,15 @@ private:
 
 }  // namespace
 
+const ChkExport kChkExports[] = {
+    {"CalcCheck", "_CalcCheck@0"},
+    {"VerifyCheck", "_VerifyCheck@0"},
+    {"RegToCheck", "_RegToCheck@4"},
+    {"KRasSaveChecksumData", "_KRasSaveChecksumData@0"},
+    {"InitCNWait", "_InitCNWait@4"},
+};
+const u32 kNumChkExports = sizeof kChkExports / sizeof kChkExports[0];
+
 // ---- ranges and the rule ------------------------------------------------------------
 
 std::vector<ChkRange> chkRanges() {

@@ -83,10 +83,14 @@ std::string fileName(const std::string& folder, bool previous);
 
 // ---- the checksum of this system (Shrdchk.cpp) -------------------------------------
 
-NXAPI uint32_t CalcCheck(void);
-NXAPI uint32_t VerifyCheck(void);
-NXAPI uint32_t RegToCheck(const s_reg* pReg);
-NXAPI uint32_t KRasSaveChecksumData(void);
+// CalcCheck, VerifyCheck, RegToCheck, KRasSaveChecksumData and InitCNWait are
+// exports (NxCom3x.h); their decorated names are in kChkExports.
+struct ChkExport {
+    const char* name;
+    const char* decorated;
+};
+extern const ChkExport kChkExports[];
+extern const u32 kNumChkExports;
 u32 ReadRetainCheckSum();
 void WriteRetainCheckSum(u32 value);
 void ResetRetainCheckSum();
@@ -122,8 +126,5 @@ void chkSetVerifyHook(void (*hook)(void* ctx), void* ctx);
 
 // ---- board-variable start-up (Priv.cpp) ---------------------------------------------
 
-// Waits for the CN start-up signal "S_CNMBox" (0 = without limit): 0, or 4102
-// on a time-out or a failed wait.
-NXAPI uint32_t InitCNWait(uint32_t timeoutMs);
 extern u32 CramUsedSpace;  // battery-RAM bytes of the packed retained data
 extern u8* CramCopyBuf;    // a copy of them, or null
