@@ -11,6 +11,11 @@
 #include <functional>
 #include <thread>
 
+// A reset freezes the channels: one thread holds all 120 channel locks, more
+// than the thread sanitizer's deadlock detector can track (64). Its race
+// detection stays on.
+extern "C" const char* __tsan_default_options() { return "detect_deadlocks=0"; }
+
 namespace {
 
 using krast::KrasFixture;
