@@ -104,11 +104,17 @@ TEST_F(SimEngine, TheToolCutsTheStockAlongTheMove) {
     ASSERT_TRUE(stock);
     const double full = stockVolume(stock);
     EXPECT_NEAR(full, 31 * 10 * 10, 31 * 10 * 10 * 0.01);
+    kitgeom::Mesh surface;
+    ASSERT_EQ(kitSessionPrimWorldMesh(stock, &surface), kLtStatusSuccess);
+    const double surfaceBefore = surface.volume();
     // A slot 2 mm deep through the stock in one move: radius 2, 31 + 4 long.
     moveTo(36, 5, 8);
     const double removed = full - stockVolume(stock);
     const double expected = 4 * 2 * 31;  // the rounded ends lie outside the stock
     EXPECT_NEAR(removed, expected, expected * 0.03);
+    // Nothing rendered since the cut: the surface is written when asked for.
+    ASSERT_EQ(kitSessionPrimWorldMesh(stock, &surface), kLtStatusSuccess);
+    EXPECT_NEAR(surfaceBefore - surface.volume(), expected, expected * 0.2);  // the display surface is coarser
     EXPECT_FALSE(engine->ScreenShotRequest);
     EXPECT_EQ(engine->SimIdle, 0);
 }
