@@ -17,3 +17,14 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// The sanitizer's own operator new variants (arrays, aligned, nothrow) stay
+// in place beside this one; their memory may come back through the delete
+// above, which the mismatch check would take for a fault.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
+#endif
