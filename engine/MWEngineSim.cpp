@@ -120,8 +120,7 @@ void MWEngine::UpdateRuntimeObjects() {
 }
 
 void MWEngine::UpdateStocks() {
-    // By index: a rebuild never changes the list, but a stock file operation
-    // of a special function may have marked one as locked.
+    // A locked stock is being written or read: the cycle leaves it alone.
     for (std::size_t i = 0; i < Stocks.size(); ++i) {
         const std::shared_ptr<Stock> s = Stocks[i];
         if (!s || s->Locked) continue;
