@@ -6,9 +6,11 @@
 // never sends; and the whole road through udprelay with loss.
 #include "ChanInternal.h"
 #include "ComInternal.h"
+#include "Vars.h"
 #include "VarsRemoteRig.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -57,6 +59,11 @@ protected:
 TEST_F(RemMemUdp, VariablesByNameOnTheCn) {
     startLibrary();
     EXPECT_NE(0u, gProc.PRam->dwRemoteDefcnSharedAddress) << "the CN's area-0 address is known";
+    EXPECT_EQ(0x00100000u, gProc.PRam->dwRemoteDefcnImageAddress);
+    EXPECT_EQ(nullptr, cram_image) << "definitions from the CN make no PLC image";
+    EXPECT_NE(nullptr, gProc.prfsh_cram[0]) << "area 0 is made";
+    EXPECT_EQ(0x800000u - GetShrdDefcnSpaceInBytes(), GetSharedFreeSpace()) << "the CN's free space";
+    EXPECT_NE(nullptr, std::strstr(gProc.PRam->defcn, "PAIR pr;")) << "the CN's text is the reference";
     roundTrip(1);
     // By name, scalar and multi.
     s_reg w, r, t;
@@ -108,6 +115,11 @@ TEST_F(RemMemUdp, VariablesByNameOnTheCn) {
     EXPECT_TRUE(std::equal(out.begin(), out.end(), v.begin() + 100));
     EXPECT_EQ(0, chanRec(h).ChannelPendingOperation);
     EXPECT_EQ(0u, FreeAsyncChannel(h));
+    // After a CN reset the CN's text is compared with the reference again.
+    EXPECT_EQ(0u, CompareDefcn(nullptr, 0));
+    vrt::writeText(rig_->env.root() + "/other.def", vrt::kOtherDefs);
+    ASSERT_EQ("ok", rig_->cn("defcn text " + rig_->env.root() + "/other.def"));
+    EXPECT_EQ(kErrDifferentDefcnSelected, CompareDefcn(nullptr, 0));
 }
 
 TEST_F(RemMemUdp, CnResyncInTheMiddleOfAChunkedTransfer) {
