@@ -17,6 +17,8 @@
 // take the view lock around axis moves, file writing or screenshots.
 #pragma once
 
+#include "ClickObject.h"
+#include "CommandButton.h"
 #include "Double3dPoint.h"
 #include "IdObject.h"
 #include "KitView.h"
@@ -26,6 +28,7 @@
 #include "MemManager.h"
 #include "RuntimeObject.h"
 #include "SessionPrimData.h"
+#include "ShowHideButton.h"
 #include "SpecialFunctionObject.h"
 #include "StlBuffer.h"
 #include "Stock.h"
@@ -124,6 +127,10 @@ public:
     std::vector<std::shared_ptr<VisibleObject>> VisibleObjects;
     std::vector<std::shared_ptr<RuntimeObject>> RuntimeObjects;
     std::vector<std::shared_ptr<LinkedObject>> LinkedObjects;
+    std::vector<std::shared_ptr<CommandButton>> CommandButtons;  // every panel button, in the order added
+    std::vector<std::shared_ptr<CommandButton>> LightButtons;    // those with a lamp address (also in CommandButtons)
+    std::vector<std::shared_ptr<ShowHideButton>> ShowHideButtons;
+    std::vector<std::shared_ptr<ClickObject>> ClickObjects;
     std::vector<std::shared_ptr<IdObject>> IdObjects;
     std::vector<std::shared_ptr<SpecialFunctionObject>> SpecialFunctionObjects;
     std::map<i32, MachineTree::MCHTreeNode*> StocksHolders;
@@ -270,11 +277,9 @@ public:
     void AddStockHolderFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
     void AddDeviceHolderFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
     void AddSpecialFunctionObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
-    // Operator controls and part-program places (MWEngineModel_places.cpp holds
-    // the forms the model loader needs until those modules provide their own).
+    // Part-program places (MWEngineModel_places.cpp holds the form the model
+    // loader needs until that module provides its own).
     void AddIdObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
-    void AddClickObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
-    void AddShowHideButtonFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
 
     // ---- simulation cycle (MWEngineSim*.cpp) ------------------------------------------
     // One host cycle: nothing before a memory image; the objects follow their
@@ -294,6 +299,34 @@ public:
     bool PerformRapidCollisionsCheck();
     bool PerformClash();
     void ResetDynamicCollisionColors();
+
+    // ---- operator controls (MWEngineCtl*.cpp) ------------------------------------------
+    // Tags are 1-based positions (buttons in CommandButtons, entries in
+    // ShowHideButtons); a tag outside the list makes an operation do nothing
+    // and answer false (or ""). A number in a panel line that does not read
+    // throws CfgError, and the line then adds nothing.
+    void AddCommandButtonFromString(const std::string& line, int panel);
+    bool GetFirstCommandButton(std::string& text, int& tag, int& panel, CommandButtonType& type);
+    bool GetNextCommandButton(std::string& text, int& tag, int& panel, CommandButtonType& type);
+    bool GetFirstLightButton(std::string& text, int& tag, int& panel, CommandButtonType& type, bool& status);
+    bool GetNextLightButton(std::string& text, int& tag, int& panel, CommandButtonType& type, bool& status);
+    bool LightButtonsPresent() const { return !LightButtons.empty(); }
+    bool ExecuteCommandButton(int tag);
+    bool ExecuteCommandButton(int tag, int value);
+    bool ExecuteCommandButtonMouseDown(int tag, const MouseButtonEventArgs& e);
+    bool ExecuteCommandButtonMouseUp(int tag, const MouseButtonEventArgs& e);
+    bool GetFirstShowHideButton(std::string& name, int& tag, bool& visible);
+    bool GetNextShowHideButton(std::string& name, int& tag, bool& visible);
+    bool ExecuteShowHideButton(int tag, bool visible);
+    std::string GetNameOfSHowHideButton(int tag) const;
+    bool GetShowHideButtonVisible(int tag) const;
+    void HideUncreatedRuntimeObjects(ZemoKit::LtAssembly assembly);
+    void PerformClickObjectEvent(int x, int y);
+    void AddClickObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void AddShowHideButtonFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    void DestroyCommandButtons();
+    void DestroyShowHideButtons();
+    void DestroyClickObjects();
 
     // ---- release of the object lists ---------------------------------------------------
     void DestroySpecialFunctionObjects();

@@ -1,11 +1,9 @@
-// MWEngineModel_places.cpp - the node builders of the part-program places and
-// the operator controls, in the form the model loader needs while those
-// modules are not part of the engine: an id place records its node and its
-// id address; a click object and a show/hide button record nothing yet.
+// MWEngineModel_places.cpp - the node builder of the part-program places, in
+// the form the model loader needs while that module is not part of the
+// engine: an id place records its node and its id address.
 //
 // Who calls it: CreateCommands, at load time.
-// When the operator controls and the part-program places bring their own
-// builders, this file goes (they replace it, member for member).
+// When the part-program places bring their own builder, this file goes.
 // Never: build an object of another kind for an id place.
 #include "MWEngine.h"
 
@@ -18,9 +16,5 @@ void MWEngine::AddIdObjectFromNode(const std::string& line, MachineTree::MCHTree
     MemoryManager->GetAddressAndType(line, id->memAddress);
     IdObjects.push_back(id);
 }
-
-void MWEngine::AddClickObjectFromNode(const std::string& /*line*/, MachineTree::MCHTreeNode* /*node*/) {}
-
-void MWEngine::AddShowHideButtonFromNode(const std::string& /*line*/, MachineTree::MCHTreeNode* /*node*/) {}
 
 }  // namespace ZemoGph

@@ -162,11 +162,6 @@ void MWEngine::UpdateLinkedObjects() {
     }
 }
 
-void MWEngine::UpdateLightButtons() {
-    // The light buttons belong to the operator controls; an engine without
-    // them has none to poll, and LightButtonsChanged stays as the host left it.
-}
-
 void MWEngine::UpdateSpecialFunctionObjects() {
     for (const auto& f : SpecialFunctionObjects) {
         if (!f || !MemoryManager->GetValue(f->rAddress)) continue;
