@@ -17,3 +17,11 @@ nx_add_test(VarsChkRemote_test LABEL vars-chk TIMEOUT 120
   LIBS nxcom_obj)
 target_include_directories(VarsChkRemote_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 target_compile_definitions(VarsChkRemote_test PRIVATE NX_CHK_DATA="${CMAKE_CURRENT_LIST_DIR}/data/chk")
+
+# The remote save end to end: the channel server program over UDP to cnsim.
+nx_add_test(VarsChkE2E_test LABEL vars-chk TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/VarsChk_e2e_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(VarsChkE2E_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+target_compile_definitions(VarsChkE2E_test PRIVATE NX_CHK_DATA="${CMAKE_CURRENT_LIST_DIR}/data/chk")
+add_dependencies(VarsChkE2E_test cnsim udprelay ZoVarozu RAVAVAD)
