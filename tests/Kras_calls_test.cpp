@@ -8,7 +8,10 @@
 #include "cnsim_defcn.h"
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <set>
 #include <thread>
 
 // A reset freezes the channels: one thread holds all 120 channel locks, more
@@ -468,6 +471,18 @@ TEST_F(Kras, EveryExportHasItsDecoratedName) {
         EXPECT_TRUE(bytes == "0" || bytes == "4" || bytes == "12") << dec;
         for (u32 j = 0; j < i; ++j) EXPECT_STRNE(kKrasExports[j].name, kKrasExports[i].name);
     }
+    // The built library exports each of them under its plain C name, as nm
+    // reads it (loading the library would attach a second instance).
+    const std::string command = std::string("nm -D --defined-only ") + NX_COM_LIBRARY;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
+    ASSERT_TRUE(p);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, p.get())) {
+        char addr[64], kind[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3 && kind[0] == 'T') names.insert(name);
+    }
+    for (u32 i = 0; i < kNumKrasExports; ++i) EXPECT_EQ(1u, names.count(kKrasExports[i].name)) << kKrasExports[i].name;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ nx_add_test(Kras_test LABEL cn-services TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kras_calls_test.cpp ${nx_svc_cn}
   LIBS nxcom_obj)
 target_include_directories(Kras_test PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+target_compile_definitions(Kras_test PRIVATE NX_COM_LIBRARY="$<TARGET_FILE:NxCom3x>")
+add_dependencies(Kras_test NxCom3x)
 
 nx_add_test(Kras_e2e_test LABEL cn-services TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Kras_e2e_test.cpp
