@@ -156,3 +156,63 @@ TEST_F(SimEngine, DisposeFreesAnUnfinishedModelLibrarySolidAndDummyTransform) {
     EXPECT_EQ(kitLiveObjects(KitKind::Primitive), 0u);
     EXPECT_EQ(kitLiveObjects(KitKind::Transform), 0u);
 }
+
+namespace {
+
+void putW(std::vector<u8>& image, std::size_t at, i16 v) { std::memcpy(image.data() + at, &v, 2); }
+
+bool shown(ZemoGph::MWEngine& e, LtSessionPrim sp) {
+    LtData d;
+    if (LiMWViewportGetSessPrimProperty(e.Viewport, sp, kLiPropViewportVisible, &d) != kLtStatusSuccess) return true;
+    return d.value.boolean != 0;
+}
+
+}  // namespace
+
+TEST_F(SimEngine, AnAssemblyStaysLinkedWhileAnyOfItsLinksIsActive) {
+    loadMachine(*engine, writeCfg("links.cfg", {"Holder", "Gripper", "Part,PLC_L=MW2/Gripper,PLC_L=MW4/Gripper"}),
+                {{"Holder", {0, 0, 0, 5, 5, 5}}, {"Gripper", {10, 0, 0, 5, 5, 5}}, {"Part", {20, 0, 0, 5, 5, 5}}},
+                std::vector<u8>(64, 0));
+    engine->DoSimulation();
+    const LtAssembly part = node("Part")->Assembly, gripper = node("Gripper")->Assembly;
+    const LtAssembly original = LiViAssemblyGetParent(part);
+    ASSERT_EQ(engine->LinkedObjects.size(), 2u);
+    putW(image(), 2, 1);
+    engine->DoSimulation();
+    EXPECT_EQ(LiViAssemblyGetParent(part), gripper);
+    putW(image(), 4, 1);
+    engine->DoSimulation();
+    putW(image(), 2, 0);  // the first link ends, the second still holds it
+    engine->DoSimulation();
+    EXPECT_EQ(LiViAssemblyGetParent(part), gripper);
+    putW(image(), 4, 0);
+    engine->DoSimulation();
+    EXPECT_EQ(LiViAssemblyGetParent(part), original);
+}
+
+TEST_F(SimEngine, VisibleObjectsFollowTheirValueAndAForcedRefreshAppliesEveryOne) {
+    loadMachine(*engine, writeCfg("doors.cfg", {"Door,PLC_V=MW6", "Lid,PLC_V=MW8"}),
+                {{"Door", {0, 0, 0, 5, 5, 5}}, {"Lid", {10, 0, 0, 5, 5, 5}}}, std::vector<u8>(64, 0));
+    putW(image(), 8, 1);
+    EXPECT_TRUE(engine->UpdateVisibleObjects()) << "the lid's value changed";
+    const LtSessionPrim door = solidOf("Door"), lid = solidOf("Lid");
+    EXPECT_TRUE(shown(*engine, lid));
+    EXPECT_TRUE(shown(*engine, door)) << "no change read for the door yet";
+    EXPECT_FALSE(engine->UpdateVisibleObjects()) << "nothing changed";
+    engine->ForceVisibleObjectsRefresh = true;
+    EXPECT_TRUE(engine->UpdateVisibleObjects());
+    EXPECT_FALSE(shown(*engine, door)) << "value 0 applied by the forced refresh";
+    EXPECT_TRUE(shown(*engine, lid));
+    EXPECT_FALSE(engine->ForceVisibleObjectsRefresh);
+}
+
+TEST_F(SimEngine, StocksTouchCountsTheSolidsTouchingEveryStock) {
+    loadMill("", {0, 0, 0}, {"Probe,PLC_F=STOCKS_TOUCH/RMB30/WMB31"}, {{"Probe", {30, 2, 2, 4, 4, 4}}});
+    putB(image(), 31, 9);
+    putB(image(), 30, 1);
+    engine->DoSimulation();
+    EXPECT_EQ(image()[31], 1) << "the probe touches the stock";
+    putB(image(), 30, 0);
+    engine->DoSimulation();
+    EXPECT_EQ(image()[31], 0) << "a change to 0 writes the count as 0";
+}
