@@ -5,6 +5,7 @@
 // under a request, polled waits, the freeze taken again by a service in the
 // same thread, the reset sequence and the format.
 #include "KrasPeer.h"
+#include "Vars.h"
 #include "cnsim_defcn.h"
 
 #include <atomic>
@@ -483,6 +484,45 @@ TEST_F(Kras, EveryExportHasItsDecoratedName) {
         if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3 && kind[0] == 'T') names.insert(name);
     }
     for (u32 i = 0; i < kNumKrasExports; ++i) EXPECT_EQ(1u, names.count(kKrasExports[i].name)) << kKrasExports[i].name;
+}
+
+}  // namespace
+
+namespace {
+
+// FormatShared on the CN side itself: a library started locally with
+// definitions that hold "CNSTATUS".
+TEST(KrasLocalFormat, ZeroesTheVariablesAndTheImageAndSetsCnStatus) {
+    nxtest::ScopedNxEnv env("krasfmt");
+    const std::string def = env.root() + "/fmt.def";
+    {
+        std::FILE* f = std::fopen(def.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs("dword a;\ndword CNSTATUS;\nword b[3];\n", f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(NxProcessAttach());
+    ASSERT_EQ(0u, init_board(def.c_str(), 0));
+    s_reg a{}, status{};
+    ASSERT_EQ(0u, get_reg_by_name("a", &a));
+    ASSERT_EQ(0u, get_reg_by_name("CNSTATUS", &status));
+    ASSERT_EQ(0u, write_regdword(&a, 0, 0x11223344));
+    ASSERT_EQ(0u, write_regdword(&status, 0, 3));
+    ASSERT_NE(nullptr, cram_image);
+    const u32 imageBytes = gProc.PRam->MaxImageOffSet + 1;
+    std::memset(cram_image, 0x5C, imageBytes);
+    EXPECT_EQ(0u, FormatShared());
+    u32 v = 7;
+    EXPECT_EQ(0u, read_regdword(&a, 0, &v));
+    EXPECT_EQ(0u, v);
+    EXPECT_EQ(0u, read_regdword(&status, 0, &v));
+    EXPECT_EQ(65u, v);
+    for (u32 i = 0; i < imageBytes; ++i) {
+        const bool isStatus = i >= status.iOff && i < status.iOff + 4;
+        ASSERT_TRUE(isStatus || cram_image[i] == 0) << i;
+    }
+    exit_board();
+    NxProcessDetach();
 }
 
 }  // namespace
