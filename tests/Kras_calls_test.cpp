@@ -490,9 +490,9 @@ TEST_F(Kras, EveryExportHasItsDecoratedName) {
 
 namespace {
 
-// FormatShared on the CN side itself: a library started locally with
-// definitions that hold "CNSTATUS".
-TEST(KrasLocalFormat, ZeroesTheVariablesAndTheImageAndSetsCnStatus) {
+// FormatShared and the CN start-up signal on the CN side itself: a library
+// started locally with definitions that hold "CNSTATUS".
+TEST(KrasLocalStart, FormatZeroesTheVariablesAndTheImageAndTheSignalWakesOneWaiter) {
     nxtest::ScopedNxEnv env("krasfmt");
     const std::string def = env.root() + "/fmt.def";
     {
@@ -521,6 +521,11 @@ TEST(KrasLocalFormat, ZeroesTheVariablesAndTheImageAndSetsCnStatus) {
         const bool isStatus = i >= status.iOff && i < status.iOff + 4;
         ASSERT_TRUE(isStatus || cram_image[i] == 0) << i;
     }
+    // The CN start-up signal: one post, one wait that ends at once.
+    EXPECT_EQ(kErrTimeoutExpired, InitCNWait(50));
+    EXPECT_EQ(0u, InitCNSignal(0));
+    EXPECT_EQ(0u, InitCNWait(50));
+    EXPECT_EQ(kErrTimeoutExpired, InitCNWait(50));
     exit_board();
     NxProcessDetach();
 }
