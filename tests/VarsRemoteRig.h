@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
+#include <cstdlib>
 
 namespace vrt {
 
@@ -38,9 +38,9 @@ struct Result {
     std::string out;
     // The code of "nxreg: init_board: error CODE", 0 when there is none.
     u32 initError() const {
-        std::smatch m;
-        if (std::regex_search(out, m, std::regex("init_board: error ([0-9]+)"))) return std::stoul(m[1]);
-        return 0;
+        const std::string mark = "init_board: error ";
+        const size_t at = out.find(mark);
+        return at == std::string::npos ? 0 : static_cast<u32>(std::strtoul(out.c_str() + at + mark.size(), nullptr, 10));
     }
 };
 
