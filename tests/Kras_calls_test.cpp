@@ -341,6 +341,10 @@ TEST_F(Kras, AReplyThatCameAfterItsTimeOutIsNotTheNextOnesReply) {
     krast::KrasPeer::inject(0, {READ_PERMISSION, 0, 9});  // the late answer to the first request
     EXPECT_EQ(0u, KRasReadPermission(&code));
     EXPECT_EQ(2, code) << "the stale reply was taken";
+    // A time-out of 0 is the opcode's own, not an immediate 4102.
+    code = 0;
+    EXPECT_EQ(0u, RemoteService(READ_PERMISSION, nullptr, 0, &code, 1, 0));
+    EXPECT_EQ(2, code);
 }
 
 TEST_F(Kras, ALinkResetUnderARequestReopensChannel0AndRepeatsItOnce) {

@@ -119,6 +119,7 @@ u32 RemoteService(u8 opCode, const void* request, u32 length, void* reply, u32 m
     if (length > kServiceMaxDataBytes || length + kServiceHeaderBytes > maxServicePayload())
         return kErrInvalidDataLength;
     if (length != 0 && request == nullptr) return kErrInvalidDataLength;
+    if (timeoutMs == 0) timeoutMs = serviceTimeoutMs(opCode);
     const u32 lockedRecord = handle;
     ChannelLock lock(lockedRecord);
     for (;;) {

@@ -54,7 +54,8 @@ enum KrasOpCode : u8 {
 };
 
 // One service exchange: sends length bytes of request data with opCode and
-// waits up to timeoutMs for the reply. With a good reply, min(maximum, reply
+// waits up to timeoutMs for the reply (0: the opcode's own time-out, 0xFFFFFFFF:
+// no limit). With a good reply, min(maximum, reply
 // data length) bytes go to reply and *replyLength (when not null) gets the
 // reply's own data length; an error reply gives the CN's code (4189 when it
 // is shorter than a code or carries 0) and leaves reply untouched.
