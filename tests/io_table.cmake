@@ -3,8 +3,9 @@
 # CN's table services.
 nx_add_test(IoTable_test LABEL io
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/IoTable_reader_test.cpp ${CMAKE_CURRENT_LIST_DIR}/IoTable_check_test.cpp
-  LIBS nxcom_obj)
-add_dependencies(IoTable_test nxiotab)
+          ${CMAKE_CURRENT_LIST_DIR}/IoTable_ring_test.cpp
+  LIBS nxcom_obj nxhardware)
+add_dependencies(IoTable_test nxiotab boardsim)
 
 # The table queries of a process with a channel: against the CN stand-in's
 # dispatcher in-process, and end to end through the channel server to cnsim
