@@ -222,6 +222,23 @@ TEST_F(IoDirect, WithoutTheLockTheModelSeesTheViolations) {
     EXPECT_EQ(Hw::kCommandWhileBusy, v[2].kind);
     EXPECT_EQ(Hw::kDataReadWhileBusy, v[3].kind);
     EXPECT_EQ("ok 4 3 2 1 4", sim_->cmd("violations"));
+    // The trace holds the same accesses, newest last.
+    const std::vector<Hw::TraceEntry> t = Hw::traceSnapshot();
+    ASSERT_GE(t.size(), 6u);
+    const Hw::TraceEntry* last = &t[t.size() - 6];
+    const u8 kinds[6] = {Hw::kTraceMemWrite, Hw::kTraceMemRead, Hw::kTraceMemWrite,
+                         Hw::kTraceMemWrite, Hw::kTraceMemWrite, Hw::kTraceMemRead};
+    const u32 addrs[6] = {lrb + kLrbIoData, lrb + kLrbIoAddress, lrb + kLrbIoAddress,
+                          lrb + kLrbIoData, lrb + kLrbIoAddress, lrb + kLrbIoData};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(kinds[i], last[i].kind) << i;
+        EXPECT_EQ(addrs[i], last[i].address) << i;
+        EXPECT_EQ(2, last[i].bytes) << i;
+        if (i > 0) {
+            EXPECT_EQ(last[i - 1].seq + 1, last[i].seq) << i;
+        }
+    }
+    EXPECT_EQ(0x4203u, last[2].value);
 }
 
 TEST_F(IoDirect, RefreshAddressOfARegister) {
