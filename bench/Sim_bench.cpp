@@ -41,7 +41,7 @@ kitgeom::Mesh bumpySlab(int cells, double size, double x0, double y0) {
     for (int i = 0; i <= cells; ++i)
         for (int j = 0; j <= cells; ++j) {
             const double x = x0 + size * i / cells, y = y0 + size * j / cells;
-            m.vertices.push_back({x, y, 20 + 2 * std::sin(x * 0.3) * std::cos(y * 0.3)});
+            m.vertices.push_back({x, y, 20 + 1.5 * std::sin(x * 0.05) * std::cos(y * 0.05)});
         }
     for (int i = 0; i < cells; ++i)
         for (int j = 0; j < cells; ++j) {
