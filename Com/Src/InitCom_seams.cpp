@@ -37,11 +37,11 @@ NX_WEAK u32 InstallKProgFlash() {
 }
 NX_WEAK u32 InstallRemoteFileSystem() {
     return openDefault(1, 4, &gProc.PRam->hPortRemoteFileSystem, kErrInstallFileTransferServerError);
+}
+NX_WEAK u32 HostCloseFileSystem() { return 0; }
+NX_WEAK u32 ModemConnTimeout() { return 0; }
 // No battery RAM and no stored checksum yet: nothing to clear.
 NX_WEAK void ResetStaticRamShared() {}
 // No PC I/O port space: an absent port reads all bits set, a write is dropped.
 NX_WEAK u32 pcPortIn(u32, u32 size) { return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1; }
 NX_WEAK void pcPortOut(u32, u32, u32) {}
-}
-NX_WEAK u32 HostCloseFileSystem() { return 0; }
-NX_WEAK u32 ModemConnTimeout() { return 0; }
