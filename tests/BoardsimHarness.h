@@ -25,7 +25,8 @@ public:
     explicit Boardsim(const std::string& root, const std::vector<std::string>& args = {}) {
         ready_ = root + "/boardsim.ready";
         ctl_ = root + "/boardsim.ctl";
-        std::vector<std::string> argv{"boardsim", "--ready", ready_, "--control", ctl_};
+        std::vector<std::string> argv{"boardsim", "--ready", ready_, "--control", ctl_,
+                                      "--parent", std::to_string(::getpid())};
         argv.insert(argv.end(), args.begin(), args.end());
         if (Win::spawnProcess(nxtest::binDir() + "/boardsim", argv, &proc_) != 0) return;
         for (int i = 0; i < 1000 && !Win::fileExists(ready_); ++i) {

@@ -337,6 +337,24 @@ TEST(Boardsim, ACommandFileSetsTheBoardAndABadLineEndsIt) {
     EXPECT_TRUE(nxtest::shmFilesOf(env.ns()).empty());
 }
 
+TEST(Boardsim, EndsWithTheProcessThatStartedIt) {
+    nxtest::ScopedNxEnv env("bsim");
+    const std::string ctl = env.root() + "/p.ctl", ready = env.root() + "/p.ready";
+    // A shell starts boardsim watching the shell, and ends.
+    const std::string script = "\"$0\" --parent $$ --control " + ctl + " --ready " + ready +
+                               " & while [ ! -e " + ready + " ]; do sleep 0.05; done";
+    Win::Process sh;
+    ASSERT_EQ(0u, Win::spawnProcess("/bin/sh", {"sh", "-c", script, nxtest::binDir() + "/boardsim"}, &sh));
+    int code = -1;
+    ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(sh, 10000, &code));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = !Win::fileExists(ctl) && nxtest::shmFilesOf(env.ns()).empty();
+        if (!gone) Win::sleepMs(10);
+    }
+    EXPECT_TRUE(gone) << "boardsim outlived its parent";
+}
+
 // Board type 15: no registers, every entry simulated, no transaction.
 class IoRingNoBoard : public IoRing {
 protected:

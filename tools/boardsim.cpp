@@ -4,7 +4,7 @@
 // LRB registers, with fault injection.
 //
 //   boardsim [--board-type T] [--latency POLLS] [--commands FILE]
-//            [--control SOCKET] [--ready FILE]
+//            [--control SOCKET] [--ready FILE] [--parent PID]
 //
 // --commands runs a file of control lines at start (blank lines and lines
 // starting with '#' are skipped; a bad line ends boardsim with exit code 2).
@@ -12,7 +12,9 @@
 // socket listens. Control lines, one per line on the local stream socket
 // --control (default $NX_ROOT/boardsim.ctl), each answered by one line
 // ("ok ..." or "error ..."): the ring's commands (boardsim_ring.cpp) and quit.
-// SIGTERM, SIGINT or "quit" end it cleanly.
+// SIGTERM, SIGINT or "quit" end it cleanly; with --parent it also ends
+// within about 100 ms of that process's end (a test that died leaves no
+// board behind).
 //
 // Never: fork; leave its control socket file behind.
 #include "boardsim.h"
@@ -20,6 +22,7 @@
 #include "Win32.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,9 @@
 namespace {
 
 std::atomic<bool> gStop{false};
+long gParent = 0;  // 0: not watched
+
+bool parentGone() { return gParent > 0 && ::kill(static_cast<pid_t>(gParent), 0) != 0 && errno == ESRCH; }
 
 void onSignal(int) { gStop.store(true); }
 
@@ -73,6 +79,7 @@ int listenControl(const std::string& path) {
 // One client at a time, one line per command; returns when told to stop.
 void controlLoop(int listenFd) {
     while (!gStop.load()) {
+        if (parentGone()) gStop.store(true);
         pollfd p{listenFd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -80,6 +87,7 @@ void controlLoop(int listenFd) {
         std::string buf;
         char chunk[256];
         while (!gStop.load()) {
+            if (parentGone()) gStop.store(true);
             pollfd q{c, POLLIN, 0};
             if (::poll(&q, 1, 100) <= 0) continue;
             const ssize_t n = ::read(c, chunk, sizeof chunk);
@@ -135,6 +143,7 @@ int main(int argc, char** argv) {
         else if (k == "--commands") commandsPath = v;
         else if (k == "--control") controlPath = v;
         else if (k == "--ready") readyPath = v;
+        else if (k == "--parent") gParent = std::strtol(v, nullptr, 10);
         else {
             std::fprintf(stderr, "boardsim: unknown option %s\n", k.c_str());
             return 2;
