@@ -151,9 +151,14 @@ TEST_F(VarsChkProc, ASaverKilledMidSaveLeavesAGoodFile) {
     std::mt19937 rng(38);
     int landed = 0;
     for (int round = 0; round < 25; ++round) {
+        const std::string before = readFile(fileA());
         Shell s = spawnShell(nxregLine(args), env_->root() + "/killed.out");
         ASSERT_TRUE(s.started);
-        Win::sleepMs(60 + rng() % 250);
+        // Once the saver's first save has landed, kill it at a random moment
+        // of its run of saves (start-up time varies with the machine's load).
+        for (u32 t0 = Win::tickCount(); readFile(fileA()) == before && Win::tickCount() - t0 < 20000;)
+            Win::sleepMs(2);
+        Win::sleepMs(rng() % 60);
         Win::killProcess(s.p);
         int code = 0;
         Win::waitProcess(s.p, 10000, &code);
@@ -168,7 +173,7 @@ TEST_F(VarsChkProc, ASaverKilledMidSaveLeavesAGoodFile) {
         EXPECT_EQ(0u, dword("PLCFLAGS")) << "round " << round;
         expectConsistent("round " + std::to_string(round));
     }
-    EXPECT_GT(landed, 10) << "most kills hit a saving process";
+    EXPECT_EQ(25, landed) << "every kill hit a saving process";
 }
 
 }  // namespace
