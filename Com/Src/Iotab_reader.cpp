@@ -32,7 +32,6 @@
 namespace {
 
 constexpr u32 kWordChars = 30;  // TYPE and NAME: a longer word is cut here
-constexpr u16 kMaxWords = 0xFFFF;
 
 enum class Option : u8 { kNone, kSim, kNpr };
 
