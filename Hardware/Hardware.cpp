@@ -18,6 +18,7 @@
 // Never: touch the file outside the board lock; leave the lock held on a
 // return path (guards release it).
 #include "Hardware.h"
+#include "MailboxModel.h"
 
 #include "Win32.h"
 
@@ -54,6 +55,7 @@ struct BoardFile {
     RingModel ring;
     TraceEntry trace[kTraceEntries];
     Violation violations[kViolationEntries];
+    MailboxModel mailbox;  // board kind, FPGA nodes (MailboxModel.h)
 };
 static_assert(offsetof(BoardFile, window) == 32);
 
@@ -251,7 +253,8 @@ void windowAccess(BoardFile* f, u32 offset, u8* data, u32 bytes, bool write) {
     RingModel& r = f->ring;
     u32 value = write ? loadLe(data, bytes) : 0;
     const u32 phys = kWindowPhys + offset;
-    if (bytes == 2 && offset == kRegAddress) {
+    if (mailboxModelAccess(f->mailbox, offset, bytes, write, &value)) {
+    } else if (bytes == 2 && offset == kRegAddress) {
         if (write) {
             if (r.state == kRingBusy) violation(f, kCommandWhileBusy, phys, value);
             startTransaction(r, static_cast<u16>(value), r.dataLatch);
@@ -415,6 +418,14 @@ bool withModel(const std::function<void(RingModel&)>& fn) {
     if (!f) return false;
     BoardLock g(f);
     fn(f->ring);
+    return true;
+}
+
+bool withMailboxModel(const std::function<void(MailboxModel&)>& fn) {
+    BoardFile* f = file();
+    if (!f) return false;
+    BoardLock g(f);
+    fn(f->mailbox);
     return true;
 }
 
