@@ -58,6 +58,7 @@ std::string answer(const std::string& line) {
         return "ok";
     }
     if (boardsim::ringCommand(line, &reply)) return reply;
+    if (boardsim::mailboxCommand(line, &reply)) return reply;
     return "error unknown command";
 }
 

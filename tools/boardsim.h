@@ -7,6 +7,7 @@
 #include "Hardware.h"
 
 #include <string>
+#include <vector>
 
 namespace boardsim {
 
@@ -18,5 +19,13 @@ bool ringCommand(const std::string& line, std::string* reply);
 
 // Sets the board-type nibble (0x1FE26; the other two type bytes read 0xF).
 void setBoardType(u8 type);
+
+// Answers one control line of the mailbox and FPGA side (boardsim_mailbox.cpp,
+// boardsim_fpga.cpp), as ringCommand does.
+bool mailboxCommand(const std::string& line, std::string* reply);
+// The FPGA lines of a line cut into words; empty when not one of them.
+std::string fpgaCommand(const std::vector<std::string>& words);
+// A decimal or 0x number no greater than limit.
+bool parseBoardNum(const std::string& s, u32 limit, u32* out);
 
 }  // namespace boardsim
