@@ -32,6 +32,7 @@
 #include "SpecialFunctionObject.h"
 #include "StlBuffer.h"
 #include "Stock.h"
+#include "TarvoManager.h"
 #include "Tool.h"
 #include "VisibleObject.h"
 
@@ -99,6 +100,9 @@ public:
     std::string RequestTarvoDevicesDatabaseUpdate;
     std::vector<std::string> RequestTarvoWorkpiecesDatabaseUpdates;
     std::string RequestTarvoVariablesDatabaseUpdate;
+    // The part-program manager (tools, heads, variables, devices, workpiece
+    // steps); the in-memory one unless the host puts its own in its place.
+    std::shared_ptr<ZemoTrv::TarvoManager> tarvoManager = std::make_shared<ZemoTrv::InMemoryTarvoManager>();
 
     // ---- kit objects owned by the engine ---------------------------------------------
     ZemoKit::LtDrawable Drawable;
@@ -277,9 +281,36 @@ public:
     void AddStockHolderFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
     void AddDeviceHolderFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
     void AddSpecialFunctionObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
-    // Part-program places (MWEngineModel_places.cpp holds the form the model
-    // loader needs until that module provides its own).
+    // ---- part-program places (MWEnginePart*.cpp) ------------------------------------
+    // An id place for a node with "PLC_ID" or "HOLDER_ID" (line is that value).
     void AddIdObjectFromNode(const std::string& line, MachineTree::MCHTreeNode* node);
+    // The cycle's part-program steps (run while TarvoEnabled).
+    void UpdateIdObjects();
+    void UpdateTarvoWorkpiecesSteps();
+    void UpdateTarvoVariables();
+    void UpdateTarvoToolsDatabase(const std::string& filename);
+    void UpdateTarvoWorkpiecesDatabase(const std::string& filename);
+    void UpdateTarvoVariablesDatabase(const std::string& filename);
+    void CreateIdObject(IdObject& obj);
+    // Removes and disposes what the place built; the machine's own solids of
+    // its holder and no-cut nodes stay.
+    void ReleaseToolIdObject(IdObject& obj);
+    void ClearToolIdConfigurationFlags(IdObject& obj);
+    void CreateToolIdObject(IdObject& obj, const ZemoTrv::TarvoTool& tool);
+    void CreateHeadIdObject(IdObject& obj, const ZemoTrv::TarvoHead& head);
+    // 1 no negative X or Y, 2 some X negative and no Y, 3 both, 4 some Y only.
+    static int GetTarvoShapeQuadrant(const ZemoTrv::TarvoShape& shape);
+    // The profile of a shape (null for none, or a shape that starts with no G0).
+    static ZemoKit::LtProfile CreateProfileFromTarvoShape(const ZemoTrv::TarvoShape* shape, bool noQuadrant);
+    void CreateStockIdObject(IdObject& obj, const ZemoTrv::TarvoWorkPiece& piece);
+    void CreateStockIdObjectFromShape(const ZemoTrv::TarvoWorkPiece& piece, Stock& stock);
+    void SwapStockIdObject(IdObject& obj, i32 piece_id, i32 new_holder_id);
+    void SplitStockIdObject(IdObject& obj, const ZemoTrv::TarvoWorkPieceSplit& piece);
+    void CreateDevices();
+    void CreateDevicesOfNode(MachineTree::MCHTreeNode* node, std::size_t root_name_len);
+    void ReplaceDevicesVariablesOfNode(MachineTree::MCHTreeNode* node, const ZemoTrv::TarvoDevice& device);
+    void CalculateDevicesVectorsOfNode(MachineTree::MCHTreeNode* node);
+    void TransmitLibraryFlags(MachineTree::MCHTreeNode* node);
 
     // ---- simulation cycle (MWEngineSim*.cpp) ------------------------------------------
     // One host cycle: nothing before a memory image; the objects follow their
@@ -357,6 +388,12 @@ private:
     // kit's clash pass; the solids of DynamicCollisionList, entry for entry.
     std::vector<ZemoKit::LtSessionPrim> splitStocks_;
     std::vector<ZemoKit::LtSessionPrim> dynamicSolids_;
+    // Part-program places: the machine's own solids of each place's nodes
+    // (taken before the place first builds), which a release keeps.
+    std::map<const IdObject*, std::vector<ZemoKit::LtSessionPrim>> idPlaceMachineSolids_;
+    void snapshotIdPlaceSolids(const IdObject& obj);
+    void attachPlaceModel(MachineTree::MCHTreeNode* node, ZemoKit::LtPrim copy);
+    MachineTree::MCHTreeNode* placeParent(const IdObject& obj) const;
 };
 
 }  // namespace ZemoGph

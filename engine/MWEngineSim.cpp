@@ -75,8 +75,12 @@ void MWEngine::DoSimulation() {
     UpdateSpecialFunctionObjects();
     UpdateTools();
     UpdateLightButtons();
-    // 4. The part-program steps belong to the part-program places, which
-    //    this engine does not hold: TarvoEnabled adds nothing here.
+    // 4. The part-program places and requests.
+    if (TarvoEnabled) {
+        UpdateIdObjects();
+        UpdateTarvoWorkpiecesSteps();
+        UpdateTarvoVariables();
+    }
     // 5./6. Move and cut, or render and count the idle cycle.
     splitStocks_.clear();
     if (UpdateAxes()) {
