@@ -109,7 +109,7 @@ u32 DataLinkEngine::HwReset() {
     const u8 v = info_->DataLinkVersion;
     const u32 cap = (v == 1 || v == 2) ? kCapV12 : kCapV3;
     const u32 limits = ctx_.driver->DevLimits;
-    info_->MaxDataSize = limits < cap ? limits : cap;
+    std::atomic_ref<u32>(info_->MaxDataSize).store(limits < cap ? limits : cap, std::memory_order_relaxed);
     return ctx_.driver->DevReset ? ctx_.driver->DevReset(ctx_.driver) : 0;
 }
 
@@ -123,7 +123,7 @@ u32 DataLinkEngine::start() {
     if (!cfg_.creation) return 0;
     {
         const u32 limits = ctx_.driver->DevLimits;
-        info_->MaxDataSize = limits < kCapV3 ? limits : kCapV3;
+        std::atomic_ref<u32>(info_->MaxDataSize).store(limits < kCapV3 ? limits : kCapV3, std::memory_order_relaxed);
     }
     e = HwOpen();
     clearStats();

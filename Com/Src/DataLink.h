@@ -262,7 +262,10 @@ public:
         return AllocTxQueue(channel, n, unacked);
     }
     u32 version() override { return info_->DataLinkVersion; }
-    u32 maxDataSize() override { return info_->MaxDataSize; }
+    // Read by any thread; rewritten at every reset under the engine lock.
+    u32 maxDataSize() override {
+        return std::atomic_ref<u32>(info_->MaxDataSize).load(std::memory_order_relaxed);
+    }
 
     TS_DATALINK_INFO& info() { return *info_; }
     const DlContext& context() const { return ctx_; }

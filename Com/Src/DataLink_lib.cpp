@@ -85,7 +85,10 @@ struct ProcDataLink {
     LibSink sink;
     LibLock lock;
     TickClock clock;
-    std::unique_ptr<DataLinkEngine> engine;
+    std::unique_ptr<DataLinkEngine> engine;  // owned; changed by start-up and shut-down only
+    // What every other thread reads (the transports' receivers call back into
+    // the link while start-up is still storing the engine).
+    std::atomic<DataLinkEngine*> live{nullptr};
 };
 
 ProcDataLink& proc() {
@@ -93,9 +96,11 @@ ProcDataLink& proc() {
     return p;
 }
 
+DataLinkEngine* live() { return proc().live.load(std::memory_order_acquire); }
+
 }  // namespace
 
-DataLinkEngine* processDataLink() { return proc().engine.get(); }
+DataLinkEngine* processDataLink() { return live(); }
 
 u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     if (driver == nullptr) return kErrInvalidRemoteChannel;
@@ -124,6 +129,7 @@ u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     u32 e = engine->start();
     if (e != 0) return e;
     p.engine = std::move(engine);
+    p.live.store(p.engine.get(), std::memory_order_release);
     setDataLinkSeam(p.engine.get());
     if (!cfg.creation) return 0;
     return p.engine->startServer();
@@ -144,54 +150,64 @@ void TerminateDataLink() {
     ProcDataLink& p = proc();
     if (!p.engine) return;
     setDataLinkSeam(nullptr);
+    p.live.store(nullptr, std::memory_order_release);
     p.engine->TerminateDataLink();
     p.engine.reset();
 }
 
 u32 ReleaseDataLink() { return 1; }
 
-u32 DataLink() { return proc().engine ? proc().engine->DataLink() : 1; }
+u32 DataLink() {
+    DataLinkEngine* e = live();
+    return e ? e->DataLink() : 1;
+}
 
-bool CanCallDataLink() { return proc().engine && proc().engine->config().polled; }
+bool CanCallDataLink() {
+    DataLinkEngine* e = live();
+    return e && e->config().polled;
+}
 
 void ForceSync(u32 bSync, u32 bSetVer) {
-    if (proc().engine) proc().engine->ForceSync(bSync != 0, bSetVer != 0, settingVersion());
+    if (DataLinkEngine* e = live()) e->ForceSync(bSync != 0, bSetVer != 0, settingVersion());
 }
 
 void QueueRxFrames() {
-    if (proc().engine) proc().engine->QueueRxFrames();
+    if (DataLinkEngine* e = live()) e->QueueRxFrames();
 }
 
-u32 LowestTimeout() { return proc().engine ? proc().engine->LowestTimeout() : 0xFFFFFFFFu; }
+u32 LowestTimeout() {
+    DataLinkEngine* e = live();
+    return e ? e->LowestTimeout() : 0xFFFFFFFFu;
+}
 
 // ---- exports ----------------------------------------------------------------------------
 
 NXAPI uint32_t GetMaxChannelDataSize(void) {
-    DataLinkEngine* e = proc().engine.get();
-    return e ? e->info().MaxDataSize : kMaxPacketPayload;
+    DataLinkEngine* e = live();
+    return e ? e->maxDataSize() : kMaxPacketPayload;
 }
 
 NXAPI uint32_t GetDataLinkReady(void) {
     if (gProc.PrivateCOM_ComunicationChannel == 0) return 1;
-    DataLinkEngine* e = proc().engine.get();
+    DataLinkEngine* e = live();
     return e && e->GetDataLinkReady() ? 1 : 0;
 }
 
 NXAPI void EnablePrintDebugInfo(uint32_t dMask) {
-    if (DataLinkEngine* e = proc().engine.get()) e->EnablePrintDebugInfo(dMask);
+    if (DataLinkEngine* e = live()) e->EnablePrintDebugInfo(dMask);
 }
 
 NXAPI TS_DATALINK_INFO* GetDataLinkInfo(void) {
-    DataLinkEngine* e = proc().engine.get();
+    DataLinkEngine* e = live();
     return e ? &e->info() : nullptr;
 }
 
 NXAPI uint32_t GetTotalBytesSent(void) {
-    DataLinkEngine* e = proc().engine.get();
+    DataLinkEngine* e = live();
     return e ? e->info().Stats.TotalBytesSent : 0;
 }
 
 NXAPI uint32_t GetTotalBytesReceived(void) {
-    DataLinkEngine* e = proc().engine.get();
+    DataLinkEngine* e = live();
     return e ? e->info().Stats.TotalBytesReceived : 0;
 }
