@@ -15,6 +15,10 @@
 //   cnsim --pty-link PATH [--baud B] [...]   the link over a pseudo-terminal
 //         whose slave is linked at PATH (e.g. $NX_ROOT/dev/COM1 of the library)
 //
+//   cnsim --board-link [...]   the link over the board mailbox that boardsim
+//         plays (cnsim_board.cpp); cnsim then runs in the library's NX_NS,
+//         since the board window belongs to the namespace
+//
 // It runs in its own NX_NS and NX_ROOT (it is another machine). --ready is
 // written with the bound UDP port once the CN listens. Control commands, one
 // line each on the local stream socket --control (default $NX_ROOT/cnsim.ctl),
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
         else if (k == "--ready") o.readyPath = v, ++i;
         else if (k == "--data-timeout") o.dataTimeoutMs = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--pty-link") o.ptyLink = v, ++i;
+        else if (k == "--board-link") o.boardLink = true;
         else if (k == "--baud") o.baudRate = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--mem-base") memBase = static_cast<u32>(std::strtoul(v, nullptr, 0)), ++i;
         else if (k == "--defcn") memDefcn = v, ++i;
@@ -199,7 +204,10 @@ int main(int argc, char** argv) {
         std::thread control;
         if (ctl >= 0 && wake >= 0) control = std::thread(controlLoop, std::ref(*cn), ctl, wake);
         else std::fprintf(stderr, "cnsim: no control socket at %s\n", o.controlPath.c_str());
-        if (!o.ptyLink.empty())
+        if (o.boardLink)
+            std::printf("cnsim: listening on the board mailbox of namespace %s, version %u\n",
+                        Win::nsName().c_str(), o.version);
+        else if (!o.ptyLink.empty())
             std::printf("cnsim: listening on pty %s, version %u\n", o.ptyLink.c_str(), o.version);
         else
             std::printf("cnsim: listening on udp %u, peer %s:%u, version %u\n", cn->boundPort(),

@@ -11,6 +11,7 @@
 // namespace, root, pool and engine).
 #pragma once
 
+#include "BoardProtocolHw.h"
 #include "DevNet.h"
 #include "DevSerial_common.h"
 #include "Serial.h"
@@ -20,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <condition_variable>
+#include <thread>
 #include <string>
 
 namespace cnsim {
@@ -66,6 +69,48 @@ struct Options {
     std::string ptyLink;        // not empty: the link runs over a pseudo-terminal
                                 // whose slave is linked here (cnsim_serial.cpp)
     u32 baudRate = 115200;      // the serial line's rate (stall limits only)
+    bool boardLink = false;     // the link runs over the board mailbox of this
+                                // namespace (cnsim_board.cpp)
+};
+
+// The CN's end of the board mailbox (cnsim_board.cpp).
+class BoardLink {
+public:
+    struct Counters {
+        std::atomic<u32> accepted{0}, dropped{0}, rejected{0}, sent{0}, sendFailures{0};
+    };
+    // 0 in *error, or 4142 without a window or with no board.
+    static std::unique_ptr<BoardLink> create(const NetHooks& hooks, u32* error);
+    ~BoardLink();
+    Driver* driver() { return &driver_; }
+    Counters counters;
+    bool fpga() const { return fpga_; }
+    u8 node() const { return node_; }
+
+private:
+    BoardLink() = default;
+    u32 open();
+    u32 close();
+    u32 ctrl(i32* pbCheckTimeout);
+    u32 resume();
+    u32 read(TS_FRAME* f, u32* n);
+    u32 write(const TS_FRAME* f, u32* n);
+    void pollLoop();
+
+    NetHooks hooks_;
+    Hw::HwWindow window_;
+    Board::WindowAccess access_{};
+    std::unique_ptr<Board::MailboxWords> words_;
+    bool fpga_ = false;
+    u8 node_ = 0;
+    std::atomic<u32> stop_{0};
+    std::thread poller_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool wake_ = false;
+    TS_FRAME frame_{};  // the frame the poller took last (DevRead hands it over)
+    u32 frameLen_ = 0;
+    Driver driver_{};
 };
 
 // The CN's end of a serial line (cnsim_serial.cpp).

@@ -104,6 +104,10 @@ public:
             serial_ = SerialLink::create(o.ptyLink, h, o.baudRate, &serialError_);
             if (serial_) transport_ = *serial_->driver();
         }
+        if (o.boardLink) {
+            board_ = BoardLink::create(net_.hooks, &boardError_);
+            if (board_) transport_ = *board_->driver();
+        }
         driver_ = pacedDriver();
         if (!o.transcriptPath.empty()) transcript_ = std::fopen(o.transcriptPath.c_str(), "w");
         for (auto& s : state_) s = ChanState::kListening;
@@ -116,6 +120,7 @@ public:
 
     u32 start() {
         if (!opt_.ptyLink.empty() && !serial_) return kErrOpenDatalinkChannelError;
+        if (opt_.boardLink && !board_) return boardError_ ? boardError_ : kErrOpenDatalinkChannelError;
         DlContext ctx;
         ctx.base = pool_.base();
         ctx.driver = &driver_;
@@ -160,8 +165,10 @@ public:
                       counters.opens.load(), counters.closes.load(), counters.requests.load(),
                       counters.replies.load(), counters.naks.load(), counters.resets.load(),
                       counters.dropped.load(), counters.refused.load(), counters.replyFailures.load(),
-                      serial_ ? serial_->counters().framesQueued.load() : net_.counters.accepted.load(),
-                      serial_ ? serial_->counters().framesSent.load() : net_.counters.sent.load(),
+                      board_ ? board_->counters.accepted.load()
+                      : serial_ ? serial_->counters().framesQueued.load() : net_.counters.accepted.load(),
+                      board_ ? board_->counters.sent.load()
+                      : serial_ ? serial_->counters().framesSent.load() : net_.counters.sent.load(),
                       engine_->info().DataLinkVersion, s.DataSent, s.DataRetransmitted, s.Timeouts,
                       pool_.freeCount());
         return line;
@@ -366,6 +373,8 @@ private:
     SteadyClock clock_;
     NetTransport net_;
     std::unique_ptr<SerialLink> serial_;
+    std::unique_ptr<BoardLink> board_;
+    u32 boardError_ = 0;
     u32 serialError_ = 0;
     Driver transport_{};  // the transport's own record
     Driver driver_{};     // the engine's record over it (pacedDriver)
