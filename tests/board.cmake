@@ -1,0 +1,7 @@
+# The board protocol, the board model's mailbox and FPGA side, the user-mode
+# board transports and the link over the simulated board (label board). The
+# end-to-end cases run build/bin/boardsim, cnsim and nxprobe as processes.
+nx_add_test(BoardProtocol_test LABEL board TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BoardProtocol_test.cpp
+  LIBS nxhardware)
+target_include_directories(BoardProtocol_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
