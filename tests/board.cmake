@@ -5,3 +5,7 @@ nx_add_test(BoardProtocol_test LABEL board TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/BoardProtocol_test.cpp
   LIBS nxhardware)
 target_include_directories(BoardProtocol_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+nx_add_test(BoardTransport_test LABEL board TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/BoardTransport_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(BoardTransport_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
