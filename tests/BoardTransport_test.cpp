@@ -63,6 +63,7 @@ struct Road {
     Hw::BoardKind kind;
     u8 boardType;
 };
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 const Road kRoads[] = {{"DualPort", 3, Hw::kBoardDualPort, 3}, {"OpticalFibre", 2, Hw::kBoardFpga, 11}};
 
 class BothRoads : public Transport, public ::testing::WithParamInterface<Road> {
