@@ -234,6 +234,7 @@ void MWEngine::CreateIdObject(IdObject& obj) {
 }
 
 void MWEngine::ReleaseToolIdObject(IdObject& obj) {
+    snapshotIdPlaceSolids(obj);  // before the first release: what the machine made stays
     for (auto& r : obj.ToolHolders) {
         std::erase(RuntimeObjects, r);
         if (r) r->Dispose();

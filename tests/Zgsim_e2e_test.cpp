@@ -171,11 +171,12 @@ TEST_F(ZgsimRun, SlotSplitsTheStockIntoTwoClosedStocks) {
 }
 
 TEST_F(ZgsimRun, ToolChangeCutsWithTheNewTool) {
+    // The new tool is tool 2 of the demo's tool database: diameter 16.
     const std::string out = env.root() + "/toolchange";
     const ZgsimResult r = demo("toolchange.zgs", out);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const double first = slotVolume(5, 30, 4);
-    const double withNew = first + slotVolume(10, 30, 4);
+    const double withNew = first + slotVolume(8, 30, 4);
     const double withOld = 2 * first;
     const double removed = number(r.out, "removed ");
     EXPECT_NEAR(removed, withNew, withNew * 0.01) << r.out;

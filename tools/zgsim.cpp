@@ -4,8 +4,12 @@
 // dispose), playing a script of PLC value changes.
 //
 // Usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]
+//              [--db FILE]
 //   DIR/machine.cfg      the machine configuration (required)
 //   DIR/colors.cfg       colour lines, one a line (optional)
+//   --db FILE            the tool, head and workpiece database of the
+//                        part-program places (line format: TarvoDatabase.cpp);
+//                        DIR/tools.db when not given and present
 //   DIR/models/NAME.stl  the model of the node whose complete name (else
 //                        name) is NAME, ASCII or binary (optional per node)
 //   --index ADDR         the address that receives the collision image number
@@ -20,6 +24,7 @@
 #include "KitGeomIo.h"
 #include "KitStock.h"
 #include "MWEngine.h"
+#include "TarvoDatabase.h"
 #include "zgsim_script.h"
 
 #include <cstdio>
@@ -39,13 +44,14 @@ namespace {
 enum Exit { kOk = 0, kUsage = 1, kNoMachine = 2, kScriptError = 3, kFormatError = 4, kOutputError = 5 };
 
 struct Options {
-    std::string machine, script, out, index;
+    std::string machine, script, out, index, db;
     unsigned width = 800, height = 600;
 };
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "zgsim: %s\n", why);
-    std::fprintf(stderr, "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]\n");
+    std::fprintf(stderr,
+                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n");
     return kUsage;
 }
 
@@ -182,6 +188,19 @@ int run(const Options& o) {
         return kFormatError;
     }
 
+    // The part-program database: checked here, so a bad one is reported
+    // with its line before any cycle runs; the engine loads it in the first.
+    std::string dbFile = o.db;
+    if (dbFile.empty() && fs::is_regular_file(machineDir / "tools.db", ec)) dbFile = (machineDir / "tools.db").string();
+    ZemoTrv::TarvoDatabase database;
+    if (!dbFile.empty()) {
+        ZemoTrv::TarvoDatabaseError dbError;
+        if (!ZemoTrv::loadTarvoDatabaseFile(dbFile, database, dbError)) {
+            std::fprintf(stderr, "zgsim: %s\n", dbError.message.c_str());
+            return kFormatError;
+        }
+    }
+
     OffscreenSurface surface(o.width, o.height);
     MWEngine engine(surface, false, 1, false);  // shaded: a cut stock has far too many edges to draw
     int models = 0;
@@ -212,6 +231,11 @@ int run(const Options& o) {
         return kScriptError;
     }
     engine.MemoryManager->LoadMemoryImage(std::vector<u8>(imageBytes, 0));
+    if (!dbFile.empty()) {
+        engine.RequestTarvoToolsDatabaseUpdate = dbFile;
+        if (!database.operations.empty()) engine.RequestTarvoWorkpiecesDatabaseUpdates.push_back(dbFile);
+        engine.TarvoEnabled = true;
+    }
     std::vector<u8>& image = *engine.MemoryManager->ReadMemory;
 
     std::uint64_t cycles = 0;
@@ -263,6 +287,16 @@ int run(const Options& o) {
     std::vector<MCHTreeNode*> nodes;
     collectNodes(engine.mchTree->Root.get(), nodes);
     std::printf("machine: %s: %zu nodes, %d models\n", o.machine.c_str(), nodes.size(), models);
+    if (!dbFile.empty())
+        std::printf("database: %s: %zu tools, %zu heads, %zu variables, %zu workpiece operations\n", dbFile.c_str(),
+                    database.tools.size(), database.heads.size(), database.variables.size(),
+                    database.operations.size());
+    std::printf("id places: %zu\n", engine.IdObjects.size());
+    for (const auto& id : engine.IdObjects)
+        if (id && id->Node)
+            std::printf("  %s: number %d, %zu tools\n", id->Node->CompleteName.c_str(),
+                        id->memAddress.Enabled ? id->memAddress.ActVal : (id->FixToolNr > 0 ? id->FixToolNr : id->FixHolderNr),
+                        id->Tools.size());
     std::printf("axes: %zu\n", engine.mchAxes.size());
     for (const auto& a : engine.mchAxes)
         if (a) std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
@@ -319,6 +353,8 @@ int main(int argc, char** argv) {
             if (!value(o.script)) return usage("--script needs a file");
         } else if (a == "--out") {
             if (!value(o.out)) return usage("--out needs a folder");
+        } else if (a == "--db") {
+            if (!value(o.db)) return usage("--db needs a file");
         } else if (a == "--index") {
             if (!value(o.index)) return usage("--index needs an address");
         } else if (a == "--size") {
