@@ -18,6 +18,7 @@
 //     each structure type is examined once however often it is used.
 #include "ComInternal.h"
 #include "Defcn.h"
+#include "Iotab.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -623,10 +624,14 @@ void freeDefcnInfoTablesLocked() {
 }
 
 NXAPI void FreeDefcnInfo(void) {
-    XLock lock(gDefcnLock);
-    DefcnState& d = gDefcn;
-    freeDefcnInfoTablesLocked();
-    std::free(d.pszDefcn);
-    d.pszDefcn = nullptr;
-    d.defcn_len = 0;
+    {
+        XLock lock(gDefcnLock);
+        DefcnState& d = gDefcn;
+        freeDefcnInfoTablesLocked();
+        std::free(d.pszDefcn);
+        d.pszDefcn = nullptr;
+        d.defcn_len = 0;
+    }
+    // The I/O table names words of the definitions just freed.
+    ioForgetRedirTable();
 }

@@ -224,6 +224,8 @@ bool NxProcessAttach() {
             gProc.PRam = &gProc.PProc->ram;
             gProc.hHeadRam = static_cast<Win::Handle>(h);
             ++gProc.PProc->attachCount;
+            // A fresh area holds no I/O table yet: every status byte says "no entry".
+            if (created) std::memset(gProc.PRam->io_phis_status, 0xFF, sizeof gProc.PRam->io_phis_status);
         }
     }
     if (gProc.PRam == nullptr) {
