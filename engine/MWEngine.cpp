@@ -104,8 +104,11 @@ MWEngine::~MWEngine() { Dispose(); }
 void MWEngine::Dispose() {
     if (disposed_) return;
     disposed_ = true;
+    DestroyCommandButtons();
     DestroySpecialFunctionObjects();
     DestroyIdObjects();
+    DestroyClickObjects();
+    DestroyShowHideButtons();
     DestroyLinkedObjects();
     DestroyRuntimeObjects(RuntimeObjects);
     DestroyVisibleObjects();
