@@ -23,17 +23,7 @@
 
 namespace {
 
-const char* codeText(u32 code) {
-    switch (code) {
-    case kErrInvalidNumInt: return "invalid num int";
-    case kErrInvalidResourceType: return "invalid resource type";
-    case kErrExpectedDefinitionSymbol: return "expected definition symbol";
-    case kErrResourceAlreadyDefined: return "resource already defined";
-    case kErrInsufficientRamSpace: return "insufficient ram space";
-    case kErrRedirTabNotPresent: return "redir tab not present";
-    default: return "?";
-    }
-}
+const char* codeText(u32 code) { return GetNxComErrorMsg(code); }
 
 int usage() {
     std::fprintf(stderr, "usage: nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE\n");

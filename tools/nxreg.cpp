@@ -36,31 +36,7 @@
 
 namespace {
 
-const struct {
-    u32 code;
-    const char* text;
-} kTexts[] = {
-    {4097, "invalid num int"},           {4100, "res not found"},
-    {4101, "invalid resource type"},     {4103, "com gen error"},
-    {4105, "invalid resource offset"},   {4106, "expected definition symbol"},
-    {4107, "too many defined resource"}, {4109, "insufficient shared space"},
-    {4110, "insufficient ram space"},    {4113, "invalid shared write"},
-    {4114, "different defcn selected"},  {4115, "defcn file not present"},
-    {4116, "redir tab not present"},     {4118, "function not implemented"},
-    {4120, "ambiguous path definition"}, {4139, "definition too long"},
-    {4144, "invalid checksum definition"}, {4155, "open file error"},
-    {4156, "close file error"},          {4157, "read file error"},
-    {4158, "write file error"},          {4098, "not inizialized resource"},
-    {4147, "defcn read file error"},     {4148, "invalid virtual shared id"},
-    {4150, "invalid remote channel"},    {4179, "invalid data length"},
-    {4189, "invalid data"},
-};
-
-const char* textOf(u32 code) {
-    for (const auto& t : kTexts)
-        if (t.code == code) return t.text;
-    return "<Unknown> - Please report to technical assistance";
-}
+const char* textOf(u32 code) { return GetNxComErrorMsg(code); }
 
 int fail(const std::string& what, u32 code) {
     std::fprintf(stderr, "nxreg: %s: error %u \"%s\"\n", what.c_str(), code, textOf(code));
