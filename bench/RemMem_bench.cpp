@@ -14,6 +14,7 @@
 //                           requests outstanding on one channel; items/s
 //   BM_RawUdpWindow/N       the reference of the last: N chunk datagrams in
 //                           flight through the echo
+#include "support/BenchProcs.h"
 #include "support/RoundTimes.h"
 #include "ChanInternal.h"
 #include "ComInternal.h"
@@ -47,36 +48,12 @@ int gRawFd = -1;
 u32 gAsync = kNoChannel;
 s_reg gReg{};
 
-u16 freePort(int type) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
-}
-
-bool waitFile(const std::string& p) {
-    for (int i = 0; i < 400 && !Win::fileExists(p); ++i) Win::sleepMs(10);
-    return Win::fileExists(p);
-}
+using nxbench::freePort;
+using nxbench::waitFile;
+using nxbench::writeText;
 
 bool setUp() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
-    exe[n] = 0;
-    gBin = std::string(exe).substr(0, std::string(exe).rfind('/'));
+    if (!nxbench::selfBinDir(&gBin)) return false;
     char tmpl[] = "/tmp/nxremmembenchXXXXXX";
     gRoot = mkdtemp(tmpl);
     const std::string ns = "rmb" + std::to_string(::getpid());

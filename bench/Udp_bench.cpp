@@ -6,6 +6,7 @@
 //   BM_RawUdpPingPong        one datagram out and back
 //   BM_EchoRoundTrip         one echo request on channel 7 and its reply
 //   BM_EchoManyChannels/N    one request on each of N channels, then all replies
+#include "support/BenchProcs.h"
 #include "support/RoundTimes.h"
 #include "ComInternal.h"
 
@@ -30,29 +31,9 @@ u16 gEchoPort = 0;
 int gRawFd = -1;
 std::vector<u32> gChannels;  // open echo channels: 7, then 10..
 
-u16 freePort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    if (std::FILE* f = std::fopen(path.c_str(), "w")) {
-        std::fputs(text.c_str(), f);
-        std::fclose(f);
-    }
-}
-
-bool waitFile(const std::string& p) {
-    for (int i = 0; i < 400 && !Win::fileExists(p); ++i) Win::sleepMs(10);
-    return Win::fileExists(p);
-}
+using nxbench::freePort;
+using nxbench::waitFile;
+using nxbench::writeText;
 
 u32 echo(u32 h, u32 bytes) {
     u8* p = nullptr;
@@ -67,11 +48,7 @@ u32 echo(u32 h, u32 bytes) {
 }
 
 bool setUp() {
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return false;
-    exe[n] = 0;
-    gBin = std::string(exe).substr(0, std::string(exe).rfind('/'));
+    if (!nxbench::selfBinDir(&gBin)) return false;
     char tmpl[] = "/tmp/nxudpbenchXXXXXX";
     gRoot = mkdtemp(tmpl);
     const std::string ns = "udpb" + std::to_string(::getpid());
