@@ -31,7 +31,7 @@ namespace Hw {
 namespace {
 
 constexpr u32 kMagic = 0x4E584857;  // "WHXN"
-constexpr u32 kVersion = 1;
+constexpr u32 kVersion = 2;
 constexpr char kFileName[] = "HwBoardWindow";
 constexpr char kLockName[] = "HwBoardLock";
 
@@ -40,6 +40,9 @@ constexpr u32 kRegData = kLrbOffset + 0x1C;
 constexpr u32 kRegAddress = kLrbOffset + 0x1E;
 constexpr u32 kRegAnalog = kLrbOffset + 0x2A;
 constexpr u32 kRegAnalogSel = kLrbOffset + 0x2B;
+constexpr u32 kRegAnalogDelay = kLrbOffset + 0x27;
+constexpr u32 kRegKeys = kLrbOffset + 0x30;
+constexpr u32 kKeyRowRam = 0x1F000;  // dual-port key row r at + 2 r
 
 // The shared file. Offsets: header 0..31, window, ports, model, trace, log.
 struct BoardFile {
@@ -56,6 +59,7 @@ struct BoardFile {
     TraceEntry trace[kTraceEntries];
     Violation violations[kViolationEntries];
     MailboxModel mailbox;  // board kind, FPGA nodes (MailboxModel.h)
+    KeyModel keys;         // key matrix, analog converter, memory-key device
 };
 static_assert(offsetof(BoardFile, window) == 32);
 
@@ -248,6 +252,46 @@ u16 statusRead(RingModel& r) {
     return r.lastStatus;
 }
 
+// The rows raised by a one-hot select byte.
+u8 selectedRows(const KeyModel& k) {
+    u8 bits = 0;
+    for (u32 r = 0; r < 8; ++r)
+        if (k.select & (1u << r)) bits |= k.rows[r];
+    return bits;
+}
+
+// The key column register: answers one read late after a select.
+u8 keyColumnRead(KeyModel& k) {
+    ++k.columnReads;
+    const u8 before = k.latch;
+    k.latch = selectedRows(k);
+    const bool first = k.readsSinceSelect == 0;
+    if (k.readsSinceSelect < 255) ++k.readsSinceSelect;
+    return first ? before : k.latch;
+}
+
+void analogStart(BoardFile* f) {
+    KeyModel& k = f->keys;
+    RingModel& r = f->ring;
+    ++r.conversions;
+    k.started = 1;
+    k.delayReads = 0;
+    k.convChannel = f->window[kRegAnalogSel] & 1;
+    ++k.conversionsByChannel[k.convChannel];
+    k.previous = k.result;
+    k.result = r.analogIn[k.convChannel];
+}
+
+u8 analogData(BoardFile* f) {
+    KeyModel& k = f->keys;
+    if (!k.started) return f->ring.analogIn[f->window[kRegAnalogSel] & 1];
+    if (k.delayReads < k.analogDelayReads) {
+        ++k.busyReads;
+        return k.previous;
+    }
+    return k.result;
+}
+
 // One access of the window; the register model for the acting registers.
 void windowAccess(BoardFile* f, u32 offset, u8* data, u32 bytes, bool write) {
     RingModel& r = f->ring;
@@ -272,8 +316,19 @@ void windowAccess(BoardFile* f, u32 offset, u8* data, u32 bytes, bool write) {
             value = r.dataOut;
         }
     } else if (bytes == 1 && offset == kRegAnalog) {
-        if (write) ++r.conversions;
-        else value = r.analogIn[f->window[kRegAnalogSel] & 1];
+        if (write) analogStart(f);
+        else value = analogData(f);
+    } else if (bytes == 1 && offset == kRegKeys) {
+        if (write) {
+            f->keys.select = static_cast<u8>(value);
+            f->keys.readsSinceSelect = 0;
+            if (value != 0) ++f->keys.selects;
+        } else {
+            value = keyColumnRead(f->keys);
+        }
+    } else if (bytes == 1 && offset == kRegAnalogDelay && !write) {
+        if (f->keys.delayReads < 0xFFFFFFFFu) ++f->keys.delayReads;
+        value = f->window[offset];
     } else if (write) {
         storeLe(f->window + offset, value, bytes);
     } else {
@@ -427,6 +482,63 @@ bool withMailboxModel(const std::function<void(MailboxModel&)>& fn) {
     BoardLock g(f);
     fn(f->mailbox);
     return true;
+}
+
+bool withKeyModel(const std::function<void(KeyModel&)>& fn) {
+    BoardFile* f = file();
+    if (!f) return false;
+    BoardLock g(f);
+    fn(f->keys);
+    return true;
+}
+
+bool setKeyRow(u32 row, u8 bits) {
+    BoardFile* f = row < kKeyRows ? file() : nullptr;
+    if (!f) return false;
+    BoardLock g(f);
+    f->keys.rows[row] = bits;
+    f->window[kKeyRowRam + 2 * row] = bits;
+    return true;
+}
+
+bool memKeyPresent() {
+    BoardFile* f = file();
+    if (!f) return false;
+    BoardLock g(f);
+    return f->keys.memKeyAbsent == 0;
+}
+
+bool memKeyCall(u32 function, u32 argument, u32* value, u32* status) {
+    u32 v = 0xFFFFFFFFu, st = 0;
+    bool ok = false;
+    BoardFile* f = file();
+    if (f) {
+        BoardLock g(f);
+        KeyModel& k = f->keys;
+        if (!k.memKeyAbsent) {
+            ok = true;
+            switch (function) {
+            case 0: v = kWindowPhys; break;
+            case 1: v = argument < kKeyRows ? k.rows[argument] : 0; break;
+            case 2:
+                v = 0;
+                if (!k.memKeyRefuse) {
+                    k.filterMask = argument & 15;
+                    st = kMemKeyStatusOk;
+                }
+                break;
+            case 4:
+                v = k.memKeyRefuse ? 0 : k.filterMask & 15;
+                st = k.memKeyRefuse ? 0 : kMemKeyStatusOk;
+                break;
+            default: ok = false; break;
+            }
+            if (ok) ++k.memKeyCalls;
+        }
+    }
+    if (value) *value = ok ? v : 0xFFFFFFFFu;
+    if (status) *status = st;
+    return ok;
 }
 
 bool create() {

@@ -15,8 +15,9 @@
 //  1. The window file starts with a magic, a layout version and its size; a
 //     file of another layout is not used (present() false).
 //  2. Plain addresses of the window are memory: what is written is read back.
-//     The ring registers (LRB + 0x1C data, + 0x1E address/status) and the
-//     analog converter byte (LRB + 0x2A) act on access, 16 and 8 bits wide.
+//     The ring registers (LRB + 0x1C data, + 0x1E address/status), the
+//     analog converter (LRB + 0x2A start/data, + 0x27 delay reads) and the key
+//     matrix byte (LRB + 0x30) act on access, 16 and 8 bits wide.
 //  3. Every access is traced in a bounded ring of entries (the newest kept).
 //  4. A protocol violation of the ring (a command or data written while a
 //     transaction runs, a status read between the data write and the address
@@ -155,6 +156,66 @@ struct RingModel {
 
 // Runs fn on the board model under the board lock; false without a window.
 bool withModel(const std::function<void(RingModel&)>& fn);
+
+// ---- key matrix, analog converter and memory-key device ---------------------
+//
+// Key matrix (FPGA boards, LRB + 0x30, 8 bits): a write selects rows (one-hot:
+// bit r raises row line r, so only rows 0 .. 7 can be selected); the column
+// register is latched one read late: the FIRST read after a select answers
+// the row selected before (what the latch held), every further read the row
+// now selected (the OR of the selected rows, 0 with no select).
+// Dual-port boards hold key row r as the byte at 0x1F000 + 2 r of the mailbox
+// RAM, written by the CN; setKeyRow writes both.
+//
+// Analog converter: writing LRB + 0x2A starts a conversion of the channel
+// selected at LRB + 0x2B at that moment (bit 0); a data read of LRB + 0x2A
+// gives its 8-bit result once analogDelayReads reads of LRB + 0x27 followed
+// the start; an earlier data read is "busy" and gives the previous result.
+// Before the first start a data read gives the selected channel's input.
+//
+// Memory-key device (the pre-NT keyboard device, see memKeyCall).
+constexpr u32 kKeyRows = 16;
+constexpr u32 kMemKeyStatusOk = 0x55AA;
+
+struct KeyModel {
+    u8 rows[kKeyRows];        // key bits by row (bit k = key k)
+    u8 select;                // the last select byte written
+    u8 latch;                 // what the column register answers on the next first read
+    u8 readsSinceSelect;      // column reads since the last select (saturates at 255)
+    u8 reserved0;
+    u32 selects;              // select writes (non-zero values)
+    u32 columnReads;          // reads of the column register
+    // Analog converter.
+    u32 analogDelayReads;     // setting: delay reads a conversion takes (0: none)
+    u32 started;              // a conversion was started since creation
+    u32 delayReads;           // delay reads since the last start
+    u32 busyReads;            // data reads answered before the conversion was done
+    u32 convChannel;          // channel of the last conversion started
+    u8 result;                // the last conversion's result
+    u8 previous;              // the result before it
+    u16 reserved1;
+    u32 conversionsByChannel[2];
+    // Memory-key device.
+    u32 memKeyAbsent;         // 1: the device cannot be opened, every call fails
+    u32 memKeyRefuse;         // 1: the filter calls answer status 0
+    u32 filterMask;           // 4 bits
+    u32 memKeyCalls;          // requests answered
+};
+
+// Runs fn on the key model under the board lock; false without a window.
+bool withKeyModel(const std::function<void(KeyModel&)>& fn);
+// Sets key row r (0 .. 15): the model's row and the dual-port RAM byte at
+// 0x1F000 + 2 r; false without a window or for r of 16 or more.
+bool setKeyRow(u32 row, u8 bits);
+// The memory-key device's one request {function, argument} -> {value,
+// status}: function 0 the window's physical base, 1 key row `argument` (low
+// byte of the value; 0 past row 15), 2 set the filter mask (argument & 15), 4
+// read it; 2 and 4 answer status kMemKeyStatusOk when accepted. False (the
+// call failed) without a window, with the device absent or for another
+// function.
+bool memKeyCall(u32 function, u32 argument, u32* value, u32* status);
+// True when the memory-key device can be opened (a window, not made absent).
+bool memKeyPresent();
 
 // ---- creation (boardsim) ----------------------------------------------------
 

@@ -59,6 +59,7 @@ std::string answer(const std::string& line) {
     }
     if (boardsim::ringCommand(line, &reply)) return reply;
     if (boardsim::mailboxCommand(line, &reply)) return reply;
+    if (boardsim::keysCommand(line, &reply)) return reply;
     return "error unknown command";
 }
 

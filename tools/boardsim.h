@@ -23,6 +23,9 @@ void setBoardType(u8 type);
 // Answers one control line of the mailbox and FPGA side (boardsim_mailbox.cpp,
 // boardsim_fpga.cpp), as ringCommand does.
 bool mailboxCommand(const std::string& line, std::string* reply);
+// Answers one control line of the key matrix, analog converter and
+// memory-key side (boardsim_keys.cpp), as ringCommand does.
+bool keysCommand(const std::string& line, std::string* reply);
 // The FPGA lines of a line cut into words; empty when not one of them.
 std::string fpgaCommand(const std::vector<std::string>& words);
 // A decimal or 0x number no greater than limit.
