@@ -199,6 +199,7 @@ private:
     void onRising(u8 data);
     void onFalling(u8 data);
     void rxByte(u8 b);
+    void startTransmit();
     void writeStatus(u8 s) { io_.write8(io_.ctx, kStatusPort, s); }
 
     PortAccess io_;
@@ -212,6 +213,7 @@ private:
     bool rxEscape_ = false;
     bool rxBare_ = false;   // the frame so far is exactly one bare 0xF5
     // transmit
+    u8 frame_[kFrameRoom]{};
     u8 tx_[maxEncoded(kFrameRoom)]{};
     u32 txLen_ = 0;
     u32 txPos_ = 0;
