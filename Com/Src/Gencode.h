@@ -98,4 +98,20 @@ void runRoutine(const Buffer& buffer);
 // interpreter.
 const u8* codeBytes(const Buffer& buffer, u32* size);
 
+// ---- seams for tests and benchmarks ------------------------------------------
+// The battery RAM as the generator sees it. The system's own has none (its
+// head address is 0 and no page window is mapped into this process), so no
+// paged code is generated and the retained-output sizes are 0. A test puts a
+// window of its own in place to exercise the paged forms.
+struct BatteryRamSeam {
+    u8* window;                          // the 32 KB page window in this process
+    const u8* area0;                     // area 0's base (a cell's offset is cell - area0)
+    u32 (*offsetToVirtual)(u32 offset);  // area-0 offset -> paged address (0xC0000000 + linear)
+    u32 (*selectPage)(u32 page);         // the page latch (the system's: SelectMemoryLatch)
+    bool compact;                        // retained data packed: no retained-output code
+};
+void setBatteryRamSeam(const BatteryRamSeam* seam);  // null: the system's own
+// Native buffers allocated next start `bytes` (0 to 3) past a multiple of 4.
+void setStartMisalignSeam(u32 bytes);
+
 }  // namespace Gencode
