@@ -1,0 +1,7 @@
+# The parallel-port link (label lpt): the byte protocol over in-memory ports,
+# the library's parallel transport over the simulated ports, and the link end
+# to end with the CN stand-in's parallel side in its own process.
+nx_add_test(LptProtocol_test LABEL lpt TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/LptProtocol_test.cpp
+  LIBS nxhardware)
+target_include_directories(LptProtocol_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
