@@ -158,4 +158,193 @@ void* loadLibrary(const std::string& hostPathName);
 void* libraryFunction(void* library, const char* name);
 void freeLibrary(void* library);
 
+
+// ---- devices of driver hosts (Device.cpp) ---------------------------------
+// "\\.\<Name>" opens one connection to the driver host that serves the
+// symbolic link <Name> in this namespace (the name is case-insensitive). A
+// device handle is a Handle like any other: closeHandle ends the connection
+// (the driver sees the file object cleaned up and closed). The requests of one
+// handle are serialised: a thread waits while another thread's request on the
+// same handle is answered. Every call completes before it returns, also on a
+// handle opened with kFileFlagOverlapped (the overlapped record, when given,
+// receives the status and the byte count).
+constexpr u32 kFileFlagOverlapped = 0x40000000u;
+constexpr u32 kErrorInvalidFunction = 1;
+constexpr u32 kErrorGenFailure = 31;
+constexpr u32 kErrorSharingViolation = 32;
+constexpr u32 kErrorNotSupported = 50;
+constexpr u32 kErrorInsufficientBuffer = 122;
+constexpr u32 kErrorSemTimeout = 121;          // the driver host did not answer in time
+constexpr u32 kErrorOperationAborted = 995;    // a request cancelled by the driver
+constexpr u32 kErrorDeviceNotConnected = 1167; // the driver host went away under the handle
+constexpr u32 kErrorNoSystemResources = 1450;
+
+// Bounds of the device wire: a request or reply waits at most this long.
+constexpr u32 kDeviceReplyTimeoutMs = 30000;
+
+struct Overlapped {
+    u32 Internal;       // NT status of the completed request
+    u32 InternalHigh;   // bytes transferred
+    u32 Offset;
+    u32 OffsetHigh;
+    void* hEvent;
+};
+
+// True for a path of the form "\\.\<Name>".
+bool isDevicePath(std::string_view path);
+// CreateFile of a device path. No host serves the link: null, lastError() 2.
+// The driver refuses the open (its CREATE status is not 0): null, lastError()
+// the status as a Win32 error (win32FromNtStatus). Any creation disposition of
+// 1..5 is accepted (a device is never created); the share mode is not
+// enforced (the drivers are not exclusive).
+Handle createDeviceFile(const char* path, u32 access, u32 shareMode, u32 creation, u32 flags);
+// ReadFile / WriteFile of a device handle: one request each. True when the
+// driver completed it with status 0; *done (may be null) gets the bytes read
+// (at most count) or written. A driver status other than 0: false, *done 0,
+// lastError() its Win32 error. A broken connection: false, 1167 (every later
+// request on the handle fails the same way).
+bool readDeviceFile(Handle device, void* buffer, u32 count, u32* done, Overlapped* overlapped);
+bool writeDeviceFile(Handle device, const void* buffer, u32 count, u32* done, Overlapped* overlapped);
+// The Win32 error a caller sees for an NT status (0 -> 0; an unknown failure
+// status -> kErrorGenFailure).
+u32 win32FromNtStatus(u32 ntStatus);
+
+// GetCurrentDirectory: the characters written (without the terminating zero),
+// or, when the buffer is too small, the size it needs (with the zero; nothing
+// written); 0 on failure with lastError().
+u32 getCurrentDirectory(u32 bufferLength, char* buffer);
+
+// ---- service control (Services.cpp) ----------------------------------------
+// The service control manager of this machine: kernel-driver services whose
+// records live under rootDir()/Services (one file per service, written whole
+// and renamed into place under a per-service lock file, so processes never
+// see half a record). Starting a service runs its driver host
+// (DeviceWire.h's handshake): the program nxdrvhost, found at $NX_DRVHOST,
+// else next to the running program, else in $NX_BIN. Service names are
+// case-insensitive (letters, digits, '_', '-', '.'; at most 80; not starting
+// with '.').
+// Error numbers of lastError() (as the service callers test them):
+//   2     StartService: the driver file, or the host program, is missing
+//   5     the records folder cannot be written
+//   6     a handle that is not a live service-control handle
+//   87    a bad argument (type other than a kernel driver, text with a line break)
+//   123   a bad service name
+//   1052  a control other than stop or interrogate
+//   1053  the host did not report within kServiceStartTimeoutMs, or did not
+//         end within kServiceStopTimeoutMs after the stop request (then killed)
+//   1056  StartService of a running service
+//   1060  no such service
+//   1062  ControlService(stop) of a service that does not run
+//   1065  a database other than "ServicesActive"
+//   1067  the host ended without reporting a status
+//   1072  the service is marked for deletion
+//   1073  CreateService of an existing service
+//   else  StartService whose DriverEntry failed: its status as a Win32 error
+//         (win32FromNtStatus; STATUS_UNSUCCESSFUL gives 31)
+struct ScObject;
+using ScHandle = ScObject*;
+
+constexpr u32 kScManagerAllAccess = 0xF003Fu;
+constexpr u32 kServiceAllAccess = 0xF01FFu;
+constexpr u32 kServiceKernelDriver = 0x1;
+constexpr u32 kServiceFileSystemDriver = 0x2;
+constexpr u32 kServiceBootStart = 0;
+constexpr u32 kServiceSystemStart = 1;
+constexpr u32 kServiceAutoStart = 2;
+constexpr u32 kServiceDemandStart = 3;
+constexpr u32 kServiceDisabled = 4;
+constexpr u32 kServiceErrorNormal = 1;
+constexpr u32 kServiceControlStop = 1;
+constexpr u32 kServiceControlInterrogate = 4;
+constexpr u32 kServiceStopped = 1;
+constexpr u32 kServiceStartPending = 2;
+constexpr u32 kServiceStopPending = 3;
+constexpr u32 kServiceRunning = 4;
+
+// 123 is kErrorInvalidName of Files.h.
+constexpr u32 kErrorInvalidServiceControl = 1052;
+constexpr u32 kErrorServiceRequestTimeout = 1053;
+constexpr u32 kErrorServiceAlreadyRunning = 1056;
+constexpr u32 kErrorServiceDoesNotExist = 1060;
+constexpr u32 kErrorServiceNotActive = 1062;
+constexpr u32 kErrorDatabaseDoesNotExist = 1065;
+constexpr u32 kErrorProcessAborted = 1067;
+constexpr u32 kErrorServiceMarkedForDelete = 1072;
+constexpr u32 kErrorServiceExists = 1073;
+
+constexpr u32 kServiceStartTimeoutMs = 10000;
+constexpr u32 kServiceStopTimeoutMs = 10000;
+
+struct ServiceStatus {
+    u32 dwServiceType;
+    u32 dwCurrentState;
+    u32 dwControlsAccepted;
+    u32 dwWin32ExitCode;
+    u32 dwServiceSpecificExitCode;
+    u32 dwCheckPoint;
+    u32 dwWaitHint;
+};
+static_assert(sizeof(ServiceStatus) == 28);
+
+// machineName null or empty (this machine); databaseName null or
+// "ServicesActive".
+ScHandle openSCManager(const char* machineName, const char* databaseName, u32 desiredAccess);
+// Service types kServiceKernelDriver and kServiceFileSystemDriver; the image
+// path is a path of the library ("C:\..." or a host path) and is kept as a
+// host path. loadOrderGroup, dependencies, account and password must be null
+// or empty (drivers run under no account); tagId, when given, gets 0.
+ScHandle createService(ScHandle manager, const char* serviceName, const char* displayName,
+                       u32 desiredAccess, u32 serviceType, u32 startType, u32 errorControl,
+                       const char* binaryPathName, const char* loadOrderGroup, u32* tagId,
+                       const char* dependencies, const char* serviceStartName,
+                       const char* password);
+ScHandle openService(ScHandle manager, const char* serviceName, u32 desiredAccess);
+// Starts the driver host and waits (bounded) for DriverEntry's status. The
+// arguments are not used by kernel drivers.
+bool startService(ScHandle service, u32 numArgs, const char** args);
+// kServiceControlStop: SIGTERM to the host (the driver unloads), then waits
+// for it to end. kServiceControlInterrogate: the status only.
+bool controlService(ScHandle service, u32 control, ServiceStatus* status);
+bool queryServiceStatus(ScHandle service, ServiceStatus* status);
+// A stopped service is removed at once; a running one is marked and removed
+// when it stops.
+bool deleteService(ScHandle service);
+bool closeServiceHandle(ScHandle handle);
+
+// What a service-control caller may want to show (nxsc query).
+struct ServiceInfo {
+    std::string name, displayName, imagePath;
+    u32 serviceType = 0, startType = 0, errorControl = 0, state = kServiceStopped;
+    i32 hostPid = 0;
+    bool markedForDelete = false;
+};
+bool queryServiceInfo(ScHandle service, ServiceInfo* info);
+// The names of every installed service (for clean-up).
+std::vector<std::string> serviceNames();
+
+// For tests: the number of service-control calls (openSCManager to
+// closeServiceHandle) made by this process so far.
+u32 serviceControlCalls();
+
+// ---- the service record (text) ----------------------------------------------
+// One "key=value" line per field; unknown keys are skipped (a later version
+// may add some); name, type, start and image are required. A record longer
+// than kServiceRecordMaxBytes, a line without '=', a number that does not
+// scan or is out of range, or a duplicated key is refused.
+constexpr u32 kServiceRecordMaxBytes = 16384;
+struct ServiceRecord {
+    std::string name;          // as created (case kept)
+    std::string displayName;
+    std::string imagePath;     // host path of the driver file
+    u32 serviceType = kServiceKernelDriver;
+    u32 startType = kServiceDemandStart;
+    u32 errorControl = kServiceErrorNormal;
+    u32 state = kServiceStopped;   // as last written; a dead host means stopped
+    i32 hostPid = 0;               // 0 when no host runs
+    u64 hostStartTicks = 0;        // the host's start time (boot clock ticks), against pid reuse
+    bool markedForDelete = false;
+};
+bool parseServiceRecord(std::string_view text, ServiceRecord* out);
+std::string formatServiceRecord(const ServiceRecord& record);
+
 }  // namespace Win

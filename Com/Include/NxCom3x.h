@@ -896,4 +896,152 @@ NXAPI uint32_t UIGetPath(const char* name, uint8_t* pathReg);
  * protects nothing against anyone who has the library. */
 NXAPI void CryptBuffer(uint8_t start, void* buffer, uint32_t length);
 
+/* ---- PLC refresh declarations and runners ------------------------------------ */
+/* Plc (PLCType) is 0 for the slow PLC and 1 for the fast one; other values
+ * give 4101. A declared symbol is a direction letter ("I": area 0 to the PLC
+ * image, "Q": image to area 0) and a definition name; "@" and a structure
+ * path selects the structure elements that members expand to. Codes: 4097,
+ * 4100, 4101, 4105, 4106, 4109, 4110, 4120 and the codes of the name's
+ * resolution. A slow start drops every declaration and all generated code. */
+NXAPI uint32_t _PlcStartRfshDeclaration(uint32_t MaxRfshDec, int32_t Plc);
+NXAPI uint32_t _PlcFreeRfshDeclaration(int32_t Plc);
+NXAPI uint32_t _PlcSetRegRfsh(const char* RfshSym, int32_t Plc);
+/* Declares ElementToRfsh elements from the index written at the end of
+ * Symbol (0 when none); RfshDirection 'I', 'Q' or 0 (nothing declared). */
+NXAPI uint32_t _PlcDeclareRfshList(const char* Symbol, int32_t ElementToRfsh, char RfshDirection,
+                                   int32_t PLCType);
+/* Gives the variable of dwSize bytes at pRsfhAddr a cell in "PLCRETAINAREA"
+ * and copies the cell's value into it: 0, 4101 (size 0), 4105 (no address),
+ * 4109 (no cell left), 4110. */
+NXAPI uint32_t _PlcSetRetainRfsh(void* pRsfhAddr, uint32_t dwSize, int32_t Plc);
+NXAPI uint32_t _PlcStopRfshDeclaration(int32_t Plc);
+/* Starts the retain cells afresh at the start of "PLCRETAINAREA". */
+NXAPI uint32_t InitPlcRetainHeap(void);
+/* Run one input / output chunk of the slow refresh code (nothing after the
+ * last until the ring refresh rewinds it). */
+NXAPI void _PlcRfshRegRead(void);
+NXAPI void _PlcRfshRegWrite(void);
+/* Copies every retained variable into its cell. */
+NXAPI void _PlcRfshRetainAddress(void);
+
+/* ---- PLC symbol information, writers and binding table ----------------------- */
+/* One PLC symbol as _PlcGetSymInfo describes it. The writer names are
+ * allocated with malloc for the caller, who frees them with free. */
+typedef struct s_info {
+    long iOff;             /* from area 0 (iBaseReg 0) or from the path register's base */
+    long iSize;            /* 1, 2, 4 or 8 */
+    int iBaseReg;          /* path register to add, 0 for an absolute symbol */
+    int iRfshDirection;    /* 0, or 'I' / 'Q' for an I/O word; read-only variables 'I' */
+    int iArrayFlag;        /* 1: the symbol names a whole array */
+    long iArrayMaxOff;     /* highest index of the element's array */
+    char* DirectReadFunc;  /* always null */
+    char* DirectWriteFunc;
+    char* DirectSetFunc;
+    char* DirectResetFunc;
+    long LPar1, LPar2, LPar3, LPar4, LPar5, LPar6;
+} s_info;
+
+/* Drops the I/O table, installs the definition file (mode 1) and reads the
+ * I/O table file when one is named: 0 or the installation's code. */
+NXAPI uint32_t _PlcInitCom(const char* DefcnFileName, const char* IORedirFileName);
+NXAPI uint32_t VbInitIO(const char* IORedirFileName);
+/* The address bound to a decorated name of the PLC binding table, or null. */
+NXAPI void* _PlcGetComFunctionAddress(const char* ComFunctionName, int32_t Len);
+/* Symbol: "%" and a name: 0, 4100, 4101, 4105, 4106, 4110, 4120 or the code
+ * of the name's resolution. */
+NXAPI uint32_t _PlcGetSymInfo(const char* Symbol, s_info* SymInfo, uint32_t dwFlags);
+/* InfoPathRegs: 4 longs per path component + 1; InfoBaseRegs: 12 longs per
+ * path register (_PlcGetMaxRegs of them) + 1; both end with -1. */
+NXAPI uint32_t _PlcPathInfo(const char* SelectPath, long* InfoPathRegs, long* InfoBaseRegs);
+/* Entries of each path-register table. */
+NXAPI uint32_t _PlcGetMaxRegs(void);
+/* *area: base of area 0 in this process; *image: the PLC image's base, or
+ * area 0's without an image; the result is *image. */
+NXAPI long _GetBaseAddr(long* image, long* area);
+/* The writers of retained and checksummed PLC variables: element iOff +
+ * iSiz x ArrayIndex + the base of path register iBaseReg (fast table when
+ * PLCType is not 0), written to the image (inside it) and to area 0 with the
+ * retain or checksum update: 0, 4101 (size), 4105 (register, index or
+ * element outside the area). */
+NXAPI uint32_t _PlcWriteCheckSumVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Value);
+NXAPI uint32_t _PlcSetCheckSumVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask);
+NXAPI uint32_t _PlcResetCheckSumVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask);
+NXAPI uint32_t _PlcWriteRetainVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Value);
+NXAPI uint32_t _PlcSetRetainVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask);
+NXAPI uint32_t _PlcResetRetainVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask);
+NXAPI uint32_t _PlcWriteCheckSumDouble(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex,
+                                       double Value);
+NXAPI uint32_t _PlcWriteRetainDouble(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex,
+                                     double Value);
+
+/* ---- fast inputs and the user ISR library --------------------------------- */
+/* A handler of a fast input (0 to 3): called with the input number. */
+typedef void (*USRISRFUN)(int32_t input);
+/* One poll of the four fast inputs: each change matching an armed input's edge
+ * runs its handler once (the input is disarmed). The library's "UsrISREnable"
+ * runs first. */
+NXAPI void UpdateUsrIsrControl(void);
+/* Mode 0 masks the input; 1 arms it for its stored edge, 2 for a rising edge,
+ * 3 for a falling edge, 4 for the opposite of its stored edge; above 4 nothing.
+ * Always 0. */
+NXAPI int32_t IsrSetupMode(int32_t input, int32_t mode);
+/* Input 0 to 3: handler and user value stored, the input disarmed with edge 0.
+ * The input number. */
+NXAPI int32_t SetIsrTaratura(USRISRFUN handler, void* user, uint8_t input);
+/* 1 when the input's level at the last poll was 1, else 0. */
+NXAPI int32_t IsrReadInput(int32_t input);
+/* The level that fires the input (1 rising, 0 falling); 0 for a bad input. */
+NXAPI int32_t IsrGetEdge(int32_t input);
+/* The input's user value; null for a bad input. */
+NXAPI void* IsrGetUserP(int32_t input);
+/* Loads the user ISR library named by CHA.PATH/ISRDLL (an absolute path):
+ * 1 when it is loaded and started, else 0 (the reason on the system-error
+ * ring and the console). */
+NXAPI int32_t InitUsrIsrDll(void* slaveFunctions);
+/* Takes and releases the global lock; nothing else (no hardware interrupt). */
+NXAPI void InstallFastInputsIntHandler(void);
+
+/* ---- operator-panel keys ------------------------------------------------------ */
+/* Each query refreshes the rows first (from the CN, the keyboard driver or the
+ * memory-key device, by channel and board type); a keyboard that cannot be
+ * read leaves the last rows. nKey 1: row 0 x 256 + row 1; 2: row 3 x 256 +
+ * row 2; 4: row 4; other: 0. */
+NXAPI uint16_t GetKeyVal(uint8_t nKey);
+/* Row 4's upper four keys (row 4 & 0xF0). */
+NXAPI uint8_t ReadPPGKey(void);
+/* matrix (128 bytes): byte 8 r + k is 1 when key k of row r is set, else 0. */
+NXAPI void GetMatrix(uint8_t* matrix);
+/* The memory-key device's 4-bit filter mask: 1 when the device answered (the
+ * mask stored when mask is not null), else 0 (always 0 on NT). */
+NXAPI int32_t GetWinFilters(uint32_t* mask);
+/* Sends mask & 15: 1 when the device accepted it, else 0 (always 0 on NT). */
+NXAPI int32_t SetWinFilters(uint32_t mask);
+
+/* ---- driver service control (inside the library only, not exported) -------
+ * Used by the board link through the NxCom driver and by the panel keys to
+ * install a missing driver. Results are 8-bit booleans (1 success). Console
+ * messages go to stdout, each ending in a blank and a newline.
+ * SetupDriverName: driverLocation (260 characters) = the working directory +
+ *   "\" + DriverName + ".sys"; 1 when that file opens for reading.
+ * ManageDriver: Function 1 installs (demand-start kernel driver) and starts
+ *   the service, answering the start's result; Function 2 stops and removes
+ *   it and always answers 1; any other function answers 0.
+ * The service-control manager handle of the four steps is the one
+ * ManageDriver opened (an opaque pointer of the platform layer). */
+#define DRIVER_FUNC_INSTALL 0x01
+#define DRIVER_FUNC_REMOVE 0x02
+#define DRIVER_NAME_MAX_PATH 260
+#ifdef __cplusplus
+extern "C" {
+#endif
+uint8_t SetupDriverName(const char* DriverName, char* driverLocation);
+uint8_t ManageDriver(const char* DriverName, const char* ServiceName, uint16_t Function);
+uint8_t InstallDriver(void* SchSCManager, const char* DriverName, const char* ServiceExe);
+uint8_t StartDriver(void* SchSCManager, const char* DriverName);
+uint8_t StopDriver(void* SchSCManager, const char* DriverName);
+uint8_t RemoveDriver(void* SchSCManager, const char* DriverName);
+#ifdef __cplusplus
+}
+#endif
+
 #endif /* NXCOM3X_H */
