@@ -1,0 +1,14 @@
+# Device handles, the service control manager, driver installation and the
+# board link through the NxCom driver (label drivers). nxstubhost stands in
+# for the driver host where a test needs a host that misbehaves on purpose;
+# the end-to-end cases run the real nxdrvhost with NxCom.sys, boardsim, cnsim
+# and the library's tools as processes.
+add_executable(nxstubhost ${CMAKE_CURRENT_LIST_DIR}/DriversSvcStubHost_test.cpp)
+target_compile_options(nxstubhost PRIVATE ${NX_WARNINGS})
+target_include_directories(nxstubhost PRIVATE ${CMAKE_SOURCE_DIR}/Kernel)
+target_link_libraries(nxstubhost PRIVATE nxplatform Threads::Threads)
+
+nx_add_test(DriversSvcDevice_test LABEL drivers TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcDevice_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(DriversSvcDevice_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
