@@ -295,10 +295,10 @@ void CnPeer::onFalling(u8 d) {
 void CnPeer::startTransmit() {
     u32 n = link_.nextFrame ? link_.nextFrame(link_.ctx, frame_) : 0;
     if (n > kFrameRoom) n = kFrameRoom;
-    if (n == 0) return;  // nothing to answer with: the PC reads zero bytes
-    txLen_ = encodeFrame(frame_, n, tx_);
+    txLen_ = encodeFrame(frame_, n, tx_);  // n = 0: the empty frame F1 F2
     txPos_ = 0;
     ++counters.requests;
+    if (n == 0) ++counters.idle;
 }
 
 void CnPeer::rxByte(u8 b) {

@@ -163,11 +163,13 @@ Stats& statsThisThread();
 // drops the line, each falling edge latches the low nibble, raises the line
 // and hands the byte to the unframer; a frame F1 F5 F2 is a transmit request,
 // any other frame with a good size field goes to the link. A transmit request
-// switches to transmit mode with the link's next frame (the link answers a
-// header-only ack when it has nothing); each rising edge then presents a high
-// nibble with the line low, each falling edge a low nibble with the line
-// high. After the frame's end byte, or when no edge came for kCnStallMs while
-// transmitting, it returns to receive mode.
+// switches to transmit mode with the link's next frame, or with the empty
+// frame F1 F2 when the link has nothing to send: the PC's receiver rejects it
+// without a resynchronisation, so the PC's data-link step goes on to send its
+// own frames (an idle answer that is a frame would take every step). Each
+// rising edge then presents a high nibble with the line low, each falling
+// edge a low nibble with the line high. After the frame's end byte, or when
+// no edge came for kCnStallMs while transmitting, it returns to receive mode.
 class CnPeer {
 public:
     struct Link {
@@ -175,7 +177,7 @@ public:
         // A frame from the PC: its size field's bytes (kFrameMin .. kFrameRoom).
         void (*received)(void* ctx, const u8* frame, u32 size);
         // The frame answering a transmit request, written into buf (room
-        // kFrameRoom): its size, 1 .. kFrameRoom.
+        // kFrameRoom): its size, up to kFrameRoom; 0 when there is none.
         u32 (*nextFrame)(void* ctx, u8* buf);
     };
     static constexpr u32 kCnStallMs = 100;
@@ -190,6 +192,7 @@ public:
     struct Counters {
         u32 frames;         // frames handed to the link
         u32 requests;       // transmit requests answered
+        u32 idle;           // of them, with the empty frame
         u32 rejected;       // end bytes after a frame with a bad size field
         u32 abandoned;      // transmits cut by a stall
     };

@@ -323,7 +323,6 @@ struct CnRig {
     FakePort f;
     std::vector<std::vector<u8>> got;
     std::deque<std::vector<u8>> queue;
-    std::vector<u8> idle = makeFrame(7, {0x77});
     Lpt::CnPeer cn{f.peer(), Lpt::CnPeer::Link{this, &received, &next}};
     CnRig() {
         cn.reset();
@@ -332,11 +331,9 @@ struct CnRig {
     static void received(void* c, const u8* fr, u32 n) { static_cast<CnRig*>(c)->got.emplace_back(fr, fr + n); }
     static u32 next(void* c, u8* buf) {
         auto& r = *static_cast<CnRig*>(c);
-        std::vector<u8> v = r.idle;
-        if (!r.queue.empty()) {
-            v = r.queue.front();
-            r.queue.pop_front();
-        }
+        if (r.queue.empty()) return 0u;
+        const std::vector<u8> v = r.queue.front();
+        r.queue.pop_front();
         std::memcpy(buf, v.data(), v.size());
         return static_cast<u32>(v.size());
     }
@@ -349,7 +346,7 @@ struct CnRig {
     }
 };
 
-TEST(LptCnPeer, AnswersEachRequestWithOneFrameOrTheIdleFrame) {
+TEST(LptCnPeer, AnswersEachRequestWithOneFrameOrAnEmptyOne) {
     CnRig r;
     r.queue.push_back(makeFrame(30, {0xF5, 0xF1}));
     r.queue.push_back(makeFrame(1006, {1, 2, 3}));
@@ -358,9 +355,15 @@ TEST(LptCnPeer, AnswersEachRequestWithOneFrameOrTheIdleFrame) {
     EXPECT_EQ(makeFrame(30, {0xF5, 0xF1}), got);
     ASSERT_EQ(Lpt::RxStatus::kFrame, r.request(&got));
     EXPECT_EQ(makeFrame(1006, {1, 2, 3}), got);
-    ASSERT_EQ(Lpt::RxStatus::kFrame, r.request(&got));
-    EXPECT_EQ(r.idle, got);
+    // Nothing to send: the empty frame, which the PC rejects without a
+    // resynchronisation (its step goes on to send its own frames).
+    const u32 resyncs = statsNow().resyncs;
+    EXPECT_EQ(Lpt::RxStatus::kBadFrame, r.request(&got));
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(resyncs, statsNow().resyncs);
     EXPECT_EQ(3u, r.cn.counters.requests);
+    EXPECT_EQ(1u, r.cn.counters.idle);
+    EXPECT_FALSE(r.cn.transmitting());
     EXPECT_TRUE(r.got.empty());  // requests are not frames
 }
 
@@ -394,9 +397,10 @@ TEST(LptCnPeer, StalledTransmitReturnsToReceiveMode) {
     const auto good = makeFrame(10);
     ASSERT_TRUE(Lpt::sendFrame(io, good.data(), 10));
     ASSERT_EQ(1u, r.got.size());
+    r.queue.push_back(makeFrame(12));
     std::vector<u8> got;
     EXPECT_EQ(Lpt::RxStatus::kFrame, r.request(&got));
-    EXPECT_EQ(r.idle, got);
+    EXPECT_EQ(makeFrame(12), got);
 }
 
 TEST(LptCnPeer, ResyncMidTransmitLosesOnlyThatFrame) {
@@ -406,13 +410,14 @@ TEST(LptCnPeer, ResyncMidTransmitLosesOnlyThatFrame) {
     ASSERT_TRUE(Lpt::SendTXRequest(io));
     for (int i = 0; i < 10; ++i) ASSERT_NE(Lpt::kByteFailed, Lpt::PhysRxByte(io));
     Lpt::sResyncLPT(io);  // the PC gives up on it
+    r.queue.push_back(makeFrame(16, {0x42}));
     std::vector<u8> got;
     // The rest of the old frame may be read as a bad frame once; after that
     // the CN answers again.
     Lpt::RxStatus s = r.request(&got);
     if (s != Lpt::RxStatus::kFrame) s = r.request(&got);
     ASSERT_EQ(Lpt::RxStatus::kFrame, s);
-    EXPECT_EQ(r.idle, got);
+    EXPECT_EQ(makeFrame(16, {0x42}), got);
 }
 
 }  // namespace

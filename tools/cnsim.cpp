@@ -18,6 +18,8 @@
 //   cnsim --board-link [...]   the link over the board mailbox that boardsim
 //         plays (cnsim_board.cpp); cnsim then runs in the library's NX_NS,
 //         since the board window belongs to the namespace
+//   cnsim --lpt-link [...]   the link over the parallel port cells of the
+//         namespace's simulated board (cnsim_lpt.cpp), in the library's NX_NS
 //
 // It runs in its own NX_NS and NX_ROOT (it is another machine). --ready is
 // written with the bound UDP port once the CN listens. Control commands, one
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
         else if (k == "--data-timeout") o.dataTimeoutMs = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--pty-link") o.ptyLink = v, ++i;
         else if (k == "--board-link") o.boardLink = true;
+        else if (k == "--lpt-link") o.lptLink = true;
         else if (k == "--baud") o.baudRate = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
         else if (k == "--mem-base") memBase = static_cast<u32>(std::strtoul(v, nullptr, 0)), ++i;
         else if (k == "--defcn") memDefcn = v, ++i;
@@ -204,7 +207,10 @@ int main(int argc, char** argv) {
         std::thread control;
         if (ctl >= 0 && wake >= 0) control = std::thread(controlLoop, std::ref(*cn), ctl, wake);
         else std::fprintf(stderr, "cnsim: no control socket at %s\n", o.controlPath.c_str());
-        if (o.boardLink)
+        if (o.lptLink)
+            std::printf("cnsim: listening on the parallel port of namespace %s, version %u\n",
+                        Win::nsName().c_str(), o.version);
+        else if (o.boardLink)
             std::printf("cnsim: listening on the board mailbox of namespace %s, version %u\n",
                         Win::nsName().c_str(), o.version);
         else if (!o.ptyLink.empty())

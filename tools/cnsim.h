@@ -71,6 +71,8 @@ struct Options {
     u32 baudRate = 115200;      // the serial line's rate (stall limits only)
     bool boardLink = false;     // the link runs over the board mailbox of this
                                 // namespace (cnsim_board.cpp)
+    bool lptLink = false;       // the link runs over the parallel port cells of
+                                // this namespace (cnsim_lpt.cpp)
 };
 
 // The CN's end of the board mailbox (cnsim_board.cpp).

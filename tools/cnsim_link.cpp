@@ -24,6 +24,7 @@
 // Never: keep a packet it was handed without queueing or releasing it; wait
 // inside a step (the engine's DevCtrl never waits here).
 #include "cnsim.h"
+#include "cnsim_lpt.h"
 
 #include "ChanInternal.h"
 
@@ -108,6 +109,10 @@ public:
             board_ = BoardLink::create(net_.hooks, &boardError_);
             if (board_) transport_ = *board_->driver();
         }
+        if (o.lptLink) {
+            lpt_ = LptLink::create(net_.hooks, &lptError_);
+            if (lpt_) transport_ = *lpt_->driver();
+        }
         driver_ = pacedDriver();
         if (!o.transcriptPath.empty()) transcript_ = std::fopen(o.transcriptPath.c_str(), "w");
         for (auto& s : state_) s = ChanState::kListening;
@@ -121,6 +126,7 @@ public:
     u32 start() {
         if (!opt_.ptyLink.empty() && !serial_) return kErrOpenDatalinkChannelError;
         if (opt_.boardLink && !board_) return boardError_ ? boardError_ : kErrOpenDatalinkChannelError;
+        if (opt_.lptLink && !lpt_) return lptError_ ? lptError_ : kErrOpenDatalinkChannelError;
         DlContext ctx;
         ctx.base = pool_.base();
         ctx.driver = &driver_;
@@ -375,6 +381,8 @@ private:
     std::unique_ptr<SerialLink> serial_;
     std::unique_ptr<BoardLink> board_;
     u32 boardError_ = 0;
+    std::unique_ptr<LptLink> lpt_;
+    u32 lptError_ = 0;
     u32 serialError_ = 0;
     Driver transport_{};  // the transport's own record
     Driver driver_{};     // the engine's record over it (pacedDriver)

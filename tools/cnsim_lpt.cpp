@@ -1,0 +1,182 @@
+// The CN stand-in's parallel link: the CN's side of the parallel-port byte
+// protocol over the port cells of the simulated board, so that cnsim runs its
+// data link behind the library's parallel transport (channel type 1 before
+// NT, 9 through the NxCom driver).
+//
+// The port space belongs to a namespace, so with --lpt-link cnsim runs in the
+// SAME NX_NS as the library; boardsim must have created it first. A poller
+// thread watches the data port's strobe and runs the CN's edge machine
+// (Lpt::CnPeer): frames from the PC pass the owner's filter (fault
+// injection), are queued with the engine through DevRead and stepped
+// (frameQueued); a transmit request is answered with the oldest frame the
+// engine wrote (DevWrite queues them), or, when the queue is empty, with the
+// empty frame F1 F2. The PC reads one frame per data-link step and handles
+// a received frame before it sends one of its own, so an idle answer that
+// is a frame (an ack, say) would keep the PC from ever sending; the empty
+// frame is rejected by the PC's receiver without a resynchronisation and the
+// step goes on to send.
+//
+// Callers: cnsim_link.cpp with --lpt-link (once at start); the engine's steps
+// (DevWrite, DevCtrl in the timer thread), the poller thread. Never: hold the
+// queue lock while stepping the engine; leave the handshake line high when
+// closed.
+#include "cnsim_lpt.h"
+
+#include "Hardware.h"
+#include "NxErrors.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace cnsim {
+
+namespace {
+constexpr u32 kMaxQueued = 256;          // frames waiting for transmit requests
+constexpr u32 kSpinAfterActivityMs = 3;  // then the poller naps between looks
+constexpr auto kNap = std::chrono::microseconds(200);
+
+LptLink& link(Driver* d) { return *static_cast<LptLink*>(d->Ctx); }
+}  // namespace
+
+std::unique_ptr<LptLink> LptLink::create(const NetHooks& hooks, u32* error) {
+    *error = 0;
+    if (!Hw::present()) {
+        *error = kErrInitLrbError;
+        return nullptr;
+    }
+    std::unique_ptr<LptLink> l(new LptLink);
+    l->hooks_ = hooks;
+    Lpt::CnPeer::Link pl{l.get(),
+                         [](void* c, const u8* f, u32 n) { static_cast<LptLink*>(c)->received(f, n); },
+                         [](void* c, u8* buf) { return static_cast<LptLink*>(c)->nextFrame(buf); }};
+    l->peer_ = std::make_unique<Lpt::CnPeer>(Lpt::hwPorts(&l->stop_), pl);
+    Driver& d = l->driver_;
+    std::snprintf(d.Name, sizeof d.Name, "%s", "CNParallel");
+    d.DevInfo = 0;
+    d.DevTimeout = 300;
+    d.DevLimits = 512;
+    d.Ctx = l.get();
+    d.DevInit = [](Driver*) { return 0u; };
+    d.DevOpen = [](Driver* self) { return link(self).open(); };
+    d.DevClose = [](Driver* self) { return link(self).close(); };
+    d.DevCtrl = [](Driver* self, i32* check) { return link(self).ctrl(check); };
+    d.DevResume = [](Driver* self) { return link(self).resume(); };
+    d.DevRead = [](Driver* self, TS_FRAME* f, u32* n) { return link(self).read(f, n); };
+    d.DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) { return link(self).write(f, n); };
+    return l;
+}
+
+LptLink::~LptLink() { close(); }
+
+u32 LptLink::open() {
+    if (poller_.joinable()) return 0;
+    stop_.store(0);
+    peer_->reset();  // receive mode, the line high: the CN is there
+    try {
+        poller_ = std::thread([this] { pollLoop(); });
+    } catch (...) {
+        return kErrOpenDatalinkChannelError;
+    }
+    driver_.DevInfo = 1;
+    return 0;
+}
+
+u32 LptLink::close() {
+    stop_.store(1);
+    resume();
+    if (poller_.joinable()) {
+        poller_.join();
+        const u8 gone = 0;  // the line low: nobody answers
+        Hw::portWrite(Lpt::kStatusPort, &gone, 1);
+    }
+    driver_.DevInfo = 0;
+    return 0;
+}
+
+u32 LptLink::ctrl(i32* pbCheckTimeout) {
+    u32 waitMs = hooks_.lowestTimeout ? hooks_.lowestTimeout(hooks_.owner) : 20;
+    if (waitMs > 1000) waitMs = 1000;
+    std::unique_lock<std::mutex> g(m_);
+    const bool woken = cv_.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return wake_; });
+    wake_ = false;
+    if (pbCheckTimeout) *pbCheckTimeout = woken ? 0 : 1;
+    return 0;
+}
+
+u32 LptLink::resume() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        wake_ = true;
+    }
+    cv_.notify_all();
+    return 1;
+}
+
+u32 LptLink::read(TS_FRAME* f, u32* n) {
+    std::memcpy(f->Bytes, frame_.Bytes, frameLen_);
+    *n = frameLen_;
+    return 0;
+}
+
+u32 LptLink::write(const TS_FRAME* f, u32* n) {
+    *n = 0;
+    const u32 size = frameSize(f->Bytes);
+    if (size < Lpt::kFrameMin || size > Lpt::kFrameRoom) return kErrWriteDatalinkChannelError;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (txQueue_.size() >= kMaxQueued) {
+            counters.queueFull.fetch_add(1);
+            return kErrWriteDatalinkChannelError;
+        }
+        txQueue_.emplace_back(f->Bytes, f->Bytes + size);
+    }
+    counters.sent.fetch_add(1);
+    *n = size;
+    return 0;
+}
+
+// In the poller thread, from the edge machine: a frame from the PC.
+void LptLink::received(const u8* frame, u32 size) {
+    std::memcpy(frame_.Bytes, frame, size);
+    frameLen_ = size;
+    if (hooks_.onDatagram && !hooks_.onDatagram(hooks_.owner, frame_.Bytes, size)) {
+        counters.dropped.fetch_add(1);
+        return;
+    }
+    counters.accepted.fetch_add(1);
+    if (hooks_.queueRx) hooks_.queueRx(hooks_.owner);
+    if (hooks_.frameQueued) hooks_.frameQueued(hooks_.owner);
+    else resume();
+}
+
+// In the poller thread, from the edge machine: the answer to a transmit request.
+u32 LptLink::nextFrame(u8* buf) {
+    counters.requests.fetch_add(1);
+    std::lock_guard<std::mutex> g(m_);
+    if (!txQueue_.empty()) {
+        const std::vector<u8>& f = txQueue_.front();
+        const u32 n = static_cast<u32>(f.size());
+        std::memcpy(buf, f.data(), n);
+        txQueue_.pop_front();
+        return n;
+    }
+    counters.idleAnswers.fetch_add(1);
+    return 0;  // the empty frame
+}
+
+void LptLink::pollLoop() {
+    u32 lastActivity = Win::tickCount();
+    u32 rejected = 0, abandoned = 0;
+    while (!stop_.load()) {
+        bool edge = false;
+        for (u32 i = 0; i < 64 && !stop_.load(); ++i) edge = peer_->poll() || edge;
+        if (peer_->counters.rejected != rejected) counters.rejected.store(rejected = peer_->counters.rejected);
+        if (peer_->counters.abandoned != abandoned) counters.abandoned.store(abandoned = peer_->counters.abandoned);
+        const u32 now = Win::tickCount();
+        if (edge) lastActivity = now;
+        else if (now - lastActivity < kSpinAfterActivityMs) std::this_thread::yield();
+        else std::this_thread::sleep_for(kNap);
+    }
+}
+
+}  // namespace cnsim
