@@ -19,6 +19,7 @@
 #include "ComInternal.h"
 #include "Defcn.h"
 #include "Iotab.h"
+#include "Plc_rfsh.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -624,6 +625,7 @@ void freeDefcnInfoTablesLocked() {
 }
 
 NXAPI void FreeDefcnInfo(void) {
+    plcRfshForgetCode();  // the PLC copy code holds addresses of the areas these tables describe
     {
         XLock lock(gDefcnLock);
         DefcnState& d = gDefcn;

@@ -157,3 +157,90 @@ extern const u32 kErrExportCount;
 // the end), for the table checks and nxerr.
 u32 errorTableRows();
 u32 errorTableCode(u32 row);
+
+// The PLC binding table: the 67 names the PLC runtime binds by, in the
+// table's order, each given by the function (or exported pointer) it binds
+// to; the name's text comes from the list that already spells it.
+//  REG(name)          a row of NX_REG_EXPORTS: that row's decorated name, or
+//                     "_" and the name for an undecorated row
+//  ERR(name)          a row of NX_ERR_EXPORTS: that row's decorated name
+//  CALL(name, bytes)  a call of no other list: "_", the name, "@", the bytes
+//  DATA(name)         an exported pointer variable, bound by its own name
+//  PLAIN(name)        an undecorated call: "_" and the name
+#define NX_PLC_BINDINGS(REG, ERR, CALL, DATA, PLAIN) \
+    CALL(_PlcGetMaxRegs, 0)                         \
+    CALL(_PlcWriteCheckSumVal, 24)                  \
+    CALL(_PlcWriteCheckSumDouble, 28)               \
+    CALL(_PlcSetCheckSumVal, 24)                    \
+    CALL(_PlcResetCheckSumVal, 24)                  \
+    CALL(_PlcWriteRetainVal, 24)                    \
+    CALL(_PlcWriteRetainDouble, 28)                 \
+    CALL(_PlcSetRetainVal, 24)                      \
+    CALL(_PlcResetRetainVal, 24)                    \
+    CALL(_GetBaseAddr, 8)                           \
+    CALL(_PlcGetRegByName, 8)                       \
+    CALL(get_reg_by_name, 8)                        \
+    CALL(_PlcDeclareRfshList, 16)                   \
+    REG(_PlcWriteRegByte)                           \
+    REG(_PlcWriteRegWord)                           \
+    REG(_PlcWriteRegDword)                          \
+    REG(_PlcWriteRegByteBit)                        \
+    REG(_PlcWriteRegWordBit)                        \
+    REG(_PlcWriteRegDwordBit)                       \
+    REG(_PlcReadRegByte)                            \
+    REG(_PlcReadRegWord)                            \
+    REG(_PlcReadRegDword)                           \
+    REG(_PlcTestRegBit)                             \
+    REG(_PlcDriveRegBit)                            \
+    DATA(_PathRegsSlow)                             \
+    DATA(_PathRegsFast)                             \
+    DATA(_BaseRegsSlow)                             \
+    DATA(_BaseRegsFast)                             \
+    REG(read_regstring)                             \
+    REG(read_regbyte)                               \
+    REG(read_regword)                               \
+    REG(read_regdword)                              \
+    REG(read_regdouble)                             \
+    REG(write_regstring)                            \
+    REG(write_regbyte)                              \
+    REG(write_regword)                              \
+    REG(write_regdword)                             \
+    REG(write_regdouble)                            \
+    REG(write_regbyte_bit)                          \
+    REG(write_regword_bit)                          \
+    REG(write_regdword_bit)                         \
+    REG(test_reg_bit)                               \
+    REG(drive_reg_bit)                              \
+    REG(ConvToAbsoluteReg)                          \
+    REG(read_cpxregstring)                          \
+    REG(read_cpxregbyte)                            \
+    REG(read_cpxregword)                            \
+    REG(read_cpxregdword)                           \
+    REG(read_cpxregdouble)                          \
+    REG(write_cpxregstring)                         \
+    REG(write_cpxregbyte)                           \
+    REG(write_cpxregword)                           \
+    REG(write_cpxregdword)                          \
+    REG(write_cpxregdouble)                         \
+    REG(write_cpxregbyte_bit)                       \
+    REG(write_cpxregword_bit)                       \
+    REG(write_cpxregdword_bit)                      \
+    REG(test_cpxreg_bit)                            \
+    REG(drive_cpxreg_bit)                           \
+    ERR(WriteSysErr)                                \
+    PLAIN(InitCOM)                                  \
+    PLAIN(InitExtCOM)                               \
+    PLAIN(ResetCOM)                                 \
+    PLAIN(CloseCOM)                                 \
+    PLAIN(ReceiveChar)                              \
+    PLAIN(NoSuspendReceiveChar)                     \
+    PLAIN(TransmitChar)
+
+// One row of the binding table: the name as the PLC runtime asks for it and
+// the address it gets.
+struct PlcBinding {
+    const char* name;
+    void* address;
+};
+// The table, built once on first use (Plc_rfsh_info.cpp).
+const PlcBinding* plcBindingTable(u32* count);
