@@ -12,3 +12,9 @@ nx_add_test(DriversSvcDevice_test LABEL drivers TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcDevice_test.cpp
   LIBS nxcom_obj)
 target_include_directories(DriversSvcDevice_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
+
+nx_add_test(DriversSvcControl_test LABEL drivers TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcControl_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(DriversSvcControl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
+add_dependencies(DriversSvcControl_test nxstubhost nxsc)
