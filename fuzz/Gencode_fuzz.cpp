@@ -1,0 +1,143 @@
+// Fuzz target of the refresh code generator: random run lists (sizes, counts,
+// offsets within a bounded area, boundaries, retained outputs) are generated
+// on both backends and run chunk by chunk over guarded areas; after every
+// chunk the areas must equal a plain reference copier's, and the retained
+// outputs written into a battery-RAM window of the target's own must equal
+// the reference's. Catches template bugs (a wrong length, address or count).
+#include "Gencode.h"
+#include "Vars.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+using namespace Gencode;
+
+namespace {
+
+constexpr u32 kAreaBytes = 1 << 16;
+constexpr u32 kWindowBytes = 32768;
+
+// Read-write memory between two inaccessible pages.
+u8* guarded(std::size_t bytes) {
+    const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* m = mmap(nullptr, bytes + 2 * p, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) std::abort();
+    u8* base = static_cast<u8*>(m) + p;
+    if (mprotect(base, bytes, PROT_READ | PROT_WRITE) != 0) std::abort();
+    return base;
+}
+
+u8* gArea0 = guarded(kAreaBytes);
+u8* gImage = guarded(kAreaBytes);
+u8* gWindow = guarded(kWindowBytes);
+
+u32 selectPage(u32 page) { return page; }
+u32 toVirtual(u32 offset) { return kPagedBase + 16 + offset; }
+
+bool copyable(u32 size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
+std::vector<CodeRun> decode(const u8* data, std::size_t size) {
+    static const u32 kSizes[] = {1, 2, 4, 8, 3, 0, 16, 260};
+    std::vector<CodeRun> runs;
+    for (std::size_t k = 0; k + 6 <= size && runs.size() < 2000; k += 6) {
+        const u8* d = data + k;
+        const u32 elem = kSizes[(d[0] >> 2) & 7];
+        const u32 count = (d[1] | (d[2] << 8)) % 700;
+        const u32 offset = (d[3] | (d[4] << 8) | (d[5] << 16)) % kAreaBytes;
+        if (static_cast<u64>(offset) + static_cast<u64>(elem) * count > kAreaBytes) continue;
+        runs.push_back(CodeRun{static_cast<u8>(d[0] & 1 ? 'Q' : 'I'), static_cast<u8>((d[0] >> 1) & 1),
+                               static_cast<u16>(d[0] & 0x20 ? 0x2000 : 0), elem, count, offset});
+    }
+    return runs;
+}
+
+void fill(u32 seed) {
+    for (u32 k = 0; k < kAreaBytes; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        gArea0[k] = static_cast<u8>(seed >> 16);
+        gImage[k] = static_cast<u8>(seed >> 8);
+    }
+    std::memset(gWindow, 0, kWindowBytes);
+}
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+void runBackend(const std::vector<CodeRun>& runs, Backend backend, u32 seed) {
+    fill(seed);
+    std::vector<u8> refA(gArea0, gArea0 + kAreaBytes), refI(gImage, gImage + kAreaBytes), refW(kWindowBytes, 0);
+    forceBackend(backend);
+    const CodeSize si = rfshCodeSize(runs, 'I'), so = rfshCodeSize(runs, 'Q');
+    BufferPtr in = si.bytes ? allocBuffer(si.bytes) : nullptr;
+    BufferPtr out = so.bytes ? allocBuffer(so.bytes) : nullptr;
+    const CodeSize sr = retainOutCodeSize(runs);
+    BufferPtr ret = sr.bytes ? allocBuffer(sr.bytes) : nullptr;
+    clearForcedBackend();
+    check((si.bytes == 0 || in) && (so.bytes == 0 || out) && (sr.bytes == 0 || ret));
+    genRfshCode(in.get(), out.get(), runs, gArea0, gImage);
+    for (u8 dir : {u8('I'), u8('Q')}) {
+        const Buffer* b = dir == 'I' ? in.get() : out.get();
+        u32 chunks = 1;
+        bool copies = false;
+        for (const CodeRun& r : runs)
+            if (r.dir == dir) chunks += r.boundary, copies |= copyable(r.size) && r.count != 0;
+        if (b == nullptr) {
+            check(!copies);
+            continue;
+        }
+        Chunk c = firstChunk(*b);
+        for (u32 k = 0; k < chunks; ++k) {
+            check(c != nullptr);
+            c = runChunk(*b, c);
+            // The reference: the runs of chunk k.
+            u32 at = 0;
+            for (const CodeRun& r : runs) {
+                if (r.dir != dir) continue;
+                if (dir == 'Q' && r.boundary) ++at;
+                if (at == k && copyable(r.size) && r.count != 0) {
+                    const std::size_t n = static_cast<std::size_t>(r.size) * r.count;
+                    if (dir == 'I') std::memcpy(refI.data() + r.offset, refA.data() + r.offset, n);
+                    else std::memcpy(refA.data() + r.offset, refI.data() + r.offset, n);
+                }
+                if (dir == 'I' && r.boundary) ++at;
+            }
+            check(std::memcmp(gArea0, refA.data(), kAreaBytes) == 0);
+            check(std::memcmp(gImage, refI.data(), kAreaBytes) == 0);
+        }
+        check(c == nullptr);
+    }
+    if (ret) {
+        genRetainRfshCode(*ret, runs, gArea0);
+        runRoutine(*ret);
+        for (const CodeRun& r : runs) {
+            if (r.dir != 'Q' || !(r.memType & 0x2000) || !copyable(r.size)) continue;
+            for (u32 j = 0; j < r.count; ++j) {
+                const u32 off = r.offset + j * r.size;
+                const u32 win = (16 + off) % kWindowBytes;
+                if (win + r.size > kWindowBytes) continue;
+                std::memcpy(refW.data() + win, gArea0 + off, r.size);
+            }
+        }
+        check(std::memcmp(gWindow, refW.data(), kWindowBytes) == 0);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const u8* data, std::size_t size) {
+    static u8 imageMarker = 0;
+    cram_image = &imageMarker;  // a PLC image exists
+    static const BatteryRamSeam seam{gWindow, gArea0, &toVirtual, &selectPage, false};
+    setBatteryRamSeam(&seam);
+    const std::vector<CodeRun> runs = decode(data, size);
+    u32 seed = 2166136261u;
+    for (std::size_t k = 0; k < size; ++k) seed = (seed ^ data[k]) * 16777619u;
+    runBackend(runs, Backend::kNative, seed);
+    runBackend(runs, Backend::kInterpreter, seed);
+    return 0;
+}
