@@ -27,7 +27,7 @@ inline void moveRun(u8* dst, const u8* src, u32 n) {
     for (u32 i = 0; i < n; ++i) moveOne<T>(dst + static_cast<std::size_t>(i) * sizeof(T), src + static_cast<std::size_t>(i) * sizeof(T));
 }
 
-void copy(const Step& s, u32 n) {
+[[gnu::always_inline]] inline void copy(const Step& s, u32 n) {
     switch (s.size) {
     case 1: std::memcpy(s.dst, s.src, n); break;  // areas never overlap
     case 2: moveRun<u16>(s.dst, s.src, n); break;

@@ -171,7 +171,8 @@ bool mapNative(Buffer& b, u32 misalign) {
     const std::size_t page = pageBytes();
     const std::size_t want = static_cast<std::size_t>(b.capacity) + misalign;
     const std::size_t bytes = (want + page - 1) / page * page;
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Populated at once: the whole mapping is written (code, then INT3 up to its end).
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (p == MAP_FAILED) return false;
     b.map = static_cast<u8*>(p);
     b.mapBytes = bytes;
