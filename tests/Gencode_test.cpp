@@ -382,6 +382,35 @@ TEST_P(GencodePagedTest, RetainedWordOutputsSelectEachPageOnce) {
     }
 }
 
+// The page selection the system's code calls is the memory latch itself.
+TEST_P(GencodePagedTest, PageSelectionCallsTheMemoryLatch) {
+    seam_.selectPage = &SelectMemoryLatch;
+    const u32 saved = CurrentMemoryLatch;
+    CurrentMemoryLatch = kNoPage;
+    const std::vector<CodeRun> runs{run('Q', 4, 1, 0x100, false, 0x2000), run('Q', 4, 1, 0x9000, false, 0x2000)};
+    BufferPtr b = allocBuffer(retainOutCodeSize(runs).bytes);
+    ASSERT_TRUE(b);
+    genRetainRfshCode(*b, runs, area0_.data());
+    runRoutine(*b);
+    EXPECT_EQ(CurrentMemoryLatch, 1u) << "the last page selected";
+    CurrentMemoryLatch = saved;
+}
+
+// One buffer handed for both directions takes the inputs only.
+TEST_P(GencodeTest, OneBufferForBothDirectionsTakesTheInputsOnly) {
+    u8* a = area0_.data();
+    u8* i = image_.data();
+    std::memset(a, 0x66, 0x100);
+    std::memset(i + 0x200, 0x77, 0x100);
+    const std::vector<CodeRun> runs{run('I', 4, 2, 0), run('Q', 4, 2, 0x200)};
+    BufferPtr b = allocBuffer(rfshCodeSize(runs, 'I').bytes + rfshCodeSize(runs, 'Q').bytes);
+    ASSERT_TRUE(b);
+    genRfshCode(b.get(), b.get(), runs, a, i);
+    runRoutine(*b);
+    EXPECT_EQ(i[7], 0x66);
+    EXPECT_EQ(a[0x200], 0);
+}
+
 // Without the seam (the system's own: no battery RAM) there is no retained-output code.
 TEST_P(GencodeTest, NoBatteryRamNoRetainedOutputCode) {
     const std::vector<CodeRun> runs{run('Q', 4, 3, 0x100, false, 0x2000)};

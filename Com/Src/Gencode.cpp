@@ -328,7 +328,7 @@ Backend backendOf(const Buffer& buffer) { return buffer.backend; }
 // ---- generation ------------------------------------------------------------------
 
 void genRfshCode(Buffer* in, Buffer* out, const std::vector<CodeRun>& runs, u8* area0, u8* image) {
-    Emitter ei(in), eo(out);
+    Emitter ei(in), eo(out != in ? out : nullptr);  // one buffer never takes both directions
     if (area0 != nullptr && image != nullptr) {
         for (const CodeRun& r : runs) {
             if (r.dir == 'I') {

@@ -16,7 +16,8 @@
 // is a call), leaves the direction flag clear and the stack as it found it.
 // All addresses are 64-bit little-endian absolute addresses: "src" and "dst"
 // the element's source and destination, n the elements of a run, a the next
-// chunk, p a page, f the page-selection routine.
+// chunk, p a page, f the page-selection routine. Memory operands carry no
+// segment prefix (segments other than FS and GS mean nothing in 64-bit mode).
 //
 //   step                  bytes                                        length
 //   copy byte             A0 src, A2 dst          (mov al / moffs64)        18
