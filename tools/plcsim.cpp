@@ -1,1 +1,229 @@
-int main() { return 0; }
+// plcsim: a stand-in of the PLC runtime. It starts the library on a
+// definition file as the PLC runtime does, binds every name of the PLC
+// binding table by its decorated text, declares refreshed variables (slow
+// inputs and outputs, whole arrays and slices, fast declarations) and
+// retained variables of its own, runs the generated refresh chunks one at a
+// time and checks every byte of area 0 and of the PLC image against a plain
+// reference copier, saves the retained variables and checks their cells, and
+// writes a checksummed variable through the writer its symbol information
+// names.
+//
+// Usage: plcsim DEFINITION [--seed N] [--rounds N] [--interpreter]
+// Prints a summary; exit code 0 when every name was bound and nothing
+// differed, 1 on a mismatch, 2 on a start-up failure.
+#include "Gencode.h"
+#include "Iotab.h"
+#include "Plc_rfsh.h"
+#include "RegTable.h"
+#include "Vars.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Candidate {
+    const char* name;
+    u32 count;
+};
+const Candidate kCandidates[] = {{"IO", 64},  {"VAR", 10}, {"BY", 16},   {"WD", 12},  {"DB", 6},    {"X", 1},
+                                 {"Y", 1},    {"RA", 1},   {"W", 8},     {"SCAT", 64}, {"BULK", 400}, {"DBL", 100},
+                                 {"WB", 200}};
+
+using DeclareFn = uint32_t (*)(const char*, int32_t, char, int32_t);
+using WriteValFn = uint32_t (*)(long, long, long, long, long, long);
+
+u64 gMismatches = 0;
+
+void mismatch(const char* what, u32 at) {
+    if (gMismatches++ < 10) std::printf("mismatch: %s at byte %u\n", what, at);
+}
+
+void compare(const char* what, const u8* have, const std::vector<u8>& want) {
+    for (u32 i = 0; i < want.size(); ++i)
+        if (have[i] != want[i]) {
+            mismatch(what, i);
+            return;
+        }
+}
+
+bool copies(u32 size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
+// Runs the chunks of one direction one at a time against the reference.
+u32 runDirection(u8 dir, std::mt19937& rng) {
+    u8* area = gProc.prfsh_cram[0];
+    u8* image = cram_image;
+    const u32 areaBytes = gProc.PRam->MaxRamSharedOffSet, imageBytes = gProc.PRam->MaxImageOffSet;
+    std::vector<u8> a(areaBytes), img(imageBytes);
+    for (auto& x : a) x = static_cast<u8>(rng());
+    for (auto& x : img) x = static_cast<u8>(rng());
+    std::memcpy(area, a.data(), a.size());
+    std::memcpy(image, img.data(), img.size());
+    // The chunks: inputs close after a marked run, outputs open with one.
+    const std::vector<Gencode::CodeRun> runs = plcRfshView().lastRuns;
+    std::vector<std::vector<Gencode::CodeRun>> chunks(1);
+    for (const auto& r : runs) {
+        if (r.dir != dir) continue;
+        if (dir == 'Q' && r.boundary) chunks.emplace_back();
+        if (copies(r.size)) chunks.back().push_back(r);
+        if (dir == 'I' && r.boundary) chunks.emplace_back();
+    }
+    if (dir == 'I') InitPlcRfshRegRead();
+    else InitPlcRfshRegWrite();
+    for (size_t k = 0; k <= chunks.size(); ++k) {
+        if (dir == 'I') _PlcRfshRegRead();
+        else _PlcRfshRegWrite();
+        if (k < chunks.size())
+            for (const auto& r : chunks[k])
+                for (u32 b = 0; b < r.size * r.count; ++b) {
+                    if (dir == 'I') img[r.offset + b] = a[r.offset + b];
+                    else a[r.offset + b] = img[r.offset + b];
+                }
+        compare(dir == 'I' ? "area 0 after an input chunk" : "area 0 after an output chunk", area, a);
+        compare(dir == 'I' ? "image after an input chunk" : "image after an output chunk", image, img);
+    }
+    return static_cast<u32>(chunks.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: plcsim DEFINITION [--seed N] [--rounds N] [--interpreter]\n");
+        return 2;
+    }
+    const char* def = argv[1];
+    u32 seed = 1, rounds = 4;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+            rounds = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
+        else if (std::strcmp(argv[i], "--interpreter") == 0) Gencode::forceBackend(Gencode::Backend::kInterpreter);
+    }
+    if (!NxProcessAttach()) {
+        std::fprintf(stderr, "plcsim: the shared area cannot be mapped\n");
+        return 2;
+    }
+    int rc = 0;
+    do {
+        u32 e = init_board(def, 0);
+        if (e == 0) e = _PlcInitCom(def, nullptr);
+        if (e != 0 || cram_image == nullptr) {
+            std::printf("start-up failed: %u %s\n", e, GetNxComErrorMsg(e));
+            rc = 2;
+            break;
+        }
+        // Bind every name of the table by its text.
+        u32 count = 0;
+        const PlcBinding* rows = plcBindingTable(&count);
+        u32 bound = 0;
+        for (u32 i = 0; i < count; ++i) {
+            const std::string name = rows[i].name;
+            const int len = static_cast<int>(name.size());
+            void* p = _PlcGetComFunctionAddress(name.c_str(), len <= 8 ? 8 : len);
+            if (p == nullptr) std::printf("not bound: %s\n", name.c_str());
+            else ++bound;
+        }
+        std::printf("bound %u of %u\n", bound, count);
+        if (bound != count) rc = 1;
+        auto declare = reinterpret_cast<DeclareFn>(_PlcGetComFunctionAddress("__PlcDeclareRfshList@16", 23));
+        if (declare == nullptr) {
+            rc = 1;
+            break;
+        }
+
+        std::mt19937 rng(seed);
+        u32 inChunks = 0, outChunks = 0, declared = 0;
+        for (u32 round = 0; round < rounds; ++round) {
+            InputInRedirTab = static_cast<u16>(rng() % 8);
+            OutputInRedirTab = static_cast<u16>(rng() % 8);
+            _PlcStartRfshDeclaration(0, 0);
+            for (int k = 0; k < 24; ++k) {
+                const Candidate& c = kCandidates[rng() % std::size(kCandidates)];
+                const char dir = rng() % 2 ? 'I' : 'Q';
+                u32 r = 0;
+                if (rng() % 4 == 0) {
+                    r = _PlcSetRegRfsh((std::string(1, dir) + c.name).c_str(), 0);
+                } else {
+                    const u32 first = rng() % c.count;
+                    const u32 n = 1 + rng() % (c.count - first);
+                    const std::string sym = c.count == 1 ? c.name : std::string(c.name) + "[" + std::to_string(first) + "]";
+                    r = declare(sym.c_str(), static_cast<int32_t>(n), dir, 0);
+                }
+                if (r != 0) {
+                    std::printf("declaration refused: %u\n", r);
+                    ++gMismatches;
+                }
+                ++declared;
+            }
+            // Retained variables of the PLC's own, one of a size without a copy template.
+            InitPlcRetainHeap();
+            struct alignas(8) Retained {
+                u32 counters[3];
+                double hours;
+                u8 tag[3];
+            } keep{};
+            for (u32& x : keep.counters) _PlcSetRetainRfsh(&x, 4, 0);
+            _PlcSetRetainRfsh(&keep.hours, 8, 0);
+            _PlcSetRetainRfsh(keep.tag, 3, 0);
+            if (u32 s = _PlcStopRfshDeclaration(0)) {
+                std::printf("slow stop failed: %u\n", s);
+                ++gMismatches;
+            }
+            _PlcStartRfshDeclaration(0, 1);
+            _PlcSetRegRfsh("QVAR", 1);  // accepted and left alone without battery RAM
+            u32 fastCounter = 0;
+            _PlcSetRetainRfsh(&fastCounter, 4, 1);
+            if (u32 s = _PlcStopRfshDeclaration(1)) {
+                std::printf("fast stop failed: %u\n", s);
+                ++gMismatches;
+            }
+            inChunks += runDirection('I', rng);
+            outChunks += runDirection('Q', rng);
+            // The retain copy saves every retained variable into its cell.
+            for (u32& x : keep.counters) x = static_cast<u32>(rng());
+            keep.hours = static_cast<double>(rng()) / 7.0;
+            for (u8& t : keep.tag) t = static_cast<u8>(rng());
+            fastCounter = static_cast<u32>(rng());
+            _PlcRfshRetainAddress();
+            InitPlcRetainHeap();
+            Retained back{};
+            for (u32& x : back.counters) _PlcSetRetainRfsh(&x, 4, 0);
+            _PlcSetRetainRfsh(&back.hours, 8, 0);
+            _PlcSetRetainRfsh(back.tag, 3, 0);
+            u32 fastBack = 0;
+            _PlcSetRetainRfsh(&fastBack, 4, 1);
+            if (std::memcmp(back.counters, keep.counters, sizeof keep.counters) != 0 || back.hours != keep.hours ||
+                std::memcmp(back.tag, keep.tag, 3) != 0 || fastBack != fastCounter)
+                mismatch("retained variables after the retain copy", 0);
+            _PlcFreeRfshDeclaration(0);
+        }
+        // A checksummed variable through the writer its symbol names.
+        s_info info{};
+        if (_PlcGetSymInfo("%C", &info, 0) == 0 && info.DirectWriteFunc != nullptr) {
+            auto w = reinterpret_cast<WriteValFn>(
+                _PlcGetComFunctionAddress(info.DirectWriteFunc, static_cast<int>(std::strlen(info.DirectWriteFunc))));
+            u32 v = 0;
+            if (w == nullptr || w(info.LPar1, info.LPar2, info.LPar3, 0, 0, 0x5A5A1234) != 0 ||
+                (std::memcpy(&v, gProc.prfsh_cram[0] + info.LPar1, 4), v != 0x5A5A1234u))
+                mismatch("checksum writer", static_cast<u32>(info.LPar1));
+        } else {
+            mismatch("symbol information of a checksummed variable", 0);
+        }
+        std::free(info.DirectWriteFunc);
+        std::free(info.DirectSetFunc);
+        std::free(info.DirectResetFunc);
+        std::printf("rounds %u declarations %u input chunks %u output chunks %u backend %s\n", rounds, declared,
+                    inChunks, outChunks,
+                    Gencode::defaultBackend() == Gencode::Backend::kNative ? "native" : "interpreter");
+        std::printf("mismatches %llu\n", static_cast<unsigned long long>(gMismatches));
+        if (gMismatches != 0) rc = 1;
+    } while (false);
+    exit_board();
+    NxProcessDetach();
+    return rc;
+}
