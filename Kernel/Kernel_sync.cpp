@@ -102,9 +102,9 @@ thread_local ForeignThread tForeign;
 struct ThreadEnd {
     KTHREAD* t;
     ~ThreadEnd() {
+        gLiveSystemThreads.fetch_sub(1);
         __atomic_store_n(&t->Header.SignalState, 1, __ATOMIC_RELEASE);
         Kern::futexWakeAll(&t->Header.SignalState);
-        gLiveSystemThreads.fetch_sub(1);
         tCurrent = nullptr;
         derefThread(t);
     }

@@ -19,7 +19,13 @@ PDEVICE_EXTENSION extOf(void* ctx) { return static_cast<PDEVICE_EXTENSION>(ctx);
 
 UCHAR winRead8(void* ctx, u32 offset) { return READ_REGISTER_UCHAR(extOf(ctx)->WindowBase + offset); }
 USHORT winRead16(void* ctx, u32 offset) {
-    return READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(extOf(ctx)->WindowBase + offset));
+    PDEVICE_EXTENSION ext = extOf(ctx);
+    // Once the driver is stopping, an FPGA command in progress ends at its
+    // next status read with a time-out (the stop flag ends every wait; the
+    // window may already be unmapped, where the status would read all ones,
+    // "issue again", for the whole bound of the command).
+    if (offset == Board::kFpgaCommand && NxComStopped(ext)) return Board::kStatusDone | Board::kStatusTimeout;
+    return READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(ext->WindowBase + offset));
 }
 void winWrite8(void* ctx, u32 offset, u8 value) { WRITE_REGISTER_UCHAR(extOf(ctx)->WindowBase + offset, value); }
 void winWrite16(void* ctx, u32 offset, u16 value) {
