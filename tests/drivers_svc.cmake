@@ -18,3 +18,15 @@ nx_add_test(DriversSvcControl_test LABEL drivers TIMEOUT 120
   LIBS nxcom_obj)
 target_include_directories(DriversSvcControl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 add_dependencies(DriversSvcControl_test nxstubhost nxsc)
+
+# End to end through the real driver host: the board link over NxCom.sys and
+# boardsim's mailbox to cnsim, and a driver whose DriverEntry fails.
+if(COMMAND nx_add_driver AND TARGET nxdrvhost)
+  nx_add_driver(DriversSvcFail SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcFailImage_test.cpp)
+  nx_add_test(DriversSvcLink_test LABEL drivers TIMEOUT 240
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcLink_test.cpp
+    LIBS nxcom_obj)
+  target_include_directories(DriversSvcLink_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
+  add_dependencies(DriversSvcLink_test DriversSvcFail_sys nxdrvhost NxCom_sys nxsc boardsim cnsim nxprobe nxreg
+                   ZoVarozu RAVAVAD)
+endif()
