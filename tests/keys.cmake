@@ -4,3 +4,21 @@ nx_add_test(KeysBoard_test LABEL keys TIMEOUT 60
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysBoard_test.cpp
   LIBS boardsim_ring nxhardware)
 target_include_directories(KeysBoard_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
+# The test user ISR libraries: good, wrong version, no start-up entry point,
+# failing start-up, no version entry point.
+foreach(lib good version noinit initfail noversion)
+  add_library(keys_isr_${lib} MODULE ${CMAKE_CURRENT_LIST_DIR}/keys_isr/isr_${lib}.cpp)
+  target_compile_options(keys_isr_${lib} PRIVATE ${NX_WARNINGS})
+  set_target_properties(keys_isr_${lib} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/keys_isr)
+endforeach()
+
+nx_add_test(KeysFastinp_test LABEL keys TIMEOUT 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysFastinp_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(KeysFastinp_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_compile_definitions(KeysFastinp_test PRIVATE
+  ISR_GOOD="$<TARGET_FILE:keys_isr_good>" ISR_VERSION="$<TARGET_FILE:keys_isr_version>"
+  ISR_NOINIT="$<TARGET_FILE:keys_isr_noinit>" ISR_INITFAIL="$<TARGET_FILE:keys_isr_initfail>"
+  ISR_NOVERSION="$<TARGET_FILE:keys_isr_noversion>")
+add_dependencies(KeysFastinp_test keys_isr_good keys_isr_version keys_isr_noinit keys_isr_initfail keys_isr_noversion)
