@@ -22,3 +22,11 @@ target_compile_definitions(KeysFastinp_test PRIVATE
   ISR_NOINIT="$<TARGET_FILE:keys_isr_noinit>" ISR_INITFAIL="$<TARGET_FILE:keys_isr_initfail>"
   ISR_NOVERSION="$<TARGET_FILE:keys_isr_noversion>")
 add_dependencies(KeysFastinp_test keys_isr_good keys_isr_version keys_isr_noinit keys_isr_initfail keys_isr_noversion)
+
+# The keyboard driver image of the build in the in-process bed.
+nx_add_test(KeysDriver_test LABEL keys TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysDriver_test.cpp
+  LIBS boardsim_ring nxhardware)
+nx_kernel_host(KeysDriver_test)
+target_include_directories(KeysDriver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+add_dependencies(KeysDriver_test NxKbd_sys)
