@@ -5,6 +5,7 @@
 // never seen half copied, and the property test of random runs on guarded
 // areas against a plain reference copier.
 #include "Gencode.h"
+#include "GencodeInternal.h"
 #include "TestEnv.h"
 #include "Vars.h"
 
@@ -276,8 +277,10 @@ TEST_P(GencodeTest, OutputBoundaryOpensTheChunkWithItsRun) {
     EXPECT_EQ(a[0x88], 0);
 }
 
-TEST_P(GencodeTest, PadPutsTheFirstInstructionOnAMultipleOfFour) {
-    if (GetParam() != Backend::kNative) GTEST_SKIP() << "the pad is a property of native code";
+// Properties of native code only.
+class GencodeNativeTest : public GencodeTest {};
+
+TEST_P(GencodeNativeTest, PadPutsTheFirstInstructionOnAMultipleOfFour) {
     u8* a = area0_.data();
     u8* i = image_.data();
     const std::vector<CodeRun> runs{run('I', 4, 1, 0x20)};
@@ -561,8 +564,7 @@ TEST_P(GencodeTest, ChunkRunsAfterTheLastOneDoNothing) {
 
 // ---- W^X -------------------------------------------------------------------------
 
-TEST_P(GencodeTest, NativeCodeIsWrittenThenSealedReadExecute) {
-    if (GetParam() != Backend::kNative) GTEST_SKIP();
+TEST_P(GencodeNativeTest, NativeCodeIsWrittenThenSealedReadExecute) {
     const std::vector<CodeRun> runs{run('I', 4, 4, 0)};
     BufferPtr b = allocBuffer(rfshCodeSize(runs, 'I').bytes);
     ASSERT_TRUE(b);
@@ -575,6 +577,37 @@ TEST_P(GencodeTest, NativeCodeIsWrittenThenSealedReadExecute) {
     EXPECT_EQ(perms[0], 'r');
     EXPECT_EQ(perms[1], '-') << "sealed code is not writable: " << perms;
     EXPECT_EQ(perms[2], 'x');
+}
+
+// Execute permission refused: buffers allocated next are interpreted, and a
+// native buffer refused at its seal runs the same steps interpreted.
+TEST_P(GencodeNativeTest, RefusedExecutionFallsBackToTheInterpreter) {
+    u8* a = area0_.data();
+    u8* i = image_.data();
+    std::memset(a, 0x3C, 0x100);
+    const std::vector<CodeRun> runs{run('I', 4, 1, 0, true), run('I', 8, 3, 0x20)};
+    BufferPtr early = allocBuffer(rfshCodeSize(runs, 'I').bytes);
+    ASSERT_TRUE(early);
+    if (!native(*early)) GTEST_SKIP() << "executable memory refused";
+    detail::refuseNativeForTests(true);
+    EXPECT_EQ(defaultBackend(), Backend::kInterpreter) << "forced native still falls back";
+    BufferPtr late = allocBuffer(rfshCodeSize(runs, 'I').bytes);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(backendOf(*late), Backend::kInterpreter);
+    genRfshCode(early.get(), nullptr, runs, a, i);
+    EXPECT_EQ(backendOf(*early), Backend::kInterpreter);
+    u32 n = 1;
+    EXPECT_EQ(codeBytes(*early, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+    Chunk c = firstChunk(*early);
+    c = runChunk(*early, c);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(i[3], 0x3C);
+    EXPECT_EQ(i[0x20], 0);
+    EXPECT_EQ(runChunk(*early, c), nullptr);
+    EXPECT_EQ(i[0x37], 0x3C);
+    detail::refuseNativeForTests(false);
+    EXPECT_EQ(defaultBackend(), Backend::kNative);
 }
 
 TEST(GencodeBackend, EnvironmentSwitchSelectsTheInterpreterUnlessForced) {
@@ -725,6 +758,8 @@ TEST_P(GencodeTest, RandomRunsCopyExactlyTheirChunksAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, GencodeTest, ::testing::Values(Backend::kNative, Backend::kInterpreter),
                          [](const auto& info) { return info.param == Backend::kNative ? "Native" : "Interpreter"; });
+INSTANTIATE_TEST_SUITE_P(Backends, GencodeNativeTest, ::testing::Values(Backend::kNative),
+                         [](const auto&) { return "Native"; });
 INSTANTIATE_TEST_SUITE_P(Backends, GencodePagedTest, ::testing::Values(Backend::kNative, Backend::kInterpreter),
                          [](const auto& info) { return info.param == Backend::kNative ? "Native" : "Interpreter"; });
 

@@ -84,6 +84,9 @@ void unmapNative(Buffer& b);
 // system refuses execute permission (the buffer stays with its steps).
 bool encodeAndSeal(Buffer& b);
 Chunk runNative(Chunk chunk);
+// Tests: behave as if the system refused execute permission (true), or probe
+// again (false).
+void refuseNativeForTests(bool refuse);
 Chunk runInterpreted(const Buffer& b, Chunk chunk);
 
 }  // namespace detail

@@ -99,6 +99,7 @@ static_assert(sizeof kSave == kSaveBytes && sizeof kRestore == kRestoreBytes);
 
 // Native memory: -1 not probed, 0 refused, 1 available.
 std::atomic<int> gNative{-1};
+std::atomic<bool> gRefuseForTests{false};
 
 std::size_t pageBytes() {
     const long p = sysconf(_SC_PAGESIZE);
@@ -167,6 +168,11 @@ bool nativeMemoryAvailable() {
 }
 
 void noteNativeRefused() { gNative.store(0); }
+
+void refuseNativeForTests(bool refuse) {
+    gRefuseForTests.store(refuse);
+    gNative.store(refuse ? 0 : -1);
+}
 
 bool mapNative(Buffer& b, u32 misalign) {
     const std::size_t page = pageBytes();
@@ -243,6 +249,7 @@ bool encodeAndSeal(Buffer& b) {
     }
     if (w.at() != b.start + b.length) return false;  // the layout and the encoding disagree
     std::memset(w.at(), kInt3, static_cast<std::size_t>(b.map + b.mapBytes - w.at()));
+    if (gRefuseForTests.load()) return false;
     return mprotect(b.map, b.mapBytes, PROT_READ | PROT_EXEC) == 0;
 }
 
