@@ -233,6 +233,9 @@ TEST_F(GencodeDisasm, RandomRunsDecodeToAllowedFormsEndingWithinTheirSize) {
             c.areas = {{area0_.data(), area0_.size()}, {image_.data(), image_.size()}};
             c.check(p, n);
             EXPECT_EQ(c.chunkEnds, boundaries);
+            // The size is tight: what it allows beyond the code is the unused part of
+            // the pad, one save and restore, and the allowance per boundary.
+            EXPECT_LE(s.bytes - n, 9 + (boundaries ? 18 * (boundaries + 1) - 12 * boundaries : 0));
             EXPECT_EQ(c.pageSelections, 0u);
             checkTail(*b, s.bytes);
             if (HasFatalFailure()) return;

@@ -634,7 +634,21 @@ TEST(GencodeBackend, EnvironmentSwitchSelectsTheInterpreterUnlessForced) {
 
 // ---- 8-byte elements are never seen half copied -----------------------------------
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_P(GencodeTest, DoublesAreNeverSeenHalfCopied) {
+    // The reader races the copies on purpose (as the fast PLC does).
+    if (kThreadSanitizer) GTEST_SKIP() << "an intended race";
     u8* a = area0_.data();
     u8* i = image_.data();
     constexpr u64 kA = 0x1111111111111111ull, kB = 0x2222222222222222ull;
