@@ -10,6 +10,8 @@
 #include "Hardware.h"
 #include "Win32.h"
 
+#include <mutex>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
 #define NX_LPT_PORT_IO 1
@@ -52,6 +54,7 @@ u16 waitLine(const PortAccess& io, bool high) {
         const u8 s = status(io);
         if (lineHigh(s) == high) return s;
         if (budget.spend()) return kByteFailed;
+        relaxPoll();
     }
 }
 
@@ -69,6 +72,16 @@ bool escapedValue(u8 b) { return b == 0x00 || b == 0x01 || b == 0x02 || b == 0x0
 }  // namespace
 
 Stats& statsThisThread() { return tStats; }
+
+void relaxPoll() {
+    for (int i = 0; i < 8; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+    }
+}
 
 // ---- the PC's side ---------------------------------------------------------------
 
@@ -88,6 +101,7 @@ u16 PhysRxByte(const PortAccess& io) {
                 continue;
             }
             if (lows.spend()) return failByte();
+            relaxPoll();
         }
     }
     data(io, kStrobe);                       // 2. the CN presents the high nibble
@@ -355,12 +369,102 @@ bool stopFlag(void* ctx) {
 }
 u32 tick(void*) { return Win::tickCount(); }
 
+// Wake-ups between the two sides of the simulated port: a write of the data
+// port signals kDataEvent, a write of the status port kStatusEvent (named
+// events of the namespace, auto-reset). A side that sees no change for a
+// while blocks on its event instead of spinning, so a handshake on a busy
+// machine costs a wake-up per nibble, not a time slice.
+constexpr char kDataEvent[] = "LptDataPort";
+constexpr char kStatusEvent[] = "LptStatusPort";
+constexpr u32 kSpinReads = 256;      // unchanged status reads before the PC blocks
+constexpr u32 kQuietMs = 100;        // after a block that timed out: spin only, this long
+
+// One named event, opened on first use and opened again when the namespace
+// it belonged to was left (its handle orphaned: a call on it fails).
+class EventSlot {
+public:
+    explicit EventSlot(const char* name) : name_(name) {}
+    Win::Handle get() {
+        Win::Handle h = h_.load(std::memory_order_acquire);
+        if (h) return h;
+        std::lock_guard<std::mutex> g(m_);
+        if (!h_.load()) h_.store(Win::createEvent(name_, false, false));
+        return h_.load();
+    }
+    void reopen(Win::Handle failed) {
+        std::lock_guard<std::mutex> g(m_);
+        if (h_.load() != failed) return;
+        h_.store(nullptr);
+        if (failed) Win::closeHandle(failed);
+    }
+    void set() {
+        Win::Handle h = get();
+        if (h && !Win::setEvent(h)) {
+            reopen(h);
+            if ((h = get()) != nullptr) Win::setEvent(h);
+        }
+    }
+    // True when signalled within maxMs; false on a time-out or without an event.
+    bool wait(u32 maxMs) {
+        Win::Handle h = get();
+        u32 r = h ? Win::waitOne(h, maxMs) : Win::kWaitFailed;
+        if (r == Win::kWaitFailed) {
+            reopen(h);
+            h = get();
+            r = h ? Win::waitOne(h, maxMs) : Win::kWaitFailed;
+        }
+        if (r == Win::kWaitFailed) Win::sleepMs(maxMs);
+        return r == Win::kWaitObject0;
+    }
+
+private:
+    const char* name_;
+    std::mutex m_;
+    std::atomic<Win::Handle> h_{nullptr};
+};
+EventSlot& dataEvent() {
+    static EventSlot e(kDataEvent);
+    return e;
+}
+EventSlot& statusEvent() {
+    static EventSlot e(kStatusEvent);
+    return e;
+}
+
+struct StatusWatch {
+    u8 last = 0;
+    u32 same = 0;
+    u32 quietUntil = 0;
+};
+thread_local StatusWatch tWatch;
+
 u8 hwRead(void*, u16 port) {
     u8 v = 0;
     Hw::portRead(port, &v, 1);
+    if (port != kStatusPort) return v;
+    StatusWatch& w = tWatch;
+    if (v != w.last) {
+        w.last = v;
+        w.same = 0;
+        return v;
+    }
+    if (++w.same < kSpinReads) return v;
+    w.same = 0;
+    const u32 now = Win::tickCount();
+    if (static_cast<i32>(now - w.quietUntil) < 0) return v;
+    // Nothing moved for a while: wait for the peer's next write (at most 1 ms;
+    // a peer that never writes makes the following waits spin, so a wait for
+    // an absent CN still ends after its polls and their time).
+    if (!statusEvent().wait(1)) w.quietUntil = now + kQuietMs;
+    Hw::portRead(port, &v, 1);
+    w.last = v;
     return v;
 }
-void hwWrite(void*, u16 port, u8 v) { Hw::portWrite(port, &v, 1); }
+void hwWrite(void*, u16 port, u8 v) {
+    Hw::portWrite(port, &v, 1);
+    if (port == kDataPort) dataEvent().set();
+    else if (port == kStatusPort) statusEvent().set();
+}
 
 std::atomic<bool> gRealPorts{false};
 
@@ -382,6 +486,8 @@ void realWrite(void*, u16 port, u8 v) {
 }
 
 }  // namespace
+
+bool hwAwaitData(u32 maxMs) { return dataEvent().wait(maxMs); }
 
 PortAccess hwPorts(const std::atomic<u32>* stop) {
     return PortAccess{const_cast<std::atomic<u32>*>(stop), hwRead, hwWrite, tick, stopFlag};

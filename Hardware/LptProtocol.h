@@ -101,13 +101,23 @@ struct PortAccess {
 
 // The ports of the simulated board of this namespace (Hw::portRead and
 // Hw::portWrite), the clock Win::tickCount; `stop`, when not null, is a stop
-// request while it reads nonzero.
+// request while it reads nonzero. A write of the data or status port also
+// wakes the other side (a named event of the namespace each), and a status
+// read that sees no change for a while waits up to 1 ms for the peer's next
+// write, so a handshake on a busy machine costs a wake-up, not a time slice.
 PortAccess hwPorts(const std::atomic<u32>* stop = nullptr);
+// The CN's poller: waits until a PC wrote the simulated data port (true) or
+// maxMs passed (false).
+bool hwAwaitData(u32 maxMs);
 // The machine's real parallel port through in/out instructions. Needs
 // enableRealPorts() first (I/O permission for the two ports, root only);
 // false when the permission is refused or the machine has no port I/O.
 bool enableRealPorts();
 PortAccess realPorts(const std::atomic<u32>* stop = nullptr);
+
+// A short pause between two polls of a simulated port (well under a real
+// port's read time), so that the peer polling the same cells gets its turn.
+void relaxPoll();
 
 // ---- the PC's side ---------------------------------------------------------------
 

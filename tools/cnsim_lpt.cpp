@@ -32,8 +32,7 @@ namespace cnsim {
 
 namespace {
 constexpr u32 kMaxQueued = 256;          // frames waiting for transmit requests
-constexpr u32 kSpinAfterActivityMs = 3;  // then the poller naps between looks
-constexpr auto kNap = std::chrono::microseconds(200);
+constexpr auto kSpin = std::chrono::microseconds(200);  // then the poller blocks
 
 LptLink& link(Driver* d) { return *static_cast<LptLink*>(d->Ctx); }
 }  // namespace
@@ -164,18 +163,27 @@ u32 LptLink::nextFrame(u8* buf) {
     return 0;  // the empty frame
 }
 
+// Looks at the strobe once per turn with a short pause between looks (the
+// port cells sit behind the board lock, which the PC polls too, so a poller
+// that took it back at once would starve the PC). After kSpin without an
+// edge it blocks until a PC writes the data port (or 1 ms: a PC that does
+// not signal its writes is still seen), so an idle or descheduled link costs
+// a wake-up rather than a spinning processor.
 void LptLink::pollLoop() {
-    u32 lastActivity = Win::tickCount();
-    u32 rejected = 0, abandoned = 0;
+    using Clock = std::chrono::steady_clock;
+    auto lastEdge = Clock::now();
     while (!stop_.load()) {
-        bool edge = false;
-        for (u32 i = 0; i < 64 && !stop_.load(); ++i) edge = peer_->poll() || edge;
-        if (peer_->counters.rejected != rejected) counters.rejected.store(rejected = peer_->counters.rejected);
-        if (peer_->counters.abandoned != abandoned) counters.abandoned.store(abandoned = peer_->counters.abandoned);
-        const u32 now = Win::tickCount();
-        if (edge) lastActivity = now;
-        else if (now - lastActivity < kSpinAfterActivityMs) std::this_thread::yield();
-        else std::this_thread::sleep_for(kNap);
+        if (peer_->poll()) {
+            lastEdge = Clock::now();
+            continue;
+        }
+        counters.rejected.store(peer_->counters.rejected, std::memory_order_relaxed);
+        counters.abandoned.store(peer_->counters.abandoned, std::memory_order_relaxed);
+        if (Clock::now() - lastEdge < kSpin) {
+            Lpt::relaxPoll();
+        } else if (Lpt::hwAwaitData(1)) {
+            lastEdge = Clock::now();
+        }
     }
 }
 

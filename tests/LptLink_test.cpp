@@ -1,0 +1,108 @@
+// The link over the parallel port, end to end before NT (NX_PRE_NT=1):
+// boardsim creates the namespace's port cells, cnsim --lpt-link plays the CN
+// behind them, both in the test's namespace (the port space belongs to the
+// namespace), and the library runs in nxprobe / nxreg with the channel
+// server it starts: channel type 1 ("PARALLELA") through DriverLPT.
+#include "BoardsimHarness.h"
+#include "UdpHarness.h"
+
+#include <cstdio>
+
+namespace {
+
+class LptLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<nxtest::ScopedNxEnv>("lptlink");
+        setenv("NX_PRE_NT", "1", 1);
+        board_ = std::make_unique<iotest::Boardsim>(env_->root());
+        ASSERT_TRUE(board_->ok()) << "boardsim did not start";
+    }
+    void TearDown() override {
+        waitServersGone();
+        cn_.reset();
+        if (board_) {
+            EXPECT_EQ(0, board_->stop());
+        }
+        board_.reset();
+        unsetenv("NX_PRE_NT");
+        EXPECT_FALSE(udpt::killLeftServers(env_->root()));
+        EXPECT_TRUE(udpt::namespaceGone(env_->ns())) << "namespace left behind";
+        env_.reset();
+    }
+    // cnsim behind the parallel port, in this namespace.
+    void startCn(std::vector<std::string> extra = {}) {
+        std::vector<std::string> a{"--lpt-link", "--control", control(), "--ready", env_->root() + "/cn.ready"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        cn_ = std::make_unique<udpt::Proc>("cnsim", a, env_->root() + "/cn.out");
+        ASSERT_TRUE(udpt::waitFile(env_->root() + "/cn.ready")) << cn_->output();
+    }
+    std::string control() const { return env_->root() + "/cn.ctl"; }
+    std::map<std::string, std::string> libEnv() const {
+        const char* path = std::getenv("PATH");
+        return {{"PATH", nxtest::binDir() + ":" + (path ? path : "")}};
+    }
+    void waitServersGone() {
+        const u32 t0 = Win::tickCount();
+        while ((Win::fileExists(env_->root() + "/ZoVarozu.pid") || Win::fileExists(env_->root() + "/RAVAVAD.pid")) &&
+               Win::tickCount() - t0 < 30000)
+            Win::sleepMs(20);
+    }
+    u32 cnStat(const std::string& name) {
+        const std::string s = udpt::cnCommand(control(), "stats");
+        const size_t at = s.find(" " + name + " ");
+        return at == std::string::npos ? 0 : static_cast<u32>(std::strtoul(s.c_str() + at + name.size() + 2, nullptr, 10));
+    }
+
+    std::unique_ptr<nxtest::ScopedNxEnv> env_;
+    std::unique_ptr<iotest::Boardsim> board_;
+    std::unique_ptr<udpt::Proc> cn_;
+};
+
+TEST_F(LptLink, EchoesOverTheParallelPort) {
+    startCn();
+    udpt::Proc p("nxprobe", {"echo", "--type", "1", "--count", "40", "--bytes", "300"}, env_->root() + "/echo.out",
+                 libEnv());
+    ASSERT_EQ(0, p.wait(150000)) << p.output();
+    EXPECT_EQ(0, p.value("init_board"));
+    EXPECT_EQ(40, p.value("echoes"));
+    EXPECT_EQ(0, p.value("errors"));
+    EXPECT_GE(cnStat("requests"), 40u);
+}
+
+TEST_F(LptLink, EchoesSurviveLostFrames) {
+    startCn();
+    udpt::Proc p("nxprobe", {"echo", "--type", "1", "--count", "80", "--bytes", "64", "--timeout", "30000"},
+                 env_->root() + "/echo.out", libEnv());
+    const u32 t0 = Win::tickCount();
+    while (cnStat("requests") < 20 && Win::tickCount() - t0 < 60000) Win::sleepMs(10);
+    // Frames the CN loses: the data link sends them again.
+    EXPECT_EQ("ok", udpt::cnCommand(control(), "drop 3"));
+    ASSERT_EQ(0, p.wait(120000)) << p.output();
+    EXPECT_EQ(80, p.value("echoes"));
+    EXPECT_EQ(0, p.value("errors"));
+    EXPECT_GE(cnStat("dropped"), 3u);
+}
+
+TEST_F(LptLink, CnMemoryWrittenAndReadByName) {
+    const std::string file = env_->root() + "/defcn.def";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("dword D[300];\nword W[4];\nstring txt[12];\n", f);
+    std::fclose(f);
+    startCn({"--defcn", file});
+    {
+        udpt::Proc w("nxreg",
+                     {"-d", file, "--channel", "PARALLELA", "set", "D299", "4000000001", "set", "W3", "65535", "set",
+                      "txt", "parallel"},
+                     env_->root() + "/w.out", libEnv());
+        ASSERT_EQ(0, w.wait(150000)) << w.output();
+    }
+    waitServersGone();
+    udpt::Proc r("nxreg", {"-d", file, "--channel", "PARALLELA", "get", "D299", "get", "W3", "get", "txt", "get", "D0"},
+                 env_->root() + "/r.out", libEnv());
+    ASSERT_EQ(0, r.wait(150000)) << r.output();
+    EXPECT_NE(r.output().find("4000000001\n65535\nparallel\n0\n"), std::string::npos) << r.output();
+}
+
+}  // namespace
