@@ -553,6 +553,7 @@ TEST_P(GencodeTest, RunsLargerThanTheirBufferGiveAnEmptyRoutine) {
     EXPECT_EQ(i[0], 0);
     EXPECT_EQ(i[8], 0);
     EXPECT_EQ(allocBuffer(0), nullptr);
+    EXPECT_EQ(allocBuffer(0xFFFFFFFFu), nullptr) << "an impossible size is refused, not mapped";
 }
 
 TEST_P(GencodeTest, ChunkRunsAfterTheLastOneDoNothing) {

@@ -295,7 +295,10 @@ CodeSize retainCellCodeSize(const std::vector<RetainRun>& runs) {
 // ---- buffers ---------------------------------------------------------------------
 
 BufferPtr allocBuffer(u32 bytes) {
-    if (bytes == 0) return nullptr;
+    // More code than any definition's variables can need (8 MB of one-byte
+    // elements is 150 MB of copies) is refused: 4110, not an exhausted machine.
+    constexpr u32 kMaxCodeBytes = 1u << 30;
+    if (bytes == 0 || bytes > kMaxCodeBytes) return nullptr;
     try {
         BufferPtr b(new Buffer);
         b->capacity = bytes;
