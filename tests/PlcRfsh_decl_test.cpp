@@ -8,7 +8,9 @@
 // definitions, and the retain cells.
 #include "PlcRfshFixture.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -249,6 +251,41 @@ TEST_F(PlcTest, FreedDefinitionsDropTheCode) {
     ASSERT_EQ(0u, _PlcDeclareRfshList("VAR", 10, 'I', 0));
     ASSERT_EQ(0u, _PlcStopRfshDeclaration(0));
     EXPECT_TRUE(plcRfshView().hasRead);
+}
+
+// The refresh runs the code from another thread while the PLC re-declares
+// and the definitions drop the code: every swap happens under the global
+// lock, so the runner never sees a chunk without its buffer.
+TEST_F(PlcTest, RunnersAndRedeclarationsFromTwoThreads) {
+    ASSERT_EQ(0u, InitPlcRetainHeap());
+    alignas(8) u32 keep[4] = {};
+    std::atomic<bool> stop{false};
+    std::atomic<u32> passes{0};
+    std::thread refresh([&] {
+        while (!stop.load()) {
+            InitPlcRfshRegRead();
+            _PlcRfshRegRead();
+            InternalFinishRfshRegRead();
+            InitPlcRfshRegWrite();
+            InternalFinishRfshRegWrite();
+            _PlcRfshRetainAddress();
+            passes.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 60; ++round) {
+        InputInRedirTab = static_cast<u16>(round % 5);
+        ASSERT_EQ(0u, _PlcStartRfshDeclaration(0, 0));
+        ASSERT_EQ(0u, _PlcDeclareRfshList("BULK", 400, 'I', 0));
+        ASSERT_EQ(0u, _PlcDeclareRfshList("DBL", 50, 'Q', 0));
+        ASSERT_EQ(0u, InitPlcRetainHeap());
+        for (u32& k : keep) ASSERT_EQ(0u, _PlcSetRetainRfsh(&k, 4, 0));
+        ASSERT_EQ(0u, _PlcStopRfshDeclaration(0));
+        if (round % 3 == 0) plcRfshForgetCode();
+    }
+    while (passes.load() < 10) std::this_thread::yield();
+    stop = true;
+    refresh.join();
+    SUCCEED() << passes.load() << " passes";
 }
 
 // ---- retain cells ----------------------------------------------------------------------

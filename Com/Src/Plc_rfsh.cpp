@@ -70,7 +70,12 @@ struct RfshState {
     u8* heapCurrent = nullptr;                           // CurrentAddress
     u32 heapFree = 0;                                    // TotalFreeMemory
 };
-RfshState gRfsh;
+// Never destroyed: the definitions may be freed (and the code dropped) by the
+// library's own shut-down after the process's static objects are gone.
+RfshState& rfsh() {
+    static RfshState* state = new RfshState();
+    return *state;
+}
 
 void defaultPause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 PlcPauseFn gPause = defaultPause;
@@ -229,7 +234,7 @@ u32 AppendCSymbol(const std::string& symbol) {
     if (r.baseReg == -2) return kErrAmbiguousPathDefinition;
     if (dir == 'Q' && (r.memType & kRfshChecksum)) return 0;  // written by the checksum writers
     if (r.baseReg != 0) return kErrAmbiguousPathDefinition;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     std::string key = canonicalName(name);
     if (auto it = s.tree.find(key); it != s.tree.end()) {
         s_plc_rfsh_item& run = *it->second;
@@ -256,10 +261,10 @@ u32 AppendCSymbol(const std::string& symbol) {
 u32 appendPending(const std::string& symbol, const Resolved& r) {
     const char last = symbol.back();
     if (isDigitChar(last) || last == ']' || symbol.size() < 2) {
-        gRfsh.firstItem.push_back(symbol);
+        rfsh().firstItem.push_back(symbol);
         return 0;
     }
-    for (u64 i = 0; i <= r.max; ++i) gRfsh.firstItem.push_back(symbol + std::to_string(i));
+    for (u64 i = 0; i <= r.max; ++i) rfsh().firstItem.push_back(symbol + std::to_string(i));
     return 0;
 }
 
@@ -296,7 +301,7 @@ u32 declarePaths(const char* path) {
         lastComponent(rest, &name, &index, &cut);
         if (!name.empty()) {
             std::string entry = name + std::to_string(index);
-            auto& list = gRfsh.pathList;
+            auto& list = rfsh().pathList;
             if (std::find(list.begin(), list.end(), entry) == list.end()) list.push_back(std::move(entry));
         }
         rest.resize(cut);
@@ -317,7 +322,7 @@ u32 InsertFastSymInList(const std::string& symbol) {
         char letter = 0;
         u32 number = 0;
         testIoName(name, &letter, &number);
-        auto& list = gRfsh.fastItems;
+        auto& list = rfsh().fastItems;
         std::string word = std::string(1, letter) + "W" + std::to_string(number);
         if (std::find(list.begin(), list.end(), word) == list.end()) list.push_back(std::move(word));
         return 0;
@@ -359,7 +364,7 @@ u32 chainLevels(int baseReg, std::vector<ChainLevel>* levels) {
         level.name = std::string(e->szNam, strnlen(e->szNam, sizeof e->szNam));
         const u32 count = e->iMax;
         bool named = false;
-        for (const std::string& p : gRfsh.pathList) {
+        for (const std::string& p : rfsh().pathList) {
             if (p.size() <= level.name.size() || p.compare(0, level.name.size(), level.name) != 0) continue;
             const std::string digits = p.substr(level.name.size());
             if (digits.empty() || !std::all_of(digits.begin(), digits.end(), isDigitChar)) continue;
@@ -401,7 +406,7 @@ u32 expandThroughPaths(const std::string& symbol, int baseReg) {
 // Expanding the pending symbols (AppendILList); the list is freed in either case.
 u32 AppendILList() {
     std::vector<std::string> pending;
-    pending.swap(gRfsh.firstItem);
+    pending.swap(rfsh().firstItem);
     u64 index = 0;
     for (const std::string& symbol : pending) {
         // Before the 101st symbol and before every 101st further one.
@@ -417,16 +422,16 @@ u32 AppendILList() {
 }
 
 void sortRuns() {
-    if (!gRfsh.runsSorted) {
-        gRfsh.runs.sort([](const s_plc_rfsh_item& a, const s_plc_rfsh_item& b) { return a.iOff < b.iOff; });
-        gRfsh.runsSorted = true;
+    if (!rfsh().runsSorted) {
+        rfsh().runs.sort([](const s_plc_rfsh_item& a, const s_plc_rfsh_item& b) { return a.iOff < b.iOff; });
+        rfsh().runsSorted = true;
     }
 }
 
 void freeRunsAndTree() {
-    gRfsh.tree.clear();
-    gRfsh.runs.clear();
-    gRfsh.runsSorted = true;
+    rfsh().tree.clear();
+    rfsh().runs.clear();
+    rfsh().runsSorted = true;
 }
 
 std::vector<Gencode::CodeRun> codeRuns(const RunList& runs) {
@@ -469,7 +474,7 @@ void dropBuffers(bool slow, bool fast) {
     Gencode::BufferPtr old[6];
     {
         GlobalLock g;
-        RfshState& s = gRfsh;
+        RfshState& s = rfsh();
         if (slow) {
             old[0] = std::move(s.read);
             old[1] = std::move(s.write);
@@ -486,7 +491,7 @@ void dropBuffers(bool slow, bool fast) {
 }
 
 u32 stopSlow() {
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     if (s.firstItem.empty() && s.runs.empty() && s.retain[0].empty()) return 0;
     if (u32 e = AppendILList()) return e;
     sortRuns();
@@ -534,7 +539,7 @@ u32 stopSlow() {
 }
 
 u32 stopFast() {
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     if (s.fastItems.empty() && s.firstItem.empty() && s.retain[1].empty()) return 0;
     std::vector<std::string> words;
     words.swap(s.fastItems);
@@ -582,7 +587,7 @@ u32 stopFast() {
 // A cell of size bytes in the retain heap (PlcRetainAlloc), or null.
 u8* PlcRetainAlloc(u32 size) {
     GlobalLock g;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     if (s.heapCurrent == nullptr || size == 0) return nullptr;
     const u32 align = size < 8 ? size : 8;
     const auto at = reinterpret_cast<uintptr_t>(s.heapCurrent);
@@ -733,13 +738,13 @@ void plcRfshSetBufferAlloc(PlcBufferAlloc alloc) { gAlloc = alloc ? alloc : defa
 void plcRfshForgetCode() {
     dropBuffers(true, true);
     GlobalLock g;
-    gRfsh.lastRuns.clear();
+    rfsh().lastRuns.clear();
 }
 
 PlcRfshView plcRfshView() {
     PlcRfshView v;
     sortRuns();
-    const RfshState& s = gRfsh;
+    const RfshState& s = rfsh();
     v.runs.assign(s.runs.begin(), s.runs.end());
     v.lastRuns = s.lastRuns;
     v.pending = s.firstItem;
@@ -761,48 +766,48 @@ PlcRfshView plcRfshView() {
     return v;
 }
 
-const Gencode::Buffer* plcRfshReadBuffer() { return gRfsh.read.get(); }
-const Gencode::Buffer* plcRfshWriteBuffer() { return gRfsh.write.get(); }
+const Gencode::Buffer* plcRfshReadBuffer() { return rfsh().read.get(); }
+const Gencode::Buffer* plcRfshWriteBuffer() { return rfsh().write.get(); }
 
 // ---- runners --------------------------------------------------------------------------------
 
 void InitPlcRfshRegRead() {
     GlobalLock g;
-    gRfsh.curRead = gRfsh.read ? Gencode::firstChunk(*gRfsh.read) : nullptr;
+    rfsh().curRead = rfsh().read ? Gencode::firstChunk(*rfsh().read) : nullptr;
 }
 
 void InitPlcRfshRegWrite() {
     GlobalLock g;
-    gRfsh.curWrite = gRfsh.write ? Gencode::firstChunk(*gRfsh.write) : nullptr;
+    rfsh().curWrite = rfsh().write ? Gencode::firstChunk(*rfsh().write) : nullptr;
 }
 
 NXAPI void _PlcRfshRegRead(void) {
     GlobalLock g;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     if (s.read && s.curRead) s.curRead = Gencode::runChunk(*s.read, s.curRead);
 }
 
 NXAPI void _PlcRfshRegWrite(void) {
     GlobalLock g;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     if (s.write && s.curWrite) s.curWrite = Gencode::runChunk(*s.write, s.curWrite);
 }
 
 void InternalFinishRfshRegRead() {
     GlobalLock g;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     while (s.read && s.curRead) s.curRead = Gencode::runChunk(*s.read, s.curRead);
 }
 
 void InternalFinishRfshRegWrite() {
     GlobalLock g;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     while (s.write && s.curWrite) s.curWrite = Gencode::runChunk(*s.write, s.curWrite);
 }
 
 NXAPI void _PlcRfshRetainAddress(void) {
     GlobalLock g;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     for (const Gencode::BufferPtr* b : {&s.retainFast, &s.writeFast, &s.retainSlow, &s.writeSlow})
         if (*b) Gencode::runRoutine(**b);
 }
@@ -814,7 +819,7 @@ NXAPI uint32_t _PlcFreeRfshDeclaration(int32_t Plc) {
     try {
         emptyFastTables();
         dropBuffers(true, true);
-        RfshState& s = gRfsh;
+        RfshState& s = rfsh();
         freeRunsAndTree();
         s.firstItem.clear();
         s.pathList.clear();
@@ -885,7 +890,7 @@ NXAPI uint32_t InitPlcRetainHeap(void) {
     Resolved r;
     const u32 e = resolve("PLCRETAINAREA", &r);
     GlobalLock g;
-    RfshState& s = gRfsh;
+    RfshState& s = rfsh();
     s.heapBase = s.heapCurrent = nullptr;
     s.heapFree = 0;
     if (e != 0) return e;
@@ -904,20 +909,25 @@ NXAPI uint32_t _PlcSetRetainRfsh(void* pRsfhAddr, uint32_t dwSize, int32_t Plc) 
     if (!validPlc(Plc)) return kErrInvalidResourceType;
     if (dwSize == 0) return kErrInvalidResourceType;
     if (pRsfhAddr == nullptr) return kErrInvalidResourceOffset;
-    u8* cell = PlcRetainAlloc(dwSize);
-    if (cell == nullptr) return kErrInsufficientSharedSpace;
     auto* var = static_cast<u8*>(pRsfhAddr);
-    switch (dwSize) {
-    case 1: *var = *cell; break;
-    case 2: std::memcpy(var, cell, 2); break;
-    case 4: std::memcpy(var, cell, 4); break;
-    case 8: std::memcpy(var, cell, 8); break;
-    default: std::memcpy(var, cell, dwSize); break;
+    u8* cell = nullptr;
+    {
+        // The restore and the retain copy (which runs under the lock) never interleave.
+        GlobalLock g;
+        cell = PlcRetainAlloc(dwSize);
+        if (cell == nullptr) return kErrInsufficientSharedSpace;
+        switch (dwSize) {
+        case 1: *var = *cell; break;
+        case 2: std::memcpy(var, cell, 2); break;
+        case 4: std::memcpy(var, cell, 4); break;
+        case 8: std::memcpy(var, cell, 8); break;
+        default: std::memcpy(var, cell, dwSize); break;
+        }
     }
     return guarded([&]() -> u32 {
         // Cells are handed out in order, so only the run that holds the cell
         // before this one, the list's last, can end where this one starts.
-        std::vector<PlcRetainRun>& list = gRfsh.retain[Plc];
+        std::vector<PlcRetainRun>& list = rfsh().retain[Plc];
         if (!list.empty()) {
             PlcRetainRun& run = list.back();
             if (run.dwSize == dwSize && run.pZipShared + dwSize == cell && run.pZipRam + dwSize == var) {
