@@ -30,3 +30,12 @@ nx_add_test(KeysDriver_test LABEL keys TIMEOUT 120
 nx_kernel_host(KeysDriver_test)
 target_include_directories(KeysDriver_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_dependencies(KeysDriver_test NxKbd_sys)
+
+# The key queries and the keyboard device: forms, the memory-key device, and
+# on the NT road NxKbd.sys run by nxdrvhost through the service control
+# manager over the case's own board window.
+nx_add_test(KeysSoftkey_test LABEL keys TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysSoftkey_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(KeysSoftkey_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
+add_dependencies(KeysSoftkey_test nxdrvhost NxKbd_sys)
