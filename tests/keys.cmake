@@ -39,3 +39,10 @@ nx_add_test(KeysSoftkey_test LABEL keys TIMEOUT 180
   LIBS nxcom_obj)
 target_include_directories(KeysSoftkey_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 add_dependencies(KeysSoftkey_test nxdrvhost NxKbd_sys)
+
+# End to end: boardsim, nxkeys and the driver host it starts, as processes.
+nx_add_test(KeysTool_test LABEL keys TIMEOUT 180
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysTool_test.cpp
+  LIBS nxcom_obj)
+target_include_directories(KeysTool_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
+add_dependencies(KeysTool_test nxkeys boardsim nxdrvhost NxKbd_sys)

@@ -8,3 +8,7 @@ function(nx_keys_boardsim_sources)
   endif()
 endfunction()
 cmake_language(DEFER CALL nx_keys_boardsim_sources)
+
+add_executable(nxkeys ${CMAKE_CURRENT_LIST_DIR}/nxkeys.cpp)
+target_compile_options(nxkeys PRIVATE ${NX_WARNINGS})
+target_link_libraries(nxkeys PRIVATE nxcom_obj Threads::Threads)
