@@ -95,7 +95,7 @@ VOID worker(PVOID ctx) {
         }
         KeReleaseSpinLock(&e->lock, irql);
         if (!found) continue;
-        PIO_CSQ_IRP_CONTEXT c = static_cast<PIO_CSQ_IRP_CONTEXT>(found->Tail.Overlay.DriverContext[3]);
+        auto* c = static_cast<PIO_CSQ_IRP_CONTEXT>(found->Tail.Overlay.DriverContext[0]);
         PIRP irp = IoCsqRemoveIrp(&e->csq, c);
         delete c;
         if (irp) complete(irp, STATUS_SUCCESS, IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length * 2);
@@ -121,6 +121,7 @@ NTSTATUS dispatchRead(PDEVICE_OBJECT dev, PIRP irp) {
 NTSTATUS dispatchWrite(PDEVICE_OBJECT dev, PIRP irp) {
     Ext* e = extOf(dev);
     auto* c = new IO_CSQ_IRP_CONTEXT{};
+    irp->Tail.Overlay.DriverContext[0] = c;  // the driver's own slot: the queue context to free
     IoCsqInsertIrp(&e->csq, irp, c);
     KeReleaseSemaphore(&e->wake, 0, 1, FALSE);
     return STATUS_PENDING;
@@ -130,7 +131,7 @@ NTSTATUS dispatchCleanup(PDEVICE_OBJECT dev, PIRP irp) {
     Ext* e = extOf(dev);
     PFILE_OBJECT f = IoGetCurrentIrpStackLocation(irp)->FileObject;
     for (PIRP p; (p = IoCsqRemoveNextIrp(&e->csq, f)) != nullptr;) {
-        delete static_cast<PIO_CSQ_IRP_CONTEXT>(p->Tail.Overlay.DriverContext[3]);
+        delete static_cast<PIO_CSQ_IRP_CONTEXT>(p->Tail.Overlay.DriverContext[0]);
         complete(p, STATUS_CANCELLED, 0);
     }
     return complete(irp, STATUS_SUCCESS, 0);
@@ -253,10 +254,10 @@ TEST_F(KernelBed, PendingRequestsCompleteFromAThreadAndCleanupCancelsTheRest) {
     // other file's CLEANUP does not touch it.
     Kern::IoResult stuck;
     std::thread t([&] { stuck = f->write(data, 3); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (Kern::requestsInFlight() == 0) std::this_thread::yield();
     g.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(1u, Kern::requestsInFlight());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the worker has looked at the queue again
+    EXPECT_EQ(1u, Kern::requestsInFlight()) << "the other file's cleanup left it queued";
     std::thread closer([&] { f->close(); });  // CLEANUP runs while the write waits
     t.join();
     closer.join();
@@ -297,7 +298,8 @@ TEST_F(KernelBed, LinksAndDeviceNames) {
     EXPECT_EQ(STATUS_OBJECT_NAME_COLLISION,
               IoCreateDevice(driver_->driverObject(), 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &d));
     RtlInitUnicodeString(&dev2, L"\\Device\\Other");
-    ASSERT_EQ(STATUS_SUCCESS, IoCreateDevice(driver_->driverObject(), 8, &dev2, FILE_DEVICE_UNKNOWN, 0, TRUE, &d));
+    ASSERT_EQ(STATUS_SUCCESS,
+              IoCreateDevice(driver_->driverObject(), sizeof(Ext), &dev2, FILE_DEVICE_UNKNOWN, 0, TRUE, &d));
     UNICODE_STRING link2;
     RtlInitUnicodeString(&link2, L"\\DosDevices\\Other");
     ASSERT_EQ(STATUS_SUCCESS, IoCreateSymbolicLink(&link2, &dev2));
