@@ -71,8 +71,9 @@ std::string socketName(std::string_view ns, std::string_view linkName);
 //     nxdrvhost --service <ServiceName> --image <driver file> --status-fd <fd>
 // It loads the image, calls DriverEntry and writes one line to the status fd:
 // "<ntstatus in decimal>\n". Status 0: the host keeps serving until SIGTERM,
-// then runs the driver's unload routine (after the requests in flight have
-// completed) and exits 0. Any other status: the host exits 1 at once.
+// then runs the driver's unload routine (requests still in flight end
+// through the driver's stop flag and complete before the host ends) and
+// exits 0. Any other status: the host exits 1 at once.
 constexpr const char* kHostProgram = "nxdrvhost";
 
 }  // namespace DevWire
