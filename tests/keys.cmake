@@ -46,3 +46,13 @@ nx_add_test(KeysTool_test LABEL keys TIMEOUT 180
   LIBS nxcom_obj)
 target_include_directories(KeysTool_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 add_dependencies(KeysTool_test nxkeys boardsim nxdrvhost NxKbd_sys)
+
+# The key rows from the CN's READ_SOFTKEY service, against the CN stand-in's
+# service dispatcher in-process.
+file(GLOB nx_keys_cn CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/cnsim_*.cpp)
+list(REMOVE_ITEM nx_keys_cn ${CMAKE_SOURCE_DIR}/tools/cnsim_link.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_serial.cpp
+     ${CMAKE_SOURCE_DIR}/tools/cnsim_services.cpp)
+nx_add_test(KeysRemote_test LABEL keys TIMEOUT 120
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysRemote_test.cpp ${nx_keys_cn}
+  LIBS nxcom_obj)
+target_include_directories(KeysRemote_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/tools)
