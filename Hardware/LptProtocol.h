@@ -190,7 +190,7 @@ public:
         // kFrameRoom): its size, up to kFrameRoom; 0 when there is none.
         u32 (*nextFrame)(void* ctx, u8* buf);
     };
-    static constexpr u32 kCnStallMs = 100;
+    static constexpr u32 kCnStallMs = 500;  // longer than a PC descheduled on a busy machine
 
     CnPeer(const PortAccess& io, const Link& link) : io_(io), link_(link) {}
     // Receive mode, the line high, the strobe taken as it is now.
