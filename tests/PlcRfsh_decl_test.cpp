@@ -153,6 +153,23 @@ TEST_F(PlcTest, FastStopDeclaresTheWordsOfTheTable) {
     EXPECT_EQ(0u, st.rows[3]);
 }
 
+// The fast PLC keeps only retained outputs, and only where battery RAM
+// takes them; checksummed ones are the writers' job.
+TEST_F(PlcTest, FastRetainedOutputsNeedBatteryRam) {
+    ASSERT_EQ(0u, _PlcStartRfshDeclaration(0, 1));
+    ASSERT_EQ(0u, _PlcSetRegRfsh("QRA", 1));
+    EXPECT_TRUE(plcRfshView().pending.empty());
+    const PlcBatteryRam seam{true, [](u32 off) { return off / 32768; }};
+    plcRfshSetBatteryRam(&seam);
+    ASSERT_EQ(0u, _PlcSetRegRfsh("QRA", 1));
+    ASSERT_EQ(0u, _PlcSetRegRfsh("IRA", 1));
+    ASSERT_EQ(0u, _PlcSetRegRfsh("QC", 1));
+    ASSERT_EQ(0u, _PlcSetRegRfsh("QX", 1));
+    EXPECT_EQ(std::vector<std::string>{"QRA0"}, plcRfshView().pending);
+    ASSERT_EQ(0u, _PlcStopRfshDeclaration(1));
+    EXPECT_TRUE(plcRfshView().pending.empty());
+}
+
 TEST_F(PlcTest, LongExpansionPausesBeforeEvery101stSymbol) {
     static int pauses;
     pauses = 0;
