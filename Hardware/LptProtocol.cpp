@@ -466,11 +466,25 @@ void hwWrite(void*, u16 port, u8 v) {
     else if (port == kStatusPort) statusEvent().set();
 }
 
+// Port I/O permission is granted per thread: the first access of each
+// thread asks for it (once), and a thread that is refused reads 0 and drops
+// its writes instead of faulting.
 std::atomic<bool> gRealPorts{false};
+thread_local int tPortIo = 0;  // 0 not asked yet, 1 granted, -1 refused
+
+bool portIoHere() {
+#ifdef NX_LPT_PORT_IO
+    if (!gRealPorts.load(std::memory_order_relaxed)) return false;
+    if (tPortIo == 0) tPortIo = ioperm(kDataPort, 2, 1) == 0 ? 1 : -1;
+    return tPortIo > 0;
+#else
+    return false;
+#endif
+}
 
 u8 realRead(void*, u16 port) {
 #ifdef NX_LPT_PORT_IO
-    if (gRealPorts.load(std::memory_order_relaxed)) return inb(port);
+    if (portIoHere()) return inb(port);
 #else
     (void)port;
 #endif
@@ -478,7 +492,7 @@ u8 realRead(void*, u16 port) {
 }
 void realWrite(void*, u16 port, u8 v) {
 #ifdef NX_LPT_PORT_IO
-    if (gRealPorts.load(std::memory_order_relaxed)) outb(v, port);
+    if (portIoHere()) outb(v, port);
 #else
     (void)port;
     (void)v;
@@ -495,8 +509,8 @@ PortAccess hwPorts(const std::atomic<u32>* stop) {
 
 bool enableRealPorts() {
 #ifdef NX_LPT_PORT_IO
-    if (gRealPorts.load()) return true;
     if (ioperm(kDataPort, 2, 1) != 0) return false;
+    tPortIo = 1;
     gRealPorts.store(true);
     return true;
 #else

@@ -110,8 +110,10 @@ PortAccess hwPorts(const std::atomic<u32>* stop = nullptr);
 // maxMs passed (false).
 bool hwAwaitData(u32 maxMs);
 // The machine's real parallel port through in/out instructions. Needs
-// enableRealPorts() first (I/O permission for the two ports, root only);
-// false when the permission is refused or the machine has no port I/O.
+// enableRealPorts() first (I/O permission for the two ports, root only;
+// false when the permission is refused or the machine has no port I/O).
+// The permission is per thread: every other thread asks for it at its first
+// access, and one that is refused reads 0 and drops its writes.
 bool enableRealPorts();
 PortAccess realPorts(const std::atomic<u32>* stop = nullptr);
 
