@@ -7,7 +7,9 @@
 #include "PlcRfshFixture.h"
 #include "RegTable.h"
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
 
 namespace {
@@ -370,6 +372,29 @@ TEST_F(PlcTest, BaseAddressesAndStartUp) {
     EXPECT_EQ(4116u, VbInitIO((env_->root() + "/missing.io").c_str()));
     // A missing table file is not the start-up's result.
     EXPECT_EQ(0u, _PlcInitCom(varstest::fixture("plc.def").c_str(), (env_->root() + "/missing.io").c_str()));
+}
+
+// The PLC runtime loads the shared library: every call it binds or calls is
+// exported under its own name.
+TEST(PlcExports, InTheSharedLibrary) {
+    std::set<std::string> defined;
+    const std::string cmd = std::string("nm -D --defined-only ") + NX_COM_LIBRARY;
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    ASSERT_TRUE(p);
+    char line[512];
+    while (std::fgets(line, sizeof line, p.get())) {
+        char addr[64], kind[8], name[400];
+        if (std::sscanf(line, "%63s %7s %399s", addr, kind, name) == 3) defined.insert(name);
+    }
+    ASSERT_FALSE(defined.empty());
+    for (const char* name :
+         {"_PlcStartRfshDeclaration", "_PlcFreeRfshDeclaration", "_PlcSetRegRfsh", "_PlcDeclareRfshList",
+          "_PlcSetRetainRfsh", "_PlcStopRfshDeclaration", "InitPlcRetainHeap", "_PlcRfshRegRead", "_PlcRfshRegWrite",
+          "_PlcRfshRetainAddress", "_PlcInitCom", "VbInitIO", "_PlcGetComFunctionAddress", "_PlcGetSymInfo",
+          "_PlcPathInfo", "_PlcGetMaxRegs", "_GetBaseAddr", "_PlcWriteCheckSumVal", "_PlcSetCheckSumVal",
+          "_PlcResetCheckSumVal", "_PlcWriteRetainVal", "_PlcSetRetainVal", "_PlcResetRetainVal",
+          "_PlcWriteCheckSumDouble", "_PlcWriteRetainDouble"})
+        EXPECT_TRUE(defined.count(name)) << "not exported: " << name;
 }
 
 }  // namespace

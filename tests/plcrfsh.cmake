@@ -7,3 +7,6 @@ nx_add_test(PlcRfsh_test LABEL plcrfsh TIMEOUT 180
   LIBS nxcom_obj)
 target_compile_definitions(PlcRfsh_test PRIVATE NX_VARS_DATA="${CMAKE_CURRENT_LIST_DIR}/data/plc")
 add_dependencies(PlcRfsh_test plcsim)
+# The export case reads the built shared library with nm.
+target_compile_definitions(PlcRfsh_test PRIVATE NX_COM_LIBRARY="$<TARGET_FILE:NxCom3x>")
+add_dependencies(PlcRfsh_test NxCom3x)
