@@ -158,7 +158,9 @@ TEST_F(DataLinkLibrary, TransportTableAndExportsBeforeInstall) {
         }
     EXPECT_EQ(nullptr, GetDataLinkInfo());
     // Choosing type 9 writes the parallel limits into the record it shares with 6.
-    if (driverIsPlaceholder(pDriversCList[9])) EXPECT_EQ(512u, pDriversCList[9]->DevLimits);
+    if (driverIsPlaceholder(pDriversCList[9])) {
+        EXPECT_EQ(512u, pDriversCList[9]->DevLimits);
+    }
     EXPECT_EQ(pDriversCList[6], pDriversCList[9]);
     EXPECT_STREQ("NWK", pDriversCList[7]->Name);
     EXPECT_EQ(780u, pDriversCList[4]->DevTimeout);

@@ -161,9 +161,11 @@ std::string answer(const std::vector<std::string>& w) {
 }  // namespace
 
 void setBoardType(u8 type) {
+    // The library reads the first of bytes 3, 2, 1 that names a board; the
+    // drivers read byte 1 only. A real board shows its type in byte 1 too.
     Hw::write8(kLrb + 0x26, static_cast<u8>(0xF0 | (type & 0x0F)));
     Hw::write8(kLrb + 0x25, 0xFF);
-    Hw::write8(kLrb + 0x24, 0xFF);
+    Hw::write8(kLrb + 0x24, static_cast<u8>(0xF0 | (type & 0x0F)));
 }
 
 bool ringCommand(const std::string& line, std::string* reply) {

@@ -18,6 +18,7 @@
 #include "Vars.h"
 
 #include "Hardware.h"
+#include "Softkey.h"
 #include "QrEnv.h"
 
 s_rom proms;
@@ -26,7 +27,8 @@ u8* cram_image = nullptr;
 
 namespace {
 
-bool noKbdDevice(void*, u8*) { return false; }  // the keyboard driver is not installed
+// The keyboard driver answers the board type on the NT family (false: no device).
+bool kbdBoardType(void*, u8* type) { return kbdReadBoardType(type); }
 
 bool baseFromMemKey(void*, u32* base) { return GetBaseMemAddress(base) == 0; }
 
@@ -34,7 +36,7 @@ bool baseFromMemKey(void*, u32* base) { return GetBaseMemAddress(base) == 0; }
 bool windowRead(void*, u32 address, void* out, u32 bytes) { return Hw::memRead(address, out, bytes); }
 bool windowWrite(void*, u32 address, const void* in, u32 bytes) { return Hw::memWrite(address, in, bytes); }
 
-constexpr BoardOps kDefaultBoardOps{noKbdDevice, baseFromMemKey, windowRead, windowWrite, nullptr};
+constexpr BoardOps kDefaultBoardOps{kbdBoardType, baseFromMemKey, windowRead, windowWrite, nullptr};
 BoardOps gBoardOps = kDefaultBoardOps;
 
 bool readBoardByte(u32 address, u8* out) {
