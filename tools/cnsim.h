@@ -75,44 +75,71 @@ struct Options {
                                 // this namespace (cnsim_lpt.cpp)
 };
 
+// What the CN's polled peer links share (the board mailbox, the parallel
+// port; cnsim_peerlink.cpp): the transport record wired to their slots, the
+// poller thread, the wake-up of the engine's timer thread and the frame the
+// poller took last, which DevRead hands over.
+class PeerLink {
+public:
+    virtual ~PeerLink() = default;
+    Driver* driver() { return &driver_; }
+
+protected:
+    PeerLink() = default;
+    // Names the record and points its slots at this link.
+    void wire(const char* name, u32 limits);
+    // Starts the poller (once) and marks the transport usable.
+    u32 startPoller();
+    // Stops and joins the poller; the transport is closed afterwards.
+    void stopPoller();
+    // The poller took a frame of `size` bytes: through the owner's filter to
+    // the engine. False when the filter dropped it.
+    bool deliver(const u8* frame, u32 size);
+    u32 ctrl(i32* pbCheckTimeout);
+    u32 resume();
+    u32 read(TS_FRAME* f, u32* n);
+
+    virtual u32 open() = 0;
+    virtual u32 close() = 0;
+    virtual u32 write(const TS_FRAME* f, u32* n) = 0;
+    virtual void pollLoop() = 0;
+
+    NetHooks hooks_;
+    std::atomic<u32> stop_{0};
+    std::thread poller_;
+    std::mutex m_;               // the wake-up flag (and what a link queues)
+    std::condition_variable cv_;
+    bool wake_ = false;
+    TS_FRAME frame_{};           // the frame the poller took last
+    u32 frameLen_ = 0;
+    Driver driver_{};
+};
+
 // The CN's end of the board mailbox (cnsim_board.cpp).
-class BoardLink {
+class BoardLink final : public PeerLink {
 public:
     struct Counters {
         std::atomic<u32> accepted{0}, dropped{0}, rejected{0}, sent{0}, sendFailures{0};
     };
     // 0 in *error, or 4142 without a window or with no board.
     static std::unique_ptr<BoardLink> create(const NetHooks& hooks, u32* error);
-    ~BoardLink();
-    Driver* driver() { return &driver_; }
+    ~BoardLink() override;
     Counters counters;
     bool fpga() const { return fpga_; }
     u8 node() const { return node_; }
 
 private:
     BoardLink() = default;
-    u32 open();
-    u32 close();
-    u32 ctrl(i32* pbCheckTimeout);
-    u32 resume();
-    u32 read(TS_FRAME* f, u32* n);
-    u32 write(const TS_FRAME* f, u32* n);
-    void pollLoop();
+    u32 open() override;
+    u32 close() override;
+    u32 write(const TS_FRAME* f, u32* n) override;
+    void pollLoop() override;
 
-    NetHooks hooks_;
     Hw::HwWindow window_;
     Board::WindowAccess access_{};
     std::unique_ptr<Board::MailboxWords> words_;
     bool fpga_ = false;
     u8 node_ = 0;
-    std::atomic<u32> stop_{0};
-    std::thread poller_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool wake_ = false;
-    TS_FRAME frame_{};  // the frame the poller took last (DevRead hands it over)
-    u32 frameLen_ = 0;
-    Driver driver_{};
 };
 
 // The CN's end of a serial line (cnsim_serial.cpp).

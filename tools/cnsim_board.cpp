@@ -34,8 +34,6 @@ namespace cnsim {
 namespace {
 constexpr u32 kCnSendWaitMs = 200;  // the PC steps at least every 20 ms
 constexpr u32 kSpinAfterActivityMs = 5;
-
-BoardLink& link(Driver* d) { return *static_cast<BoardLink*>(d->Ctx); }
 }  // namespace
 
 std::unique_ptr<BoardLink> BoardLink::create(const NetHooks& hooks, u32* error) {
@@ -67,19 +65,7 @@ std::unique_ptr<BoardLink> BoardLink::create(const NetHooks& hooks, u32* error) 
     else b->words_ = std::make_unique<Board::DualPortWords>(b->access_);
     b->fpga_ = kind == Hw::kBoardFpga;
     b->node_ = node;
-    Driver& d = b->driver_;
-    std::snprintf(d.Name, sizeof d.Name, "%s", "CNBoard");
-    d.DevInfo = 0;
-    d.DevTimeout = 300;
-    d.DevLimits = 995;
-    d.Ctx = b.get();
-    d.DevInit = [](Driver*) { return 0u; };
-    d.DevOpen = [](Driver* self) { return link(self).open(); };
-    d.DevClose = [](Driver* self) { return link(self).close(); };
-    d.DevCtrl = [](Driver* self, i32* check) { return link(self).ctrl(check); };
-    d.DevResume = [](Driver* self) { return link(self).resume(); };
-    d.DevRead = [](Driver* self, TS_FRAME* f, u32* n) { return link(self).read(f, n); };
-    d.DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) { return link(self).write(f, n); };
+    b->wire("CNBoard", 995);
     return b;
 }
 
@@ -87,49 +73,14 @@ BoardLink::~BoardLink() { close(); }
 
 u32 BoardLink::open() {
     if (poller_.joinable()) return 0;
-    stop_.store(0);
     // The CN starts with its receive half free and nothing of its own waiting.
     words_->write(Board::kTxReady, Board::kMailboxFree);
     words_->write(Board::kRxReady, Board::kMailboxFree);
-    try {
-        poller_ = std::thread([this] { pollLoop(); });
-    } catch (...) {
-        return kErrOpenDatalinkChannelError;
-    }
-    driver_.DevInfo = 1;
-    return 0;
+    return startPoller();
 }
 
 u32 BoardLink::close() {
-    stop_.store(1);
-    resume();
-    if (poller_.joinable()) poller_.join();
-    driver_.DevInfo = 0;
-    return 0;
-}
-
-u32 BoardLink::ctrl(i32* pbCheckTimeout) {
-    u32 waitMs = hooks_.lowestTimeout ? hooks_.lowestTimeout(hooks_.owner) : 20;
-    if (waitMs > 1000) waitMs = 1000;
-    std::unique_lock<std::mutex> g(m_);
-    const bool woken = cv_.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return wake_; });
-    wake_ = false;
-    if (pbCheckTimeout) *pbCheckTimeout = woken ? 0 : 1;
-    return 0;
-}
-
-u32 BoardLink::resume() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        wake_ = true;
-    }
-    cv_.notify_all();
-    return 1;
-}
-
-u32 BoardLink::read(TS_FRAME* f, u32* n) {
-    std::memcpy(f->Bytes, frame_.Bytes, frameLen_);
-    *n = frameLen_;
+    stopPoller();
     return 0;
 }
 
@@ -152,15 +103,8 @@ void BoardLink::pollLoop() {
         const Board::RxResult r = Board::mailboxReceive(*words_, Board::kCnSide, frame_.Bytes, &n);
         if (r == Board::RxResult::kFrame) {
             lastActivity = Win::tickCount();
-            frameLen_ = n;
-            if (hooks_.onDatagram && !hooks_.onDatagram(hooks_.owner, frame_.Bytes, n)) {
-                counters.dropped.fetch_add(1);
-                continue;
-            }
-            counters.accepted.fetch_add(1);
-            if (hooks_.queueRx) hooks_.queueRx(hooks_.owner);
-            if (hooks_.frameQueued) hooks_.frameQueued(hooks_.owner);
-            else resume();
+            if (deliver(frame_.Bytes, n)) counters.accepted.fetch_add(1);
+            else counters.dropped.fetch_add(1);
             continue;
         }
         if (r == Board::RxResult::kRejected) counters.rejected.fetch_add(1);

@@ -33,8 +33,6 @@ namespace cnsim {
 namespace {
 constexpr u32 kMaxQueued = 256;          // frames waiting for transmit requests
 constexpr auto kSpin = std::chrono::microseconds(200);  // then the poller blocks
-
-LptLink& link(Driver* d) { return *static_cast<LptLink*>(d->Ctx); }
 }  // namespace
 
 std::unique_ptr<LptLink> LptLink::create(const NetHooks& hooks, u32* error) {
@@ -49,19 +47,7 @@ std::unique_ptr<LptLink> LptLink::create(const NetHooks& hooks, u32* error) {
                          [](void* c, const u8* f, u32 n) { static_cast<LptLink*>(c)->received(f, n); },
                          [](void* c, u8* buf) { return static_cast<LptLink*>(c)->nextFrame(buf); }};
     l->peer_ = std::make_unique<Lpt::CnPeer>(Lpt::hwPorts(&l->stop_), pl);
-    Driver& d = l->driver_;
-    std::snprintf(d.Name, sizeof d.Name, "%s", "CNParallel");
-    d.DevInfo = 0;
-    d.DevTimeout = 300;
-    d.DevLimits = 512;
-    d.Ctx = l.get();
-    d.DevInit = [](Driver*) { return 0u; };
-    d.DevOpen = [](Driver* self) { return link(self).open(); };
-    d.DevClose = [](Driver* self) { return link(self).close(); };
-    d.DevCtrl = [](Driver* self, i32* check) { return link(self).ctrl(check); };
-    d.DevResume = [](Driver* self) { return link(self).resume(); };
-    d.DevRead = [](Driver* self, TS_FRAME* f, u32* n) { return link(self).read(f, n); };
-    d.DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) { return link(self).write(f, n); };
+    l->wire("CNParallel", 512);
     return l;
 }
 
@@ -69,51 +55,17 @@ LptLink::~LptLink() { close(); }
 
 u32 LptLink::open() {
     if (poller_.joinable()) return 0;
-    stop_.store(0);
     peer_->reset();  // receive mode, the line high: the CN is there
-    try {
-        poller_ = std::thread([this] { pollLoop(); });
-    } catch (...) {
-        return kErrOpenDatalinkChannelError;
-    }
-    driver_.DevInfo = 1;
-    return 0;
+    return startPoller();
 }
 
 u32 LptLink::close() {
-    stop_.store(1);
-    resume();
-    if (poller_.joinable()) {
-        poller_.join();
+    const bool running = poller_.joinable();
+    stopPoller();
+    if (running) {
         const u8 gone = 0;  // the line low: nobody answers
         Hw::portWrite(Lpt::kStatusPort, &gone, 1);
     }
-    driver_.DevInfo = 0;
-    return 0;
-}
-
-u32 LptLink::ctrl(i32* pbCheckTimeout) {
-    u32 waitMs = hooks_.lowestTimeout ? hooks_.lowestTimeout(hooks_.owner) : 20;
-    if (waitMs > 1000) waitMs = 1000;
-    std::unique_lock<std::mutex> g(m_);
-    const bool woken = cv_.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return wake_; });
-    wake_ = false;
-    if (pbCheckTimeout) *pbCheckTimeout = woken ? 0 : 1;
-    return 0;
-}
-
-u32 LptLink::resume() {
-    {
-        std::lock_guard<std::mutex> g(m_);
-        wake_ = true;
-    }
-    cv_.notify_all();
-    return 1;
-}
-
-u32 LptLink::read(TS_FRAME* f, u32* n) {
-    std::memcpy(f->Bytes, frame_.Bytes, frameLen_);
-    *n = frameLen_;
     return 0;
 }
 
@@ -136,16 +88,8 @@ u32 LptLink::write(const TS_FRAME* f, u32* n) {
 
 // In the poller thread, from the edge machine: a frame from the PC.
 void LptLink::received(const u8* frame, u32 size) {
-    std::memcpy(frame_.Bytes, frame, size);
-    frameLen_ = size;
-    if (hooks_.onDatagram && !hooks_.onDatagram(hooks_.owner, frame_.Bytes, size)) {
-        counters.dropped.fetch_add(1);
-        return;
-    }
-    counters.accepted.fetch_add(1);
-    if (hooks_.queueRx) hooks_.queueRx(hooks_.owner);
-    if (hooks_.frameQueued) hooks_.frameQueued(hooks_.owner);
-    else resume();
+    if (deliver(frame, size)) counters.accepted.fetch_add(1);
+    else counters.dropped.fetch_add(1);
 }
 
 // In the poller thread, from the edge machine: the answer to a transmit request.

@@ -16,7 +16,7 @@
 
 namespace cnsim {
 
-class LptLink {
+class LptLink final : public PeerLink {
 public:
     struct Counters {
         std::atomic<u32> accepted{0}, dropped{0}, rejected{0}, requests{0}, idleAnswers{0}, sent{0},
@@ -25,33 +25,20 @@ public:
     // 0 in *error, or 4142 without the port space of this namespace (boardsim
     // creates it).
     static std::unique_ptr<LptLink> create(const NetHooks& hooks, u32* error);
-    ~LptLink();
-    Driver* driver() { return &driver_; }
+    ~LptLink() override;
     Counters counters;
 
 private:
     LptLink() = default;
-    u32 open();
-    u32 close();
-    u32 ctrl(i32* pbCheckTimeout);
-    u32 resume();
-    u32 read(TS_FRAME* f, u32* n);
-    u32 write(const TS_FRAME* f, u32* n);
-    void pollLoop();
+    u32 open() override;
+    u32 close() override;
+    u32 write(const TS_FRAME* f, u32* n) override;
+    void pollLoop() override;
     void received(const u8* frame, u32 size);
     u32 nextFrame(u8* buf);
 
-    NetHooks hooks_;
-    std::atomic<u32> stop_{0};
     std::unique_ptr<Lpt::CnPeer> peer_;
-    std::thread poller_;
-    std::mutex m_;               // the wake-up flag and the transmit queue
-    std::condition_variable cv_;
-    bool wake_ = false;
-    std::deque<std::vector<u8>> txQueue_;
-    TS_FRAME frame_{};           // the frame the poller took last (DevRead hands it over)
-    u32 frameLen_ = 0;
-    Driver driver_{};
+    std::deque<std::vector<u8>> txQueue_;  // under m_
 };
 
 }  // namespace cnsim

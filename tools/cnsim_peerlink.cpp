@@ -1,0 +1,92 @@
+// What the CN stand-in's polled peer links share (the board mailbox and the
+// parallel port): the transport record whose slots call the link, the poller
+// thread's start and stop, the hand-over of the frame the poller took to the
+// engine (through the owner's filter for fault injection), and the wake-up
+// of the engine's timer thread, which waits in DevCtrl until the engine's
+// nearest time-out or a frame.
+//
+// Callers: BoardLink and LptLink (cnsim_board.cpp, cnsim_lpt.cpp); the
+// engine's steps through the record. Never: wait in DevCtrl past the
+// engine's time-out (at most 1 s).
+#include "cnsim.h"
+
+#include "NxErrors.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace cnsim {
+
+void PeerLink::wire(const char* name, u32 limits) {
+    Driver& d = driver_;
+    std::snprintf(d.Name, sizeof d.Name, "%s", name);
+    d.DevInfo = 0;
+    d.DevTimeout = 300;
+    d.DevLimits = limits;
+    d.Ctx = this;
+    d.DevInit = [](Driver*) { return 0u; };
+    d.DevOpen = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->open(); };
+    d.DevClose = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->close(); };
+    d.DevCtrl = [](Driver* self, i32* check) { return static_cast<PeerLink*>(self->Ctx)->ctrl(check); };
+    d.DevResume = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->resume(); };
+    d.DevRead = [](Driver* self, TS_FRAME* f, u32* n) { return static_cast<PeerLink*>(self->Ctx)->read(f, n); };
+    d.DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) {
+        return static_cast<PeerLink*>(self->Ctx)->write(f, n);
+    };
+}
+
+u32 PeerLink::startPoller() {
+    if (poller_.joinable()) return 0;
+    stop_.store(0);
+    try {
+        poller_ = std::thread([this] { pollLoop(); });
+    } catch (...) {
+        return kErrOpenDatalinkChannelError;
+    }
+    driver_.DevInfo = 1;
+    return 0;
+}
+
+void PeerLink::stopPoller() {
+    stop_.store(1);
+    resume();
+    if (poller_.joinable()) poller_.join();
+    driver_.DevInfo = 0;
+}
+
+bool PeerLink::deliver(const u8* frame, u32 size) {
+    if (frame != frame_.Bytes) std::memcpy(frame_.Bytes, frame, size);
+    frameLen_ = size;
+    if (hooks_.onDatagram && !hooks_.onDatagram(hooks_.owner, frame_.Bytes, size)) return false;
+    if (hooks_.queueRx) hooks_.queueRx(hooks_.owner);
+    if (hooks_.frameQueued) hooks_.frameQueued(hooks_.owner);
+    else resume();
+    return true;
+}
+
+u32 PeerLink::ctrl(i32* pbCheckTimeout) {
+    u32 waitMs = hooks_.lowestTimeout ? hooks_.lowestTimeout(hooks_.owner) : 20;
+    if (waitMs > 1000) waitMs = 1000;
+    std::unique_lock<std::mutex> g(m_);
+    const bool woken = cv_.wait_for(g, std::chrono::milliseconds(waitMs), [this] { return wake_; });
+    wake_ = false;
+    if (pbCheckTimeout) *pbCheckTimeout = woken ? 0 : 1;
+    return 0;
+}
+
+u32 PeerLink::resume() {
+    {
+        std::lock_guard<std::mutex> g(m_);
+        wake_ = true;
+    }
+    cv_.notify_all();
+    return 1;
+}
+
+u32 PeerLink::read(TS_FRAME* f, u32* n) {
+    std::memcpy(f->Bytes, frame_.Bytes, frameLen_);
+    *n = frameLen_;
+    return 0;
+}
+
+}  // namespace cnsim
