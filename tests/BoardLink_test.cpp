@@ -4,8 +4,7 @@
 // namespace), and the library runs in nxprobe / nxreg with the channel
 // server it starts: channel type 3 through DriverDP, type 2 through
 // DriverFBR and the FPGA of an FPGA board.
-#include "BoardsimHarness.h"
-#include "UdpHarness.h"
+#include "CnLinkRig.h"
 
 #include <cstdio>
 
@@ -20,56 +19,23 @@ struct Road {
 void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 const Road kRoads[] = {{"DualPort", "DUALPORT", 3, "dualport"}, {"OpticalFibre", "FIBRA", 2, "fpga"}};
 
-class BoardLink : public ::testing::TestWithParam<Road> {
+class BoardLink : public ::testing::TestWithParam<Road>, protected cnrig::LinkRig {
 protected:
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("brdlink");
         setenv("NX_PRE_NT", "1", 1);
-        board_ = std::make_unique<iotest::Boardsim>(env_->root());
-        ASSERT_TRUE(board_->ok()) << "boardsim did not start";
+        startBoard("brdlink");
+        if (HasFatalFailure()) return;
         board_->must(std::string("boardkind ") + GetParam().kind);
         board_->must("fpganode 2 on");
         board_->must("fpgalatency 2");
     }
     void TearDown() override {
         waitServersGone();
-        cn_.reset();
-        if (board_) {
-            EXPECT_EQ(0, board_->stop());
-        }
-        board_.reset();
+        stopAll();
         unsetenv("NX_PRE_NT");
-        EXPECT_FALSE(udpt::killLeftServers(env_->root()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns())) << "namespace left behind";
         env_.reset();
     }
-    // cnsim at the mailbox's far end, in this namespace.
-    void startCn(std::vector<std::string> extra = {}) {
-        std::vector<std::string> a{"--board-link", "--control", control(), "--ready", env_->root() + "/cn.ready"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        cn_ = std::make_unique<udpt::Proc>("cnsim", a, env_->root() + "/cn.out");
-        ASSERT_TRUE(udpt::waitFile(env_->root() + "/cn.ready")) << cn_->output();
-    }
-    std::string control() const { return env_->root() + "/cn.ctl"; }
-    std::map<std::string, std::string> libEnv() const {
-        const char* path = std::getenv("PATH");
-        return {{"PATH", nxtest::binDir() + ":" + (path ? path : "")}};
-    }
-    void waitServersGone() {
-        const u32 t0 = Win::tickCount();
-        while ((Win::fileExists(env_->root() + "/ZoVarozu.pid") || Win::fileExists(env_->root() + "/RAVAVAD.pid")) &&
-               Win::tickCount() - t0 < 30000)
-            Win::sleepMs(20);
-    }
-    u32 cnStat(const std::string& name) {
-        const std::string s = udpt::cnCommand(control(), "stats");
-        const size_t at = s.find(" " + name + " ");
-        return at == std::string::npos ? 0 : static_cast<u32>(std::strtoul(s.c_str() + at + name.size() + 2, nullptr, 10));
-    }
-
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::unique_ptr<iotest::Boardsim> board_;
-    std::unique_ptr<udpt::Proc> cn_;
+    void startCn(std::vector<std::string> extra = {}) { LinkRig::startCn("--board-link", std::move(extra)); }
 };
 
 TEST_P(BoardLink, EchoesThroughTheUserModeTransport) {

@@ -7,9 +7,8 @@
 // over the simulated board. Also: a version-1 link, whose 6-byte frames must
 // reach the CN; a device already started by nxsc; a driver whose
 // DriverEntry fails, with the installation's texts and the service removed.
-#include "BoardsimHarness.h"
+#include "CnLinkRig.h"
 #include "DriversSvcFixture.h"
-#include "UdpHarness.h"
 
 #include <filesystem>
 
@@ -24,17 +23,16 @@ struct Road {
 void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 const Road kRoads[] = {{"DualPort", "DUALPORT", 3, "dualport"}, {"OpticalFibre", "FIBRA", 2, "fpga"}};
 
-class DriverLink : public ::testing::TestWithParam<Road> {
+class DriverLink : public ::testing::TestWithParam<Road>, protected cnrig::LinkRig {
 protected:
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("drvlink");
         ::unsetenv("NX_PRE_NT");
         ::unsetenv("NX_DRVHOST");
         old_ = std::filesystem::current_path();
+        startBoard("drvlink");
         std::filesystem::current_path(env_->root());
         std::filesystem::copy_file(nxtest::binDir() + "/NxCom.sys", env_->root() + "/NxCom.sys");
-        board_ = std::make_unique<iotest::Boardsim>(env_->root());
-        ASSERT_TRUE(board_->ok()) << "boardsim did not start";
+        if (HasFatalFailure()) return;
         board_->must(std::string("boardkind ") + GetParam().kind);
         // The driver picks its mode by the board-type nibble at 0x1FE24.
         if (GetParam().type == 2) board_->must("typebyte 1 11");
@@ -45,38 +43,11 @@ protected:
         waitServersGone();
         // Services first: the driver host holds the board window.
         EXPECT_TRUE(svct::stopAllServices(env_->root())) << "a driver host had to be killed";
-        cn_.reset();
-        if (board_) {
-            EXPECT_EQ(0, board_->stop());
-        }
-        board_.reset();
-        EXPECT_FALSE(udpt::killLeftServers(env_->root()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns())) << "namespace left behind";
+        stopAll();
         std::filesystem::current_path(old_);
         env_.reset();
     }
-    void startCn(std::vector<std::string> extra = {}) {
-        std::vector<std::string> a{"--board-link", "--control", control(), "--ready", env_->root() + "/cn.ready"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        cn_ = std::make_unique<udpt::Proc>("cnsim", a, env_->root() + "/cn.out");
-        ASSERT_TRUE(udpt::waitFile(env_->root() + "/cn.ready")) << cn_->output();
-    }
-    std::string control() const { return env_->root() + "/cn.ctl"; }
-    std::map<std::string, std::string> libEnv() const {
-        const char* path = std::getenv("PATH");
-        return {{"PATH", nxtest::binDir() + ":" + (path ? path : "")}};
-    }
-    void waitServersGone() {
-        const u32 t0 = Win::tickCount();
-        while ((Win::fileExists(env_->root() + "/ZoVarozu.pid") || Win::fileExists(env_->root() + "/RAVAVAD.pid")) &&
-               Win::tickCount() - t0 < 30000)
-            Win::sleepMs(20);
-    }
-    u32 cnStat(const std::string& name) {
-        const std::string s = udpt::cnCommand(control(), "stats");
-        const size_t at = s.find(" " + name + " ");
-        return at == std::string::npos ? 0 : static_cast<u32>(std::strtoul(s.c_str() + at + name.size() + 2, nullptr, 10));
-    }
+    void startCn(std::vector<std::string> extra = {}) { LinkRig::startCn("--board-link", std::move(extra)); }
     std::string record() const { return svct::slurp(env_->root() + "/Services/nxcom.svc"); }
     std::unique_ptr<udpt::Proc> echo(u32 count, u32 bytes, const std::string& out) {
         return std::make_unique<udpt::Proc>(
@@ -86,9 +57,6 @@ protected:
             env_->root() + "/" + out, libEnv());
     }
 
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::unique_ptr<iotest::Boardsim> board_;
-    std::unique_ptr<udpt::Proc> cn_;
     std::filesystem::path old_;
 };
 

@@ -3,60 +3,25 @@
 // behind them, both in the test's namespace (the port space belongs to the
 // namespace), and the library runs in nxprobe / nxreg with the channel
 // server it starts: channel type 1 ("PARALLELA") through DriverLPT.
-#include "BoardsimHarness.h"
-#include "UdpHarness.h"
+#include "CnLinkRig.h"
 
 #include <cstdio>
 
 namespace {
 
-class LptLink : public ::testing::Test {
+class LptLink : public ::testing::Test, protected cnrig::LinkRig {
 protected:
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("lptlink");
         setenv("NX_PRE_NT", "1", 1);
-        board_ = std::make_unique<iotest::Boardsim>(env_->root());
-        ASSERT_TRUE(board_->ok()) << "boardsim did not start";
+        startBoard("lptlink");
     }
     void TearDown() override {
         waitServersGone();
-        cn_.reset();
-        if (board_) {
-            EXPECT_EQ(0, board_->stop());
-        }
-        board_.reset();
+        stopAll();
         unsetenv("NX_PRE_NT");
-        EXPECT_FALSE(udpt::killLeftServers(env_->root()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns())) << "namespace left behind";
         env_.reset();
     }
-    // cnsim behind the parallel port, in this namespace.
-    void startCn(std::vector<std::string> extra = {}) {
-        std::vector<std::string> a{"--lpt-link", "--control", control(), "--ready", env_->root() + "/cn.ready"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        cn_ = std::make_unique<udpt::Proc>("cnsim", a, env_->root() + "/cn.out");
-        ASSERT_TRUE(udpt::waitFile(env_->root() + "/cn.ready")) << cn_->output();
-    }
-    std::string control() const { return env_->root() + "/cn.ctl"; }
-    std::map<std::string, std::string> libEnv() const {
-        const char* path = std::getenv("PATH");
-        return {{"PATH", nxtest::binDir() + ":" + (path ? path : "")}};
-    }
-    void waitServersGone() {
-        const u32 t0 = Win::tickCount();
-        while ((Win::fileExists(env_->root() + "/ZoVarozu.pid") || Win::fileExists(env_->root() + "/RAVAVAD.pid")) &&
-               Win::tickCount() - t0 < 30000)
-            Win::sleepMs(20);
-    }
-    u32 cnStat(const std::string& name) {
-        const std::string s = udpt::cnCommand(control(), "stats");
-        const size_t at = s.find(" " + name + " ");
-        return at == std::string::npos ? 0 : static_cast<u32>(std::strtoul(s.c_str() + at + name.size() + 2, nullptr, 10));
-    }
-
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::unique_ptr<iotest::Boardsim> board_;
-    std::unique_ptr<udpt::Proc> cn_;
+    void startCn(std::vector<std::string> extra = {}) { LinkRig::startCn("--lpt-link", std::move(extra)); }
 };
 
 TEST_F(LptLink, EchoesOverTheParallelPort) {
