@@ -9,6 +9,7 @@
 #include "BoardProtocolHw.h"
 #include "MailboxModel.h"
 #include "boardsim.h"
+#include "BoardsimFuzz.h"
 
 #include "Win32.h"
 
@@ -17,36 +18,17 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-void cleanUp() {
-    Hw::close();
-    Win::nsDetach();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string tag = std::to_string(getpid());
-    setenv("NX_NS", ("brdfuzz" + tag).c_str(), 1);
-    setenv("NX_ROOT", ("/tmp/brdfuzz" + tag).c_str(), 1);
-    if (Win::nsAttach() != 0 || !Hw::create()) std::abort();
-    Hw::setTraceEnabled(false);
-    std::atexit(cleanUp);
+    boardfuzz::createWindow("brdfuzz");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 8192) return 0;
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
+    const bool taken = boardfuzz::forEachLine(data, size, [](const std::string& line) {
         std::string reply;
-        if (boardsim::mailboxCommand(text.substr(at, nl - at), &reply) && reply.empty()) std::abort();
-        at = nl + 1;
-    }
+        if (boardsim::mailboxCommand(line, &reply) && reply.empty()) std::abort();
+    });
+    if (!taken) return 0;
     u32 kind = 0;
     Hw::withMailboxModel([&](Hw::MailboxModel& m) {
         kind = m.kind;

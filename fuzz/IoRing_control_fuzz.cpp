@@ -4,6 +4,7 @@
 // polls), so any node table, fault or latency the lines left is exercised.
 // The window lives in a namespace of the target's own.
 #include "boardsim.h"
+#include "BoardsimFuzz.h"
 
 #include "Win32.h"
 
@@ -13,11 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-void cleanUp() {
-    Hw::close();
-    Win::nsDetach();
-}
 
 u16 transaction(u16 data, u16 address) {
     constexpr u32 lrb = Hw::kLrbPhys;
@@ -35,27 +31,18 @@ u16 transaction(u16 data, u16 address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string tag = std::to_string(getpid());
-    setenv("NX_NS", ("iofuzz" + tag).c_str(), 1);
-    setenv("NX_ROOT", ("/tmp/iofuzz" + tag).c_str(), 1);
-    if (!Hw::create()) std::abort();
-    std::atexit(cleanUp);
+    boardfuzz::createWindow("iofuzz");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 8192) return 0;
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    size_t at = 0;
     u16 mix = 0;
-    while (at <= text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
+    const bool taken = boardfuzz::forEachLine(data, size, [&mix](const std::string& line) {
         std::string reply;
-        if (boardsim::ringCommand(text.substr(at, nl - at), &reply) && reply.empty()) std::abort();
+        if (boardsim::ringCommand(line, &reply) && reply.empty()) std::abort();
         for (char c : reply) mix = static_cast<u16>(mix * 31 + static_cast<u8>(c));
-        at = nl + 1;
-    }
+    });
+    if (!taken) return 0;
     for (u16 a : {static_cast<u16>(0x0203), mix, static_cast<u16>(mix | 0x4000), static_cast<u16>(mix | 0x0700)})
         (void)transaction(mix, a);
     // Each input starts from a fresh board.

@@ -7,6 +7,7 @@
 // The window lives in a namespace of the target's own.
 #include "Hardware.h"
 #include "boardsim.h"
+#include "BoardsimFuzz.h"
 
 #include "Win32.h"
 
@@ -15,38 +16,18 @@
 #include <string>
 #include <unistd.h>
 
-namespace {
-
-void cleanUp() {
-    Hw::close();
-    Win::nsDetach();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string tag = std::to_string(getpid());
-    setenv("NX_NS", ("keysfuzz" + tag).c_str(), 1);
-    setenv("NX_ROOT", ("/tmp/keysfuzz" + tag).c_str(), 1);
-    if (Win::nsAttach() != 0 || !Hw::create()) std::abort();
-    Hw::setTraceEnabled(false);
-    std::atexit(cleanUp);
+    boardfuzz::createWindow("keysfuzz");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 8192) return 0;
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t nl = text.find('\n', at);
-        if (nl == std::string::npos) nl = text.size();
+    const bool taken = boardfuzz::forEachLine(data, size, [](const std::string& line) {
         std::string reply;
-        if (boardsim::keysCommand(text.substr(at, nl - at), &reply) &&
-            reply.rfind("ok", 0) != 0 && reply.rfind("error", 0) != 0)
+        if (boardsim::keysCommand(line, &reply) && reply.rfind("ok", 0) != 0 && reply.rfind("error", 0) != 0)
             std::abort();  // every line of ours gets "ok ..." or "error ..."
-        at = nl + 1;
-    }
+    });
+    if (!taken) return 0;
     Hw::withKeyModel([](Hw::KeyModel& k) {
         if (k.analogDelayReads > 64) k.analogDelayReads = 64;
     });
