@@ -28,22 +28,8 @@
 
 namespace {
 
-struct Board {
-    bool ok = false;
-    Board() {
-        const std::string tag = std::to_string(getpid());
-        setenv("NX_NS", ("brdbench" + tag).c_str(), 1);
-        setenv("NX_ROOT", ("/tmp/brdbench" + tag).c_str(), 1);
-        ok = Win::nsAttach() == 0 && Hw::create();
-        Hw::setTraceEnabled(false);
-    }
-    ~Board() {
-        Hw::close();
-        Win::nsDetach();
-    }
-};
-Board& board() {
-    static Board b;
+nxbench::BenchBoard& board() {
+    static nxbench::BenchBoard b("brdbench");
     return b;
 }
 

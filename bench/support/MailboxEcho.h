@@ -1,19 +1,42 @@
-// One echo round trip over the dual-port mailbox of the simulated board: the
-// PC's side sends a frame of state.range(0) bytes, a peer thread on the CN's
-// side sends it back. The reference the board and parallel link benchmarks
-// compare against. The caller has made the namespace's window a dual-port
-// board.
+// What the board and parallel link benchmarks share: the simulated board in
+// a namespace of the benchmark's own, and one echo round trip over the
+// dual-port mailbox (the PC's side sends a frame of state.range(0) bytes, a
+// peer thread on the CN's side sends it back), the reference both compare
+// against.
 #pragma once
 
 #include "BoardProtocolHw.h"
+#include "Hardware.h"
+#include "Win32.h"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace nxbench {
 
+// The board window of the namespace "<tag><pid>" (root /tmp/<tag><pid>),
+// created at the first call and removed at exit; ok is false without it.
+struct BenchBoard {
+    bool ok = false;
+    explicit BenchBoard(const char* tag) {
+        const std::string name = tag + std::to_string(getpid());
+        setenv("NX_NS", name.c_str(), 1);
+        setenv("NX_ROOT", ("/tmp/" + name).c_str(), 1);
+        ok = Win::nsAttach() == 0 && Hw::create();
+        Hw::setTraceEnabled(false);
+    }
+    ~BenchBoard() {
+        Hw::close();
+        Win::nsDetach();
+    }
+};
+
+// The caller has made the namespace's window a dual-port board.
 inline void mailboxEchoRounds(benchmark::State& state) {
     const u32 size = static_cast<u32>(state.range(0));
     Hw::HwWindow pcWin, cnWin;
