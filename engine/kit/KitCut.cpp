@@ -482,7 +482,7 @@ u32 performCut(LtSession s) {
         const bool detect = so1->properties.count(kLiPropSplitDetection) &&
                             so1->properties[kLiPropSplitDetection].value.boolean != 0;
         stock.setSplitDetection(detect);
-        if (changed && detect && stock.partCount() > 1) result |= kLiCutResultSplit;
+        if (changed && detect && stock.refreshPartCount() > 1) result |= kLiCutResultSplit;
         so1->properties[kLiPropContact] = LtData::ofBoolean(contact);
         // The surface and the field section are written when first needed.
         if (changed)

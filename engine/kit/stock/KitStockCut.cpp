@@ -206,6 +206,7 @@ void Stock::removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMate
                     res.contact = true;
                     field_.setEmpty(b);
                     markChanged(b, 7);
+                    noteChangedBrick(b);
                     continue;
                 }
                 // A Full brick is stored only once a sample of it changes.
@@ -330,11 +331,12 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (std::uint64_t b : changed) {
+        noteChangedBrick(b);
         const Field::Brick* br = field_.brick(b);
         if (br && std::all_of(br->q.begin(), br->q.end(), [](std::int8_t v) { return v == kQMax; })) field_.setEmpty(b);
     }
     contact_ = res.contact;
-    if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = partCount() > 1;
+    if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = refreshPartCount() > 1;
     return res;
 }
 
