@@ -214,15 +214,22 @@ public:
     std::size_t partCount() const;
     // The part count after the cuts since it was last known, kept. When the
     // stock was in one piece, only the material in a box around the bricks
-    // those cuts changed is labelled: it stays in one piece when every piece
-    // of that box reaches the box's margin and they are one there (material
-    // beyond the box is unchanged and joined to the box through the margin
-    // only). Otherwise, or when the box cannot decide, the whole grid is
-    // labelled. This is the split check the kit runs after every cut.
+    // those cuts changed is labelled: when one piece of that box reaches
+    // the box's margin, it is one with all the material beyond the box
+    // (unchanged, and joined to the box through the margin only), and every
+    // other piece of the box is a part of its own. Otherwise the whole grid
+    // is labelled. This is the split check the kit runs after every cut.
     std::size_t refreshPartCount();
     // A full labelling of the grid, whatever is kept (the reference of the
     // kept count).
     std::size_t labelledPartCount() const;
+    // How refreshPartCount decided so far: in a box around the change, or
+    // by labelling the whole grid.
+    struct SplitChecks {
+        std::uint64_t boxed = 0;
+        std::uint64_t full = 0;
+    };
+    const SplitChecks& splitChecks() const { return splitChecks_; }
     // The pieces as stocks of the same grid, largest volume first (ties in
     // grid order). Their union (unsplit) gives this stock back.
     std::vector<Stock> split() const;
@@ -302,6 +309,7 @@ private:
     std::vector<std::uint32_t> palette_;
     static constexpr std::size_t kPartsUnknown = ~std::size_t{0};
     std::size_t knownParts_ = kPartsUnknown;
+    SplitChecks splitChecks_;
     std::uint32_t changedLo_[3] = {~0u, ~0u, ~0u};
     std::uint32_t changedHi_[3] = {0, 0, 0};
     std::vector<std::uint8_t> dirty_;               // per brick

@@ -279,6 +279,20 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     }
     if (!std::isfinite(path) || !kitgeom::isFinite(A.translation) || !kitgeom::isFinite(B.translation)) return res;
     std::vector<std::uint64_t> changed;
+    // A cut that fails part-way (working memory) may have changed bricks it
+    // did not get to note: the part count is forgotten and the surface redone.
+    struct OnFailure {
+        Stock& s;
+        bool armed = true;
+        ~OnFailure() {
+            if (!armed) return;
+            s.forgetPartCount();
+            try {
+                s.markAllDirty();
+            } catch (...) {
+            }
+        }
+    } onFailure{*this};
 
     // Straight moves of convex revolved tools: one exact pass. Across the
     // axis the swept solid is the tool with its radial distance measured to
@@ -335,6 +349,7 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
         const Field::Brick* br = field_.brick(b);
         if (br && std::all_of(br->q.begin(), br->q.end(), [](std::int8_t v) { return v == kQMax; })) field_.setEmpty(b);
     }
+    onFailure.armed = false;
     contact_ = res.contact;
     if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = refreshPartCount() > 1;
     return res;

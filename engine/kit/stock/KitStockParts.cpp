@@ -10,6 +10,7 @@
 // It must never read outside the grid and never change the stock while
 // counting or splitting it (only unsplit replaces the field).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numeric>
 
@@ -65,24 +66,29 @@ std::size_t Stock::refreshPartCount() {
             }
             if (box == whole) break;
             const PartLabels L = labelParts(field_, box);
-            std::size_t reaching = 0;
-            bool enclosed = false;
+            std::size_t reaching = 0, enclosed = 0;
             for (std::size_t p = 0; p < L.count; ++p) {
                 if (L.touchesMargin[p]) ++reaching;
-                else enclosed = true;
+                else ++enclosed;
             }
-            // A piece that does not reach the margin lies wholly in the box:
-            // a part of its own (the whole grid tells how many there are).
-            if (enclosed) break;
+            // One piece reaches the margin: it is one with all the material
+            // beyond the box. A piece that does not reach it lies wholly in
+            // the box, a part of its own (a chip cut free).
             if (reaching == 1) {
-                parts = 1;
+                parts = 1 + enclosed;
                 break;
             }
-            // No piece at all, or pieces that may meet beyond the box.
+            // No piece reaches the margin, or several that may meet beyond
+            // the box: a wider box, then the whole grid.
             if (reaching == 0) break;
         }
     }
-    if (parts == kPartsUnknown) parts = labelledPartCount();
+    if (parts == kPartsUnknown) {
+        parts = labelledPartCount();
+        ++splitChecks_.full;
+    } else {
+        ++splitChecks_.boxed;
+    }
     knownParts_ = parts;
     for (int a = 0; a < 3; ++a) {
         changedLo_[a] = ~0u;
@@ -113,44 +119,91 @@ std::vector<Stock> Stock::split() const {
     std::vector<std::uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return volumes[a] > volumes[b]; });
-    for (std::uint32_t c : order) {
-        Field f(g);
-        Field::Brick data;
-        for (std::uint32_t bk = 0; bk < g.bz(); ++bk)
-            for (std::uint32_t bj = 0; bj < g.by(); ++bj)
-                for (std::uint32_t bi = 0; bi < g.bx(); ++bi) {
-                    const std::uint64_t b = field_.brickIndex(bi, bj, bk);
-                    if (field_.isEmpty(b)) continue;
-                    if (field_.isFull(b)) {
-                        if (L.label[L.first[b]] == c) f.setFull(b);
-                        continue;
-                    }
-                    const Field::Brick* br = field_.brick(b);
-                    for (int lk = 0; lk < kBrick; ++lk)
-                        for (int lj = 0; lj < kBrick; ++lj)
-                            for (int li = 0; li < kBrick; ++li) {
-                                const int l = Field::localIndex(li, lj, lk);
-                                const std::int8_t q = br->q[l];
-                                bool keep;
-                                if (q < 0) {
-                                    keep = L.pieceOf(b, l) == c;
-                                } else {
-                                    // An outside sample near the surface is kept when
-                                    // it neighbours an inside sample of this piece.
-                                    keep = false;
-                                    if (q < kQMax) {
-                                        const std::int64_t i = std::int64_t{bi} * kBrick + li, j = std::int64_t{bj} * kBrick + lj,
-                                                           k = std::int64_t{bk} * kBrick + lk;
-                                        for (int n = 0; n < 27 && !keep; ++n)
-                                            if (n != 13 && L.pieceAt(i + n % 3 - 1, j + (n / 3) % 3 - 1, k + n / 9 - 1) == c)
-                                                keep = true;
-                                    }
-                                }
-                                data.q[l] = keep ? q : static_cast<std::int8_t>(kQMax);
-                                data.mat[l] = keep ? br->mat[l] : 0;
-                            }
-                    f.store(b, data);
+    // rank[c]: where piece c goes in the answer.
+    std::vector<std::uint32_t> rank(count);
+    for (std::uint32_t r = 0; r < count; ++r) rank[order[r]] = r;
+    std::vector<Field> fields;
+    fields.reserve(count);
+    for (std::size_t c = 0; c < count; ++c) fields.emplace_back(g);
+    // One pass over the grid fills every piece: an inside sample goes to its
+    // own piece, an outside sample near the surface to each piece that has
+    // an inside sample among its 26 neighbours.
+    std::vector<std::uint32_t> present;             // pieces met in the brick
+    std::array<std::uint64_t, kBrickSamples> in{};  // per sample: bit of each present piece that keeps it
+    Field::Brick data;
+    for (std::uint32_t bk = 0; bk < g.bz(); ++bk)
+        for (std::uint32_t bj = 0; bj < g.by(); ++bj)
+            for (std::uint32_t bi = 0; bi < g.bx(); ++bi) {
+                const std::uint64_t b = field_.brickIndex(bi, bj, bk);
+                if (field_.isEmpty(b)) continue;
+                if (field_.isFull(b)) {
+                    fields[rank[L.label[L.first[b]]]].setFull(b);
+                    continue;
                 }
+                const Field::Brick* br = field_.brick(b);
+                present.clear();
+                bool many = false;
+                auto bitOf = [&](std::uint32_t piece) -> std::uint64_t {
+                    auto it = std::find(present.begin(), present.end(), piece);
+                    if (it == present.end()) {
+                        if (present.size() == 64) {
+                            many = true;
+                            return 0;
+                        }
+                        it = present.insert(present.end(), piece);
+                    }
+                    return std::uint64_t{1} << (it - present.begin());
+                };
+                for (int l = 0; l < kBrickSamples && !many; ++l) {
+                    const std::int8_t q = br->q[l];
+                    in[static_cast<std::size_t>(l)] = 0;
+                    if (q < 0) {
+                        in[static_cast<std::size_t>(l)] = bitOf(L.pieceOf(b, l));
+                    } else if (q < kQMax) {
+                        const std::int64_t i = std::int64_t{bi} * kBrick + l % kBrick, j = std::int64_t{bj} * kBrick + (l / kBrick) % kBrick,
+                                           k = std::int64_t{bk} * kBrick + l / (kBrick * kBrick);
+                        for (int n = 0; n < 27; ++n) {
+                            if (n == 13) continue;
+                            const std::uint32_t c = L.pieceAt(i + n % 3 - 1, j + (n / 3) % 3 - 1, k + n / 9 - 1);
+                            if (c != kNone) in[static_cast<std::size_t>(l)] |= bitOf(c);
+                        }
+                    }
+                }
+                if (many) {
+                    // More than 64 pieces meet in one brick: one piece at a time.
+                    for (std::uint32_t c = 0; c < count; ++c) {
+                        bool any = false;
+                        for (int l = 0; l < kBrickSamples; ++l) {
+                            const std::int8_t q = br->q[l];
+                            bool keep = false;
+                            if (q < 0) {
+                                keep = L.pieceOf(b, l) == c;
+                            } else if (q < kQMax) {
+                                const std::int64_t i = std::int64_t{bi} * kBrick + l % kBrick,
+                                                   j = std::int64_t{bj} * kBrick + (l / kBrick) % kBrick,
+                                                   k = std::int64_t{bk} * kBrick + l / (kBrick * kBrick);
+                                for (int n = 0; n < 27 && !keep; ++n)
+                                    if (n != 13 && L.pieceAt(i + n % 3 - 1, j + (n / 3) % 3 - 1, k + n / 9 - 1) == c) keep = true;
+                            }
+                            data.q[l] = keep ? q : static_cast<std::int8_t>(kQMax);
+                            data.mat[l] = keep ? br->mat[l] : 0;
+                            any = any || keep;
+                        }
+                        if (any) fields[rank[c]].store(b, data);
+                    }
+                    continue;
+                }
+                for (std::size_t p = 0; p < present.size(); ++p) {
+                    const std::uint64_t bit = std::uint64_t{1} << p;
+                    for (int l = 0; l < kBrickSamples; ++l) {
+                        const bool keep = (in[static_cast<std::size_t>(l)] & bit) != 0;
+                        data.q[l] = keep ? br->q[l] : static_cast<std::int8_t>(kQMax);
+                        data.mat[l] = keep ? br->mat[l] : 0;
+                    }
+                    fields[rank[present[p]]].store(b, data);
+                }
+            }
+    for (Field& f : fields) {
         Stock part(std::move(f));
         part.palette_ = palette_;
         part.splitDetection_ = splitDetection_;
