@@ -21,13 +21,16 @@
 // host has loaded a memory image; follow a solid the split removed (a clash
 // entry whose solid or record is gone is skipped, and one that touched only
 // what the split removed raises no collision); size a list of kit handles by
-// anything but the handle itself.
+// anything but the handle itself; take a failed cut pass for a clean one (it
+// is logged, and what it found before it stopped is used).
 #include "MWEngine.h"
 
 #include "KitCut.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 
 namespace ZemoGph {
 
@@ -57,6 +60,16 @@ LtData MWEngine::ClashMaterialValue() const {
 }
 
 bool MWEngine::StocksArePresent() const { return !Stocks.empty(); }
+
+// The kit's cut pass failed: what it found before it stopped is used, the
+// fault is logged and the cycle goes on.
+void MWEngine::logCutFailure() {
+    ++CutFailures;
+    constexpr std::string_view line =
+        "LiViPerformCut failed: the stocks, splits and clashes of this move may be incomplete";
+    if (FaultLog) FaultLog(line);
+    else std::fprintf(stderr, "ZemoGph: %.*s\n", static_cast<int>(line.size()), line.data());
+}
 
 void MWEngine::DoSimulation() {
     // 1. Nothing at all before the host has loaded a memory image.
@@ -90,6 +103,7 @@ void MWEngine::DoSimulation() {
             Guard g(viewLock);
             result = LiViPerformCut(Session);
         }
+        if (result & kLiCutResultFailed) logCutFailure();
         if (result & kLiCutResultSplit) PerformStockSplit();
         ScreenShotRequest = PerformRapidCollisionsCheck() || ScreenShotRequest;
         if (result & kLiCutResultClash) ScreenShotRequest = PerformClash() || ScreenShotRequest;

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
 
 namespace ZemoKit {
 
@@ -83,6 +84,7 @@ struct CutState {
     std::map<Key, SplitRecord> splits;  // by stock session solid
     std::map<Key, SessionCut> sessions;
     std::map<Key, ToolEntry> tools;     // by tool primitive
+    u32 failPasses = 0;                 // kitFailCutPasses
 };
 
 CutState& cs() {
@@ -423,9 +425,36 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
     return result;
 }
 
-u32 performCut(LtSession s) {
+// Marks the stock primitive's surface and field section for rewriting.
+void markStale(const SessionPrimObj& o, const Body& body) {
+    if (PrimitiveObj* p = st().prims.get(o.prim)) {
+        p->staleBody = body.stock;
+        p->invalidate();
+    }
+}
+
+// A cut that fails may have changed the stock before it stopped: its
+// surface and field section are rewritten then.
+class StaleOnFailure {
+public:
+    StaleOnFailure(const SessionPrimObj& o, const Body& b) : o_(o), b_(b) {}
+    ~StaleOnFailure() {
+        if (armed_) markStale(o_, b_);
+    }
+    StaleOnFailure(const StaleOnFailure&) = delete;
+    StaleOnFailure& operator=(const StaleOnFailure&) = delete;
+    void dismiss() { armed_ = false; }
+
+private:
+    const SessionPrimObj& o_;
+    const Body& b_;
+    bool armed_ = true;
+};
+
+// The pass; `result` holds the bits found so far when it throws.
+void performCut(LtSession s, u32& result) {
     SessionObj* so = st().sessions.get(s);
-    if (!so) return 0;
+    if (!so) return;
     SessionCut& sc = cs().sessions[keyOf(s)];
     sc.clashes.clear();
     std::vector<LtSessionPrim> tools, stocks, others;
@@ -440,7 +469,6 @@ u32 performCut(LtSession s) {
             if ((p->kind == kLiSolidStock || p->kind == kLiSolidFixture) && !o->passive) others.push_back(sp);
         }
     }
-    u32 result = 0;
     AxisSweep sweep(*so, sc);
     for (LtSessionPrim ssp : stocks) {
         SessionPrimObj* so1 = st().sessionPrims.get(ssp);
@@ -451,6 +479,7 @@ u32 performCut(LtSession s) {
         Stock& stock = *body->stock;
         bool contact = false, changed = false;
         stock.setSplitDetection(false);  // the part count is taken once, after every tool
+        StaleOnFailure guard(*so1, *body);
         for (LtSessionPrim tsp : tools) {
             const SessionPrimObj* to = st().sessionPrims.get(tsp);
             const PrimitiveObj* tp = st().prims.get(to->prim);
@@ -482,14 +511,15 @@ u32 performCut(LtSession s) {
         const bool detect = so1->properties.count(kLiPropSplitDetection) &&
                             so1->properties[kLiPropSplitDetection].value.boolean != 0;
         stock.setSplitDetection(detect);
-        if (changed && detect && stock.partCount() > 1) result |= kLiCutResultSplit;
+        if (changed && detect && stock.refreshPartCount() > 1) result |= kLiCutResultSplit;
         so1->properties[kLiPropContact] = LtData::ofBoolean(contact);
         // The surface and the field section are written when first needed.
-        if (changed)
-            if (PrimitiveObj* p = st().prims.get(so1->prim)) {
-                p->staleBody = body->stock;
-                p->invalidate();
-            }
+        guard.dismiss();
+        if (changed) markStale(*so1, *body);
+    }
+    if (cs().failPasses > 0) {
+        --cs().failPasses;
+        throw std::bad_alloc();
     }
     // Clash of each stock with the fixtures and stocks it is set to clash with.
     for (LtSessionPrim ssp : stocks) {
@@ -517,7 +547,6 @@ u32 performCut(LtSession s) {
         }
     }
     result |= machineClashes(*so, sc, sweep);
-    return result;
 }
 
 }  // namespace
@@ -534,11 +563,13 @@ void primitiveSync(const PrimitiveObj& p) {
 
 u32 LiViPerformCut(LtSession s) {
     KitLock lock(kitMutex());
+    u32 result = 0;
     try {
         purge();
-        return performCut(s);
+        performCut(s, result);
+        return result;
     } catch (...) {
-        return 0;
+        return result | kLiCutResultFailed;
     }
 }
 
@@ -700,6 +731,11 @@ std::shared_ptr<const Stock> kitStockOf(LtSessionPrim sp) {
     } catch (...) {
         return nullptr;
     }
+}
+
+void kitFailCutPasses(u32 passes) {
+    KitLock lock(kitMutex());
+    cs().failPasses = passes;
 }
 
 u32 kitCutLiveBodies() {
