@@ -381,6 +381,9 @@ private:
     // The clash material as a kit value (a null material when none is set).
     ZemoKit::LtData ClashMaterialValue() const;
     bool wasSplit(ZemoKit::LtSessionPrim solid) const;
+    // Tells the kit which pairs the collision-group rule lets clash, so the
+    // cut never tests the others.
+    void InstallClashFilter();
 
     Control& ctrl_;
     bool disposed_ = false;
