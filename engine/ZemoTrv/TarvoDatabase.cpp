@@ -188,7 +188,6 @@ struct Parser {
     static double size(Options& o, const std::string& key) {
         const double v = o.takeNumber(key, 0);
         if (v < 0) throw LineError{key + ": a size is 0 or more"};
-        if (!CfgText::isSize(v)) throw LineError{key + ": a size is at most 100000 mm"};
         return v;
     }
 

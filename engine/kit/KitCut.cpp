@@ -576,6 +576,12 @@ u32 performCut(LtSession s) {
                 answer.witnessed = r.witnessed;
                 answer.witness = r.witness;
             }
+            // Ending where the last pass ended, in a clash there: the pair
+            // touched at the start of this move (before its cut), so it is
+            // listed as a clash of the move - the owner sees the contact end.
+            if (!clash && cached != sc.stockPairs.end() && cached->second.clash &&
+                samePose(cached->second.relative, pose(0)))
+                clash = true;
             stockAnswers[key] = std::move(answer);
             if (!clash) continue;
             sc.clashes.push_back({ssp, osp, stockAnswers[key].clash});

@@ -252,7 +252,10 @@ bool Stock::clash(const kitgeom::MeshTree& solid, const Transform& pose, double 
 }
 
 double Stock::clashTolerance(double tolerance) const {
-    return std::clamp(std::isfinite(tolerance) ? tolerance : 0.0, 0.0, field_.band() - field_.grid().cell);
+    // One quantisation step more: the field stores a distance of zero as one
+    // step, so a solid resting on a face reads that far from it.
+    return std::clamp(std::isfinite(tolerance) ? tolerance : 0.0, 0.0, field_.band() - field_.grid().cell) +
+           field_.distanceOf(1);
 }
 
 bool Stock::clashesAt(const Vec3& p, double tolerance) const {
