@@ -388,6 +388,9 @@ private:
     ZemoKit::LtData ClashMaterialValue() const;
     bool wasSplit(ZemoKit::LtSessionPrim solid) const;
     void logCutFailure();
+    // Tells the kit which pairs the collision-group rule lets clash, so the
+    // cut never tests the others.
+    void InstallClashFilter();
 
     Control& ctrl_;
     bool disposed_ = false;

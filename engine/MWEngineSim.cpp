@@ -47,7 +47,22 @@ bool groupsClash(const SessionPrimData& a, const SessionPrimData& b) {
     return a.CollisionGroup2 != 0 && b.CollisionGroup2 != 0 && a.CollisionGroup2 != b.CollisionGroup2;
 }
 
+// The records of a pair the clash evaluation looks at: two solids with
+// records of their own whose groups let them clash; null otherwise.
+std::pair<SessionPrimData*, SessionPrimData*> clashRecords(LtSessionPrim a, LtSessionPrim b) {
+    SessionPrimData* da = SessionPrimData::GetSessionPrimData(a);
+    SessionPrimData* db = SessionPrimData::GetSessionPrimData(b);
+    if (!da || !db || da == db || !groupsClash(*da, *db)) return {nullptr, nullptr};
+    return {da, db};
+}
+
 }  // namespace
+
+void MWEngine::InstallClashFilter() {
+    // The records are read when the kit asks, so a change of groups (a
+    // collision-enable function, a rebuilt solid) counts from the next cut.
+    kitSessionSetClashFilter(Session, [](LtSessionPrim a, LtSessionPrim b) { return clashRecords(a, b).first != nullptr; });
+}
 
 bool MWEngine::wasSplit(LtSessionPrim solid) const {
     return std::find(splitStocks_.begin(), splitStocks_.end(), solid) != splitStocks_.end();
@@ -325,10 +340,8 @@ bool MWEngine::PerformClash() {
     bool found = false;
     for (const KitCutClash& c : list) {
         // A solid the split removed has no record any more: skipped.
-        SessionPrimData* da = SessionPrimData::GetSessionPrimData(c.stock);
-        SessionPrimData* db = SessionPrimData::GetSessionPrimData(c.other);
-        if (!da || !db || da == db) continue;
-        if (!groupsClash(*da, *db)) continue;
+        const auto [da, db] = clashRecords(c.stock, c.other);
+        if (!da) continue;
         // The kit's end-of-move test holds unless the split changed one of
         // the two since: then the pair is tested again as it is now, and a
         // pair that no longer touches touched material the split removed -

@@ -25,6 +25,7 @@
 
 #include "Kit.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -82,6 +83,12 @@ struct KitCutClash {
 // Clashes found by the last cut of the session (the clash list the cycle
 // reads when the result has kLiCutResultClash).
 std::vector<KitCutClash> kitCutClashes(LtSession s);
+// Whether a pair of solids may clash at all (the owner's collision rules):
+// a pair the filter refuses is never tested and never listed. Without a
+// filter every pair set to clash is tested. Called under the kit mutex
+// during LiViPerformCut; it must not destroy kit objects.
+using KitClashFilter = std::function<bool(LtSessionPrim a, LtSessionPrim b)>;
+void kitSessionSetClashFilter(LtSession s, KitClashFilter filter);
 // The stock body of a stock session solid (made on demand), shared read-only;
 // null for another solid or a stale handle.
 std::shared_ptr<const kitstock::Stock> kitStockOf(LtSessionPrim sp);

@@ -165,6 +165,11 @@ struct SweptClash {
     bool clash = false;          // at some pose of the move
     bool atEnd = false;          // at the end pose
     double firstS = -1;          // first pose parameter with a clash
+    // At the end pose, a point of the solid's surface (stock frame) that
+    // showed the clash; not set when the clash came from the solid holding
+    // the stock.
+    bool witnessed = false;
+    Vec3 witness;
 };
 
 class Stock {
@@ -251,6 +256,10 @@ public:
     SweptClash clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose, double tolerance = 0,
                           std::uint32_t maxSubSteps = kDefaultMaxSubSteps,
                           const Aabb* materialBounds = nullptr) const;
+    // Whether a point (stock frame) is as near the material as a clash of a
+    // surface point with this tolerance asks (a witness of clashSwept still
+    // holds while this is true).
+    bool clashesAt(const Vec3& p, double tolerance = 0) const;
 
     // --------------------------------------------------------- surface ---
     // Re-meshes the bricks changed since the last call; answers their indices.
@@ -291,7 +300,9 @@ public:
     }
 
 private:
-    bool clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb) const;
+    bool clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb,
+                     Vec3* witness = nullptr) const;
+    double clashTolerance(double tolerance) const;
     void markAllDirty();
     void markChanged(std::uint64_t b, unsigned lowFaces);
     // Removes dist(p) < 0 over the grid box of `reach`; p is the stock point.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "KitStock.h"
@@ -269,10 +270,22 @@ bool Stock::clash(const kitgeom::MeshTree& solid, const Transform& pose, double 
     return clashWithin(solid, pose, tolerance, field_.materialBounds());
 }
 
-bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb) const {
+double Stock::clashTolerance(double tolerance) const {
+    // One quantisation step more: the field stores a distance of zero as one
+    // step, so a solid resting on a face reads that far from it.
+    return std::clamp(std::isfinite(tolerance) ? tolerance : 0.0, 0.0, field_.band() - field_.grid().cell) +
+           field_.distanceOf(1);
+}
+
+bool Stock::clashesAt(const Vec3& p, double tolerance) const {
+    return valid() && kitgeom::isFinite(p) && field_.sample(p) <= clashTolerance(tolerance);
+}
+
+bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb,
+                        Vec3* witness) const {
     if (!valid() || solid.empty() || !solid.mesh()) return false;
-    const double band = field_.band(), h = field_.grid().cell;
-    const double tol = std::clamp(std::isfinite(tolerance) ? tolerance : 0.0, 0.0, band - h);
+    const double h = field_.grid().cell;
+    const double tol = clashTolerance(tolerance);
     if (mb.empty() || !solid.bounds().transformed(pose).overlaps(mb, tol)) return false;
     const Mesh& m = *solid.mesh();
     for (const kitgeom::Triangle& t : m.triangles) {
@@ -288,7 +301,9 @@ bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, d
         for (int i = 0; i <= n; ++i)
             for (int j = 0; j <= n - i; ++j) {
                 const Vec3 p = a + (b - a) * (double(i) / n) + (c - a) * (double(j) / n);
-                if (field_.sample(p) <= tol) return true;
+                if (field_.sample(p) > tol) continue;
+                if (witness) *witness = p;
+                return true;
             }
     }
     // The solid may hold the whole stock without touching its surface.
@@ -340,10 +355,15 @@ SweptClash Stock::clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose,
         std::clamp(std::ceil(path / field_.grid().cell), 1.0, double(std::max<std::uint32_t>(1, maxSubSteps))));
     for (std::uint32_t i = 0; i <= n; ++i) {
         const double s = double(i) / n;
-        if (clashWithin(solid, pose(s), tolerance, mb)) {
+        Vec3 witness{std::numeric_limits<double>::quiet_NaN(), 0, 0};
+        if (clashWithin(solid, pose(s), tolerance, mb, i == n ? &witness : nullptr)) {
             if (!r.clash) r.firstS = s;
             r.clash = true;
-            if (i == n) r.atEnd = true;
+            if (i == n) {
+                r.atEnd = true;
+                r.witnessed = kitgeom::isFinite(witness);
+                if (r.witnessed) r.witness = witness;
+            }
             else i = n - 1;  // the end pose is still evaluated
         }
     }
