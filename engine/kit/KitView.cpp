@@ -1039,4 +1039,21 @@ u32 kitViewLiveObjects() {
 
 std::string kitRenderBackend() { return zgrender::glInfo().backend; }
 
+LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out) {
+    KitLock lock(kitMutex());
+    const ViewportObj* vp = st().viewports.get(v);
+    if (!vp) return kLtStatusBadHandle;
+    if (!out) return kLtStatusBadArgument;
+    zgrender::Scene scene;
+    buildScene(*vp, scene);
+    out->vertices.clear();
+    out->triangles.clear();
+    for (const zgrender::SolidItem& s : scene.solids) {
+        const auto base = static_cast<u32>(out->vertices.size());
+        for (const Vec3& p : s.mesh->vertices) out->vertices.push_back(s.world.applyPoint(p));
+        for (const kitgeom::Triangle& t : s.mesh->triangles) out->triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+    }
+    return kLtStatusSuccess;
+}
+
 }  // namespace ZemoKit

@@ -248,5 +248,8 @@ u32 kitDrawableFrames(LtDrawable d);
 u32 kitViewLiveObjects();
 // The OpenGL in use: "egl", "osmesa" or "none".
 std::string kitRenderBackend();
+// Every solid the viewport would draw, as one mesh in world coordinates (the
+// triangles a frame draws; line objects left out).
+LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out);
 
 }  // namespace ZemoKit
