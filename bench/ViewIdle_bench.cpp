@@ -3,7 +3,9 @@
 // before the first cut, after the demo pocket, and after the pocket was run
 // again in a thousand small steps; each against a bare draw of the same
 // triangles with the simplest shader in the same run (target: an idle cycle
-// within 1.2 times its bare draw, and as fast after the cuts as before).
+// within 1.2 times its bare draw, and as fast after the cuts as before); and
+// the frame drawn after each cut of a raster over the stock, against the same
+// bare draw.
 #include "KitGeomTypes.h"
 #include "KitView.h"
 #include "MWEngine.h"
@@ -12,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -133,6 +136,33 @@ void BM_BareDrawSameTriangles(benchmark::State& state) {
     state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_BareDrawSameTriangles)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// After the pocket: one moving cycle that cuts (1 mm along a raster line at
+// the pocket's depth, a new line every 80 mm), then one idle cycle that draws
+// the changed stock. Time is the idle cycle alone, the first frame after each
+// cut (against the same bare draw).
+void BM_FrameAfterEachCut(benchmark::State& state) {
+    DemoMill mill(scripts(1));
+    std::vector<std::uint8_t>& image = *mill.engine->MemoryManager->ReadMemory;
+    auto put = [&](std::size_t at, std::int32_t v) { std::memcpy(image.data() + at, &v, 4); };
+    int step = 0;
+    put(8, -21000);
+    for (auto _ : state) {
+        const int line = step / 80, along = step % 80;
+        put(0, (line % 2 ? 40 - along : -40 + along) * 1000);
+        put(4, -25000 + line * 500);
+        ++step;
+        state.PauseTiming();
+        mill.engine->DoSimulation();  // the cut
+        state.ResumeTiming();
+        mill.engine->DoSimulation();  // the frame
+    }
+    u64 drawn = 0, uploaded = 0;
+    ZemoKit::kitDrawableLastFrame(mill.engine->Drawable, &drawn, &uploaded);
+    state.counters["triangles"] = static_cast<double>(drawn);
+    state.counters["uploaded_last"] = static_cast<double>(uploaded);
+}
+BENCHMARK(BM_FrameAfterEachCut)->Unit(benchmark::kMillisecond)->Iterations(400);
 
 }  // namespace
 

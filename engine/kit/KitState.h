@@ -186,6 +186,10 @@ kitgeom::Transform sessionPrimWorld(const SessionPrimObj& sp);
 void primitiveSync(const PrimitiveObj& p);
 std::shared_ptr<const kitgeom::Mesh> primitivePlacedMesh(const PrimitiveObj& p);
 std::shared_ptr<const kitgeom::MeshTree> primitiveTree(const PrimitiveObj& p);
+// The stock body of a stock primitive when one was made (by a cut, a split or
+// a part count), else null; never makes one. The drawing side shows a stock
+// with a body from the body's surface, brick by brick.
+std::shared_ptr<kitstock::Stock> primitiveStockBody(LtPrim h);
 void destroySessionPrim(LtSessionPrim sp);
 void destroyAssembly(LtAssembly a);
 void destroyAxis(LtMachineAxis x);
