@@ -820,6 +820,13 @@ void kitSessionSetClashFilter(LtSession s, KitClashFilter filter) {
     cs().sessions[keyOf(s)].filter = std::move(filter);
 }
 
+std::shared_ptr<Stock> primitiveStockBody(LtPrim h) {
+    const PrimitiveObj* p = st().prims.get(h);
+    if (!p || p->kind != kLiSolidStock || p->building) return nullptr;
+    auto it = cs().bodies.find(keyOf(h));
+    return it == cs().bodies.end() ? nullptr : it->second.stock;
+}
+
 u32 kitCutLiveBodies() {
     KitLock lock(kitMutex());
     purge();

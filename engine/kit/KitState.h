@@ -197,6 +197,10 @@ constexpr double kToolClashChordMm = 0.004;
 // their true revolved shape (kitgeom::makeToolClashShape), whatever facet
 // tolerance their display mesh has; primitiveTree for every other solid.
 std::shared_ptr<const kitgeom::MeshTree> primitiveClashTree(const PrimitiveObj& p);
+// The stock body of a stock primitive when one was made (by a cut, a split or
+// a part count), else null; never makes one. The drawing side shows a stock
+// with a body from the body's surface, brick by brick.
+std::shared_ptr<kitstock::Stock> primitiveStockBody(LtPrim h);
 void destroySessionPrim(LtSessionPrim sp);
 void destroyAssembly(LtAssembly a);
 void destroyAxis(LtMachineAxis x);

@@ -266,6 +266,12 @@ public:
     std::vector<std::uint64_t> updateSurface();
     // The patch of a brick after updateSurface (null when it has no surface).
     const SurfacePatch* patch(std::uint64_t brick) const;
+    // The same, shared: a re-meshed brick gets a new patch, so a holder of
+    // the old one sees the change by comparing the two.
+    std::shared_ptr<const SurfacePatch> sharedPatch(std::uint64_t brick) const;
+    // Counts the updateSurface calls that re-meshed something (copies start
+    // from the count of their original).
+    std::uint64_t surfaceVersion() const { return surfaceVersion_; }
     std::uint64_t brickCount() const { return field_.grid().brickCount(); }
     // Every patch appended (display mesh of the whole stock).
     SurfacePatch displayMesh();
@@ -326,6 +332,7 @@ private:
     std::vector<std::uint8_t> dirty_;               // per brick
     std::vector<std::uint64_t> dirtyList_;
     std::vector<std::shared_ptr<const SurfacePatch>> patches_;  // per brick, replaced whole (copies share them)
+    std::uint64_t surfaceVersion_ = 0;
 };
 
 }  // namespace kitstock
