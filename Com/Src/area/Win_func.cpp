@@ -15,6 +15,8 @@
 //  4. Nothing here sleeps with the global lock held.
 #include "ComInternal.h"
 
+#include "Hardware.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -186,8 +188,10 @@ NXAPI int32_t CheckWinXP(void) {
 NXAPI uint32_t GetBaseMemAddress(uint32_t* base) {
     if (base) *base = 0;
     if (CheckWinXP()) return kErrInitLrbError;
+    // The pre-NT memory-key device, played by the board simulator: function 0
+    // answers the board memory base; every request fails without a window.
     u32 value = 0;
-    if (!memKeyRequest(0, 0, &value) || value == 0xFFFFFFFFu) return kErrInitLrbError;
+    if (!Hw::memKeyCall(0, 0, &value, nullptr) || value == 0xFFFFFFFFu) return kErrInitLrbError;
     if (base) *base = value;
     return 0;
 }

@@ -144,9 +144,9 @@ NXAPI uint32_t GetNxComExitError(uint32_t code) {
 u32 errorTableRows() { return kErrorRows; }
 u32 errorTableCode(u32 row) { return row < kErrorRows ? static_cast<u32>(ErrorList[row].iErrCode) : 0; }
 
-#define NX_EXP_CALL(name, bytes) {#name, "_" #name "@" #bytes, nullptr},
-#define NX_EXP_ALIAS(name, bytes, target) {#name, "_" #name "@" #bytes, #target},
-const RegExport kErrExports[] = {NX_ERR_EXPORTS(NX_EXP_CALL, NX_EXP_ALIAS)};
+#define NX_EXP_CALL(name, bytes) NX_EXPORT_CALL(name, bytes),
+#define NX_EXP_ALIAS(name, bytes, target) NX_EXPORT_ALIAS(name, bytes, target),
+const ExportName kErrExports[] = {NX_ERR_EXPORTS(NX_EXP_CALL, NX_EXP_ALIAS)};
 #undef NX_EXP_CALL
 #undef NX_EXP_ALIAS
 const u32 kErrExportCount = sizeof(kErrExports) / sizeof(kErrExports[0]);

@@ -30,7 +30,6 @@
 #include "Kras.h"
 
 #include "ChanInternal.h"
-#include "InitCom.h"
 
 #include <cstring>
 

@@ -8,10 +8,10 @@
 // definition copy (KRasGetDefcnPath); any thread.
 //
 // Local answers (no channel type): the memory calls use the paged window, the
-// port calls the PC's ports, the buffer calls do nothing; permission 2, script
-// line 0, the definition folder from SYS/DEFCN; the key rows, jumper, debug
-// channel and CN information have no local meaning (4118); the clock of the
-// PC is never set.
+// port calls the PC's ports (the board's port space), the buffer calls do
+// nothing; permission 2, script line 0, the definition folder from SYS/DEFCN;
+// the key rows, jumper, debug channel and CN information have no local
+// meaning (4118); the clock of the PC is never set.
 // Invariants:
 //  1. A failed call leaves every output as it was, except where the call
 //     fills a defined value first (key rows and jumper 0 locally).
@@ -20,12 +20,28 @@
 #include "Kras.h"
 
 #include "ChanInternal.h"
+#include "Hardware.h"
 #include "QrEnv.h"
 #include "Vars.h"
 
 #include <cstring>
 
 namespace {
+
+// One PC I/O port access of 1, 2 or 4 bytes (little-endian), in the port
+// space of the namespace's board; without one a port is absent: it reads all
+// bits set and a write goes nowhere.
+u32 pcPortIn(u32 port, u32 size) {
+    u8 le[4] = {};
+    if (!Hw::portRead(port, le, size)) return size >= 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1;
+    return getU32(le);
+}
+
+void pcPortOut(u32 port, u32 size, u32 value) {
+    u8 le[4];
+    putU32(le, value);
+    (void)Hw::portWrite(port, le, size);
+}
 
 constexpr u32 kMaxElementBytes = 8;
 constexpr u32 kMaxPortBytes = 4;
@@ -70,33 +86,33 @@ u32 moveMemory(u8 op, u32 address, u8* buffer, u32 size) {
 
 }  // namespace
 
-const KrasExport kKrasExports[] = {
-    {"InstallKRas", "_InstallKRas@0"},
-    {"KRasGetMaxDataLen", "_KRasGetMaxDataLen@0"},
-    {"KRasRead", "_KRasRead@12"},
-    {"KRasWrite", "_KRasWrite@12"},
-    {"KRasIORead", "_KRasIORead@12"},
-    {"KRasIOWrite", "_KRasIOWrite@12"},
-    {"KRasReadMemory", "_KRasReadMemory@12"},
-    {"KRasWriteMemory", "_KRasWriteMemory@12"},
-    {"KRasResetCPU", "_KRasResetCPU@4"},
-    {"ResetCPU", "_ResetCPU@4"},
-    {"KRasXResetCPU", "_KRasXResetCPU@4"},
-    {"KRasWritePermission", "_KRasWritePermission@4"},
-    {"KRasReadPermission", "_KRasReadPermission@4"},
-    {"KRasWriteScriptLine", "_KRasWriteScriptLine@4"},
-    {"KRasReadScriptLine", "_KRasReadScriptLine@4"},
-    {"ReadRemoteSoftkey", "_ReadRemoteSoftkey@4"},
-    {"ReadRemoteJumper", "_ReadRemoteJumper@4"},
-    {"ChangeRemoteDbChannel", "_ChangeRemoteDbChannel@4"},
-    {"ReadRemoteCNInfo", "_ReadRemoteCNInfo@4"},
-    {"KRasGetDefcnPath", "_KRasGetDefcnPath@4"},
-    {"NxcomSetTime", "_NxcomSetTime@4"},
-    {"InitCNSignal", "_InitCNSignal@4"},
-    {"HostCheckConnection", "_HostCheckConnection@4"},
-    {"CheckShutDown", "_CheckShutDown@4"},
-    {"ShutDownCN", "_ShutDownCN@0"},
-    {"FormatShared", "_FormatShared@0"},
+const ExportName kKrasExports[] = {
+    NX_EXPORT_CALL(InstallKRas, 0),
+    NX_EXPORT_CALL(KRasGetMaxDataLen, 0),
+    NX_EXPORT_CALL(KRasRead, 12),
+    NX_EXPORT_CALL(KRasWrite, 12),
+    NX_EXPORT_CALL(KRasIORead, 12),
+    NX_EXPORT_CALL(KRasIOWrite, 12),
+    NX_EXPORT_CALL(KRasReadMemory, 12),
+    NX_EXPORT_CALL(KRasWriteMemory, 12),
+    NX_EXPORT_CALL(KRasResetCPU, 4),
+    NX_EXPORT_CALL(ResetCPU, 4),
+    NX_EXPORT_CALL(KRasXResetCPU, 4),
+    NX_EXPORT_CALL(KRasWritePermission, 4),
+    NX_EXPORT_CALL(KRasReadPermission, 4),
+    NX_EXPORT_CALL(KRasWriteScriptLine, 4),
+    NX_EXPORT_CALL(KRasReadScriptLine, 4),
+    NX_EXPORT_CALL(ReadRemoteSoftkey, 4),
+    NX_EXPORT_CALL(ReadRemoteJumper, 4),
+    NX_EXPORT_CALL(ChangeRemoteDbChannel, 4),
+    NX_EXPORT_CALL(ReadRemoteCNInfo, 4),
+    NX_EXPORT_CALL(KRasGetDefcnPath, 4),
+    NX_EXPORT_CALL(NxcomSetTime, 4),
+    NX_EXPORT_CALL(InitCNSignal, 4),
+    NX_EXPORT_CALL(HostCheckConnection, 4),
+    NX_EXPORT_CALL(CheckShutDown, 4),
+    NX_EXPORT_CALL(ShutDownCN, 0),
+    NX_EXPORT_CALL(FormatShared, 0),
 };
 const u32 kNumKrasExports = sizeof kKrasExports / sizeof kKrasExports[0];
 

@@ -29,7 +29,9 @@
 
 #include "ChanInternal.h"
 #include "DataLink.h"
-#include "InitCom.h"
+#include "Priv.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
 #include "QrEnv.h"
 #include "Vars.h"
 

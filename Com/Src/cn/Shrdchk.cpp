@@ -28,6 +28,7 @@
 #include "QrEnv.h"
 #include "Vars.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -127,12 +128,12 @@ private:
 
 }  // namespace
 
-const ChkExport kChkExports[] = {
-    {"CalcCheck", "_CalcCheck@0"},
-    {"VerifyCheck", "_VerifyCheck@0"},
-    {"RegToCheck", "_RegToCheck@4"},
-    {"KRasSaveChecksumData", "_KRasSaveChecksumData@0"},
-    {"InitCNWait", "_InitCNWait@4"},
+const ExportName kChkExports[] = {
+    NX_EXPORT_CALL(CalcCheck, 0),
+    NX_EXPORT_CALL(VerifyCheck, 0),
+    NX_EXPORT_CALL(RegToCheck, 4),
+    NX_EXPORT_CALL(KRasSaveChecksumData, 0),
+    NX_EXPORT_CALL(InitCNWait, 4),
 };
 const u32 kNumChkExports = sizeof kChkExports / sizeof kChkExports[0];
 
@@ -180,8 +181,14 @@ NXAPI uint32_t RegToCheck(const s_reg* pReg) {
     return pReg != nullptr && (pReg->type & kAttrChksum) != 0 ? 1 : 0;
 }
 
-// Weak so that a test may record the calls in its place.
-__attribute__((weak)) void IncrUpdateCheck(u32 newValue, u32 oldValue) {
+namespace {
+std::atomic<ChecksumWatch> gChecksumWatch{nullptr};
+}  // namespace
+
+void setChecksumWatch(ChecksumWatch watch) { gChecksumWatch.store(watch, std::memory_order_release); }
+
+void IncrUpdateCheck(u32 newValue, u32 oldValue) {
+    if (ChecksumWatch w = gChecksumWatch.load(std::memory_order_acquire)) w(newValue, oldValue);
     if (newValue == oldValue) return;
     const u32 sNew = bytesOf(newValue), sOld = bytesOf(oldValue);
     if (sNew == sOld) return;

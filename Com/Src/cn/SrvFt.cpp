@@ -30,7 +30,6 @@
 
 #include "ChanInternal.h"
 #include "Compress.h"
-#include "InitCom.h"
 
 #include <atomic>
 #include <cstring>

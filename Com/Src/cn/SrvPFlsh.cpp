@@ -28,7 +28,6 @@
 #include "ChanInternal.h"
 #include "Compress.h"
 #include "Files.h"
-#include "InitCom.h"
 #include "SrvService.h"
 
 #include <atomic>

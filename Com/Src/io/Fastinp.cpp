@@ -43,15 +43,15 @@ u8 xNUM[kFastInputs] = {};
 USRISRFUN pfUSRISRFun[kFastInputs] = {};
 void* pSlaveISRFunctions = nullptr;
 
-const FastinpExport kFastinpExports[] = {
-    {"UpdateUsrIsrControl", "_UpdateUsrIsrControl@0"},
-    {"IsrSetupMode", "_IsrSetupMode@8"},
-    {"SetIsrTaratura", "_SetIsrTaratura@12"},
-    {"IsrReadInput", "_IsrReadInput@4"},
-    {"IsrGetEdge", "_IsrGetEdge@4"},
-    {"IsrGetUserP", "_IsrGetUserP@4"},
-    {"InitUsrIsrDll", "_InitUsrIsrDll@4"},
-    {"InstallFastInputsIntHandler", "_InstallFastInputsIntHandler@0"},
+const ExportName kFastinpExports[] = {
+    NX_EXPORT_CALL(UpdateUsrIsrControl, 0),
+    NX_EXPORT_CALL(IsrSetupMode, 8),
+    NX_EXPORT_CALL(SetIsrTaratura, 12),
+    NX_EXPORT_CALL(IsrReadInput, 4),
+    NX_EXPORT_CALL(IsrGetEdge, 4),
+    NX_EXPORT_CALL(IsrGetUserP, 4),
+    NX_EXPORT_CALL(InitUsrIsrDll, 4),
+    NX_EXPORT_CALL(InstallFastInputsIntHandler, 0),
 };
 const u32 kNumFastinpExports = sizeof kFastinpExports / sizeof kFastinpExports[0];
 

@@ -15,6 +15,7 @@
 #include "IorfshInternal.h"
 
 #include "Defcn.h"
+#include "Fastinp.h"
 #include "Vars.h"
 
 #include <cstring>
@@ -121,8 +122,6 @@ void put(const IoVar& v, const void* value, u32 bytes) {
 
 }  // namespace
 
-void ioInitFastInputs();  // Iorfsh_seams.cpp
-
 u32 InitIO() {
     if (ioLrbMapped()) {
         GlobalLock g;
@@ -143,7 +142,7 @@ u32 InitIO() {
     gIo.LRBAnalogInToRfsh = 0;
     gIo.LRBAnalogInRfsh = 0;
     if (gProc.prfsh_cram[0] != nullptr) findVariables();
-    ioInitFastInputs();
+    (void)InitFastInputs();
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "IorfshInternal.h"
 
 #include "MemPacket.h"
+#include "Softkey.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +22,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-u16 ioFunctionKeyRow();                   // Iorfsh_seams.cpp
-bool ioKbdReadSamples(u16 samples[2]);    // Iorfsh_seams.cpp
 
 namespace {
 
@@ -56,10 +54,10 @@ void body(std::shared_ptr<Runner> run) {
     while (!run->cv.wait_for(lk, std::chrono::milliseconds(kPeriodMs), [&] { return run->stop; })) {
         lk.unlock();
         if (boardType() == kFpgaBoard) {
-            if (keys) (void)write_regbyte(&funcBtn, 0, static_cast<u8>(ioFunctionKeyRow()));
+            if (keys) (void)write_regbyte(&funcBtn, 0, static_cast<u8>(GetKeyVal(4)));
             if (CheckWinXP()) {
                 u16 samples[2] = {};
-                if (ioKbdReadSamples(samples))
+                if (kbdReadAnalogSamples(samples))
                     for (u32 k = 0; k < gIo.LRBAnalogInToRfsh && k < 2; ++k) writeAnalog(k, samples[k]);
             } else if (std::atomic_ref<u32>(IOGenErr).load(std::memory_order_relaxed) == 0 &&
                        gIo.LRBAnalogInToRfsh != 0) {

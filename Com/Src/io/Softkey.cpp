@@ -38,12 +38,12 @@
 u8 SoftkeyArray[kSoftkeyRows] = {};
 char KbdDriverLocation[260] = {};
 
-const SoftkeyExport kSoftkeyExports[] = {
-    {"GetKeyVal", "_GetKeyVal@4"},
-    {"ReadPPGKey", "_ReadPPGKey@0"},
-    {"GetMatrix", "_GetMatrix@4"},
-    {"GetWinFilters", "_GetWinFilters@4"},
-    {"SetWinFilters", "_SetWinFilters@4"},
+const ExportName kSoftkeyExports[] = {
+    NX_EXPORT_CALL(GetKeyVal, 4),
+    NX_EXPORT_CALL(ReadPPGKey, 0),
+    NX_EXPORT_CALL(GetMatrix, 4),
+    NX_EXPORT_CALL(GetWinFilters, 4),
+    NX_EXPORT_CALL(SetWinFilters, 4),
 };
 const u32 kNumSoftkeyExports = sizeof kSoftkeyExports / sizeof kSoftkeyExports[0];
 

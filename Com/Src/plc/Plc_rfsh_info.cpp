@@ -196,11 +196,7 @@ constexpr u16 kRetainWrite = 0x2000;
 
 // ---- binding table ---------------------------------------------------------------------
 
-const char* errDecorated(const char* name) {
-    for (u32 i = 0; i < kErrExportCount; ++i)
-        if (std::strcmp(kErrExports[i].name, name) == 0) return kErrExports[i].decorated;
-    return nullptr;
-}
+const char* errDecorated(const char* name) { return decoratedNameIn(kErrExports, kErrExportCount, name); }
 
 struct BindingTable {
     std::vector<std::string> names;

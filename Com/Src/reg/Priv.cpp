@@ -22,7 +22,8 @@
 //                              reset checksum stand (a first start)
 // Never: take the definition lock while holding the global lock; hold the
 // global lock across a file load; return a code other than 0 or 4109.
-#include "InitCom.h"
+#include "Priv.h"
+
 #include "Kras.h"
 #include "Shrdchk.h"
 

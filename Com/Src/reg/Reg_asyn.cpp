@@ -306,14 +306,9 @@ NXAPI uint32_t WriteMultiRegResponse(uint32_t hChannel) {
     return r != 0 ? r : e;
 }
 
-#define NX_EXP_ASYNC(name, bytes) {#name, "_" #name "@" #bytes, nullptr},
-const RegExport kAsyncExports[] = {NX_ASYNC_EXPORTS(NX_EXP_ASYNC)};
+#define NX_EXP_ASYNC(name, bytes) NX_EXPORT_CALL(name, bytes),
+const ExportName kAsyncExports[] = {NX_ASYNC_EXPORTS(NX_EXP_ASYNC)};
 #undef NX_EXP_ASYNC
 const u32 kAsyncExportCount = sizeof(kAsyncExports) / sizeof(kAsyncExports[0]);
 
-const char* asyncDecoratedName(const char* name) {
-    if (name == nullptr) return nullptr;
-    for (const RegExport& e : kAsyncExports)
-        if (std::strcmp(e.name, name) == 0) return e.decorated;
-    return nullptr;
-}
+const char* asyncDecoratedName(const char* name) { return decoratedNameIn(kAsyncExports, kAsyncExportCount, name); }

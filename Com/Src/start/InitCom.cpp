@@ -33,7 +33,15 @@
 
 #include "ChanInternal.h"
 #include "DataLink.h"
+#include "Iorfsh.h"
+#include "Kras.h"
+#include "Modem.h"
+#include "Priv.h"
 #include "QrEnv.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
+#include "SysErr.h"
+#include "Vars.h"
 
 #include <cstdio>
 #include <cstdlib>
