@@ -9,3 +9,9 @@ add_dependencies(Startup_test nxprobe cnsim udprelay ZoVarozu RAVAVAD)
 nx_add_test(Udp_test LABEL udp TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Udp_test.cpp LIBS nxcom_obj nxcom_internal)
 add_dependencies(Udp_test nxprobe cnsim udprelay ZoVarozu RAVAVAD)
+
+# The C edge: the guards every export runs its body through, and the binding
+# of the shared library's C names.
+nx_add_test(Edge_test LABEL startup
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Edge_test.cpp LIBS nxcom_internal)
+add_dependencies(Edge_test NxCom3x)

@@ -10,6 +10,7 @@
 // the system's own and programs compare them); add a row for 4190.
 #include "RegTable.h"
 
+#include "Edge.h"
 namespace {
 
 struct ErrorRow {
@@ -129,16 +130,20 @@ constexpr const char kUnknownText[] = "<Unknown> - Please report to technical as
 }  // namespace
 
 NXAPI const char* GetNxComErrorMsg(uint32_t code) {
-    if (code == kErrSuccess) return kSuccessText;
-    for (u32 i = 0; i < kErrorRows; ++i)
-        if (static_cast<u32>(ErrorList[i].iErrCode) == code) return ErrorList[i].pszErrString;
-    return kUnknownText;
+    return edgeValue(nullptr, [&]() -> const char* {
+        if (code == kErrSuccess) return kSuccessText;
+        for (u32 i = 0; i < kErrorRows; ++i)
+            if (static_cast<u32>(ErrorList[i].iErrCode) == code) return ErrorList[i].pszErrString;
+        return kUnknownText;
+    });
 }
 
 NXAPI uint32_t GetNxComExitError(uint32_t code) {
-    for (u32 fatal : kFatalCodes)
-        if (fatal == code) return 1;
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        for (u32 fatal : kFatalCodes)
+            if (fatal == code) return 1;
+        return 0;
+    });
 }
 
 u32 errorTableRows() { return kErrorRows; }

@@ -23,6 +23,7 @@
 // failed write as success.
 #include "Shrdchk.h"
 
+#include "Edge.h"
 #include "Defcn.h"
 #include "Kras.h"
 #include "QrEnv.h"
@@ -155,7 +156,7 @@ std::vector<ChkRange> chkRanges() {
     return out;
 }
 
-NXAPI uint32_t CalcCheck(void) { return sumOf(chkRanges()); }
+NXAPI uint32_t CalcCheck(void) { return edgeValue(0, [&]() -> uint32_t { return sumOf(chkRanges()); }); }
 
 u32 ReadRetainCheckSum() {
     const u8* p = storedPtr();
@@ -171,14 +172,18 @@ void WriteRetainCheckSum(u32 value) {
 void ResetRetainCheckSum() { WriteRetainCheckSum(kChkResetValue); }
 
 NXAPI uint32_t VerifyCheck(void) {
-    if (proms.cram_compact) return ReadRetainCheckSum() != 0 ? 0 : 1;
-    const std::vector<ChkRange> ranges = chkRanges();
-    GlobalLock g;
-    return ReadRetainCheckSum() == ~sumOf(ranges) ? 0 : 1;
+    return edgeValue(1, [&]() -> uint32_t {
+        if (proms.cram_compact) return ReadRetainCheckSum() != 0 ? 0 : 1;
+        const std::vector<ChkRange> ranges = chkRanges();
+        GlobalLock g;
+        return ReadRetainCheckSum() == ~sumOf(ranges) ? 0 : 1;
+    });
 }
 
 NXAPI uint32_t RegToCheck(const s_reg* pReg) {
-    return pReg != nullptr && (pReg->type & kAttrChksum) != 0 ? 1 : 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        return pReg != nullptr && (pReg->type & kAttrChksum) != 0 ? 1 : 0;
+    });
 }
 
 namespace {
@@ -264,40 +269,42 @@ void raiseShFault() {
 }
 
 NXAPI uint32_t KRasSaveChecksumData(void) {
-    try {
-        if (gProc.PrivateCOM_ComunicationChannel != 0)
-            return RemoteService(SAVE_CHSUM_VARS, nullptr, 0, nullptr, 0, kChkSaveTimeoutMs);
-        const std::vector<ChkRange> ranges = chkRanges();
-        if (ranges.empty()) return kErrNotInizializedResource;
-        SaveSection section;
-        if (!section.held()) return kErrOpenFileError;
-        if (VerifyCheckNoInt(ranges) != 0) {
-            setPlcFlags(kPlcFlagsChkSaveFault);
-            return kErrInvalidChecksumDefinition;
-        }
-        std::vector<u8> image(4 + static_cast<size_t>(chkfile::rangesBytes(ranges)));
-        u8* out = image.data() + 4;
-        u32 sum = 0;
-        const u8* a = area0();
-        for (const ChkRange& r : ranges) {
-            for (u32 at = r.first; at < r.last;) {
-                u32 end = (at + kChkBlockBytes) & ~(kChkBlockAlign - 1);
-                if (end <= at) end = at + kChkBlockBytes;
-                if (end > r.last) end = r.last;
-                {
-                    GlobalLock g;
-                    std::memcpy(out, a + at, end - at);
-                }
-                sum += chkfile::byteSum(out, end - at);
-                out += end - at;
-                at = end;
+    return edgeCode([&]() -> uint32_t {
+        try {
+            if (gProc.PrivateCOM_ComunicationChannel != 0)
+                return RemoteService(SAVE_CHSUM_VARS, nullptr, 0, nullptr, 0, kChkSaveTimeoutMs);
+            const std::vector<ChkRange> ranges = chkRanges();
+            if (ranges.empty()) return kErrNotInizializedResource;
+            SaveSection section;
+            if (!section.held()) return kErrOpenFileError;
+            if (VerifyCheckNoInt(ranges) != 0) {
+                setPlcFlags(kPlcFlagsChkSaveFault);
+                return kErrInvalidChecksumDefinition;
             }
+            std::vector<u8> image(4 + static_cast<size_t>(chkfile::rangesBytes(ranges)));
+            u8* out = image.data() + 4;
+            u32 sum = 0;
+            const u8* a = area0();
+            for (const ChkRange& r : ranges) {
+                for (u32 at = r.first; at < r.last;) {
+                    u32 end = (at + kChkBlockBytes) & ~(kChkBlockAlign - 1);
+                    if (end <= at) end = at + kChkBlockBytes;
+                    if (end > r.last) end = r.last;
+                    {
+                        GlobalLock g;
+                        std::memcpy(out, a + at, end - at);
+                    }
+                    sum += chkfile::byteSum(out, end - at);
+                    out += end - at;
+                    at = end;
+                }
+            }
+            putU32(image.data(), ~sum);
+            return chkfile::writeRotated(chkFilePath(0), chkFilePath(1), image);
+        } catch (...) {
+            return kErrInsufficientRamSpace;
         }
-        putU32(image.data(), ~sum);
-        return chkfile::writeRotated(chkFilePath(0), chkFilePath(1), image);
-    } catch (...) {
-        return kErrInsufficientRamSpace;
-    }
+    });
 }
 
 // ---- load and names ---------------------------------------------------------------------

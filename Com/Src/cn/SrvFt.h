@@ -79,3 +79,6 @@ u32 remoteFsTimeoutMs();
 
 // The thread's remote-file last error.
 inline void setHostLastError(u32 e) { threadState().hTlsLastError = e; }
+// The C edge caught a failure of a file-system export: the thread's last error
+// says so (31), never success.
+inline void noteHostEdgeFailure() { setHostLastError(kW32GenFailure); }

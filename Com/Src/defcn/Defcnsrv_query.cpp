@@ -17,6 +17,7 @@
 //     registers by kDefcnMaxPathRegs, range building by kDefcnMaxRangeSteps;
 //     each structure type is examined once however often it is used.
 #include "ComInternal.h"
+#include "Edge.h"
 #include "Defcn.h"
 #include "Iotab.h"
 #include "Plc_rfsh.h"
@@ -286,13 +287,17 @@ long findNextVarLocked(long hSym, s_find_sym* pSym, int* ipErr) {
 }
 
 NXAPI long FindFirstVar(long FatherHandle, const char* lpName, s_find_sym* pSym, int* ipErr) {
-    Lock lock(gDefcnLock);
-    return findFirstVarLocked(FatherHandle, lpName, pSym, ipErr);
+    return edgeValue(0, [&]() -> long {
+        Lock lock(gDefcnLock);
+        return findFirstVarLocked(FatherHandle, lpName, pSym, ipErr);
+    });
 }
 
 NXAPI long FindNextVar(long hSym, s_find_sym* pSym, int* ipErr) {
-    Lock lock(gDefcnLock);
-    return findNextVarLocked(hSym, pSym, ipErr);
+    return edgeValue(0, [&]() -> long {
+        Lock lock(gDefcnLock);
+        return findNextVarLocked(hSym, pSym, ipErr);
+    });
 }
 
 // ---- name tree -----------------------------------------------------------------------------
@@ -492,8 +497,10 @@ u32 VerifyDuplicatedPath(const char* path) {
 }
 
 NXAPI s_duplicated_path* CCNGetDuplicatedPathInfoAddress(void) {
-    if (gProc.PrivateCOM_init_board_ERROR) return nullptr;
-    return gDefcn.DuplicatedPathInfo;
+    return edgeValue(nullptr, [&]() -> s_duplicated_path* {
+        if (gProc.PrivateCOM_init_board_ERROR) return nullptr;
+        return gDefcn.DuplicatedPathInfo;
+    });
 }
 
 // ---- retained and checksummed ranges -----------------------------------------------------------
@@ -625,15 +632,17 @@ void freeDefcnInfoTablesLocked() {
 }
 
 NXAPI void FreeDefcnInfo(void) {
-    plcRfshForgetCode();  // the PLC copy code holds addresses of the areas these tables describe
-    {
-        XLock lock(gDefcnLock);
-        DefcnState& d = gDefcn;
-        freeDefcnInfoTablesLocked();
-        std::free(d.pszDefcn);
-        d.pszDefcn = nullptr;
-        d.defcn_len = 0;
-    }
-    // The I/O table names words of the definitions just freed.
-    ioForgetRedirTable();
+    edgeVoid([&] {
+        plcRfshForgetCode();  // the PLC copy code holds addresses of the areas these tables describe
+        {
+            XLock lock(gDefcnLock);
+            DefcnState& d = gDefcn;
+            freeDefcnInfoTablesLocked();
+            std::free(d.pszDefcn);
+            d.pszDefcn = nullptr;
+            d.defcn_len = 0;
+        }
+        // The I/O table names words of the definitions just freed.
+        ioForgetRedirTable();
+    });
 }

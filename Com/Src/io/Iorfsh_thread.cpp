@@ -13,6 +13,7 @@
 // Never: start a second thread in the system; write to the CN under the lock.
 #include "IorfshInternal.h"
 
+#include "Edge.h"
 #include "MemPacket.h"
 #include "Softkey.h"
 
@@ -80,42 +81,46 @@ void body(std::shared_ptr<Runner> run) {
 }  // namespace
 
 NXAPI void InstallRfshPCLRBInputsThread(void) {
-    if (boardType() != kFpgaBoard || gProc.PRam == nullptr) return;
-    std::lock_guard<std::mutex> g(gRunnerLock);
-    {
-        GlobalLock lock;
-        if (gProc.PRam->bRfshLRBInputsThread != 0) return;
-        gProc.PRam->bRfshLRBInputsThread = 1;
-    }
-    auto run = std::make_shared<Runner>();
-    try {
-        run->thread = std::thread(body, run);
-    } catch (...) {
-        GlobalLock lock;
-        gProc.PRam->bRfshLRBInputsThread = 0;
-        return;
-    }
-    gRunner = run;
+    edgeVoid([&] {
+        if (boardType() != kFpgaBoard || gProc.PRam == nullptr) return;
+        std::lock_guard<std::mutex> g(gRunnerLock);
+        {
+            GlobalLock lock;
+            if (gProc.PRam->bRfshLRBInputsThread != 0) return;
+            gProc.PRam->bRfshLRBInputsThread = 1;
+        }
+        auto run = std::make_shared<Runner>();
+        try {
+            run->thread = std::thread(body, run);
+        } catch (...) {
+            GlobalLock lock;
+            gProc.PRam->bRfshLRBInputsThread = 0;
+            return;
+        }
+        gRunner = run;
+    });
 }
 
 NXAPI void TerminateRfshPCLRBInputsThread(void) {
-    std::shared_ptr<Runner> run;
-    {
-        std::lock_guard<std::mutex> g(gRunnerLock);
-        run = std::move(gRunner);
-    }
-    if (!run) return;
-    bool ended;
-    {
-        std::unique_lock<std::mutex> lk(run->m);
-        run->stop = true;
-        run->cv.notify_all();
-        ended = run->cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [&] { return run->done; });
-    }
-    if (ended) run->thread.join();
-    else run->thread.detach();  // it holds its own reference to the runner
-    if (gProc.PRam) {
-        GlobalLock lock;
-        gProc.PRam->bRfshLRBInputsThread = 0;
-    }
+    edgeVoid([&] {
+        std::shared_ptr<Runner> run;
+        {
+            std::lock_guard<std::mutex> g(gRunnerLock);
+            run = std::move(gRunner);
+        }
+        if (!run) return;
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lk(run->m);
+            run->stop = true;
+            run->cv.notify_all();
+            ended = run->cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [&] { return run->done; });
+        }
+        if (ended) run->thread.join();
+        else run->thread.detach();  // it holds its own reference to the runner
+        if (gProc.PRam) {
+            GlobalLock lock;
+            gProc.PRam->bRfshLRBInputsThread = 0;
+        }
+    });
 }

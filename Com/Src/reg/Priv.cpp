@@ -24,6 +24,7 @@
 // global lock across a file load; return a code other than 0 or 4109.
 #include "Priv.h"
 
+#include "Edge.h"
 #include "Kras.h"
 #include "Shrdchk.h"
 
@@ -256,15 +257,17 @@ void InitCNInit() {
 }
 
 NXAPI uint32_t InitCNWait(uint32_t timeoutMs) {
-    i32 slot = gCnMBoxSlot;
-    if (slot < 0 && gProc.PRam != nullptr) {
-        GlobalLock g;
-        slot = gProc.PRam->InitCNMBox;
-    }
-    // The signal's slot follows the queue semaphores; one among them was never
-    // made by InitCNInit.
-    constexpr i32 kQueueSemaphores = 2 * (1 + static_cast<i32>(kNumChanRecords));
-    if (slot < kQueueSemaphores || slot >= kNumSemaphores || semHandle(slot) == nullptr) return kErrTimeoutExpired;
-    u32 error = 0;
-    return PendSemaphore(slot, timeoutMs, &error) == 0 ? 0 : kErrTimeoutExpired;
+    return edgeCode([&]() -> uint32_t {
+        i32 slot = gCnMBoxSlot;
+        if (slot < 0 && gProc.PRam != nullptr) {
+            GlobalLock g;
+            slot = gProc.PRam->InitCNMBox;
+        }
+        // The signal's slot follows the queue semaphores; one among them was never
+        // made by InitCNInit.
+        constexpr i32 kQueueSemaphores = 2 * (1 + static_cast<i32>(kNumChanRecords));
+        if (slot < kQueueSemaphores || slot >= kNumSemaphores || semHandle(slot) == nullptr) return kErrTimeoutExpired;
+        u32 error = 0;
+        return PendSemaphore(slot, timeoutMs, &error) == 0 ? 0 : kErrTimeoutExpired;
+    });
 }

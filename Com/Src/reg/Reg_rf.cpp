@@ -6,10 +6,13 @@
 // the export-list test (kRegExports, regDecoratedName).
 // Never: spell a decorated name by hand (the table builds each one).
 #include "RegTable.h"
+#include "Edge.h"
 #include "Vars.h"
 
 NXAPI uint32_t RF_GetRegByName(const char* Name, s_reg* pReg) {
-    return GetRegByName(Name, pReg, kRegTypeUser, 0);
+    return edgeCode([&]() -> uint32_t {
+        return GetRegByName(Name, pReg, kRegTypeUser, 0);
+    });
 }
 
 #define NX_EXP_USER(name, bytes) NX_EXPORT_CALL(name, bytes),
