@@ -6,6 +6,8 @@
 #include "InitCom.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -10,6 +10,8 @@
 #include "InitCom.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
 #include "TestEnv.h"
 #include "cnsim_fs.h"
 

@@ -6,6 +6,7 @@
 #include "VarsChk.h"
 
 #include "InitCom.h"
+#include "Priv.h"
 
 #include <random>
 

@@ -7,6 +7,7 @@
 #include "VarsChk.h"
 
 #include "InitCom.h"
+#include "Priv.h"
 #include "Kras.h"
 
 #include <chrono>

@@ -23,6 +23,7 @@
 //     on every compilation.
 // Never: keep a partly built table after an error; read the text beyond its NUL.
 #include "ComInternal.h"
+#include "Edge.h"
 #include "Defcn.h"
 
 #include <algorithm>
@@ -515,7 +516,9 @@ int SearchFirstLevelAmbiguous() {
 u32 defcnSpaceBytes() { return gDefcn.DefcnTab ? gDefcn.varsEndBytes : 0; }
 
 NXAPI sym* GetSymIntoDefcnTab(int32_t iSym) {
-    DefcnState& d = gDefcn;
-    if (!d.DefcnTab || iSym < 0 || iSym > d.iMaxSym) return nullptr;
-    return &d.DefcnTab[iSym];
+    return edgeValue(nullptr, [&]() -> sym* {
+        DefcnState& d = gDefcn;
+        if (!d.DefcnTab || iSym < 0 || iSym > d.iMaxSym) return nullptr;
+        return &d.DefcnTab[iSym];
+    });
 }

@@ -20,6 +20,7 @@
 //  3. A token's text never exceeds its buffer; a number never exceeds 2^31 - 1.
 #include "Defcn.h"
 
+#include "Edge.h"
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -562,34 +563,42 @@ void FreeDefineList() { std::unordered_map<std::string, long>().swap(gDefcn.defi
 // ---- error exports ---------------------------------------------------------------------
 
 NXAPI uint32_t GetDefcnLastError(uint32_t* DefcnLine) {
-    const DefcnState& d = gDefcn;
-    if (DefcnLine) *DefcnLine = d.DefcnError ? d.tok.DefcnCurrentLine : 0;
-    return static_cast<u32>(d.DefcnError);
+    return edgeCode([&]() -> uint32_t {
+        const DefcnState& d = gDefcn;
+        if (DefcnLine) *DefcnLine = d.DefcnError ? d.tok.DefcnCurrentLine : 0;
+        return static_cast<u32>(d.DefcnError);
+    });
 }
 
 NXAPI uint32_t GetDefcnErrorFileAndLine(char* DefcnFileName, uint32_t* DefcnLine) {
-    const DefcnState& d = gDefcn;
-    if (DefcnFileName) DefcnFileName[0] = 0;
-    if (DefcnLine) *DefcnLine = 0;
-    if (d.DefcnError == 0) return 0;
-    if (d.readerErrorPlaced) {
-        if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.readerErrorFile);
-        if (DefcnLine) *DefcnLine = d.readerErrorLine;
+    return edgeCode([&]() -> uint32_t {
+        const DefcnState& d = gDefcn;
+        if (DefcnFileName) DefcnFileName[0] = 0;
+        if (DefcnLine) *DefcnLine = 0;
+        if (d.DefcnError == 0) return 0;
+        if (d.readerErrorPlaced) {
+            if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.readerErrorFile);
+            if (DefcnLine) *DefcnLine = d.readerErrorLine;
+            return static_cast<u32>(d.DefcnError);
+        }
+        const i64 L = d.tok.DefcnCurrentLine;
+        int found = -1;
+        for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
+            if (d.DefcnFiles[i].iAbsStartLine < L && L <= d.DefcnFiles[i].iAbsEndLine) found = i;
+        if (found < 0) return static_cast<u32>(d.DefcnError);
+        const i64 S = d.DefcnFiles[found].iAbsStartLine;
+        i64 line = L - S;
+        for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
+            if (d.DefcnFiles[i].iAbsStartLine > S && d.DefcnFiles[i].iAbsStartLine < L)
+                line -= d.DefcnFiles[i].iFileLen;
+        if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.DefcnFiles[found].DefcnFName);
+        if (DefcnLine) *DefcnLine = line > 0 ? static_cast<u32>(line) : 0;
         return static_cast<u32>(d.DefcnError);
-    }
-    const i64 L = d.tok.DefcnCurrentLine;
-    int found = -1;
-    for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
-        if (d.DefcnFiles[i].iAbsStartLine < L && L <= d.DefcnFiles[i].iAbsEndLine) found = i;
-    if (found < 0) return static_cast<u32>(d.DefcnError);
-    const i64 S = d.DefcnFiles[found].iAbsStartLine;
-    i64 line = L - S;
-    for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
-        if (d.DefcnFiles[i].iAbsStartLine > S && d.DefcnFiles[i].iAbsStartLine < L)
-            line -= d.DefcnFiles[i].iFileLen;
-    if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.DefcnFiles[found].DefcnFName);
-    if (DefcnLine) *DefcnLine = line > 0 ? static_cast<u32>(line) : 0;
-    return static_cast<u32>(d.DefcnError);
+    });
 }
 
-NXAPI uint32_t GetDefcnCheckSum(void) { return gDefcn.dwDefcnCheckSum; }
+NXAPI uint32_t GetDefcnCheckSum(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return gDefcn.dwDefcnCheckSum;
+    });
+}
