@@ -5,7 +5,7 @@
 //
 // Callers: the channel layer through the data-link seam (every send, every
 // wait in polled mode), start-up (InitDataLink, TerminateDataLink), the
-// transports' receiver threads (QueueRxFrames), the CN-reset path
+// transports' receiver threads (the deliver hook), the CN-reset path
 // (ForceSync). The CN stand-in runs a second engine of the same class.
 // Never: take a channel lock (callers may hold one); sleep while a frame is
 // queued or an instance may send; hand a frame that failed its checks to the
@@ -81,11 +81,13 @@
 //             waits for DevRead. Threaded: waits for the device's wake-up up
 //             to LowestTimeout() ms (0 = do not wait), sets *pbCheckTimeout to
 //             1 when the wait ran out, 0 when woken, and answers 0 (its
-//             receiver thread queues frames itself with QueueRxFrames).
+//             receiver thread hands each frame over itself: the deliver hook).
 //   DevExcpt  hook after a failed read or write.
 //   DevResume wake the engine (threaded transports): nonzero on success.
 //   DevRead   copies one received frame into *frame (the buffer is the
-//             caller's, 1,006 bytes) and its byte count into *pByteRead.
+//             caller's, 1,006 bytes: the packet the frame is queued in) and
+//             its byte count into *pByteRead. The engine reads only polled
+//             transports so; a threaded one's gives its last frame again.
 //   DevWrite  sends the frame (the buffer stays the caller's; FrameSize bytes)
 //             and reports the bytes written. 0 or a code.
 struct Driver {
