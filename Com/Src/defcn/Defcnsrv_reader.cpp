@@ -21,6 +21,8 @@
 #include "Defcn.h"
 
 #include "Edge.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -510,8 +512,10 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
     const u64 newSize = static_cast<u64>(d.defcn_len) + size + 1;
     if (newSize > kDefcnMaxText) return topFail(kErrTooManyDefinedResource);
     try {
-        d.text.resize(d.defcn_len);                    // what lies beyond the text's size goes
-        d.text.resize(static_cast<size_t>(newSize));  // the new bytes are zero
+        // Exactly the new size, zero-filled, the text so far at its start.
+        std::vector<char> grown(static_cast<size_t>(newSize), 0);
+        std::memcpy(grown.data(), d.text.data(), std::min<size_t>(d.defcn_len, d.text.size()));
+        d.text.swap(grown);
     } catch (const std::bad_alloc&) {
         return topFail(kErrInsufficientRamSpace);
     }
