@@ -3,6 +3,8 @@
 //    100 mm driven into a jaw along X, Y, Z and a diagonal; the position at
 //    which the cycle first reports the clash against the exact contact of
 //    the true tool shape (within 0.05 mm, never later). The table is printed.
+//  - the rapid-move contact of those tools with a stock: where the cut
+//    first removes material against the true first touch (within 0.05 mm).
 //  - a stock resting on its table: never a clash in the same collision
 //    group; in another group a clash exactly at contact, kept while the tool
 //    cuts elsewhere, ended when the cut takes away what touched.
@@ -115,6 +117,78 @@ TEST_F(PaceClash, ToolClashAccuracyTable) {
         EXPECT_GE(r.errorMm(), -0.0015) << "reported after the true shape touched";
     }
     std::printf("\nTool clash accuracy (contact along the approach, mm)\n");
+    std::printf("%-8s %-12s %-5s %12s %12s %10s\n", "radius", "approach", "tool", "exact", "reported", "error");
+    for (const AccuracyRow& r : rows)
+        std::printf("%-8.1f %-12s %-5s %12.4f %12.4f %10.4f\n", r.radius, approachName(r.approach), r.ball ? "ball" : "flat",
+                    r.exact, r.reported, r.errorMm());
+}
+
+namespace {
+
+// The rapid-move contact: a stock (40 x 40 x 20 at the origin, rapid signal
+// MB30 on) approached by a tool in steps of 5 um; the first cycle whose cut
+// reports the contact against the true tool's first touch.
+class RapidContact : public SimEngine {
+protected:
+    static std::array<double, 3> tipAt(const AccuracyRow& r, double s) {
+        const double R = r.radius;
+        if (r.approach == Approach::Z) return {20, 20, 21 - s};
+        return {-R - 1 + s, 20, r.ball ? 10 - R : 5};
+    }
+    void put(const AccuracyRow& r, double s) {
+        const std::array<double, 3> p = tipAt(r, s);
+        for (int i = 0; i < 3; ++i) putD(image(), 4 * i, mm(p[i]));
+        engine->DoSimulation();
+    }
+};
+
+}  // namespace
+
+TEST_F(RapidContact, RapidContactAccuracyTable) {
+    std::vector<AccuracyRow> rows;
+    for (double radius : {0.5, 5.0, 40.0, 100.0})
+        for (Approach a : {Approach::X, Approach::Z})
+            for (bool ball : {false, true}) rows.push_back({radius, a, ball});
+    for (AccuracyRow& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "radius " << r.radius << ", " << approachName(r.approach)
+                                          << (r.ball ? ", ball" : ", flat"));
+        engine->Dispose();
+        engine = makeEngine(*surface);
+        char tool[128];
+        std::snprintf(tool, sizeof tool, "        T1,TOOL,CYL=%.17g/%.17g%s", 2 * r.radius, 2 * r.radius + 30,
+                      r.ball ? ",BALLEND_TOOL" : "");
+        std::vector<u8> img(64, 0);
+        img[30] = 1;  // a rapid move
+        const std::array<double, 3> start = tipAt(r, -5);
+        for (int i = 0; i < 3; ++i) putD(img, 4 * i, mm(start[i]));
+        loadMachine(*engine,
+                    writeCfg("rapid.cfg", {"Frame", "  Part,STOCK,PLC_SX=40,PLC_SY=40,PLC_SZ=20,RAPID_COLLISION=MB30",
+                                           "  X,PLC_R=MD0/PX/1000", "    Y,PLC_R=MD4/PY/1000", "      Z,PLC_R=MD8/PZ/1000",
+                                           tool}),
+                    {}, std::move(img));
+        engine->DoSimulation();
+        const LtSessionPrim stock = engine->Stocks.at(0)->SessionSolid;
+        ASSERT_TRUE(stock);
+        r.exact = 1;
+        // The machine starts where the image put it: nothing is swept from
+        // the axes' zero on the first move.
+        const double full = kitStockOf(stock)->volume();
+        put(r, r.exact - 0.2);
+        ASSERT_FALSE(listed(stock, stock));
+        ASSERT_EQ(kitStockOf(stock)->volume(), full);
+        r.reported = -1;
+        for (int k = 0; k <= 80; ++k) {
+            const double s = r.exact - 0.2 + 0.005 * k;
+            put(r, s);
+            if (listed(stock, stock)) {
+                r.reported = s;
+                break;
+            }
+        }
+        ASSERT_GE(r.reported, 0) << "no contact reported";
+        EXPECT_LE(std::fabs(r.errorMm()), 0.05);
+    }
+    std::printf("\nRapid-move contact accuracy (contact along the approach, mm)\n");
     std::printf("%-8s %-12s %-5s %12s %12s %10s\n", "radius", "approach", "tool", "exact", "reported", "error");
     for (const AccuracyRow& r : rows)
         std::printf("%-8.1f %-12s %-5s %12.4f %12.4f %10.4f\n", r.radius, approachName(r.approach), r.ball ? "ball" : "flat",

@@ -312,8 +312,11 @@ public:
                 for (LtMachineAxis x : ao->axes)
                     if (MachineAxisObj* xo = st().axes.get(x)) {
                         auto it = sc.lastAxis.find(keyOf(x));
-                        // Before the session's first cut an axis has moved from where it was made.
-                        moves_.push_back({x, xo, it == sc.lastAxis.end() ? xo->initial : it->second, xo->value});
+                        // Before the session's first cut an axis has moved from where it was
+                        // made; an axis put somewhere since the last cut starts there.
+                        const double from = xo->placed ? xo->placedAt : it == sc.lastAxis.end() ? xo->initial : it->second;
+                        xo->placed = false;
+                        moves_.push_back({x, xo, from, xo->value});
                     }
     }
     ~AxisSweep() {
