@@ -9,6 +9,8 @@
 //    group; in another group a clash exactly at contact, kept while the tool
 //    cuts elsewhere, ended when the cut takes away what touched.
 //  - sizes no machine has are refused with the key, node and line.
+#include "KitGeomBuild.h"
+#include "KitGeomTree.h"
 #include "SimFixture.h"
 
 #include <cmath>
@@ -121,6 +123,36 @@ TEST_F(PaceClash, ToolClashAccuracyTable) {
     for (const AccuracyRow& r : rows)
         std::printf("%-8.1f %-12s %-5s %12.4f %12.4f %10.4f\n", r.radius, approachName(r.approach), r.ball ? "ball" : "flat",
                     r.exact, r.reported, r.errorMm());
+}
+
+TEST(ToolClashShape, HoldsTheTrueToolAndKeepsWithinTheChordBound) {
+    const double chord = 0.004;  // the kit's own: the shape keeps within 0.01 mm
+    for (kitgeom::ToolKind kind : {kitgeom::ToolKind::FlatEnd, kitgeom::ToolKind::BallEnd, kitgeom::ToolKind::BullNose})
+        for (double radius : {0.5, 5.0, 40.0, 100.0}) {
+            SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << ", radius " << radius);
+            const kitgeom::ToolShape shape{kind, 2 * radius + 30, radius, kind == kitgeom::ToolKind::BullNose ? radius / 4 : radius};
+            const auto mesh = kitgeom::makeToolClashShape(shape, chord);
+            ASSERT_TRUE(mesh);
+            const auto tool = kitstock::CutTool::fromShape(shape);
+            ASSERT_TRUE(tool);
+            double worst = 0;
+            for (const kitgeom::Vec3& v : mesh->vertices) {
+                const double d = tool->distance(v);
+                EXPECT_GE(d, -1e-9) << "a corner of the clash shape inside the tool";
+                worst = std::max(worst, d);
+            }
+            EXPECT_LE(worst, 0.01);
+            // Points just inside the true side surface lie in the clash shape.
+            const double c = kind == kitgeom::ToolKind::FlatEnd ? 0 : shape.cornerRadius;
+            const kitgeom::MeshTree tree(*mesh);
+            for (int i = 1; i < 40; ++i)
+                for (int j = 0; j < 7; ++j) {
+                    const double z = shape.length * i / 40, a = 0.9 * j + 0.1 * i;
+                    const double rho = z >= c ? radius : (radius - c) + std::sqrt(c * c - (c - z) * (c - z));
+                    const kitgeom::Vec3 p{rho * std::cos(a) * (1 - 1e-9), rho * std::sin(a) * (1 - 1e-9), z};
+                    EXPECT_TRUE(kitgeom::containsPoint({&tree, {}}, p)) << "z " << z << ", angle " << a;
+                }
+        }
 }
 
 namespace {
