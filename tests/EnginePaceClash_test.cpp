@@ -155,6 +155,32 @@ TEST(ToolClashShape, HoldsTheTrueToolAndKeepsWithinTheChordBound) {
         }
 }
 
+TEST(ToolClashShape, OfAProfileToolHoldsItWithinTheChordBound) {
+    // A corner of radius 2 on a shank of radius 5, 20 long, open to the axis.
+    kitgeom::Profile profile;
+    profile.start = {0, 0};
+    profile.lineTo({3, 0});
+    profile.arcAbout({3, 2}, 90);
+    profile.lineTo({5, 20});
+    profile.lineTo({0, 20});
+    const auto mesh = kitgeom::makeProfileToolClashShape(profile, 0.004);
+    ASSERT_TRUE(mesh);
+    const auto tool = kitstock::CutTool::fromProfile(profile, 1e-4);
+    ASSERT_TRUE(tool);
+    for (const kitgeom::Vec3& v : mesh->vertices) {
+        const double d = tool->distance(v);
+        EXPECT_GE(d, -1e-4) << "a corner of the clash shape inside the tool";
+        EXPECT_LE(d, 0.01);
+    }
+    const kitgeom::MeshTree tree(*mesh);
+    for (int i = 1; i < 40; ++i) {
+        const double z = 20.0 * i / 40, a = 0.37 * i;
+        const double rho = z >= 2 ? 5 : 3 + std::sqrt(4 - (2 - z) * (2 - z));
+        EXPECT_TRUE(kitgeom::containsPoint({&tree, {}}, {rho * std::cos(a) * (1 - 1e-9), rho * std::sin(a) * (1 - 1e-9), z}))
+            << "z " << z;
+    }
+}
+
 namespace {
 
 // The rapid-move contact: a stock (40 x 40 x 20 at the origin, rapid signal
