@@ -18,6 +18,13 @@
 // tools (their shape is given in the primitive's own frame) and identity for
 // tools sampled from their placed mesh.
 //
+// Clashes: a pair the owner's clash filter refuses (the engine's collision
+// groups) is never tested. A stock and a solid that kept their relative
+// placement since the last pass are answered from it (a cut only removes
+// material: no clash stays none, a clash holds while the point that showed
+// it still touches), so a stock resting on its table costs nothing per
+// cycle. Tools clash as their true revolved shape (primitiveClashTree).
+//
 // Motion: a session remembers the value of every machine axis at its last
 // cut. A pass moves all axes together from those values to the current ones
 // (linear interpolation of the axis values, the kinematic chain composed at
@@ -314,8 +321,11 @@ public:
                 for (LtMachineAxis x : ao->axes)
                     if (MachineAxisObj* xo = st().axes.get(x)) {
                         auto it = sc.lastAxis.find(keyOf(x));
-                        // Before the session's first cut an axis has moved from where it was made.
-                        moves_.push_back({x, xo, it == sc.lastAxis.end() ? xo->initial : it->second, xo->value});
+                        // Before the session's first cut an axis has moved from where it was
+                        // made; an axis put somewhere since the last cut starts there.
+                        const double from = xo->placed ? xo->placedAt : it == sc.lastAxis.end() ? xo->initial : it->second;
+                        xo->placed = false;
+                        moves_.push_back({x, xo, from, xo->value});
                     }
     }
     ~AxisSweep() {
