@@ -11,6 +11,11 @@
 #include <cstdlib>
 #include <string>
 
+// The process keeps its OpenGL context until it ends (GlContext.h); what the
+// GL library allocated for it is no leak of ours.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libOSMesa.so\nleak:libEGL_mesa.so\n"; }
+
 namespace {
 
 using Frame = std::vector<u8>;
