@@ -18,7 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <unordered_map>
 
 namespace zgrender {
@@ -27,29 +27,31 @@ namespace {
 
 using kitgeom::Vec3;
 
+// Flat shading: the face normal is the cross product of the position's
+// screen derivatives (exact for a plane), so a vertex carries only its
+// position and a colour, the same at the three corners (not interpolated).
 const char* kMeshVs = R"(#version 330 core
 layout(location = 0) in vec3 aPos;
-layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec4 aColour;
 uniform mat4 uMvp;
-uniform mat3 uNormal;
 uniform vec3 uColour;
-out vec3 vNormal;
-out vec3 vColour;
+out vec3 vLocal;
+flat out vec3 vColour;
 void main() {
     gl_Position = uMvp * vec4(aPos, 1.0);
-    vNormal = uNormal * aNormal;
+    vLocal = aPos;
     vColour = mix(uColour, aColour.rgb, aColour.a);
 }
 )";
 const char* kMeshFs = R"(#version 330 core
-in vec3 vNormal;
-in vec3 vColour;
+in vec3 vLocal;
+flat in vec3 vColour;
+uniform mat3 uNormal;
 uniform vec3 uLight;
 uniform float uAlpha;
 out vec4 oColour;
 void main() {
-    vec3 n = normalize(vNormal);
+    vec3 n = normalize(uNormal * cross(dFdx(vLocal), dFdy(vLocal)));
     float d = abs(dot(n, uLight));
     oColour = vec4(vColour * (0.3 + 0.7 * d), uAlpha);
 }
@@ -250,23 +252,17 @@ public:
         }
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
-        // Read back, bottom row first in GL, top row first in the frame.
-        std::vector<std::uint8_t>& rgba = readBack_;
-        rgba.resize(std::size_t{width} * height * 4);
+        // Read back as RGB, bottom row first in GL, top row first in the frame.
+        const std::size_t row = std::size_t{width} * 3;
+        std::vector<std::uint8_t>& back = readBack_;
+        back.resize(row * height);
         gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
-                        GL_UNSIGNED_BYTE, rgba.data());
+        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGB, GL_UNSIGNED_BYTE,
+                        back.data());
         gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        rgb.resize(std::size_t{width} * height * 3);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            const std::uint8_t* src = &rgba[std::size_t{height - 1 - y} * width * 4];
-            std::uint8_t* dst = &rgb[std::size_t{y} * width * 3];
-            for (std::uint32_t x = 0; x < width; ++x) {
-                dst[x * 3] = src[x * 4];
-                dst[x * 3 + 1] = src[x * 4 + 1];
-                dst[x * 3 + 2] = src[x * 4 + 2];
-            }
-        }
+        rgb.resize(row * height);
+        for (std::uint32_t y = 0; y < height; ++y)
+            std::memcpy(&rgb[std::size_t{y} * row], &back[std::size_t{height - 1 - y} * row], row);
         return true;
     }
 
@@ -274,6 +270,12 @@ public:
     std::uint64_t lastUploadedTriangles() const override { return uploaded_; }
 
 private:
+    // A vertex as uploaded: position and colour (alpha 0: the solid's colour).
+    struct Vertex {
+        float p[3];
+        std::uint8_t c[4];
+    };
+    static_assert(sizeof(Vertex) == 16);
     // The GPU copy of one part: flat-shaded faces and, once asked for, its
     // feature edges.
     struct GpuPart {
@@ -402,29 +404,29 @@ private:
             m.mesh = part.mesh;
         }
         if (m.vao && m.colours.lock() == part.triangleColours) return m;
-        // Flat shading: three vertices per triangle, each with the face normal
-        // and the triangle's own colour (alpha 1) or none (alpha 0: the solid's).
+        // Three vertices per triangle (flat shading), each with the
+        // triangle's own colour (alpha 255) or none (alpha 0: the solid's).
         const kitgeom::Mesh& mesh = *part.mesh;
         const std::vector<std::uint32_t>* own = part.triangleColours.get();
         if (own && own->size() != mesh.triangles.size()) own = nullptr;
-        std::vector<float>& data = upload_;
+        std::vector<Vertex>& data = upload_;
         data.clear();
-        data.reserve(mesh.triangles.size() * 30);
+        data.reserve(mesh.triangles.size() * 3);
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-            Vec3 n = mesh.triangleNormal(t);
-            float c[4] = {0, 0, 0, 0};
+            Vertex v{};
             if (own && ((*own)[t] & kOwnColour)) {
-                std::uint32_t v = (*own)[t];
-                c[0] = static_cast<float>((v >> 16) & 255) / 255.0f;
-                c[1] = static_cast<float>((v >> 8) & 255) / 255.0f;
-                c[2] = static_cast<float>(v & 255) / 255.0f;
-                c[3] = 1;
+                const std::uint32_t c = (*own)[t];
+                v.c[0] = static_cast<std::uint8_t>(c >> 16);
+                v.c[1] = static_cast<std::uint8_t>(c >> 8);
+                v.c[2] = static_cast<std::uint8_t>(c);
+                v.c[3] = 255;
             }
             for (std::uint32_t i : mesh.triangles[t]) {
                 const Vec3& p = mesh.vertices[i];
-                data.insert(data.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z),
-                                         static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z),
-                                         c[0], c[1], c[2], c[3]});
+                v.p[0] = static_cast<float>(p.x);
+                v.p[1] = static_cast<float>(p.y);
+                v.p[2] = static_cast<float>(p.z);
+                data.push_back(v);
             }
         }
         if (!m.vao) {
@@ -433,14 +435,12 @@ private:
         }
         gl.glBindVertexArray(m.vao);
         gl.glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
-        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
+        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(Vertex)), data.data(),
                         GL_STATIC_DRAW);
         gl.glEnableVertexAttribArray(0);
-        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 40, nullptr);
-        gl.glEnableVertexAttribArray(1);
-        gl.glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 40, reinterpret_cast<const void*>(12));
+        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
         gl.glEnableVertexAttribArray(2);
-        gl.glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 40, reinterpret_cast<const void*>(24));
+        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
         gl.glBindVertexArray(0);
         m.vertices = static_cast<GLsizei>(mesh.triangles.size() * 3);
         m.colours = part.triangleColours;
@@ -518,7 +518,7 @@ private:
     LineUniforms line_;
     BackUniforms back_;
     std::unordered_map<const kitgeom::Mesh*, GpuPart> parts_;
-    std::vector<float> upload_;           // vertex data of the part being uploaded
+    std::vector<Vertex> upload_;          // vertex data of the part being uploaded
     std::vector<std::uint8_t> readBack_;  // the frame as read back
     std::uint64_t triangles_ = 0, uploaded_ = 0;
 };

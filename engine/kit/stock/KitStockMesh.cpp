@@ -426,8 +426,9 @@ void Stock::markAllDirty() {
 
 std::vector<std::uint64_t> Stock::updateSurface() {
     std::vector<std::uint64_t> done;
+    if (dirtyList_.empty()) return done;
     done.swap(dirtyList_);
-    if (!done.empty()) ++surfaceVersion_;
+    ++surfaceVersion_;
     std::vector<std::uint8_t> locked;
     std::vector<std::uint32_t> index(PatchSink::kKeys), stamp(PatchSink::kKeys, 0);
     std::uint32_t generation = 0;
