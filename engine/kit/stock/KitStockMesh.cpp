@@ -281,7 +281,8 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     thread_local std::vector<std::vector<std::uint32_t>> inc;  // reused: no allocation per brick
     if (inc.size() < nv) inc.resize(nv);
     for (std::size_t v = 0; v < nv; ++v) inc[v].clear();
-    std::vector<std::uint8_t> alive(m.triangles.size(), 1);
+    thread_local std::vector<std::uint8_t> alive;
+    alive.assign(m.triangles.size(), 1);
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t)
         for (std::uint32_t v : m.triangles[t]) inc[v].push_back(t);
     const double planeTol = 1e-6 * cell, areaTol = 1e-12 * cell * cell;
@@ -394,7 +395,12 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     }
     Mesh out;
     std::vector<std::uint8_t> mats;
-    std::vector<std::uint32_t> remap(nv, UINT32_MAX);
+    const auto kept = static_cast<std::size_t>(std::count(alive.begin(), alive.end(), std::uint8_t{1}));
+    out.triangles.reserve(kept);
+    out.vertices.reserve(std::min(nv, kept * 3));
+    mats.reserve(kept);
+    thread_local std::vector<std::uint32_t> remap;
+    remap.assign(nv, UINT32_MAX);
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t) {
         if (!alive[t]) continue;
         kitgeom::Triangle nt;
