@@ -289,6 +289,8 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     thread_local std::vector<std::uint32_t> live;
     thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> ring;
     thread_local std::vector<std::uint32_t> work;
+    thread_local std::vector<std::uint32_t> starts, ends;
+    constexpr std::size_t kSmallRing = 8;
     thread_local std::vector<std::uint8_t> queued;
     work.clear();
     queued.assign(nv, 0);
@@ -343,15 +345,28 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
             ring.push_back({a, b});
         }
         if (!flat) continue;
-        // A closed fan: every ring vertex starts one edge and ends one.
+        // A closed fan: every ring vertex starts one edge and ends one (by
+        // pairs for small rings, by sorting the two ends for large ones).
         bool fan = true;
-        for (auto [a, b] : ring) {
-            int starts = 0, ends = 0;
-            for (auto [c, d] : ring) {
-                starts += c == a;
-                ends += d == a;
+        if (ring.size() <= kSmallRing) {
+            for (auto [a, b] : ring) {
+                int starts = 0, ends = 0;
+                for (auto [c, d] : ring) {
+                    starts += c == a;
+                    ends += d == a;
+                }
+                if (starts != 1 || ends != 1) fan = false;
             }
-            if (starts != 1 || ends != 1) fan = false;
+        } else {
+            starts.clear();
+            ends.clear();
+            for (auto [a, b] : ring) {
+                starts.push_back(a);
+                ends.push_back(b);
+            }
+            std::sort(starts.begin(), starts.end());
+            std::sort(ends.begin(), ends.end());
+            fan = std::adjacent_find(starts.begin(), starts.end()) == starts.end() && starts == ends;
         }
         if (!fan) continue;
         // Onto a locked (brick-border) vertex first: its fan is never tried
