@@ -8,7 +8,9 @@
 // Never: cut with a tool that is not selected or a disabled solid; leave the
 // machine axes at an interpolated value (they are put back at the end of
 // every pass, also when a step fails); keep a body, part or tool for an
-// object that no longer exists (stale records are dropped on every call).
+// object that no longer exists (stale records are dropped on every call);
+// answer a pass that failed part-way as a clean one (kLiCutResultFailed is
+// added to what it found).
 //
 // Bodies: a stock primitive (kind 1) gets its body, a kitstock::Stock, on the
 // first call that needs it, keyed by the primitive's handle. The stock frame

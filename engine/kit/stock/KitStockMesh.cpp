@@ -281,13 +281,16 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     thread_local std::vector<std::vector<std::uint32_t>> inc;  // reused: no allocation per brick
     if (inc.size() < nv) inc.resize(nv);
     for (std::size_t v = 0; v < nv; ++v) inc[v].clear();
-    std::vector<std::uint8_t> alive(m.triangles.size(), 1);
+    thread_local std::vector<std::uint8_t> alive;
+    alive.assign(m.triangles.size(), 1);
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t)
         for (std::uint32_t v : m.triangles[t]) inc[v].push_back(t);
     const double planeTol = 1e-6 * cell, areaTol = 1e-12 * cell * cell;
     thread_local std::vector<std::uint32_t> live;
     thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> ring;
     thread_local std::vector<std::uint32_t> work;
+    thread_local std::vector<std::uint32_t> starts, ends;
+    constexpr std::size_t kSmallRing = 8;
     thread_local std::vector<std::uint8_t> queued;
     work.clear();
     queued.assign(nv, 0);
@@ -342,15 +345,28 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
             ring.push_back({a, b});
         }
         if (!flat) continue;
-        // A closed fan: every ring vertex starts one edge and ends one.
+        // A closed fan: every ring vertex starts one edge and ends one (by
+        // pairs for small rings, by sorting the two ends for large ones).
         bool fan = true;
-        for (auto [a, b] : ring) {
-            int starts = 0, ends = 0;
-            for (auto [c, d] : ring) {
-                starts += c == a;
-                ends += d == a;
+        if (ring.size() <= kSmallRing) {
+            for (auto [a, b] : ring) {
+                int starts = 0, ends = 0;
+                for (auto [c, d] : ring) {
+                    starts += c == a;
+                    ends += d == a;
+                }
+                if (starts != 1 || ends != 1) fan = false;
             }
-            if (starts != 1 || ends != 1) fan = false;
+        } else {
+            starts.clear();
+            ends.clear();
+            for (auto [a, b] : ring) {
+                starts.push_back(a);
+                ends.push_back(b);
+            }
+            std::sort(starts.begin(), starts.end());
+            std::sort(ends.begin(), ends.end());
+            fan = std::adjacent_find(starts.begin(), starts.end()) == starts.end() && starts == ends;
         }
         if (!fan) continue;
         // Onto a locked (brick-border) vertex first: its fan is never tried
@@ -394,7 +410,12 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     }
     Mesh out;
     std::vector<std::uint8_t> mats;
-    std::vector<std::uint32_t> remap(nv, UINT32_MAX);
+    const auto kept = static_cast<std::size_t>(std::count(alive.begin(), alive.end(), std::uint8_t{1}));
+    out.triangles.reserve(kept);
+    out.vertices.reserve(std::min(nv, kept * 3));
+    mats.reserve(kept);
+    thread_local std::vector<std::uint32_t> remap;
+    remap.assign(nv, UINT32_MAX);
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t) {
         if (!alive[t]) continue;
         kitgeom::Triangle nt;
