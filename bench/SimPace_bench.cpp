@@ -15,7 +15,8 @@
 //
 // Long run: N moves in one pass (default 1000; --pace_moves=10000 for the
 // full run), the mean cycle of the first and the last 5 % and their ratio
-// (last/first, target under 1.2).
+// (last/first, target under 1.2), as the demo is configured and with the
+// stock clashing with its table instead of the split check.
 #include "KitGeomIo.h"
 #include "MWEngine.h"
 
@@ -239,7 +240,8 @@ BENCHMARK(BM_MovingCycle)
     ->MinTime(1.0);
 
 void BM_MovingCycleLongRun(benchmark::State& state) {
-    DemoMill mill(kDemo, false);
+    const int setting = static_cast<int>(state.range(0));
+    DemoMill mill(setting, false);
     using Clock = std::chrono::steady_clock;
     for (auto _ : state) {
         const long n = paceMoves, edge = std::max(1L, n / 20);
@@ -260,9 +262,9 @@ void BM_MovingCycleLongRun(benchmark::State& state) {
         state.counters["last_ms"] = last / edge;
         state.counters["last_over_first"] = last / first;
     }
-    state.SetLabel("demo as configured; last/first target < 1.2");
+    state.SetLabel(std::string("demo stock, ") + settingName(setting) + "; last/first target < 1.2");
 }
-BENCHMARK(BM_MovingCycleLongRun)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MovingCycleLongRun)->ArgName("setting")->Arg(kDemo)->Arg(kOtherGroup)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
