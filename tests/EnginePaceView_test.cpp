@@ -92,8 +92,8 @@ std::array<int, 3> at(const Frame& f, u32 x, u32 y) {
 }
 
 constexpr std::size_t kPixels = std::size_t{kW} * kH;
-// At most 0.2 % of the pixels may differ (edges along chunk seams).
-constexpr std::size_t kTolerated = kPixels / 500;
+// At most 0.05 % of the pixels may differ (edges drawn in another order).
+constexpr std::size_t kTolerated = kPixels / 2000;
 
 TEST_F(EnginePaceView, AfterCutsTheFrameEqualsAFullRebuildOfTheStock) {
     const Frame uncut = draw();
