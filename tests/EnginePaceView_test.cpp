@@ -12,9 +12,16 @@
 #include <string>
 
 // The process keeps its OpenGL context until it ends (GlContext.h); what the
-// GL library allocated for it is no leak of ours.
+// GL library allocated for it is no leak of ours. The software rasteriser
+// and its shader compiler synchronise their own threads and locks in ways a
+// thread checker cannot see: what it reports inside them is theirs.
 extern "C" const char* __lsan_default_suppressions();
 extern "C" const char* __lsan_default_suppressions() { return "leak:libOSMesa.so\nleak:libEGL_mesa.so\n"; }
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:swrast_dri.so\ncalled_from_lib:libOSMesa.so.8\nrace:swrast_dri.so\nrace:libOSMesa.so.8\n"
+           "deadlock:libLLVM-15.so.1\ndeadlock:swrast_dri.so\ndeadlock:libOSMesa.so.8\n";
+}
 
 namespace {
 
@@ -85,8 +92,8 @@ std::array<int, 3> at(const Frame& f, u32 x, u32 y) {
 }
 
 constexpr std::size_t kPixels = std::size_t{kW} * kH;
-// At most 0.2 % of the pixels may differ (edges along chunk seams).
-constexpr std::size_t kTolerated = kPixels / 500;
+// At most 0.05 % of the pixels may differ (edges drawn in another order).
+constexpr std::size_t kTolerated = kPixels / 2000;
 
 TEST_F(EnginePaceView, AfterCutsTheFrameEqualsAFullRebuildOfTheStock) {
     const Frame uncut = draw();

@@ -113,16 +113,55 @@ std::array<float, 9> normalMatrix(const kitgeom::Transform& t) {
     return out;
 }
 
-// Edges where the faces meet at more than 30 degrees, and open edges unless
-// they are seams between the parts of one surface.
-std::vector<float> featureEdges(const kitgeom::Mesh& mesh, bool seamed) {
+// Feature edges of a part: where its faces meet at more than 30 degrees,
+// and its open edges unless it is seamed (cut out of a closed surface). A
+// seamed part's faces meet by vertex position, also across the pieces it was
+// appended from; with a context, the neighbours' faces take part and only
+// the edges whose midpoint lies in the context's box are drawn.
+std::vector<float> featureEdges(const SolidPart& part) {
+    struct Hash {
+        std::size_t operator()(const Vec3& v) const {
+            std::uint64_t h = 1469598103934665603ull;
+            for (double c : {v.x, v.y, v.z}) {
+                std::uint64_t b;
+                std::memcpy(&b, &c, sizeof b);
+                h = (h ^ b) * 1099511628211ull;
+            }
+            return static_cast<std::size_t>(h);
+        }
+    };
+    struct Equal {
+        bool operator()(const Vec3& a, const Vec3& b) const { return a.x == b.x && a.y == b.y && a.z == b.z; }
+    };
     struct EdgeFaces {
         std::int64_t a = -1, b = -1;
     };
+    // Every mesh of the context, own first; vertices by position when seamed.
+    std::vector<const kitgeom::Mesh*> meshes{part.mesh.get()};
+    if (part.edgeContext)
+        for (const auto& m : part.edgeContext->neighbours)
+            if (m) meshes.push_back(m.get());
+    std::vector<Vec3> points;
+    std::vector<kitgeom::Triangle> faces;
+    std::unordered_map<Vec3, std::uint32_t, Hash, Equal> byPosition;
+    for (const kitgeom::Mesh* m : meshes) {
+        const auto base = static_cast<std::uint32_t>(points.size());
+        std::vector<std::uint32_t> index(m->vertices.size());
+        for (std::uint32_t i = 0; i < m->vertices.size(); ++i) {
+            index[i] = base + i;
+            if (part.seamed) index[i] = byPosition.try_emplace(m->vertices[i], base + i).first->second;
+        }
+        points.insert(points.end(), m->vertices.begin(), m->vertices.end());
+        for (const kitgeom::Triangle& t : m->triangles) faces.push_back({index[t[0]], index[t[1]], index[t[2]]});
+    }
+    auto normal = [&](std::int64_t t) {
+        const kitgeom::Triangle& f = faces[static_cast<std::size_t>(t)];
+        return kitgeom::normalized(kitgeom::cross(points[f[1]] - points[f[0]], points[f[2]] - points[f[0]]));
+    };
     std::unordered_map<std::uint64_t, EdgeFaces> edges;
-    edges.reserve(mesh.triangles.size() * 2);
-    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-        const auto& tri = mesh.triangles[t];
+    edges.reserve(faces.size() * 2);
+    for (std::size_t t = 0; t < faces.size(); ++t) {
+        const auto& tri = faces[t];
         for (int e = 0; e < 3; ++e) {
             std::uint32_t i = tri[e], j = tri[(e + 1) % 3];
             std::uint64_t key = (std::uint64_t{std::min(i, j)} << 32) | std::max(i, j);
@@ -131,20 +170,26 @@ std::vector<float> featureEdges(const kitgeom::Mesh& mesh, bool seamed) {
             else f.b = static_cast<std::int64_t>(t);
         }
     }
+    const kitgeom::Aabb* owner = part.edgeContext && !part.edgeContext->owner.empty() ? &part.edgeContext->owner : nullptr;
+    const std::size_t ownFaces = part.mesh->triangles.size();
     const double cosLimit = std::cos(30.0 * 3.14159265358979 / 180.0);
     std::vector<float> out;
     for (const auto& [key, f] : edges) {
-        bool feature = f.b < 0 && !seamed;
-        if (f.b >= 0) {
-            Vec3 na = mesh.triangleNormal(static_cast<std::size_t>(f.a));
-            Vec3 nb = mesh.triangleNormal(static_cast<std::size_t>(f.b));
-            feature = kitgeom::dot(na, nb) < cosLimit;
+        const Vec3& p = points[key >> 32];
+        const Vec3& q = points[static_cast<std::uint32_t>(key)];
+        if (owner) {
+            const Vec3 mid = (p + q) * 0.5;
+            bool inside = true;
+            for (int a = 0; a < 3; ++a) inside = inside && mid[a] >= owner->min[a] && mid[a] < owner->max[a];
+            if (!inside) continue;
+        } else if (static_cast<std::size_t>(f.a) >= ownFaces) {
+            continue;
         }
+        bool feature = f.b < 0 && !part.seamed;
+        if (f.b >= 0) feature = kitgeom::dot(normal(f.a), normal(f.b)) < cosLimit;
         if (!feature) continue;
-        for (std::uint32_t v : {static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)}) {
-            const Vec3& p = mesh.vertices[v];
-            out.insert(out.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)});
-        }
+        for (const Vec3* v : {&p, &q})
+            out.insert(out.end(), {static_cast<float>(v->x), static_cast<float>(v->y), static_cast<float>(v->z)});
     }
     return out;
 }
@@ -281,6 +326,7 @@ private:
     struct GpuPart {
         std::weak_ptr<const kitgeom::Mesh> mesh;
         std::weak_ptr<const std::vector<std::uint32_t>> colours;
+        std::weak_ptr<const EdgeContext> edgeContext;  // the context the edges were found in
         GLuint vao = 0, vbo = 0, edgeVao = 0, edgeVbo = 0;
         GLsizei vertices = 0, edgeVertices = 0;
         bool edgesBuilt = false;
@@ -472,10 +518,13 @@ private:
         for (const SolidPart& part : s.parts) {
             if (!part.mesh || part.mesh->empty()) continue;
             GpuPart& m = gpuPart(gl, part);
+            if (m.edgesBuilt && m.edgeContext.lock() != part.edgeContext) m.edgesBuilt = false;
             if (!m.edgesBuilt) {
-                std::vector<float> e = featureEdges(*part.mesh, part.seamed);
-                gl.glGenVertexArrays(1, &m.edgeVao);
-                gl.glGenBuffers(1, &m.edgeVbo);
+                std::vector<float> e = featureEdges(part);
+                if (!m.edgeVao) {
+                    gl.glGenVertexArrays(1, &m.edgeVao);
+                    gl.glGenBuffers(1, &m.edgeVbo);
+                }
                 gl.glBindVertexArray(m.edgeVao);
                 gl.glBindBuffer(GL_ARRAY_BUFFER, m.edgeVbo);
                 gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(e.size() * sizeof(float)), e.data(),
@@ -485,6 +534,7 @@ private:
                 gl.glBindVertexArray(0);
                 m.edgeVertices = static_cast<GLsizei>(e.size() / 3);
                 m.edgesBuilt = true;
+                m.edgeContext = part.edgeContext;
             }
             gl.glBindVertexArray(m.edgeVao);
             gl.glDrawArrays(GL_LINES, 0, m.edgeVertices);
