@@ -4,9 +4,10 @@
 // two layout limits every process shares: the size of the PLC image and of the
 // shared variable areas.
 //
-// Callers: the database installation, nxdefcn, tests, fuzz targets and the
-// benchmark; once per installation, in the installing thread. It consumes the
-// reader's tokens, section lines included (the reader never calls back).
+// Callers: the database installation, the tools' interface (nxdefcn), tests,
+// fuzz targets and the benchmark; once per installation, in the installing
+// thread. It consumes the reader's tokens, section lines included (the reader
+// never calls back).
 //
 // Table order: entries 0-4 are the base types; then every type definition in
 // text order, each one's members first (an inline body's members before the

@@ -3,10 +3,10 @@
 // the lines it gave; the tokenizer over that text (and over path strings); the
 // #define constants; the last definition error with its file and line.
 //
-// Callers: the database installation and nxdefcn (once per start-up), the
-// compiler (the tokenizer, once per token; the constants), the path resolver
-// (its own tokenizer per query). The reader calls nothing above it: a section
-// line reaches the compiler as a token.
+// Callers: the database installation and the tools' interface (once per
+// start-up), the compiler (the tokenizer, once per token; the constants), the
+// path resolver (its own tokenizer per query). The reader calls nothing above
+// it: a section line reaches the compiler as a token.
 //
 // The preprocessing is exact: two processes agree on a database only when
 // their texts and checksums are equal byte for byte, so every rule below is
@@ -512,7 +512,8 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
     try {
         // Exactly the new size, zero-filled, the text so far at its start.
         std::vector<char> grown(static_cast<size_t>(newSize), 0);
-        std::memcpy(grown.data(), d.text.data(), std::min<size_t>(d.defcn_len, d.text.size()));
+        const size_t kept = std::min<size_t>(d.defcn_len, d.text.size());
+        if (kept) std::memcpy(grown.data(), d.text.data(), kept);
         d.text.swap(grown);
     } catch (const std::bad_alloc&) {
         return topFail(kErrInsufficientRamSpace);
