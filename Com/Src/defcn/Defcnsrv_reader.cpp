@@ -420,17 +420,18 @@ u32 scanTokImpl(DefcnTokenizer& t, bool raw) {
         }
         t.text[n] = 0;
         if (!tungetc(t, c)) return kErrComGenError;
-        const char* s = t.text;
-        if (std::strcmp(s, "typedef") == 0) t.Tok.iC = kTokTypedef;
-        else if (std::strcmp(s, "struct") == 0) t.Tok.iC = kTokStruct;
-        else if (std::strcmp(s, "RETAIN") == 0 || std::strcmp(s, "PERSIST") == 0) t.Tok.iC = kTokRetain;
-        else if (std::strcmp(s, "CHKSUM") == 0) t.Tok.iC = kTokChksum;
-        else if (std::strcmp(s, "union") == 0) t.Tok.iC = kTokUnion;
-        else if (std::strcmp(s, "#define") == 0) t.Tok.iC = kTokDefine;
+        // The keywords, exact case; a length that differs settles most names.
+        auto is = [&](const char* keyword, u32 len) { return n == len && std::memcmp(t.text, keyword, len) == 0; };
+        if (is("typedef", 7)) t.Tok.iC = kTokTypedef;
+        else if (is("struct", 6)) t.Tok.iC = kTokStruct;
+        else if (is("RETAIN", 6) || is("PERSIST", 7)) t.Tok.iC = kTokRetain;
+        else if (is("CHKSUM", 6)) t.Tok.iC = kTokChksum;
+        else if (is("union", 5)) t.Tok.iC = kTokUnion;
+        else if (is("#define", 7)) t.Tok.iC = kTokDefine;
         else t.Tok.iC = kTokName;
         if (raw || !t.sectionLines || t.Tok.iC != kTokName) return 0;
-        const bool start = std::strcmp(s, "SECTION") == 0;
-        if (!start && std::strcmp(s, "ENDSECTION") != 0) return 0;
+        const bool start = is("SECTION", 7);
+        if (!start && !is("ENDSECTION", 10)) return 0;
         // A section line: its name, then the rest of the line is skipped.
         if (u32 r = scanTokImpl(t, true)) return r;
         if (t.Tok.iC != kTokName) return start ? kErrExpectedDefinitionSymbol : kErrIncorrectCloseSection;
