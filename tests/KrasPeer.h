@@ -6,7 +6,6 @@
 #pragma once
 
 #include "ChanInternal.h"
-#include "InitCom.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
 #include "Kras.h"

@@ -6,7 +6,7 @@
 // reset of the retained data and the CN start-up signal.
 #include "VarsChk.h"
 
-#include "InitCom.h"
+#include "ComInternal.h"
 #include "Priv.h"
 #include "Kras.h"
 

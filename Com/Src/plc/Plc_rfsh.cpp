@@ -827,20 +827,17 @@ NXAPI void _PlcRfshRetainAddress(void) {
 NXAPI uint32_t _PlcFreeRfshDeclaration(int32_t Plc) {
     return edgeCode([&]() -> uint32_t {
         if (Plc != 0) return 0;
-        try {
-            emptyFastTables();
-            dropBuffers(true, true);
-            RfshState& s = rfsh();
-            freeRunsAndTree();
-            s.firstItem.clear();
-            s.pathList.clear();
-            s.fastItems.clear();
-            s.retain[0].clear();
-            s.retain[1].clear();
-            GlobalLock g;
-            s.lastRuns.clear();
-        } catch (...) {
-        }
+        emptyFastTables();
+        dropBuffers(true, true);
+        RfshState& s = rfsh();
+        freeRunsAndTree();
+        s.firstItem.clear();
+        s.pathList.clear();
+        s.fastItems.clear();
+        s.retain[0].clear();
+        s.retain[1].clear();
+        GlobalLock g;
+        s.lastRuns.clear();
         return 0;
     });
 }
