@@ -3,7 +3,6 @@
 // payload; each Host and K call then runs against it and must end with a
 // code, never write past its outputs, and give every packet back.
 #include "ChanInternal.h"
-#include "InitCom.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
 

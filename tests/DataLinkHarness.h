@@ -232,15 +232,10 @@ struct PipeEnd {
         return 0;
     }
     PipeEnd(Pipe* i, Pipe* o, u32 limits, bool thr) : in(i), out(o), threaded(thr) {
-        std::snprintf(drv.Name, sizeof drv.Name, "PIPE");
-        drv.DevTimeout = 300;
-        drv.DevLimits = limits;
-        drv.DevCtrl = ctrl;
-        drv.DevRead = read;
-        drv.DevWrite = write;
-        drv.DevClose = close;
-        if (thr) drv.DevResume = resume;
-        drv.Ctx = this;
+        drv = makeDriver("PIPE", 0, 300, limits,
+                         {.DevClose = close, .DevCtrl = ctrl, .DevResume = thr ? resume : nullptr, .DevRead = read,
+                          .DevWrite = write},
+                         this);
     }
 };
 

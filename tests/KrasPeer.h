@@ -6,7 +6,8 @@
 #pragma once
 
 #include "ChanInternal.h"
-#include "InitCom.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
 #include "Kras.h"
 #include "TestEnv.h"
 #include "cnsim_fs.h"

@@ -7,7 +7,6 @@
 #include "ChanInternal.h"
 #include "Compress.h"
 #include "Files.h"
-#include "InitCom.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
 #include "TestEnv.h"

@@ -5,7 +5,7 @@
 # library): its test builds it alone.
 nx_add_test(Crypt_test LABEL cn-services
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Crypt_test.cpp ${CMAKE_SOURCE_DIR}/Com/Src/cn/Crypt.cpp)
-target_include_directories(Crypt_test PRIVATE ${CMAKE_SOURCE_DIR}/Com/Include ${CMAKE_SOURCE_DIR}/Com/Src/cn
+target_include_directories(Crypt_test PRIVATE ${CMAKE_SOURCE_DIR}/Com/Include ${CMAKE_SOURCE_DIR}/Com/Src/cn ${CMAKE_SOURCE_DIR}/Com/Src/area
   ${CMAKE_SOURCE_DIR}/Platform)
 
 # Error texts, the ring on a local board (a writer process spawned from the

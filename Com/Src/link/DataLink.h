@@ -125,16 +125,36 @@ struct TransportHooks {
     void (*frameQueued)(void* owner) = nullptr;
 };
 
+// The slots a transport fills, by name (an empty one is a no-op).
+struct DriverSlots {
+    u32 (*DevInit)(Driver* self) = nullptr;
+    u32 (*DevReset)(Driver* self) = nullptr;
+    u32 (*DevOpen)(Driver* self) = nullptr;
+    u32 (*DevClose)(Driver* self) = nullptr;
+    u32 (*DevCtrl)(Driver* self, i32* pbCheckTimeout) = nullptr;
+    u32 (*DevExcpt)(Driver* self) = nullptr;
+    u32 (*DevResume)(Driver* self) = nullptr;
+    u32 (*DevRead)(Driver* self, TS_FRAME* pReceivedFrame, u32* pByteRead) = nullptr;
+    u32 (*DevWrite)(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite) = nullptr;
+};
+
+// Builds a transport record (the only way one is made): its name (cut to 31
+// characters), DevInfo, default retransmission time-out, largest payload,
+// slots and the transport's own context.
+Driver makeDriver(const char* name, u32 info, u32 timeoutMs, u32 limits, const DriverSlots& slots,
+                  void* ctx = nullptr);
+
+// The records of the transports, each defined by its module (DevLPT.cpp,
+// DevFbr.cpp, DevDp.cpp, DevCom1.cpp, DevCom2.cpp, DevDpXp.cpp, DevNet.cpp,
+// DevSer.cpp).
+extern Driver DriverLPT, DriverFBR, DriverDP, DriverCOM1, DriverCOM2, DriverDPXP, DriverNET, DriverSER;
+
 // The transport table by channel type (0: none, local mode). Entry 9 is the
-// record of entry 6. Records of transports not yet built answer 4209 from
-// DevInit. Each transport module defines its own record (a strong definition
-// replaces the placeholder).
+// record of entry 6.
 constexpr u32 kNumDrivers = 10;
 extern Driver* const pDriversCList[kNumDrivers];
 // Polled transports: channel types 1, 2, 3, 6 and 9.
 bool driverIsPolled(u32 iDriver);
-// True for the record of a transport that is not built yet (answers 4209).
-bool driverIsPlaceholder(const Driver* d);
 
 // ---- what the engine runs over ------------------------------------------------------
 
