@@ -14,3 +14,6 @@ nx_add_test(BoardLink_test LABEL board TIMEOUT 240
   LIBS nxcom_obj nxcom_internal)
 target_include_directories(BoardLink_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 add_dependencies(BoardLink_test boardsim cnsim nxprobe nxreg ZoVarozu RAVAVAD)
+# The control-line server of boardsim's (and cnsim's) control socket.
+nx_add_test(PlatformControl_test LABEL board TIMEOUT 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Platform_control_test.cpp LIBS nxplatform)

@@ -6,6 +6,7 @@ nx_add_test(DataLink_test LABEL datalink TIMEOUT 300
           ${CMAKE_CURRENT_LIST_DIR}/DataLink_engine_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DataLink_soak_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DataLink_diag_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/DataLink_deliver_test.cpp
   LIBS nxcom_obj nxcom_internal)
 
 add_executable(DataLink_crc_tool ${CMAKE_CURRENT_LIST_DIR}/DataLink_crc_tool.cpp)

@@ -2,7 +2,7 @@
 # chunks, pages, sizes, W^X, the random-run property test; the disassembler
 # check links zydis when it is installed (tests only, never the library).
 nx_add_test(Gencode_test LABEL plcrfsh TIMEOUT 300
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Gencode_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Gencode_test.cpp ${CMAKE_CURRENT_LIST_DIR}/Gencode_map_test.cpp
   LIBS nxcom_obj nxcom_internal)
 
 find_path(NX_ZYDIS_INCLUDE_DIR Zydis/Zydis.h)

@@ -10,6 +10,10 @@ nx_add_test(Udp_test LABEL udp TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/Udp_test.cpp LIBS nxcom_obj nxcom_internal)
 add_dependencies(Udp_test nxprobe cnsim udprelay ZoVarozu RAVAVAD)
 
+# The operating-system layer's sockets the network transport runs on (label udp).
+nx_add_test(PlatformSocket_test LABEL udp TIMEOUT 60
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Platform_socket_test.cpp LIBS nxplatform)
+
 # The C edge: the guards every export runs its body through, and the binding
 # of the shared library's C names.
 nx_add_test(Edge_test LABEL startup
