@@ -3,10 +3,10 @@
 // the lines it gave; the tokenizer over that text (and over path strings); the
 // #define constants; the last definition error with its file and line.
 //
-// Callers: the database installation and nxdefcn (once per start-up), the
-// compiler (the tokenizer, once per token; the constants), the path resolver
-// (its own tokenizer per query). The reader calls nothing above it: a section
-// line reaches the compiler as a token.
+// Callers: the database installation and the tools' interface (once per
+// start-up), the compiler (the tokenizer, once per token; the constants), the
+// path resolver (its own tokenizer per query). The reader calls nothing above
+// it: a section line reaches the compiler as a token.
 //
 // The preprocessing is exact: two processes agree on a database only when
 // their texts and checksums are equal byte for byte, so every rule below is
@@ -21,6 +21,8 @@
 #include "Defcn.h"
 
 #include "Edge.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -420,17 +422,18 @@ u32 scanTokImpl(DefcnTokenizer& t, bool raw) {
         }
         t.text[n] = 0;
         if (!tungetc(t, c)) return kErrComGenError;
-        const char* s = t.text;
-        if (std::strcmp(s, "typedef") == 0) t.Tok.iC = kTokTypedef;
-        else if (std::strcmp(s, "struct") == 0) t.Tok.iC = kTokStruct;
-        else if (std::strcmp(s, "RETAIN") == 0 || std::strcmp(s, "PERSIST") == 0) t.Tok.iC = kTokRetain;
-        else if (std::strcmp(s, "CHKSUM") == 0) t.Tok.iC = kTokChksum;
-        else if (std::strcmp(s, "union") == 0) t.Tok.iC = kTokUnion;
-        else if (std::strcmp(s, "#define") == 0) t.Tok.iC = kTokDefine;
+        // The keywords, exact case; a length that differs settles most names.
+        auto is = [&](const char* keyword, u32 len) { return n == len && std::memcmp(t.text, keyword, len) == 0; };
+        if (is("typedef", 7)) t.Tok.iC = kTokTypedef;
+        else if (is("struct", 6)) t.Tok.iC = kTokStruct;
+        else if (is("RETAIN", 6) || is("PERSIST", 7)) t.Tok.iC = kTokRetain;
+        else if (is("CHKSUM", 6)) t.Tok.iC = kTokChksum;
+        else if (is("union", 5)) t.Tok.iC = kTokUnion;
+        else if (is("#define", 7)) t.Tok.iC = kTokDefine;
         else t.Tok.iC = kTokName;
         if (raw || !t.sectionLines || t.Tok.iC != kTokName) return 0;
-        const bool start = std::strcmp(s, "SECTION") == 0;
-        if (!start && std::strcmp(s, "ENDSECTION") != 0) return 0;
+        const bool start = is("SECTION", 7);
+        if (!start && !is("ENDSECTION", 10)) return 0;
         // A section line: its name, then the rest of the line is skipped.
         if (u32 r = scanTokImpl(t, true)) return r;
         if (t.Tok.iC != kTokName) return start ? kErrExpectedDefinitionSymbol : kErrIncorrectCloseSection;
@@ -510,8 +513,11 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
     const u64 newSize = static_cast<u64>(d.defcn_len) + size + 1;
     if (newSize > kDefcnMaxText) return topFail(kErrTooManyDefinedResource);
     try {
-        d.text.resize(d.defcn_len);                    // what lies beyond the text's size goes
-        d.text.resize(static_cast<size_t>(newSize));  // the new bytes are zero
+        // Exactly the new size, zero-filled, the text so far at its start.
+        std::vector<char> grown(static_cast<size_t>(newSize), 0);
+        const size_t kept = std::min<size_t>(d.defcn_len, d.text.size());
+        if (kept) std::memcpy(grown.data(), d.text.data(), kept);
+        d.text.swap(grown);
     } catch (const std::bad_alloc&) {
         return topFail(kErrInsufficientRamSpace);
     }

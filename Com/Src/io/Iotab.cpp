@@ -7,8 +7,8 @@
 // descriptors by name (io_defined, per IW/QW name), programs (the exports).
 // Never: read the table or io_phis_status at an index that was not checked.
 #include "Iotab.h"
-#include "Edge.h"
 #include "Defcn.h"
+#include "Edge.h"
 #include "Vars.h"
 
 #include <cstdlib>

@@ -5,7 +5,7 @@
 //
 // Callers: the channel layer through the data-link seam (every send, every
 // wait in polled mode), start-up (InitDataLink, TerminateDataLink), the
-// transports' receiver threads (QueueRxFrames), the CN-reset path
+// transports' receiver threads (the deliver hook), the CN-reset path
 // (ForceSync). The CN stand-in runs a second engine of the same class.
 // Never: take a channel lock (callers may hold one); sleep while a frame is
 // queued or an instance may send; hand a frame that failed its checks to the
@@ -81,11 +81,13 @@
 //             waits for DevRead. Threaded: waits for the device's wake-up up
 //             to LowestTimeout() ms (0 = do not wait), sets *pbCheckTimeout to
 //             1 when the wait ran out, 0 when woken, and answers 0 (its
-//             receiver thread queues frames itself with QueueRxFrames).
+//             receiver thread hands each frame over itself: the deliver hook).
 //   DevExcpt  hook after a failed read or write.
 //   DevResume wake the engine (threaded transports): nonzero on success.
 //   DevRead   copies one received frame into *frame (the buffer is the
-//             caller's, 1,006 bytes) and its byte count into *pByteRead.
+//             caller's, 1,006 bytes: the packet the frame is queued in) and
+//             its byte count into *pByteRead. The engine reads only polled
+//             transports so; a threaded one's gives its last frame again.
 //   DevWrite  sends the frame (the buffer stays the caller's; FrameSize bytes)
 //             and reports the bytes written. 0 or a code.
 struct Driver {
@@ -103,6 +105,24 @@ struct Driver {
     u32 (*DevRead)(Driver* self, TS_FRAME* pReceivedFrame, u32* pByteRead);
     u32 (*DevWrite)(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite);
     void* Ctx;  // the transport's own per-process context (ours, after the slots)
+};
+
+// What a threaded transport's receiver calls back in its owner (the library's
+// engine or the CN stand-in's), per received frame: onDatagram (may drop it),
+// then deliver, then frameQueued or, without it, the transport's own wake-up.
+struct TransportHooks {
+    void* owner = nullptr;
+    // Hands one received frame to the engine's receive queue, which copies it
+    // once, into its packet (QueueRxFrames with the frame).
+    void (*deliver)(void* owner, const u8* frame, u32 bytes) = nullptr;
+    u32 (*lowestTimeout)(void* owner) = nullptr;  // ms, 0xFFFFFFFF = no limit
+    // Inspects a frame before it is delivered and answers false to drop it
+    // (fault injection); null takes every one.
+    bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
+    // Called after each delivered frame in place of the wake-up of the server
+    // thread: an owner that runs its engine's steps there itself (the CN
+    // stand-in). Null: the transport wakes the server thread.
+    void (*frameQueued)(void* owner) = nullptr;
 };
 
 // The slots a transport fills, by name (an empty one is a no-op).
@@ -128,24 +148,6 @@ Driver makeDriver(const char* name, u32 info, u32 timeoutMs, u32 limits, const D
 // DevFbr.cpp, DevDp.cpp, DevCom1.cpp, DevCom2.cpp, DevDpXp.cpp, DevNet.cpp,
 // DevSer.cpp).
 extern Driver DriverLPT, DriverFBR, DriverDP, DriverCOM1, DriverCOM2, DriverDPXP, DriverNET, DriverSER;
-
-// What a threaded transport's receiver calls back in its owner (the library's
-// engine or the CN stand-in's), per received frame: onDatagram (may drop it),
-// then deliver, then frameQueued or, without it, the transport's own wake-up.
-struct TransportHooks {
-    void* owner = nullptr;
-    // Hands one received frame to the engine's receive queue, which copies it
-    // once, into its packet (QueueRxFrames with the frame).
-    void (*deliver)(void* owner, const u8* frame, u32 bytes) = nullptr;
-    u32 (*lowestTimeout)(void* owner) = nullptr;  // ms, 0xFFFFFFFF = no limit
-    // Inspects a frame before it is delivered and answers false to drop it
-    // (fault injection); null takes every one.
-    bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
-    // Called after each delivered frame in place of the wake-up of the server
-    // thread: an owner that runs its engine's steps there itself (the CN
-    // stand-in). Null: the transport wakes the server thread.
-    void (*frameQueued)(void* owner) = nullptr;
-};
 
 // The transport table by channel type (0: none, local mode). Entry 9 is the
 // record of entry 6.

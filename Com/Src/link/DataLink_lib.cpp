@@ -56,8 +56,9 @@ public:
     void setLiveTimeout(u32 ch, u32 tick) override { SetChannelLiveTimeout(ch, tick); }
     void setChannelsError(i32 ch, u32 error) override { SetChannelsError(ch, error); }
     void setComErrorCode(u32 code) override {
+        // Written under the lock, read without it by a start-up still waiting.
         GlobalLock g;
-        gProc.PRam->ComErrorCode = code;
+        __atomic_store_n(&gProc.PRam->ComErrorCode, code, __ATOMIC_RELEASE);
     }
 };
 
