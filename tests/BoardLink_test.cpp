@@ -41,7 +41,7 @@ protected:
 TEST_P(BoardLink, EchoesThroughTheUserModeTransport) {
     startCn();
     const u32 tracedBefore = board_->num("trace");
-    udpt::Proc p("nxprobe", {"echo", "--type", std::to_string(GetParam().type), "--count", "300", "--bytes", "200"},
+    nxtest::Proc p("nxprobe", {"echo", "--type", std::to_string(GetParam().type), "--count", "300", "--bytes", "200"},
                  env_->root() + "/echo.out", libEnv());
     ASSERT_EQ(0, p.wait(90000)) << p.output();
     EXPECT_EQ(0, p.value("init_board"));
@@ -57,7 +57,7 @@ TEST_P(BoardLink, EchoesThroughTheUserModeTransport) {
 
 TEST_P(BoardLink, EchoesSurviveInjectedBoardErrors) {
     startCn();
-    udpt::Proc p("nxprobe", {"echo", "--type", std::to_string(GetParam().type), "--count", "600", "--bytes", "64",
+    nxtest::Proc p("nxprobe", {"echo", "--type", std::to_string(GetParam().type), "--count", "600", "--bytes", "64",
                              "--timeout", "30000"},
                  env_->root() + "/echo.out", libEnv());
     const u32 t0 = Win::tickCount();
@@ -84,12 +84,12 @@ TEST_P(BoardLink, CnVariableByName) {
     std::fclose(f);
     startCn({"--defcn", file});
     {
-        udpt::Proc w("nxreg", {"-d", file, "--channel", GetParam().channel, "set", "D299", "4000000001", "set", "txt", "board"},
+        nxtest::Proc w("nxreg", {"-d", file, "--channel", GetParam().channel, "set", "D299", "4000000001", "set", "txt", "board"},
                      env_->root() + "/w.out", libEnv());
         ASSERT_EQ(0, w.wait(90000)) << w.output();
     }
     waitServersGone();
-    udpt::Proc r("nxreg", {"-d", file, "--channel", GetParam().channel, "get", "D299", "get", "txt"},
+    nxtest::Proc r("nxreg", {"-d", file, "--channel", GetParam().channel, "get", "D299", "get", "txt"},
                  env_->root() + "/r.out", libEnv());
     ASSERT_EQ(0, r.wait(90000)) << r.output();
     EXPECT_NE(r.output().find("4000000001\nboard\n"), std::string::npos) << r.output();

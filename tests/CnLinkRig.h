@@ -33,8 +33,8 @@ protected:
     void startCn(const char* linkFlag, std::vector<std::string> extra = {}) {
         std::vector<std::string> a{linkFlag, "--control", control(), "--ready", env_->root() + "/cn.ready"};
         a.insert(a.end(), extra.begin(), extra.end());
-        cn_ = std::make_unique<udpt::Proc>("cnsim", a, env_->root() + "/cn.out");
-        ASSERT_TRUE(udpt::waitFile(env_->root() + "/cn.ready")) << cn_->output();
+        cn_ = std::make_unique<nxtest::Proc>("cnsim", a, env_->root() + "/cn.out");
+        ASSERT_TRUE(nxtest::waitFile(env_->root() + "/cn.ready")) << cn_->output();
     }
     // The CN and the board stopped, nothing of the namespace left.
     void stopAll() {
@@ -47,16 +47,8 @@ protected:
         EXPECT_TRUE(udpt::namespaceGone(env_->ns())) << "namespace left behind";
     }
     std::string control() const { return env_->root() + "/cn.ctl"; }
-    std::map<std::string, std::string> libEnv() const {
-        const char* path = std::getenv("PATH");
-        return {{"PATH", nxtest::binDir() + ":" + (path ? path : "")}};
-    }
-    void waitServersGone() {
-        const u32 t0 = Win::tickCount();
-        while ((Win::fileExists(env_->root() + "/ZoVarozu.pid") || Win::fileExists(env_->root() + "/RAVAVAD.pid")) &&
-               Win::tickCount() - t0 < 30000)
-            Win::sleepMs(20);
-    }
+    std::map<std::string, std::string> libEnv() const { return nxtest::binOnPath(); }
+    void waitServersGone() { udpt::waitServersGone(env_->root()); }
     // A counter of cnsim's "stats" line, 0 when it has none.
     u32 cnStat(const std::string& name) {
         const std::string s = udpt::cnCommand(control(), "stats");
@@ -66,7 +58,7 @@ protected:
 
     std::unique_ptr<nxtest::ScopedNxEnv> env_;
     std::unique_ptr<iotest::Boardsim> board_;
-    std::unique_ptr<udpt::Proc> cn_;
+    std::unique_ptr<nxtest::Proc> cn_;
 };
 
 }  // namespace cnrig

@@ -16,13 +16,6 @@ using namespace dltest;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool fileThere(const std::string& path) { return std::ifstream(path).good(); }
 
 // A link whose side A writes the logs with the given mask; runs a handshake
@@ -45,7 +38,7 @@ void runLogged(u32 mask, FILE* console = nullptr) {
 TEST(DataLinkDiag, Mask24WritesFrameLinesAndARawLogThatWalks) {
     nxtest::ScopedNxEnv env("dl");
     runLogged(24);
-    const std::string raw = readFile(env.root() + "/DL.log");
+    const std::string raw = nxtest::slurp(env.root() + "/DL.log");
     ASSERT_FALSE(raw.empty());
     size_t at = 0;
     u32 tx = 0, rx = 0;
@@ -64,7 +57,7 @@ TEST(DataLinkDiag, Mask24WritesFrameLinesAndARawLogThatWalks) {
     }
     EXPECT_GE(tx, 6u);  // the sync and five data frames
     EXPECT_GE(rx, 1u);
-    const std::string log = readFile(env.root() + "/DataLink.log");
+    const std::string log = nxtest::slurp(env.root() + "/DataLink.log");
     EXPECT_NE(std::string::npos, log.find(" TX DL sync"));
     EXPECT_NE(std::string::npos, log.find(" RX DL ack   , Seq=000, Ack=000"));
     EXPECT_NE(std::string::npos, log.find("CH=01(01), TX ch_data  , Seq=000"));
@@ -75,7 +68,7 @@ TEST(DataLinkDiag, Mask16AloneCreatesAnEmptyRawLog) {
     nxtest::ScopedNxEnv env("dl");
     runLogged(16);
     EXPECT_TRUE(fileThere(env.root() + "/DL.log"));
-    EXPECT_TRUE(readFile(env.root() + "/DL.log").empty());
+    EXPECT_TRUE(nxtest::slurp(env.root() + "/DL.log").empty());
     EXPECT_FALSE(fileThere(env.root() + "/DataLink.log"));
 }
 
@@ -83,7 +76,7 @@ TEST(DataLinkDiag, EventLinesAndTheStatisticsPage) {
     {
         nxtest::ScopedNxEnv env("dl");
         runLogged(2);
-        const std::string log = readFile(env.root() + "/DataLink.log");
+        const std::string log = nxtest::slurp(env.root() + "/DataLink.log");
         EXPECT_EQ(0u, log.find("Tx [AckExpected   - NextFrameToSend]\r\nRx [FrameExpected - TooFar]\r\n\r\n"));
         EXPECT_NE(std::string::npos, log.find("\r\n[00]                      sync_request  ||"));
         EXPECT_NE(std::string::npos, log.find("\r\n[01] Tx[000 - 000] -> 000 nwk_layer_rdy || Rx[000 - 064] -> 000 "));
@@ -93,7 +86,7 @@ TEST(DataLinkDiag, EventLinesAndTheStatisticsPage) {
         nxtest::ScopedNxEnv env("dl");
         FILE* console = std::tmpfile();
         runLogged(3, console);
-        const std::string log = readFile(env.root() + "/DataLink.log");
+        const std::string log = nxtest::slurp(env.root() + "/DataLink.log");
         EXPECT_EQ(std::string::npos, log.find("sync_request"));  // the page replaces event lines
         std::fseek(console, 0, SEEK_SET);
         char buf[4096] = {};

@@ -4,6 +4,7 @@
 // faults (growing table, limits after a typedef, MAX_SPACE in a section, a
 // second compilation, 64-bit sizes, nesting).
 #include "Defcn.h"
+#include "TestEnv.h"
 
 #include <gtest/gtest.h>
 
@@ -35,13 +36,6 @@ protected:
         return *found;
     }
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 struct Layout {
     const char* name;
@@ -111,7 +105,7 @@ TEST_F(DefcnCompile, TableOrderAndChains) {
 TEST_F(DefcnCompile, GoldenFixture) {
     const std::string dir = NX_DEFCN_DATA;
     ASSERT_EQ(0u, defcnCompileFile((dir + "/main.def").c_str(), true));
-    EXPECT_EQ(readFile(dir + "/main.expected"), defcnDumpText());
+    EXPECT_EQ(nxtest::slurp(dir + "/main.expected"), defcnDumpText());
     // Two limits from the sections, MAX_SPACE to the end of the space.
     EXPECT_EQ(e("plain").iOff, gDefcn.maxImageOffSet);
     EXPECT_EQ(e("drive").iOff, gDefcn.maxRamSharedOffSet);

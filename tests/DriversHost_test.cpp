@@ -48,7 +48,7 @@ protected:
         ASSERT_TRUE(startHost(*host_)) << log();
         ASSERT_EQ(kOk, host_->status()) << log();
     }
-    std::string log() const { return udpt::readFile(env_->root() + "/host.log"); }
+    std::string log() const { return nxtest::slurp(env_->root() + "/host.log"); }
     u16 mbword(u32 off) { return static_cast<u16>(board_->num("mbword " + std::to_string(off))); }
     void mbset(u32 off, u32 v) { board_->must("mbset " + std::to_string(off) + " " + std::to_string(v)); }
     bool waitWord(u32 off, u16 v) {
@@ -62,7 +62,7 @@ protected:
     std::unique_ptr<nxtest::ScopedNxEnv> env_;
     std::unique_ptr<iotest::Boardsim> board_;
     std::unique_ptr<HostProcess> host_;
-    std::unique_ptr<udpt::Proc> cn_;
+    std::unique_ptr<nxtest::Proc> cn_;
 };
 
 TEST_F(DriverHost, EachConnectionIsAFileOfTheDriver) {
@@ -204,11 +204,11 @@ TEST_P(DriverHostLink, TheCnAnswersASyncFrameThroughTheHost) {
     board_->must("fpganode 2 on");
     board_->must("fpgalatency 2");
     startHost();
-    cn_ = std::make_unique<udpt::Proc>(
+    cn_ = std::make_unique<nxtest::Proc>(
         "cnsim", std::vector<std::string>{"--board-link", "--control", env_->root() + "/cn.ctl", "--ready",
                                           env_->root() + "/cn.ready"},
         env_->root() + "/cn.out");
-    ASSERT_TRUE(udpt::waitFile(env_->root() + "/cn.ready")) << cn_->output();
+    ASSERT_TRUE(nxtest::waitFile(env_->root() + "/cn.ready")) << cn_->output();
     Connection c;
     ASSERT_TRUE(c.open(env_->ns(), "NxCom"));
     // A synchronisation request of link version 3: 7 bytes, kind 3, Inst 0.

@@ -237,9 +237,9 @@ TEST_F(ServiceControl, ARunningServiceIsRemovedWhenItStops) {
 TEST_F(ServiceControl, ProcessesStartingAtOnceGetOneHost) {
     Win::ScHandle s = create();
     ASSERT_NE(nullptr, s);
-    std::vector<std::unique_ptr<udpt::Proc>> procs;
+    std::vector<std::unique_ptr<nxtest::Proc>> procs;
     for (int i = 0; i < 4; ++i)
-        procs.push_back(std::make_unique<udpt::Proc>("nxsc", std::vector<std::string>{"start", "NxCom"},
+        procs.push_back(std::make_unique<nxtest::Proc>("nxsc", std::vector<std::string>{"start", "NxCom"},
                                                      env_->root() + "/start" + std::to_string(i) + ".out"));
     int started = 0, running = 0;
     for (auto& p : procs) {
@@ -251,7 +251,7 @@ TEST_F(ServiceControl, ProcessesStartingAtOnceGetOneHost) {
     }
     EXPECT_EQ(1, started);
     EXPECT_EQ(3, running);
-    udpt::Proc q("nxsc", {"query", "NxCom"}, env_->root() + "/query.out");
+    nxtest::Proc q("nxsc", {"query", "NxCom"}, env_->root() + "/query.out");
     ASSERT_EQ(0, q.wait(10000));
     EXPECT_NE(std::string::npos, q.output().find("STATE              : 4 RUNNING")) << q.output();
     EXPECT_NE(std::string::npos, q.output().find("PID                : " + std::to_string(hostPid(s))));

@@ -130,21 +130,14 @@ private:
     std::vector<std::thread> clients_;
 };
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 inline int pidIn(const std::string& path) {
-    const std::string s = slurp(path);
+    const std::string s = nxtest::slurp(path);
     return s.empty() ? 0 : std::atoi(s.c_str());
 }
 
 // The host pid a service record holds (0 when none).
 inline int recordPid(const std::string& root, const std::string& lowerName) {
-    std::istringstream s(slurp(root + "/Services/" + lowerName + ".svc"));
+    std::istringstream s(nxtest::slurp(root + "/Services/" + lowerName + ".svc"));
     std::string line;
     while (std::getline(s, line))
         if (line.rfind("pid=", 0) == 0) return std::atoi(line.c_str() + 4);
@@ -153,7 +146,7 @@ inline int recordPid(const std::string& root, const std::string& lowerName) {
 
 inline bool pidAlive(int pid) {
     if (pid <= 0) return false;
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = nxtest::slurp("/proc/" + std::to_string(pid) + "/stat");
     if (stat.empty()) return false;
     const size_t p = stat.rfind(')');
     return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
@@ -192,7 +185,7 @@ inline bool stopAllServices(const std::string& root) {
     }
     for (int pid : pids) {
         // Only a host program of ours: a pid may have been reused since.
-        const std::string cmd = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string cmd = nxtest::slurp("/proc/" + std::to_string(pid) + "/cmdline");
         const bool host = cmd.find("drvhost") != std::string::npos || cmd.find("stubhost") != std::string::npos;
         if (host && pidAlive(pid)) {
             clean = false;

@@ -48,9 +48,9 @@ protected:
         env_.reset();
     }
     void startCn(std::vector<std::string> extra = {}) { LinkRig::startCn("--board-link", std::move(extra)); }
-    std::string record() const { return svct::slurp(env_->root() + "/Services/nxcom.svc"); }
-    std::unique_ptr<udpt::Proc> echo(u32 count, u32 bytes, const std::string& out) {
-        return std::make_unique<udpt::Proc>(
+    std::string record() const { return nxtest::slurp(env_->root() + "/Services/nxcom.svc"); }
+    std::unique_ptr<nxtest::Proc> echo(u32 count, u32 bytes, const std::string& out) {
+        return std::make_unique<nxtest::Proc>(
             "nxprobe",
             std::vector<std::string>{"echo", "--type", std::to_string(GetParam().type), "--count",
                                      std::to_string(count), "--bytes", std::to_string(bytes)},
@@ -89,14 +89,14 @@ TEST_P(DriverLink, CnVariableByName) {
     std::ofstream(file) << "dword D[300];\nstring txt[12];\n";
     startCn({"--defcn", file});
     {
-        udpt::Proc w("nxreg", {"-d", file, "--channel", GetParam().channel, "set", "D299", "4000000001", "set", "txt", "board"},
+        nxtest::Proc w("nxreg", {"-d", file, "--channel", GetParam().channel, "set", "D299", "4000000001", "set", "txt", "board"},
                      env_->root() + "/w.out", libEnv());
         ASSERT_EQ(0, w.wait(90000)) << w.output();
     }
     waitServersGone();
     // The second run finds the service installed and running.
     const std::string before = record();
-    udpt::Proc r("nxreg", {"-d", file, "--channel", GetParam().channel, "get", "D299", "get", "txt"},
+    nxtest::Proc r("nxreg", {"-d", file, "--channel", GetParam().channel, "get", "D299", "get", "txt"},
                  env_->root() + "/r.out", libEnv());
     ASSERT_EQ(0, r.wait(90000)) << r.output();
     EXPECT_NE(r.output().find("4000000001\nboard\n"), std::string::npos) << r.output();
@@ -120,9 +120,9 @@ TEST_P(DriverLink, VersionOneLinkSynchronisesOverTheBoard) {
 // needed in the working directory.
 TEST_P(DriverLink, AStartedDeviceNeedsNoDriverFile) {
     startCn();
-    udpt::Proc c("nxsc", {"create", "NxCom", env_->root() + "/NxCom.sys"}, env_->root() + "/c.out");
+    nxtest::Proc c("nxsc", {"create", "NxCom", env_->root() + "/NxCom.sys"}, env_->root() + "/c.out");
     ASSERT_EQ(0, c.wait(10000)) << c.output();
-    udpt::Proc s("nxsc", {"start", "NxCom"}, env_->root() + "/s.out");
+    nxtest::Proc s("nxsc", {"start", "NxCom"}, env_->root() + "/s.out");
     ASSERT_EQ(0, s.wait(20000)) << s.output();
     std::filesystem::create_directory(env_->root() + "/elsewhere");
     std::filesystem::current_path(env_->root() + "/elsewhere");
@@ -149,10 +149,9 @@ TEST(DriverLinkStart, AFailingDriverEntryIsReportedAndRemoved) {
     iotest::Boardsim board(env.root());
     ASSERT_TRUE(board.ok());
     board.must("boardkind dualport");
-    const char* path = std::getenv("PATH");
     {
-        udpt::Proc p("nxprobe", {"echo", "--type", "3", "--count", "1", "--timeout", "5000"}, env.root() + "/p.out",
-                     {{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
+        nxtest::Proc p("nxprobe", {"echo", "--type", "3", "--count", "1", "--timeout", "5000"}, env.root() + "/p.out",
+                     nxtest::binOnPath());
         p.wait(90000);
         const std::string out = p.output();
         EXPECT_NE(std::string::npos, out.find("StartService failure! Error = 31 \n")) << out;

@@ -4,6 +4,7 @@
 // demo's own, one in a copy of the machine, one given with --db - and cuts
 // with it: the removed volume follows the database tool's radius.
 #include "KitGeomIo.h"
+#include "Procs.h"
 #include "TestEnv.h"
 #include "Win32.h"
 
@@ -27,40 +28,12 @@ constexpr double kStockVolume = 100.0 * 60.0 * 25.0;
 // A flat tool of radius r along a straight path of length l, depth d.
 constexpr double slotVolume(double r, double l, double d) { return (2 * r * l + std::numbers::pi * r * r) * d; }
 
-struct ZgsimResult {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 class PartE2e : public ::testing::Test {
 protected:
-    ZgsimResult zgsim(const std::vector<std::string>& args) {
-        std::string cmd = quoted(nxtest::binDir() + "/zgsim");
-        for (const std::string& a : args) cmd += " " + quoted(a);
-        const std::string outFile = env.root() + "/stdout.txt", errFile = env.root() + "/stderr.txt";
-        cmd += " >" + quoted(outFile) + " 2>" + quoted(errFile);
-        Win::Process p;
-        ZgsimResult r;
-        if (Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &p) != 0) return r;
-        if (Win::waitProcess(p, 900000, &r.exitCode) != 0) {
-            Win::killProcess(p);
-            ADD_FAILURE() << "zgsim did not end";
-        }
-        r.out = slurp(outFile);
-        r.err = slurp(errFile);
+    // zgsim run to its end as a process of its own.
+    nxtest::ToolRun zgsim(const std::vector<std::string>& args) {
+        nxtest::ToolRun r = nxtest::runTool(nxtest::binDir() + "/zgsim", args, env.root() + "/zgsim", 900000);
+        if (r.timedOut) ADD_FAILURE() << "zgsim did not end";
         return r;
     }
     static double number(const std::string& text, const std::string& before) {
@@ -101,8 +74,8 @@ TEST_F(PartE2e, ToolChangeBuildsTheDatabaseToolAndCutsWithIt) {
         std::vector<std::string> args = {"--machine", c.machine, "--script", kMachine + "/toolchange.zgs", "--out", out,
                                          "--size", "320x240"};
         if (!c.db.empty()) args.insert(args.end(), {"--db", c.db});
-        const ZgsimResult r = zgsim(args);
-        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const nxtest::ToolRun r = zgsim(args);
+        ASSERT_EQ(r.code, 0) << r.err;
         const double first = slotVolume(5, 30, 4);
         const double withNew = first + slotVolume(c.radius, 30, 4);
         const double removed = number(r.out, "removed ");
@@ -118,9 +91,9 @@ TEST_F(PartE2e, ToolChangeBuildsTheDatabaseToolAndCutsWithIt) {
 TEST_F(PartE2e, ABadDatabaseNamesItsLineAndRunsNothing) {
     const std::string db = env.root() + "/bad.db";
     std::ofstream(db) << "TOOL 2 d=16 l=60\nTOOL 3 d=six\n";
-    const ZgsimResult r = zgsim({"--machine", kMachine, "--script", kMachine + "/toolchange.zgs", "--out",
+    const nxtest::ToolRun r = zgsim({"--machine", kMachine, "--script", kMachine + "/toolchange.zgs", "--out",
                                  env.root() + "/o", "--db", db});
-    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.code, 4);
     EXPECT_NE(r.err.find("bad.db:2:"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("cycles:"), std::string::npos) << r.out;
 }

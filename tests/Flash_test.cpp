@@ -207,9 +207,8 @@ TEST_F(Flash, NoReplyGives1053AndALinkResetIsRetried) {
 // ---- end to end ---------------------------------------------------------------------
 
 int runTool(udpt::CnLink& link, std::vector<std::string> args, const std::string& tag, std::string* out) {
-    const char* path = std::getenv("PATH");
-    udpt::Proc p("nxflash", std::move(args), link.env.root() + "/" + tag + ".out",
-                 std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
+    nxtest::Proc p("nxflash", std::move(args), link.env.root() + "/" + tag + ".out",
+                 nxtest::binOnPath());
     const int rc = p.wait(120000);
     *out = p.output();
     // The next run starts the chain afresh: this one's server and area are gone first.

@@ -37,24 +37,10 @@ protected:
         EXPECT_EQ(0u, read_regword(&r, 0, &v)) << name;
         return v;
     }
-    // Runs nxiotab as its own process with its output captured.
-    varstest::RunResult runTool(const std::vector<std::string>& args) {
-        const std::string base = env_->root() + "/tool" + std::to_string(++files_);
-        std::string cmd = varstest::quoted(nxtest::binDir() + "/nxiotab");
-        for (const auto& a : args) cmd += " " + varstest::quoted(a);
-        cmd += " >" + varstest::quoted(base + ".out") + " 2>&1";
-        varstest::RunResult r;
-        Win::Process p;
-        if (Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &p) != 0) return r;
-        int code = -1;
-        if (Win::waitProcess(p, 60000, &code) != Win::kWaitObject0) {
-            Win::killProcess(p);
-            Win::waitProcess(p, 5000, &code);
-            return r;
-        }
-        r.code = code;
-        r.out = varstest::readFile(base + ".out");
-        return r;
+    // Runs nxiotab as its own process with its output (and error text) captured.
+    nxtest::ToolRun runTool(const std::vector<std::string>& args) {
+        return nxtest::runTool(nxtest::binDir() + "/nxiotab", args, env_->root() + "/tool" + std::to_string(++files_),
+                               60000, {}, nxtest::ErrText::kWithOutput);
     }
     std::string table(const std::string& text) { return writeDef("io" + std::to_string(++files_) + ".tab", text); }
     u32 build(const std::string& text, u16* count = nullptr) {
@@ -243,7 +229,7 @@ TEST_F(IoTableCheck, TypeQueries) {
 
 TEST_F(IoTableCheck, TheToolReportsEveryBadLineAndFails) {
     const std::string f = table("DI IW0 0 0 0\nDQ QW1 0 0 1\nDI IW1 0 0 2\n\nDI IW7 0 0 9\n");
-    const varstest::RunResult r = runTool({f});
+    const nxtest::ToolRun r = runTool({f});
     EXPECT_EQ(1, r.code);
     EXPECT_NE(std::string::npos, r.out.find(f + ":3: error 4108 \"resource already defined\"")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find(f + ":5: error 4097 \"invalid num int\"")) << r.out;

@@ -6,7 +6,7 @@
 #include "Iotab.h"
 #include "Vars.h"
 #include "KrasPeer.h"
-#include "UdpHarness.h"
+#include "UdpLinkTest.h"
 #include "cnsim_iotab.h"
 
 #include <fstream>
@@ -153,38 +153,15 @@ TEST_F(IoTableRemote, LocallyTheTableOfThisProcessAnswers) {
 
 // ---- end to end --------------------------------------------------------------
 
-class IoTableE2E : public ::testing::Test {
+class IoTableE2E : public nxtest::UdpLinkTest {
 protected:
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("iotabe2e");
+        newLink("iotabe2e");
         const std::string table = env_->root() + "/cn.tab";
         std::ofstream(table, std::ios::binary) << "// the CN's table\nDI IW0 0 0 1\nDQ QW1 0 0 2,SIM\nEAI IW10 NONE NONE 8\n";
-        link_ = std::make_unique<udpt::CnLink>(*env_);
-        ASSERT_TRUE(link_->start({"--iotab", table}, "OPENCHTIMEOUT=3000\n"));
-        const char* path = std::getenv("PATH");
-        path_ = std::make_unique<udpt::EnvFor>(
-            std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
-        ASSERT_TRUE(NxProcessAttach());
-        attached_ = true;
+        ASSERT_NO_FATAL_FAILURE(startCn({"--iotab", table}, "OPENCHTIMEOUT=3000\n"));
         ASSERT_EQ(0u, init_board(nullptr, 7));
     }
-    void TearDown() override {
-        if (attached_) {
-            exit_board();
-            NxProcessDetach();
-        }
-        link_->waitServersGone();
-        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "a server program was left running";
-        link_.reset();
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns() + "cn"));
-        path_.reset();
-        env_.reset();
-    }
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::unique_ptr<udpt::CnLink> link_;
-    std::unique_ptr<udpt::EnvFor> path_;
-    bool attached_ = false;
 };
 
 TEST_F(IoTableE2E, AProgramReadsTheCnsTable) {
@@ -199,9 +176,9 @@ TEST_F(IoTableE2E, AProgramReadsTheCnsTable) {
     EXPECT_EQ(0u, t[1].HwPresent);
     EXPECT_STREQ("IW15", t[7].user_name);
     EXPECT_EQ(13, t[7].offset);
-    const std::string transcript = udpt::readFile(link_->cnRoot + "/transcript.kras");
-    EXPECT_NE(std::string::npos, transcript.find("GET_NUM_IO")) << transcript;
-    EXPECT_NE(std::string::npos, transcript.find("GET_IO_INFO")) << transcript;
+    const std::string seen = transcript();
+    EXPECT_NE(std::string::npos, seen.find("GET_NUM_IO")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("GET_IO_INFO")) << seen;
 }
 
 }  // namespace

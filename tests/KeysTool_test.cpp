@@ -5,45 +5,15 @@
 // program runs as its own process in the case's namespace.
 #include "BoardsimHarness.h"
 #include "DriversSvcFixture.h"
+#include "Procs.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-struct ToolRun {
-    int code = -1;
-    std::string out, err;
-};
-
-ToolRun nxkeys(const std::string& dir, const std::string& args) {
-    const std::string cmd = "cd " + quoted(dir) + " && " + quoted(nxtest::binDir() + "/nxkeys") + " " + args +
-                            " >" + quoted(dir + "/keys.out") + " 2>" + quoted(dir + "/keys.err");
-    ToolRun r;
-    Win::Process p;
-    if (Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &p) != 0) return r;
-    if (Win::waitProcess(p, 30000, &r.code) != Win::kWaitObject0) {
-        Win::killProcess(p);
-        Win::waitProcess(p, 5000, &r.code);
-        r.code = -1;
-    }
-    r.out = slurp(dir + "/keys.out");
-    r.err = slurp(dir + "/keys.err");
-    return r;
+// nxkeys run to its end in the folder dir.
+nxtest::ToolRun nxkeys(const std::string& dir, const std::vector<std::string>& args) {
+    return nxtest::runTool(nxtest::binDir() + "/nxkeys", args, dir + "/keys", 30000, dir);
 }
 
 class KeysTool : public ::testing::Test {
@@ -69,7 +39,7 @@ TEST_F(KeysTool, PrintsTheRowsKeysAndSamplesOfAnFpgaBoardAndRemovesTheService) {
     board_.must("keyrows 0011223344556677ffeeddccbbaa9988");
     board_.must("lrbanalog 0 90");
     board_.must("lrbanalog 1 165");
-    const ToolRun r = nxkeys(dir_, "--wait 200 --remove");
+    const nxtest::ToolRun r = nxkeys(dir_, {"--wait", "200", "--remove"});
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ("rows 00112233445566770000000000000000\n"
               "key1 0x0011 key2 0x3322 key4 0x0044 ppg 0x40\n"
@@ -86,7 +56,7 @@ TEST_F(KeysTool, DualPortBoardGivesAllSixteenRowsAndNoSamples) {
     ASSERT_TRUE(board_.ok());
     board_.must("boardkind dualport");
     board_.must("keyrows 0102030405060708090a0b0c0d0e0f10");
-    const ToolRun r = nxkeys(dir_, "--wait 0 --remove");
+    const nxtest::ToolRun r = nxkeys(dir_, {"--wait", "0", "--remove"});
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ("rows 0102030405060708090a0b0c0d0e0f10\n"
               "key1 0x0102 key2 0x0403 key4 0x0005 ppg 0x00\n"
@@ -98,7 +68,7 @@ TEST_F(KeysTool, DualPortBoardGivesAllSixteenRowsAndNoSamples) {
 TEST_F(KeysTool, WithoutTheDriverFileThereIsNoKeyboard) {
     ASSERT_TRUE(board_.ok());
     std::filesystem::remove(dir_ + "/NxKbd.sys");
-    const ToolRun r = nxkeys(dir_, "");
+    const nxtest::ToolRun r = nxkeys(dir_, {});
     EXPECT_EQ(1, r.code);
     EXPECT_EQ("", r.out);
     EXPECT_NE(std::string::npos, r.err.find("no keyboard device (4142)")) << r.err;

@@ -7,7 +7,7 @@
 #include "Kras.h"
 
 #include "ChanInternal.h"
-#include "UdpHarness.h"
+#include "UdpLinkTest.h"
 #include "cnsim_mem.h"
 
 #include <gtest/gtest.h>
@@ -33,40 +33,17 @@ std::vector<std::string> linesOf(const std::string& transcript, const std::strin
 }
 
 // One library process of the test joined to the CN through the channel server.
-class KrasE2E : public ::testing::Test {
+class KrasE2E : public nxtest::UdpLinkTest {
 protected:
     void SetUp() override {
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("krase2e");
-        link_ = std::make_unique<udpt::CnLink>(*env_);
-        ASSERT_TRUE(link_->start({}, "OPENCHTIMEOUT=3000\nWAITRESETINIT=200\n"));
-        const char* path = std::getenv("PATH");
-        path_ = std::make_unique<udpt::EnvFor>(
-            std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
-        ASSERT_TRUE(NxProcessAttach());
-        attached_ = true;
+        newLink("krase2e");
+        ASSERT_NO_FATAL_FAILURE(startCn({}, "OPENCHTIMEOUT=3000\nWAITRESETINIT=200\n"));
         ASSERT_EQ(0u, init_board(nullptr, 7));
     }
     void TearDown() override {
         setFormatSharedBudgetMs(0);
-        if (attached_) {
-            exit_board();
-            NxProcessDetach();
-        }
-        link_->waitServersGone();
-        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "a server program was left running";
-        link_.reset();
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns() + "cn"));
-        path_.reset();
-        env_.reset();
+        UdpLinkTest::TearDown();
     }
-    std::string transcript() const { return udpt::readFile(link_->cnRoot + "/transcript.kras"); }
-    std::string cn(const std::string& c) const { return udpt::cnCommand(link_->control, c); }
-
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::unique_ptr<udpt::CnLink> link_;
-    std::unique_ptr<udpt::EnvFor> path_;
-    bool attached_ = false;
 };
 
 TEST_F(KrasE2E, CallsAndChunkedTransfersReachTheCn) {

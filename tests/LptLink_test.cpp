@@ -26,7 +26,7 @@ protected:
 
 TEST_F(LptLink, EchoesOverTheParallelPort) {
     startCn();
-    udpt::Proc p("nxprobe", {"echo", "--type", "1", "--count", "40", "--bytes", "300"}, env_->root() + "/echo.out",
+    nxtest::Proc p("nxprobe", {"echo", "--type", "1", "--count", "40", "--bytes", "300"}, env_->root() + "/echo.out",
                  libEnv());
     ASSERT_EQ(0, p.wait(150000)) << p.output();
     EXPECT_EQ(0, p.value("init_board"));
@@ -37,7 +37,7 @@ TEST_F(LptLink, EchoesOverTheParallelPort) {
 
 TEST_F(LptLink, EchoesSurviveLostFrames) {
     startCn();
-    udpt::Proc p("nxprobe", {"echo", "--type", "1", "--count", "80", "--bytes", "64", "--timeout", "30000"},
+    nxtest::Proc p("nxprobe", {"echo", "--type", "1", "--count", "80", "--bytes", "64", "--timeout", "30000"},
                  env_->root() + "/echo.out", libEnv());
     const u32 t0 = Win::tickCount();
     while (cnStat("requests") < 20 && Win::tickCount() - t0 < 60000) Win::sleepMs(10);
@@ -57,14 +57,14 @@ TEST_F(LptLink, CnMemoryWrittenAndReadByName) {
     std::fclose(f);
     startCn({"--defcn", file});
     {
-        udpt::Proc w("nxreg",
+        nxtest::Proc w("nxreg",
                      {"-d", file, "--channel", "PARALLELA", "set", "D299", "4000000001", "set", "W3", "65535", "set",
                       "txt", "parallel"},
                      env_->root() + "/w.out", libEnv());
         ASSERT_EQ(0, w.wait(150000)) << w.output();
     }
     waitServersGone();
-    udpt::Proc r("nxreg", {"-d", file, "--channel", "PARALLELA", "get", "D299", "get", "W3", "get", "txt", "get", "D0"},
+    nxtest::Proc r("nxreg", {"-d", file, "--channel", "PARALLELA", "get", "D299", "get", "W3", "get", "txt", "get", "D0"},
                  env_->root() + "/r.out", libEnv());
     ASSERT_EQ(0, r.wait(150000)) << r.output();
     EXPECT_NE(r.output().find("4000000001\n65535\nparallel\n0\n"), std::string::npos) << r.output();

@@ -23,7 +23,7 @@ TEST(ModemLink, DialEchoAndHangUp) {
         ASSERT_EQ(p->wait(120000), 0) << p->output();
         EXPECT_EQ(p->value("echoes"), 100);
         link.waitServersGone();
-        const std::string log = udpt::readFile(env.root() + "/Modem.log");
+        const std::string log = nxtest::slurp(env.root() + "/Modem.log");
         EXPECT_EQ(log.rfind("Opening connection commands:\r\n[send]ATZ\r\n[receive]", 0), 0u) << log;
         EXPECT_NE(log.find("\r\n[send]ATDT123\r\n[receive]"), std::string::npos) << log;
         EXPECT_NE(log.find("CONNECT"), std::string::npos) << log;

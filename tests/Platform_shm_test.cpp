@@ -33,11 +33,6 @@ bool hasFile(const std::string& ns, const std::string& name) {
     return std::find(files.begin(), files.end(), ns + "." + name) != files.end();
 }
 
-std::vector<char> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Runs f with NX_NS set to ns (for the peers it starts), then restores it.
 template <class F>
 void withNs(const std::string& ns, F f) {
@@ -247,11 +242,11 @@ TEST_F(PlatformShm, AreaOfAnotherVersionIsRefusedAndLeftAlone) {
         ASSERT_EQ(::pwrite(fd, &version, sizeof version, 4), 4);
         ::close(fd);
     }
-    const std::vector<char> before = readFile(path);
+    const std::string before = nxtest::slurp(path);
     EXPECT_EQ(nsAttach(), kErrorBadVersion);
     EXPECT_EQ(createMutex("M", false), nullptr);
     EXPECT_EQ(lastError(), kErrorBadVersion);
-    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(nxtest::slurp(path), before);
 
     // Garbage from the first byte on is refused the same way.
     {

@@ -128,22 +128,13 @@ INSTANTIATE_TEST_SUITE_P(Backends, PlcE2E,
 
 TEST(PlcStandIn, RunsAsItsOwnProcess) {
     nxtest::ScopedNxEnv env("plcsim");
-    const std::string out = env.root() + "/plcsim.out";
-    const std::string cmd = varstest::quoted(nxtest::binDir() + "/plcsim") + " " +
-                            varstest::quoted(varstest::fixture("plc.def")) + " --seed 7 >" + varstest::quoted(out) +
-                            " 2>&1";
-    Win::Process p;
-    ASSERT_EQ(0, Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &p));
-    int code = -1;
-    if (Win::waitProcess(p, 120000, &code) != Win::kWaitObject0) {
-        Win::killProcess(p);
-        Win::waitProcess(p, 5000, &code);
-        FAIL() << "plcsim did not end";
-    }
-    const std::string text = varstest::readFile(out);
-    EXPECT_EQ(0, code) << text;
-    EXPECT_NE(std::string::npos, text.find("bound 67 of 67")) << text;
-    EXPECT_NE(std::string::npos, text.find("mismatches 0")) << text;
+    const nxtest::ToolRun r = nxtest::runTool(nxtest::binDir() + "/plcsim", {varstest::fixture("plc.def"), "--seed", "7"},
+                                              env.root() + "/plcsim", 120000, {},
+                                              nxtest::ErrText::kWithOutput);
+    if (r.timedOut) FAIL() << "plcsim did not end";
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("bound 67 of 67")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("mismatches 0")) << r.out;
     EXPECT_TRUE(nxtest::shmFilesOf(env.ns()).empty()) << "namespace left behind";
 }
 

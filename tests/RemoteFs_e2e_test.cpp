@@ -21,9 +21,8 @@ struct Run {
 };
 std::unique_ptr<Run> run(udpt::CnLink& link, const std::string& program, std::vector<std::string> args,
                          const std::string& tag) {
-    const char* path = std::getenv("PATH");
-    udpt::Proc p(program, std::move(args), link.env.root() + "/" + tag + ".out",
-                 std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
+    nxtest::Proc p(program, std::move(args), link.env.root() + "/" + tag + ".out",
+                 nxtest::binOnPath());
     auto r = std::make_unique<Run>();
     r->code = p.wait(120000);
     r->out = p.output();
@@ -88,9 +87,9 @@ TEST(RemoteFsEndToEnd, FilesAndTreesThroughALossyRelayArriveIdentical) {
         link.waitServersGone();
 
         EXPECT_EQ(0, system("/usr/bin/cmp", {r + "/big.bin", r + "/big.back"}, r + "/cmp.out"))
-            << udpt::readFile(r + "/cmp.out");
+            << nxtest::slurp(r + "/cmp.out");
         EXPECT_EQ(0, system("/usr/bin/diff", {"-r", r + "/tree", r + "/back"}, r + "/diff.out"))
-            << udpt::readFile(r + "/diff.out");
+            << nxtest::slurp(r + "/diff.out");
         link.relay->stop();
         EXPECT_NE(link.relay->output().find("lost"), std::string::npos);
     }

@@ -15,7 +15,7 @@ namespace sert {
 struct SerialLink {
     nxtest::ScopedNxEnv& env;
     std::string cnRoot, cnNs, control;
-    std::unique_ptr<udpt::Proc> cn, modem;
+    std::unique_ptr<nxtest::Proc> cn, modem;
 
     explicit SerialLink(nxtest::ScopedNxEnv& e) : env(e) {
         cnRoot = env.root() + "/cn";
@@ -39,10 +39,10 @@ struct SerialLink {
         std::vector<std::string> a = {"--pty-link", cnLink, "--control", control, "--ready", ready,
                                       "--transcript", cnRoot + "/transcript"};
         a.insert(a.end(), extra.begin(), extra.end());
-        cn = std::make_unique<udpt::Proc>("cnsim", a, cnRoot + "/out",
+        cn = std::make_unique<nxtest::Proc>("cnsim", a, cnRoot + "/out",
                                           std::map<std::string, std::string>{{"NX_NS", cnNs}, {"NX_ROOT", cnRoot},
                                                                              {"NX_INI", cnRoot + "/none.ini"}});
-        return cn->error() == 0 && udpt::waitFile(ready);
+        return cn->error() == 0 && nxtest::waitFile(ready);
     }
     // The CN directly on the library's COMn.
     bool start(u32 port, const std::string& ini, std::vector<std::string> extra = {}) {
@@ -52,19 +52,18 @@ struct SerialLink {
     // The modem stand-in on the library's COMn, relaying to the CN's line.
     bool startModem(u32 port, u32 connectDelayMs) {
         const std::string ready = env.root() + "/modem.ready";
-        modem = std::make_unique<udpt::Proc>(
+        modem = std::make_unique<nxtest::Proc>(
             "modemsim",
             std::vector<std::string>{"--pty-link", env.root() + "/dev/COM" + std::to_string(port), "--line",
                                      cnRoot + "/line", "--connect-delay", std::to_string(connectDelayMs),
                                      "--ready", ready},
             env.root() + "/modem.out");
-        return modem->error() == 0 && udpt::waitFile(ready);
+        return modem->error() == 0 && nxtest::waitFile(ready);
     }
-    std::unique_ptr<udpt::Proc> probe(std::vector<std::string> args, const std::string& tag) {
-        const char* path = std::getenv("PATH");
-        return std::make_unique<udpt::Proc>(
+    std::unique_ptr<nxtest::Proc> probe(std::vector<std::string> args, const std::string& tag) {
+        return std::make_unique<nxtest::Proc>(
             "nxprobe", std::move(args), env.root() + "/" + tag + ".out",
-            std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
+            nxtest::binOnPath());
     }
 };
 

@@ -77,7 +77,7 @@ TEST(SerialRoad, ResyncFromTheCnGives4208AndTheLinkRecovers) {
         auto p = link.probe({"echo", "--type", "4", "--count", "3000", "--bytes", "32"}, "echo");
         const std::string transcript = link.cnRoot + "/transcript";
         const u32 t0 = Win::tickCount();
-        while (udpt::readFile(transcript).find("ch=7 ch_data") == std::string::npos && Win::tickCount() - t0 < 30000)
+        while (nxtest::slurp(transcript).find("ch=7 ch_data") == std::string::npos && Win::tickCount() - t0 < 30000)
             Win::sleepMs(5);
         EXPECT_EQ(udpt::cnCommand(link.control, "resync"), "ok");
         ASSERT_EQ(p->wait(120000), 0) << p->output();
@@ -101,16 +101,15 @@ TEST(SerialRoad, CnVariableByNameOverTheLine) {
         std::fputs(defs.c_str(), f);
         std::fclose(f);
         ASSERT_TRUE(link.start(1, "BAUD=115200\n", {"--defcn", file}));
-        const char* path = std::getenv("PATH");
-        const std::map<std::string, std::string> penv{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}};
+        const std::map<std::string, std::string> penv = nxtest::binOnPath();
         {
-            udpt::Proc w("nxreg", {"-d", file, "--channel", "COM1", "set", "D299", "4000000001", "set", "txt", "serial"},
+            nxtest::Proc w("nxreg", {"-d", file, "--channel", "COM1", "set", "D299", "4000000001", "set", "txt", "serial"},
                          env.root() + "/w.out", penv);
             ASSERT_EQ(w.wait(90000), 0) << w.output();
         }
         link.waitServersGone();
         udpt::namespaceGone(env.ns());
-        udpt::Proc r("nxreg", {"-d", file, "--channel", "COM1", "get", "D299", "get", "txt"}, env.root() + "/r.out",
+        nxtest::Proc r("nxreg", {"-d", file, "--channel", "COM1", "get", "D299", "get", "txt"}, env.root() + "/r.out",
                      penv);
         ASSERT_EQ(r.wait(90000), 0) << r.output();
         EXPECT_NE(r.output().find("4000000001\nserial\n"), std::string::npos) << r.output();

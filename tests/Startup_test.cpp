@@ -26,7 +26,7 @@ struct Attached {
 
 // PATH without the folder of the built programs, for the length of a test.
 struct NoServerOnPath {
-    udpt::EnvFor e{{{"PATH", "/usr/bin:/bin"}}};
+    nxtest::EnvFor e{{{"PATH", "/usr/bin:/bin"}}};
 };
 
 TEST(Startup, LocalTypeBuildsChannelsWithoutBoardStep) {
@@ -163,8 +163,8 @@ TEST(Startup, ServerThatNeverReportsGives4227) {
     const u32 took = Win::tickCount() - t0;
     EXPECT_GE(took, 900u);  // four times the open time-out
     EXPECT_LT(took, 10000u);
-    ASSERT_TRUE(udpt::waitFile(a.env.root() + "/dummy.pid"));
-    const int pid = std::atoi(udpt::readFile(a.env.root() + "/dummy.pid").c_str());
+    ASSERT_TRUE(nxtest::waitFile(a.env.root() + "/dummy.pid"));
+    const int pid = std::atoi(nxtest::slurp(a.env.root() + "/dummy.pid").c_str());
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGKILL);
     exit_board();
@@ -201,7 +201,7 @@ TEST(StartupChain, ClientLrbServerAndChannelServerExitInOrder) {
         // The client starts the LRB refresh server as after a board step on an
         // FPGA board.
         auto c = link.probe({"init", "--type", "7", "--start-lrb", "--hold", "300"}, "c");
-        ASSERT_TRUE(udpt::waitFile(env.root() + "/RAVAVAD.pid", 30000));
+        ASSERT_TRUE(nxtest::waitFile(env.root() + "/RAVAVAD.pid", 30000));
         EXPECT_TRUE(Win::fileExists(env.root() + "/ZoVarozu.pid"));
         EXPECT_EQ(c->wait(60000), 0) << c->output();
         EXPECT_EQ(c->value("lrb_server"), 0);

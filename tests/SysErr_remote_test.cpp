@@ -6,7 +6,7 @@
 // last element, a failed request sending the message there; messages go to
 // and come back from the CN's memory.
 #include "SysErr.h"
-#include "UdpHarness.h"
+#include "UdpLinkTest.h"
 
 #include <gtest/gtest.h>
 
@@ -27,42 +27,17 @@ size_t linesWith(const std::string& text, const std::string& what) {
     return n;
 }
 
-class SysErrRemote : public ::testing::Test {
+class SysErrRemote : public nxtest::UdpLinkTest {
 protected:
     void SetUp() override {
         def_ = std::string(NX_SYSERR_DATA) + "/ring.def";
-        env_ = std::make_unique<nxtest::ScopedNxEnv>("syserrcn");
-        link_ = std::make_unique<udpt::CnLink>(*env_);
-        ASSERT_TRUE(link_->start({"--defcn", def_}, "OPENCHTIMEOUT=3000\n"));
-        const char* path = std::getenv("PATH");
-        path_ = std::make_unique<udpt::EnvFor>(
-            std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
-        ASSERT_TRUE(NxProcessAttach());
-        attached_ = true;
+        newLink("syserrcn");
+        ASSERT_NO_FATAL_FAILURE(startCn({"--defcn", def_}, "OPENCHTIMEOUT=3000\n"));
         ASSERT_EQ(0u, init_board(def_.c_str(), 7)) << transcript();
         ASSERT_NE(0u, gProc.PrivateCOM_ComunicationChannel);
     }
-    void TearDown() override {
-        if (attached_) {
-            exit_board();
-            NxProcessDetach();
-        }
-        link_->waitServersGone();
-        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "a server program was left running";
-        link_.reset();
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns() + "cn"));
-        path_.reset();
-        env_.reset();
-    }
-    std::string cn(const std::string& c) const { return udpt::cnCommand(link_->control, c); }
-    std::string transcript() const { return udpt::readFile(link_->cnRoot + "/transcript.kras"); }
 
     std::string def_;
-    std::unique_ptr<nxtest::ScopedNxEnv> env_;
-    std::unique_ptr<udpt::CnLink> link_;
-    std::unique_ptr<udpt::EnvFor> path_;
-    bool attached_ = false;
 };
 
 TEST_F(SysErrRemote, TheCnHandsOutTheSlotsAndHoldsTheMessages) {

@@ -25,7 +25,7 @@ struct ChainGuard {
 
 // Lines of the CN's transcript that contain the text (one line per packet).
 long transcriptCount(const CnLink& link, const std::string& text) {
-    std::istringstream s(udpt::readFile(link.cnRoot + "/transcript"));
+    std::istringstream s(nxtest::slurp(link.cnRoot + "/transcript"));
     long n = 0;
     for (std::string line; std::getline(s, line);)
         if (line.find(text) != std::string::npos) ++n;
@@ -92,7 +92,7 @@ TEST(Udp, ResyncFromTheCnGives4208AndTheLinkRecovers) {
         // Resynchronise from the CN's side while the echoes run.
         const std::string transcript = link.cnRoot + "/transcript";
         const u32 t0 = Win::tickCount();
-        while (udpt::readFile(transcript).find("ch=7 ch_data") == std::string::npos &&
+        while (nxtest::slurp(transcript).find("ch=7 ch_data") == std::string::npos &&
                Win::tickCount() - t0 < 20000)
             Win::sleepMs(5);
         EXPECT_EQ(udpt::cnCommand(link.control, "resync"), "ok");

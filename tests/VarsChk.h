@@ -10,7 +10,7 @@
 
 namespace chktest {
 
-using varstest::readFile;
+using nxtest::slurp;
 
 inline std::string chkDef(const char* name) { return std::string(NX_CHK_DATA) + "/" + name; }
 

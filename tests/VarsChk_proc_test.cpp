@@ -11,18 +11,18 @@
 
 using chktest::ChkTest;
 using chktest::chkDef;
-using chktest::readFile;
+using chktest::slurp;
 using chktest::writeBytes;
 using varstest::lastLine;
-using varstest::quoted;
+using nxtest::shellQuoted;
 using varstest::runNxreg;
 
 namespace {
 
 // A shell command line running nxreg with the arguments.
 std::string nxregLine(const std::vector<std::string>& args) {
-    std::string cmd = "exec " + quoted(nxtest::binDir() + "/nxreg");
-    for (const auto& a : args) cmd += " " + quoted(a);
+    std::string cmd = "exec " + shellQuoted(nxtest::binDir() + "/nxreg");
+    for (const auto& a : args) cmd += " " + shellQuoted(a);
     return cmd;
 }
 
@@ -33,7 +33,7 @@ struct Shell {
 
 Shell spawnShell(const std::string& line, const std::string& out) {
     Shell s;
-    const std::string cmd = line + " >" + quoted(out) + " 2>&1";
+    const std::string cmd = line + " >" + shellQuoted(out) + " 2>&1";
     s.started = Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &s.p) == 0;
     return s;
 }
@@ -69,16 +69,16 @@ TEST_F(VarsChkProc, TwoSavesThenRestoreFromThePreviousAndShowBothBad) {
         args.insert(args.end(), cmds.begin(), cmds.end());
         return runNxreg(env_->root(), args);
     };
-    varstest::RunResult r = run({"set", "k", "5", "save"});
+    nxtest::ToolRun r = run({"set", "k", "5", "save"});
     ASSERT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("PLCFLAGS 0x0000 ShFault 0")) << "a first start is no fault";
     r = run({"get", "k", "set", "k", "6", "save"});
     ASSERT_EQ(0, r.code) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("\n5\n")) << r.out;
-    EXPECT_EQ(kChkFileBytes, readFile(fileA()).size());
-    EXPECT_EQ(kChkFileBytes, readFile(fileB()).size());
+    EXPECT_EQ(kChkFileBytes, slurp(fileA()).size());
+    EXPECT_EQ(kChkFileBytes, slurp(fileB()).size());
 
-    std::string a = readFile(fileA());
+    std::string a = slurp(fileA());
     a[2] ^= 0x01;
     writeBytes(fileA(), a);
     r = run({"get", "k"});
@@ -86,7 +86,7 @@ TEST_F(VarsChkProc, TwoSavesThenRestoreFromThePreviousAndShowBothBad) {
     EXPECT_EQ("5", lastLine(r.out)) << "restored from ChkDatb.bin";
     EXPECT_NE(std::string::npos, r.out.find("PLCFLAGS 0x0000 ShFault 0"));
 
-    std::string b = readFile(fileB());
+    std::string b = slurp(fileB());
     b[3] ^= 0x80;
     writeBytes(fileB(), b);
     r = run({"get", "k"});
@@ -97,13 +97,13 @@ TEST_F(VarsChkProc, TwoSavesThenRestoreFromThePreviousAndShowBothBad) {
     r = run({"save"});
     EXPECT_EQ(1, r.code);
     EXPECT_NE(std::string::npos, r.err.find("error 4144")) << r.err;
-    EXPECT_EQ(a, readFile(fileA()));
+    EXPECT_EQ(a, slurp(fileA()));
 }
 
 TEST_F(VarsChkProc, AWriteFailureUnderAFileSizeLimitGives4158AndLeavesTheFiles) {
     const std::string def = chkDef("big.def");
     ASSERT_EQ(0, runNxreg(env_->root(), {"-d", def, "set", "k", "1", "save", "set", "k", "2", "save"}).code);
-    const std::string a = readFile(fileA()), b = readFile(fileB());
+    const std::string a = slurp(fileA()), b = slurp(fileB());
     ASSERT_EQ(4u + 16 + 3000, a.size());
     // This process holds the namespace, so the limited one maps what exists.
     ASSERT_EQ(0u, start(def));
@@ -112,10 +112,10 @@ TEST_F(VarsChkProc, AWriteFailureUnderAFileSizeLimitGives4158AndLeavesTheFiles) 
     Shell s = spawnShell("trap '' XFSZ; ulimit -f 1; " + nxregLine({"-d", def, "set", "k", "3", "save"}),
                          env_->root() + "/limited.out");
     EXPECT_EQ(1, waitShell(s, 60000));
-    const std::string out = readFile(env_->root() + "/limited.out");
+    const std::string out = slurp(env_->root() + "/limited.out");
     EXPECT_NE(std::string::npos, out.find("save: error 4158")) << out;
-    EXPECT_EQ(a, readFile(fileA()));
-    EXPECT_EQ(b, readFile(fileB()));
+    EXPECT_EQ(a, slurp(fileA()));
+    EXPECT_EQ(b, slurp(fileB()));
     EXPECT_FALSE(exists(fileA() + ".tmp"));
 }
 
@@ -132,9 +132,9 @@ TEST_F(VarsChkProc, TwoSaversAtOnceLeaveGoodFilesAndAConsistentChecksum) {
         savers.push_back(spawnShell(nxregLine(args), env_->root() + "/saver" + std::to_string(p) + ".out"));
     }
     for (int p = 0; p < 2; ++p)
-        EXPECT_EQ(0, waitShell(savers[p], 120000)) << readFile(env_->root() + "/saver" + std::to_string(p) + ".out");
-    EXPECT_TRUE(goodImage(readFile(fileA()), dataBytes));
-    EXPECT_TRUE(goodImage(readFile(fileB()), dataBytes));
+        EXPECT_EQ(0, waitShell(savers[p], 120000)) << slurp(env_->root() + "/saver" + std::to_string(p) + ".out");
+    EXPECT_TRUE(goodImage(slurp(fileA()), dataBytes));
+    EXPECT_TRUE(goodImage(slurp(fileB()), dataBytes));
     EXPECT_FALSE(exists(fileA() + ".tmp"));
     expectConsistent("after both savers");
     EXPECT_EQ(59u, dword("k"));
@@ -151,18 +151,18 @@ TEST_F(VarsChkProc, ASaverKilledMidSaveLeavesAGoodFile) {
     std::mt19937 rng(38);
     int landed = 0;
     for (int round = 0; round < 25; ++round) {
-        const std::string before = readFile(fileA());
+        const std::string before = slurp(fileA());
         Shell s = spawnShell(nxregLine(args), env_->root() + "/killed.out");
         ASSERT_TRUE(s.started);
         // Once the saver's first save has landed, kill it at a random moment
         // of its run of saves (start-up time varies with the machine's load).
-        for (u32 t0 = Win::tickCount(); readFile(fileA()) == before && Win::tickCount() - t0 < 20000;)
+        for (u32 t0 = Win::tickCount(); slurp(fileA()) == before && Win::tickCount() - t0 < 20000;)
             Win::sleepMs(2);
         Win::sleepMs(rng() % 60);
         Win::killProcess(s.p);
         int code = 0;
         Win::waitProcess(s.p, 10000, &code);
-        const std::string a = readFile(fileA()), b = readFile(fileB());
+        const std::string a = slurp(fileA()), b = slurp(fileB());
         if (a.empty() && b.empty()) continue;  // killed before its first save
         ++landed;
         EXPECT_TRUE(goodImage(a, dataBytes) || goodImage(b, dataBytes)) << "round " << round;

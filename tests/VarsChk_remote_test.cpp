@@ -16,13 +16,6 @@
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 class VarsChkRemote : public krast::KrasFixture {
 protected:
     void SetUp() override {
@@ -65,17 +58,17 @@ TEST_F(VarsChkRemote, TheCnSavesItsImageAndRefusesBadData) {
     const auto reqs = sent(SAVE_CHSUM_VARS);
     ASSERT_EQ(1u, reqs.size());
     EXPECT_EQ(2u, reqs[0].size()) << "opcode and flags, no data";
-    const std::string a = slurp(folder_ + "/ChkData.bin");
+    const std::string a = nxtest::slurp(folder_ + "/ChkData.bin");
     ASSERT_EQ(4u + 16 + 13 + 16 + 10, a.size());
     EXPECT_EQ(~(1u + 2 + 3 + 4), getU32(reinterpret_cast<const u8*>(a.data())));
     EXPECT_EQ(4, a[4]) << "k0's low byte first";
     ASSERT_EQ(0u, KRasSaveChecksumData());
-    EXPECT_EQ(a, slurp(folder_ + "/ChkDatb.bin")) << "the previous save is kept";
+    EXPECT_EQ(a, nxtest::slurp(folder_ + "/ChkDatb.bin")) << "the previous save is kept";
 
     // The CN's data disagree with their checksum: its code comes back, no file changes.
     poke32(k_, 0x01020305);
     EXPECT_EQ(kErrInvalidChecksumDefinition, KRasSaveChecksumData());
-    EXPECT_EQ(a, slurp(folder_ + "/ChkData.bin"));
+    EXPECT_EQ(a, nxtest::slurp(folder_ + "/ChkData.bin"));
 
     // A scripted error reply of the CN.
     std::string answer;

@@ -15,7 +15,7 @@
 using chktest::ChkTest;
 using chktest::chkDef;
 using chktest::imageOfArea;
-using chktest::readFile;
+using chktest::slurp;
 using chktest::writeBytes;
 
 namespace {
@@ -90,7 +90,7 @@ TEST_F(VarsChk, TwoSavesRotateAndKeepTheLayout) {
     setDword("k", 0, 0x11223344);
     ASSERT_EQ(0u, KRasSaveChecksumData());
     const std::string first = imageOfArea();
-    EXPECT_EQ(first, readFile(fileA()));
+    EXPECT_EQ(first, slurp(fileA()));
     EXPECT_FALSE(exists(fileB()));
     setDword("k", 3, 0xA5A5A5A5);
     s_reg kw = reg("kw");
@@ -98,8 +98,8 @@ TEST_F(VarsChk, TwoSavesRotateAndKeepTheLayout) {
     ASSERT_EQ(0u, KRasSaveChecksumData());
     const std::string second = imageOfArea();
     ASSERT_EQ(4 + dataBytes, second.size());
-    EXPECT_EQ(second, readFile(fileA()));
-    EXPECT_EQ(first, readFile(fileB()));
+    EXPECT_EQ(second, slurp(fileA()));
+    EXPECT_EQ(first, slurp(fileB()));
     EXPECT_FALSE(exists(fileA() + ".tmp"));
     // The header is the stored checksum: the data were consistent.
     EXPECT_EQ(ReadRetainCheckSum(), getU32(reinterpret_cast<const u8*>(second.data())));
@@ -109,7 +109,7 @@ TEST_F(VarsChk, ShortAndMissingFilesLoadNothing) {
     ASSERT_EQ(0u, start(chkDef("chk.def")));
     setDword("k", 0, 77);
     ASSERT_EQ(0u, KRasSaveChecksumData());
-    std::string image = readFile(fileA());
+    std::string image = slurp(fileA());
     setDword("k", 0, 5);
     writeBytes(fileA(), image.substr(0, image.size() - 1));
     EXPECT_EQ(kErrReadFileError, LoadChecksumData(0));
@@ -128,7 +128,7 @@ TEST_F(VarsChk, LoadTakesAnUnverifiedHeaderOnlyWhenAsked) {
     ASSERT_EQ(0u, start(chkDef("chk.def")));
     setDword("k", 2, 9);
     ASSERT_EQ(0u, KRasSaveChecksumData());
-    std::string image = readFile(fileA());
+    std::string image = slurp(fileA());
     image[6] ^= 0x40;  // a data byte
     writeBytes(fileA(), image);
     setDword("k", 2, 1);
@@ -147,20 +147,20 @@ void writeDuringVerification(void* ctx) {
 TEST_F(VarsChk, DisturbedOrBadDataAreNeverSaved) {
     ASSERT_EQ(0u, start(chkDef("chk.def")));
     ASSERT_EQ(0u, KRasSaveChecksumData());
-    const std::string saved = readFile(fileA());
+    const std::string saved = slurp(fileA());
     s_reg k = reg("k");
     chkSetVerifyHook(writeDuringVerification, &k);
     EXPECT_EQ(kErrInvalidChecksumDefinition, KRasSaveChecksumData());
     chkSetVerifyHook(nullptr, nullptr);
     EXPECT_EQ(kPlcFlagsChkSaveFault, dword("PLCFLAGS") & kPlcFlagsChkSaveFault);
-    EXPECT_EQ(saved, readFile(fileA()));
+    EXPECT_EQ(saved, slurp(fileA()));
     EXPECT_FALSE(exists(fileB()));
     // Data that disagree with their checksum.
     setDword("PLCFLAGS", 0, 0);
     gProc.prfsh_cram[0][reg("kb").iOff] ^= 1;  // behind the checksum's back
     EXPECT_EQ(kErrInvalidChecksumDefinition, KRasSaveChecksumData());
     EXPECT_EQ(kPlcFlagsChkSaveFault, dword("PLCFLAGS"));
-    EXPECT_EQ(saved, readFile(fileA()));
+    EXPECT_EQ(saved, slurp(fileA()));
 }
 
 TEST_F(VarsChk, NoChecksummedVariableGives4098) {
@@ -215,10 +215,10 @@ protected:
         Saved s;
         setDword("k", 0, 1);
         EXPECT_EQ(0u, KRasSaveChecksumData());
-        s.b = readFile(fileA());
+        s.b = slurp(fileA());
         setDword("k", 0, 2);
         EXPECT_EQ(0u, KRasSaveChecksumData());
-        s.a = readFile(fileA());
+        s.a = slurp(fileA());
         return s;
     }
 };

@@ -1,10 +1,11 @@
 // Shared set-up of the variable-access tests: a namespace and root of the
 // test's own, definition files written into the root, the library started
 // with one of them in this process, and programs (nxreg) run as separate
-// processes with their output captured.
+// processes with their output captured (Procs.h).
 #pragma once
 
 #include "Defcn.h"
+#include "Procs.h"
 #include "TestEnv.h"
 #include "Vars.h"
 
@@ -22,51 +23,14 @@
 
 namespace varstest {
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 inline std::string fixture(const char* name) { return std::string(NX_VARS_DATA) + "/" + name; }
 
-// Quotes a word for /bin/sh.
-inline std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'') q += "'\\''";
-        else q += c;
-    }
-    return q + "'";
-}
-
-struct RunResult {
-    int code = -1;
-    std::string out, err;
-};
-
-// Runs nxreg with the arguments as its own process (through /bin/sh for the
-// redirections), waits up to timeoutMs and returns its exit code and output.
-inline RunResult runNxreg(const std::string& root, const std::vector<std::string>& args, u32 timeoutMs = 60000) {
+// Runs nxreg with the arguments as its own process, waits up to timeoutMs
+// and returns its exit code and output.
+inline nxtest::ToolRun runNxreg(const std::string& root, const std::vector<std::string>& args, u32 timeoutMs = 60000) {
     static int serial = 0;
-    const std::string base = root + "/run" + std::to_string(++serial);
-    std::string cmd = quoted(nxtest::binDir() + "/nxreg");
-    for (const auto& a : args) cmd += " " + quoted(a);
-    cmd += " >" + quoted(base + ".out") + " 2>" + quoted(base + ".err");
-    Win::Process p;
-    RunResult r;
-    if (Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &p) != 0) return r;
-    int code = -1;
-    if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) {
-        Win::killProcess(p);
-        Win::waitProcess(p, 5000, &code);
-        return r;
-    }
-    r.code = code;
-    r.out = readFile(base + ".out");
-    r.err = readFile(base + ".err");
-    return r;
+    return nxtest::runTool(nxtest::binDir() + "/nxreg", args, root + "/run" + std::to_string(++serial),
+                           timeoutMs);
 }
 
 // The last non-empty line of a text.

@@ -81,9 +81,8 @@ struct Rig {
     }
     Result nxreg(std::vector<std::string> args, const std::string& file = "") {
         args.insert(args.begin(), {"-d", file.empty() ? localFile : file, "--channel", "NETWORK"});
-        const char* path = std::getenv("PATH");
-        udpt::Proc p("nxreg", args, env.root() + "/nxreg" + std::to_string(++runs) + ".out",
-                     std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
+        nxtest::Proc p("nxreg", args, env.root() + "/nxreg" + std::to_string(++runs) + ".out",
+                     nxtest::binOnPath());
         Result r;
         r.code = p.wait(120000);
         r.out = p.output();

@@ -52,7 +52,7 @@ TEST(VarsRemote, ReloadMatrix) {
         EXPECT_EQ(c.fetched, vrt::fs::exists(rig.localFolder + "/defcn_more.txt"));
         EXPECT_FALSE(vrt::fs::exists(rig.localFolder + "/notes.txt")) << "only defcn*.* files are fetched";
         if (c.fetched) {
-            EXPECT_EQ(vrt::kDefs, udpt::readFile(rig.localFile));
+            EXPECT_EQ(vrt::kDefs, nxtest::slurp(rig.localFile));
         }
     }
 }

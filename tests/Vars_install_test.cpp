@@ -136,7 +136,7 @@ TEST_F(VarsInstall, ProcessesShareTheVariables) {
     *p = 65;
 
     // A second process with the same file sees the first one's write ...
-    varstest::RunResult g = runNxreg(env_->root(), {"-d", file, "get", "CNSTATUS"});
+    nxtest::ToolRun g = runNxreg(env_->root(), {"-d", file, "get", "CNSTATUS"});
     EXPECT_EQ(0, g.code) << g.err;
     EXPECT_EQ("65", lastLine(g.out));
     // ... and the first sees the second's.
@@ -166,17 +166,17 @@ TEST_F(VarsInstall, ProcessesShareTheVariables) {
 TEST_F(VarsInstall, ToolProcessesAndNothingLeftBehind) {
     const std::string file = fixture("vars.def");
     Win::Process holder;
-    const std::string cmd = varstest::quoted(nxtest::binDir() + "/nxreg") + " -d " + varstest::quoted(file) +
+    const std::string cmd = nxtest::shellQuoted(nxtest::binDir() + "/nxreg") + " -d " + nxtest::shellQuoted(file) +
                             " set CNSTATUS 65 hold 12 >/dev/null 2>&1";  // long enough for slow (sanitizer) runs
     ASSERT_EQ(0u, Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &holder));
     std::string seen;
     for (int i = 0; i < 100 && seen != "65"; ++i) {
-        varstest::RunResult g = runNxreg(env_->root(), {"-d", file, "get", "CNSTATUS"});
+        nxtest::ToolRun g = runNxreg(env_->root(), {"-d", file, "get", "CNSTATUS"});
         seen = lastLine(g.out);
         if (seen != "65") std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ("65", seen);
-    varstest::RunResult other = runNxreg(env_->root(), {"-d", fixture("other.def"), "get", "CNSTATUS"});
+    nxtest::ToolRun other = runNxreg(env_->root(), {"-d", fixture("other.def"), "get", "CNSTATUS"});
     EXPECT_EQ(1, other.code);
     EXPECT_NE(std::string::npos, other.err.find("4114")) << other.err;
     int code = -1;
@@ -200,7 +200,7 @@ TEST_F(VarsInstall, CrashedHolderLeavesNoStaleVariables) {
     int code = 0;
     Win::waitProcess(holder, 10000, &code);
     // The next start finds no live process and starts afresh.
-    varstest::RunResult g = runNxreg(env_->root(), {"-d", file, "get", "CNSTATUS"});
+    nxtest::ToolRun g = runNxreg(env_->root(), {"-d", file, "get", "CNSTATUS"});
     EXPECT_EQ(0, g.code) << g.err;
     EXPECT_EQ("0", lastLine(g.out));
     EXPECT_TRUE(nxtest::shmFilesOf(env_->ns()).empty());

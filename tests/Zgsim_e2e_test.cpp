@@ -2,6 +2,7 @@
 // scripts as a separate process (started through the platform layer) and its
 // report, stock files and screenshots are checked against what the cuts and
 // the crash must give.
+#include "Procs.h"
 #include "TestEnv.h"
 #include "Win32.h"
 #include "KitGeomIo.h"
@@ -26,43 +27,15 @@ namespace {
 
 const std::string kMachine = ZGSIM_DEMO_MACHINE;
 
-struct ZgsimResult {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string quoted(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
 class ZgsimRun : public ::testing::Test {
 protected:
-    ZgsimResult zgsim(const std::vector<std::string>& args) {
-        std::string cmd = quoted(nxtest::binDir() + "/zgsim");
-        for (const std::string& a : args) cmd += " " + quoted(a);
-        const std::string outFile = env.root() + "/stdout.txt", errFile = env.root() + "/stderr.txt";
-        cmd += " >" + quoted(outFile) + " 2>" + quoted(errFile);
-        Win::Process p;
-        ZgsimResult r;
-        if (Win::spawnProcess("/bin/sh", {"sh", "-c", cmd}, &p) != 0) return r;
-        if (Win::waitProcess(p, 900000, &r.exitCode) != 0) {
-            Win::killProcess(p);
-            ADD_FAILURE() << "zgsim did not end";
-        }
-        r.out = slurp(outFile);
-        r.err = slurp(errFile);
+    // zgsim run to its end as a process of its own.
+    nxtest::ToolRun zgsim(const std::vector<std::string>& args) {
+        nxtest::ToolRun r = nxtest::runTool(nxtest::binDir() + "/zgsim", args, env.root() + "/zgsim", 900000);
+        if (r.timedOut) ADD_FAILURE() << "zgsim did not end";
         return r;
     }
-    ZgsimResult demo(const std::string& script, const std::string& outDir) {
+    nxtest::ToolRun demo(const std::string& script, const std::string& outDir) {
         return zgsim({"--machine", kMachine, "--script", kMachine + "/" + script, "--out", outDir, "--index", "MW30",
                       "--size", "640x480"});
     }
@@ -130,8 +103,8 @@ constexpr double slotVolume(double r, double l, double d) { return (2 * r * l + 
 
 TEST_F(ZgsimRun, PocketRemovesItsVolumeWithoutCollision) {
     const std::string out = env.root() + "/pocket";
-    const ZgsimResult r = demo("pocket.zgs", out);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nxtest::ToolRun r = demo("pocket.zgs", out);
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("collisions: none"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("collision index MW30 = 0"), std::string::npos) << r.out;
     // The centre runs round a 30 x 10 rectangle (and along its middle) with radius 5, 5 deep.
@@ -144,8 +117,8 @@ TEST_F(ZgsimRun, PocketRemovesItsVolumeWithoutCollision) {
 
 TEST_F(ZgsimRun, CrashWritesOneScreenshotInTheClashColour) {
     const std::string out = env.root() + "/crash";
-    const ZgsimResult r = demo("crash.zgs", out);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nxtest::ToolRun r = demo("crash.zgs", out);
+    ASSERT_EQ(r.code, 0) << r.err;
     // The nose stays in the stock for several cycles: one collision, one image.
     EXPECT_EQ(filesMatching(out, "collision", ".jpg"), std::vector<std::string>{"collision1.jpg"});
     EXPECT_NE(r.out.find("collisions: 1,"), std::string::npos) << r.out;
@@ -159,8 +132,8 @@ TEST_F(ZgsimRun, CrashWritesOneScreenshotInTheClashColour) {
 
 TEST_F(ZgsimRun, SlotSplitsTheStockIntoTwoClosedStocks) {
     const std::string out = env.root() + "/slot";
-    const ZgsimResult r = demo("slot.zgs", out);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nxtest::ToolRun r = demo("slot.zgs", out);
+    ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("stocks: 2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("collisions: none"), std::string::npos) << r.out;
     // A slot 10 wide through the whole 60 x 25 section leaves two halves of 45 x 60 x 25.
@@ -173,8 +146,8 @@ TEST_F(ZgsimRun, SlotSplitsTheStockIntoTwoClosedStocks) {
 TEST_F(ZgsimRun, ToolChangeCutsWithTheNewTool) {
     // The new tool is tool 2 of the demo's tool database: diameter 16.
     const std::string out = env.root() + "/toolchange";
-    const ZgsimResult r = demo("toolchange.zgs", out);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const nxtest::ToolRun r = demo("toolchange.zgs", out);
+    ASSERT_EQ(r.code, 0) << r.err;
     const double first = slotVolume(5, 30, 4);
     const double withNew = first + slotVolume(8, 30, 4);
     const double withOld = 2 * first;
@@ -212,8 +185,8 @@ TEST_F(ZgsimRun, ErrorsGiveTheirExitCodeAndSayWhat) {
         {{"--machine", kMachine, "--script", dir + "/ok.zgs", "--out", dir + "/o7", "--index", "MQ1"}, 1, "--index"},
     };
     for (const Case& c : cases) {
-        const ZgsimResult r = zgsim(c.args);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.says << "\n" << r.err;
+        const nxtest::ToolRun r = zgsim(c.args);
+        EXPECT_EQ(r.code, c.exitCode) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }

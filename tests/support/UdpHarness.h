@@ -1,9 +1,10 @@
 // Test-side helpers for the start-up and UDP tests: free loopback ports, the
-// CN stand-in, the relay and nxprobe as separate processes (each killed and
-// reaped when a test ends early), the CN's control socket, "name value"
-// output parsing and the clean-up of server programs a broken chain left.
+// CN stand-in, the relay and nxprobe as separate processes (Procs.h: each
+// killed and reaped when a test ends early), the CN's control socket and the
+// clean-up of server programs a broken chain left.
 #pragma once
 
+#include "Procs.h"
 #include "TestEnv.h"
 #include "Win32.h"
 
@@ -38,119 +39,6 @@ inline u16 freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
-// Environment changes for one spawn, restored afterwards.
-class EnvFor {
-public:
-    explicit EnvFor(std::map<std::string, std::string> vars) {
-        for (auto& [k, v] : vars) {
-            const char* old = std::getenv(k.c_str());
-            saved_.push_back({k, old ? std::string(old) : std::string(), old != nullptr});
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-    }
-    ~EnvFor() {
-        for (auto& s : saved_) {
-            if (s.had) ::setenv(s.key.c_str(), s.value.c_str(), 1);
-            else ::unsetenv(s.key.c_str());
-        }
-    }
-
-private:
-    struct Saved {
-        std::string key, value;
-        bool had;
-    };
-    std::vector<Saved> saved_;
-};
-
-// A started program; its stdout goes to a file; killed and reaped at the end.
-class Proc {
-public:
-    Proc(const std::string& program, std::vector<std::string> args, const std::string& outFile,
-         std::map<std::string, std::string> env = {})
-        : out_(outFile) {
-        EnvFor e(std::move(env));
-        // The program's stdout and stderr go to the file through a shell-free
-        // redirect: the child gets the file as its fds 1 and 2.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const int saved1 = ::dup(1), saved2 = ::dup(2);
-        std::FILE* f = std::fopen(outFile.c_str(), "w");
-        ::dup2(fileno(f), 1);
-        ::dup2(fileno(f), 2);
-        args.insert(args.begin(), program);
-        error_ = Win::spawnProcess(nxtest::binDir() + "/" + program, args, &p_);
-        std::fflush(stdout);
-        ::dup2(saved1, 1);
-        ::dup2(saved2, 2);
-        ::close(saved1);
-        ::close(saved2);
-        std::fclose(f);
-    }
-    ~Proc() { stop(); }
-    Proc(const Proc&) = delete;
-    Proc& operator=(const Proc&) = delete;
-
-    u32 error() const { return error_; }
-    // Exit code, or -1 when it did not end in time (then killed).
-    int wait(u32 timeoutMs) {
-        if (p_.pid <= 0) return code_;
-        int code = -1;
-        if (Win::waitProcess(p_, timeoutMs, &code) != Win::kWaitObject0) {
-            Win::killProcess(p_);
-            Win::waitProcess(p_, 5000, &code);
-            p_.pid = -1;
-            return code_ = -1;
-        }
-        p_.pid = -1;
-        return code_ = code;
-    }
-    // SIGTERM (a clean end), then a kill when it does not end in time.
-    int stop(u32 timeoutMs = 5000) {
-        if (p_.pid <= 0) return code_;
-        ::kill(p_.pid, SIGTERM);
-        return wait(timeoutMs);
-    }
-    std::string output() const {
-        std::ifstream f(out_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-    // The value of the "name value" line, or -1.
-    long value(const std::string& name) const {
-        std::istringstream s(output());
-        std::string line;
-        long v = -1;
-        while (std::getline(s, line)) {
-            if (line.rfind(name + " ", 0) == 0) v = std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-        }
-        return v;
-    }
-
-private:
-    Win::Process p_;
-    std::string out_;
-    u32 error_ = 0;
-    int code_ = -1;
-};
-
-inline bool waitFile(const std::string& path, u32 timeoutMs = 10000) {
-    const u32 t0 = Win::tickCount();
-    while (!Win::fileExists(path)) {
-        if (Win::tickCount() - t0 > timeoutMs) return false;
-        Win::sleepMs(5);
-    }
-    return true;
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // One command to the CN stand-in's control socket; its answer line.
 inline std::string cnCommand(const std::string& socketPath, const std::string& cmd) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -177,7 +65,7 @@ inline bool killLeftServers(const std::string& root) {
     for (const char* name : {"ZoVarozu.pid", "RAVAVAD.pid"}) {
         const std::string path = root + "/" + name;
         if (!Win::fileExists(path)) continue;
-        const int pid = std::atoi(readFile(path).c_str());
+        const int pid = std::atoi(nxtest::slurp(path).c_str());
         if (pid > 0 && ::kill(pid, 0) == 0) {
             found = true;
             ::kill(pid, SIGKILL);
@@ -185,6 +73,15 @@ inline bool killLeftServers(const std::string& root) {
         std::remove(path.c_str());
     }
     return found;
+}
+
+// Waits (30 s at most) until the server programs of the root folder ended
+// (their pid files are gone).
+inline void waitServersGone(const std::string& root) {
+    const u32 t0 = Win::tickCount();
+    while ((Win::fileExists(root + "/ZoVarozu.pid") || Win::fileExists(root + "/RAVAVAD.pid")) &&
+           Win::tickCount() - t0 < 30000)
+        Win::sleepMs(20);
 }
 
 // Waits until nothing of the namespace is left in /dev/shm.
@@ -204,8 +101,8 @@ struct CnLink {
     nxtest::ScopedNxEnv& env;
     u16 libPort = 0, cnPort = 0;
     std::string cnRoot, cnNs, control;
-    std::unique_ptr<Proc> cn;
-    std::unique_ptr<Proc> relay;
+    std::unique_ptr<nxtest::Proc> cn;
+    std::unique_ptr<nxtest::Proc> relay;
 
     explicit CnLink(nxtest::ScopedNxEnv& e) : env(e) {
         cnRoot = env.root() + "/cn";
@@ -216,19 +113,11 @@ struct CnLink {
     // The server programs close their channels with the CN before they end:
     // the CN stays up until they are gone.
     ~CnLink() {
-        const u32 t0 = Win::tickCount();
-        while ((Win::fileExists(env.root() + "/ZoVarozu.pid") || Win::fileExists(env.root() + "/RAVAVAD.pid")) &&
-               Win::tickCount() - t0 < 30000)
-            Win::sleepMs(20);
+        waitServersGone();
         relay.reset();
         cn.reset();
     }
-    void waitServersGone() {
-        const u32 t0 = Win::tickCount();
-        while ((Win::fileExists(env.root() + "/ZoVarozu.pid") || Win::fileExists(env.root() + "/RAVAVAD.pid")) &&
-               Win::tickCount() - t0 < 30000)
-            Win::sleepMs(20);
-    }
+    void waitServersGone() { udpt::waitServersGone(env.root()); }
     // Writes the settings and starts cnsim (and the relay when relayArgs is
     // not empty). extraIni goes into section COM.
     bool start(std::vector<std::string> cnArgs, const std::string& extraIni = "",
@@ -249,28 +138,26 @@ struct CnLink {
                                       std::to_string(cnPeer), "--control", control, "--ready", ready,
                                       "--transcript", cnRoot + "/transcript"};
         a.insert(a.end(), cnArgs.begin(), cnArgs.end());
-        cn = std::make_unique<Proc>("cnsim", a, cnRoot + "/out",
+        cn = std::make_unique<nxtest::Proc>("cnsim", a, cnRoot + "/out",
                                     std::map<std::string, std::string>{{"NX_NS", cnNs}, {"NX_ROOT", cnRoot},
                                                                        {"NX_INI", cnRoot + "/none.ini"}});
-        if (cn->error() != 0 || !waitFile(ready)) return false;
+        if (cn->error() != 0 || !nxtest::waitFile(ready)) return false;
         if (!relayArgs.empty()) {
             const std::string rready = cnRoot + "/relay.ready";
             std::vector<std::string> r = {"--a-port", std::to_string(relayA), "--a-peer", std::to_string(libPort),
                                           "--b-port", std::to_string(relayB), "--b-peer", std::to_string(cnPort),
                                           "--ready", rready};
             r.insert(r.end(), relayArgs.begin(), relayArgs.end());
-            relay = std::make_unique<Proc>("udprelay", r, cnRoot + "/relay.out");
-            if (relay->error() != 0 || !waitFile(rready)) return false;
+            relay = std::make_unique<nxtest::Proc>("udprelay", r, cnRoot + "/relay.out");
+            if (relay->error() != 0 || !nxtest::waitFile(rready)) return false;
         }
         return true;
     }
     // nxprobe with the library's environment (the bin folder on PATH, so the
     // library finds "ZoVarozu.exe" by name).
-    std::unique_ptr<Proc> probe(std::vector<std::string> args, const std::string& tag) {
-        const char* path = std::getenv("PATH");
-        return std::make_unique<Proc>(
-            "nxprobe", std::move(args), env.root() + "/" + tag + ".out",
-            std::map<std::string, std::string>{{"PATH", nxtest::binDir() + ":" + (path ? path : "")}});
+    std::unique_ptr<nxtest::Proc> probe(std::vector<std::string> args, const std::string& tag) {
+        return std::make_unique<nxtest::Proc>("nxprobe", std::move(args), env.root() + "/" + tag + ".out",
+                                              nxtest::binOnPath());
     }
 };
 
