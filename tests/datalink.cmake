@@ -6,11 +6,11 @@ nx_add_test(DataLink_test LABEL datalink TIMEOUT 300
           ${CMAKE_CURRENT_LIST_DIR}/DataLink_engine_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DataLink_soak_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DataLink_diag_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 
 add_executable(DataLink_crc_tool ${CMAKE_CURRENT_LIST_DIR}/DataLink_crc_tool.cpp)
 target_compile_options(DataLink_crc_tool PRIVATE ${NX_WARNINGS})
-target_link_libraries(DataLink_crc_tool PRIVATE nxcom_obj)
+target_link_libraries(DataLink_crc_tool PRIVATE nxcom_obj nxcom_internal)
 find_package(Python3 COMPONENTS Interpreter)
 if(Python3_Interpreter_FOUND)
   add_test(NAME DataLink_crc_check

@@ -15,6 +15,6 @@ add_dependencies(DriversNxCom_test NxCom_sys)
 
 nx_add_test(DriversHost_test LABEL drivers TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversHost_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 target_include_directories(DriversHost_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 add_dependencies(DriversHost_test nxdrvhost NxCom_sys boardsim cnsim)

@@ -10,12 +10,12 @@ target_link_libraries(nxstubhost PRIVATE nxplatform Threads::Threads)
 
 nx_add_test(DriversSvcDevice_test LABEL drivers TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcDevice_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 target_include_directories(DriversSvcDevice_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 
 nx_add_test(DriversSvcControl_test LABEL drivers TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcControl_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 target_include_directories(DriversSvcControl_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 add_dependencies(DriversSvcControl_test nxstubhost nxsc)
 
@@ -25,7 +25,7 @@ if(COMMAND nx_add_driver AND TARGET nxdrvhost)
   nx_add_driver(DriversSvcFail SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcFailImage_test.cpp)
   nx_add_test(DriversSvcLink_test LABEL drivers TIMEOUT 240
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/DriversSvcLink_test.cpp
-    LIBS nxcom_obj)
+    LIBS nxcom_obj nxcom_internal)
   target_include_directories(DriversSvcLink_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
   add_dependencies(DriversSvcLink_test DriversSvcFail_sys nxdrvhost NxCom_sys nxsc boardsim cnsim nxprobe nxreg
                    ZoVarozu RAVAVAD)

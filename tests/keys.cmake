@@ -15,7 +15,7 @@ endforeach()
 
 nx_add_test(KeysFastinp_test LABEL keys TIMEOUT 60
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysFastinp_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 target_include_directories(KeysFastinp_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_compile_definitions(KeysFastinp_test PRIVATE
   ISR_GOOD="$<TARGET_FILE:keys_isr_good>" ISR_VERSION="$<TARGET_FILE:keys_isr_version>"
@@ -36,23 +36,23 @@ add_dependencies(KeysDriver_test NxKbd_sys)
 # manager over the case's own board window.
 nx_add_test(KeysSoftkey_test LABEL keys TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysSoftkey_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 target_include_directories(KeysSoftkey_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 add_dependencies(KeysSoftkey_test nxdrvhost NxKbd_sys)
 
 # End to end: boardsim, nxkeys and the driver host it starts, as processes.
 nx_add_test(KeysTool_test LABEL keys TIMEOUT 180
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysTool_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 target_include_directories(KeysTool_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/Kernel)
 add_dependencies(KeysTool_test nxkeys boardsim nxdrvhost NxKbd_sys)
 
 # The key rows from the CN's READ_SOFTKEY service, against the CN stand-in's
 # service dispatcher in-process.
-file(GLOB nx_keys_cn CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/cnsim_*.cpp)
-list(REMOVE_ITEM nx_keys_cn ${CMAKE_SOURCE_DIR}/tools/cnsim_link.cpp ${CMAKE_SOURCE_DIR}/tools/cnsim_serial.cpp
-     ${CMAKE_SOURCE_DIR}/tools/cnsim_services.cpp)
+file(GLOB nx_keys_cn CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/standins/cnsim_*.cpp)
+list(REMOVE_ITEM nx_keys_cn ${CMAKE_SOURCE_DIR}/standins/cnsim_link.cpp ${CMAKE_SOURCE_DIR}/standins/cnsim_serial.cpp
+     ${CMAKE_SOURCE_DIR}/standins/cnsim_services.cpp)
 nx_add_test(KeysRemote_test LABEL keys TIMEOUT 120
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/KeysRemote_test.cpp ${nx_keys_cn}
-  LIBS nxcom_obj)
-target_include_directories(KeysRemote_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/tools)
+  LIBS nxcom_obj nxcom_internal)
+target_include_directories(KeysRemote_test PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_SOURCE_DIR}/standins)

@@ -8,12 +8,12 @@ nx_add_test(Serial_test LABEL serial TIMEOUT 120
           ${CMAKE_CURRENT_LIST_DIR}/SerialTransport_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/Modem_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/SerialApi_test.cpp
-  LIBS nxcom_obj)
+  LIBS nxcom_obj nxcom_internal)
 
 nx_add_test(Serial_e2e_test LABEL serial TIMEOUT 180
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SerialLink_test.cpp LIBS nxcom_obj)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SerialLink_test.cpp LIBS nxcom_obj nxcom_internal)
 add_dependencies(Serial_e2e_test nxprobe cnsim modemsim ZoVarozu RAVAVAD)
 
 nx_add_test(Serial_slow_test LABEL serial-slow TIMEOUT 240
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModemLink_test.cpp LIBS nxcom_obj)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ModemLink_test.cpp LIBS nxcom_obj nxcom_internal)
 add_dependencies(Serial_slow_test nxprobe cnsim modemsim ZoVarozu RAVAVAD)
