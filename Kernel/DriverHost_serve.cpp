@@ -10,6 +10,7 @@
 #include "DriverHost.h"
 
 #include "DeviceWire.h"
+#include "Socket.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,29 +26,8 @@ namespace DrvHost {
 
 namespace {
 
-bool recvAll(int fd, void* p, size_t n) {
-    auto* b = static_cast<u8*>(p);
-    while (n > 0) {
-        const ssize_t r = ::recv(fd, b, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool sendAll(int fd, const void* p, size_t n) {
-    const auto* b = static_cast<const u8*>(p);
-    while (n > 0) {
-        const ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+bool recvAll(int fd, void* p, size_t n) { return Win::recvAll(fd, p, n) == Win::StreamIo::kOk; }
+bool sendAll(int fd, const void* p, size_t n) { return Win::sendAll(fd, p, n) == Win::StreamIo::kOk; }
 
 bool sendReply(int fd, NTSTATUS status, u32 information, const void* data, u32 dataBytes) {
     DevWire::DevReply rep{DevWire::kReplyMagic, static_cast<u32>(status), information, dataBytes};
@@ -104,22 +84,10 @@ struct Server::Connection {
 bool Server::bind(const std::string& ns, const std::vector<std::string>& links, std::string* error) {
     for (const std::string& link : links) {
         const std::string name = DevWire::socketName(ns, link);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (name.size() + 1 > sizeof a.sun_path) {
-            *error = "device socket name too long: " + name;
-            return false;
-        }
-        std::memcpy(a.sun_path + 1, name.data(), name.size());  // abstract: leading NUL
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = Win::localListen("@" + name, 16);
         if (fd < 0) {
-            *error = std::string("socket: ") + std::strerror(errno);
-            return false;
-        }
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) {
-            *error = "device " + link + ": " + std::strerror(errno);
-            ::close(fd);
+            *error = errno == ENAMETOOLONG ? "device socket name too long: " + name
+                                           : "device " + link + ": " + std::strerror(errno);
             return false;
         }
         listeners_.push_back({fd, link});
@@ -128,7 +96,7 @@ bool Server::bind(const std::string& ns, const std::vector<std::string>& links, 
 }
 
 void Server::accept(Listener& l) {
-    const int fd = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = Win::localAccept(l.fd);
     if (fd < 0) return;
     auto* c = new Connection;
     c->fd = fd;

@@ -24,6 +24,7 @@
 // SIGPIPE when the host has gone.
 #include "DeviceWire.h"
 #include "PlatformInternal.h"
+#include "Socket.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -62,64 +63,22 @@ std::shared_ptr<std::mutex> lockOf(int fd, bool fresh) {
 
 bool isDevice(Handle h) { return h != nullptr && h->magic == detail::kObjectMagic && h->kind == kKindDevice; }
 
-// Waits until fd is ready for `events`, up to the deadline; false on time-out.
-bool waitReady(int fd, short events, u32 startTick, u32 timeoutMs) {
-    for (;;) {
-        const u32 spent = tickCount() - startTick;
-        if (spent >= timeoutMs) return false;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(timeoutMs - spent));
-        if (r > 0) return true;
-        if (r < 0 && errno != EINTR) return true;   // let the read or write report it
-    }
+using Io = StreamIo;
+
+// A transfer of a request or its reply: bounded by the reply time-out from
+// the request's start.
+Io sendBounded(int fd, const void* data, size_t bytes, u32 startTick) {
+    return sendAll(fd, data, bytes, startTick, kDeviceReplyTimeoutMs);
 }
-
-enum class Io { kOk, kClosed, kTimeout, kError };
-
-Io sendAll(int fd, const void* data, size_t bytes, u32 startTick) {
-    const u8* p = static_cast<const u8*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::send(fd, p, bytes, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            bytes -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitReady(fd, POLLOUT, startTick, kDeviceReplyTimeoutMs)) return Io::kTimeout;
-            continue;
-        }
-        return (errno == EPIPE || errno == ECONNRESET) ? Io::kClosed : Io::kError;
-    }
-    return Io::kOk;
-}
-
-Io recvAll(int fd, void* data, size_t bytes, u32 startTick) {
-    u8* p = static_cast<u8*>(data);
-    while (bytes > 0) {
-        const ssize_t n = ::recv(fd, p, bytes, MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            bytes -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n == 0) return Io::kClosed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!waitReady(fd, POLLIN, startTick, kDeviceReplyTimeoutMs)) return Io::kTimeout;
-            continue;
-        }
-        return errno == ECONNRESET ? Io::kClosed : Io::kError;
-    }
-    return Io::kOk;
+Io recvBounded(int fd, void* data, size_t bytes, u32 startTick) {
+    return recvAll(fd, data, bytes, startTick, kDeviceReplyTimeoutMs);
 }
 
 // Reads one reply header and checks it (invariant 2 for the parts known
 // before the data).
 Io readReply(int fd, DevWire::DevReply* reply, u32 startTick) {
     u8 raw[sizeof(DevWire::DevReply)];
-    const Io io = recvAll(fd, raw, sizeof raw, startTick);
+    const Io io = recvBounded(fd, raw, sizeof raw, startTick);
     if (io != Io::kOk) return io;
     std::memcpy(reply, raw, sizeof raw);
     return reply->magic == DevWire::kReplyMagic ? Io::kOk : Io::kError;
@@ -159,15 +118,15 @@ bool request(Handle device, u32 major, const void* out, void* in, u32 count, u32
     DevWire::DevRequest req{DevWire::kRequestMagic, major, count, 0};
     u8 head[sizeof req];
     std::memcpy(head, &req, sizeof req);
-    Io io = sendAll(fd, head, sizeof head, t0);
-    if (io == Io::kOk && major == DevWire::kMjWrite && count > 0) io = sendAll(fd, out, count, t0);
+    Io io = sendBounded(fd, head, sizeof head, t0);
+    if (io == Io::kOk && major == DevWire::kMjWrite && count > 0) io = sendBounded(fd, out, count, t0);
     DevWire::DevReply reply{};
     if (io == Io::kOk) io = readReply(fd, &reply, t0);
     if (io == Io::kOk) {
         const u32 expected = major == DevWire::kMjRead ? (reply.information < count ? reply.information : count) : 0;
         if (reply.dataBytes != expected && !(reply.status != 0 && reply.dataBytes == 0)) io = Io::kError;
     }
-    if (io == Io::kOk && reply.dataBytes > 0) io = recvAll(fd, in, reply.dataBytes, t0);
+    if (io == Io::kOk && reply.dataBytes > 0) io = recvBounded(fd, in, reply.dataBytes, t0);
     if (io != Io::kOk) {
         breakConnection(fd);
         completeOverlapped(overlapped, 0xC0000001u, 0);
@@ -230,28 +189,12 @@ Handle createDeviceFile(const char* path, u32, u32, u32 creation, u32) {
         setLastError(kErrorFileNotFound);
         return nullptr;
     }
-    const std::string name = DevWire::socketName(nsName(), link);
-    sockaddr_un a{};
-    if (name.size() + 1 > sizeof a.sun_path) {
-        setLastError(kErrorFileNotFound);
-        return nullptr;
-    }
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path + 1, name.data(), name.size());   // abstract: a leading 0 byte
-    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = localConnect("@" + DevWire::socketName(nsName(), link));
     if (fd < 0) {
-        setLastError(kErrorNoSystemResources);
-        return nullptr;
-    }
-    int rc;
-    do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
         const int e = errno;
-        ::close(fd);
-        setLastError(e == ECONNREFUSED || e == ENOENT ? kErrorFileNotFound : kErrorGenFailure);
+        setLastError(e == ECONNREFUSED || e == ENOENT || e == ENAMETOOLONG ? kErrorFileNotFound
+                     : e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM ? kErrorNoSystemResources
+                                                                                : kErrorGenFailure);
         return nullptr;
     }
     // The host runs CREATE for the new file object and answers.

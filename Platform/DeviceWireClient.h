@@ -10,6 +10,7 @@
 #pragma once
 
 #include "DeviceWire.h"
+#include "Socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -50,18 +51,8 @@ public:
     // reply is missing. createStatus() then tells the driver's answer.
     bool open(const std::string& ns, const std::string& link) {
         close();
-        const std::string name = DevWire::socketName(ns, link);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        if (name.size() + 1 > sizeof a.sun_path) return false;
-        std::memcpy(a.sun_path + 1, name.data(), name.size());
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = Win::localConnect("@" + DevWire::socketName(ns, link));
         if (fd_ < 0) return false;
-        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0) {
-            close();
-            return false;
-        }
         Reply r = readReply(0);
         if (!r.ok) {
             close();
@@ -104,28 +95,8 @@ public:
     }
 
 private:
-    bool sendAll(const void* p, size_t n) {
-        const auto* b = static_cast<const u8*>(p);
-        while (n > 0) {
-            const ssize_t r = ::send(fd_, b, n, MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            b += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-    bool recvAll(void* p, size_t n) {
-        auto* b = static_cast<u8*>(p);
-        while (n > 0) {
-            const ssize_t r = ::recv(fd_, b, n, 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            b += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
+    bool sendAll(const void* p, size_t n) { return Win::sendAll(fd_, p, n) == Win::StreamIo::kOk; }
+    bool recvAll(void* p, size_t n) { return Win::recvAll(fd_, p, n) == Win::StreamIo::kOk; }
     Reply readReply(u32 maxData) {
         Reply r;
         DevWire::DevReply h{};

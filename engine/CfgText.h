@@ -14,6 +14,7 @@
 
 #include "NxTypes.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ private:
 class CfgText {
 public:
     enum class NumberStatus { Ok, Format, Overflow };
+
+    // The largest size (mm) of a tool, stock or object: no machine the
+    // engine models is larger than 100 m. A size beyond it, or one that is
+    // not finite, is refused.
+    static constexpr double kMaxSizeMm = 100000.0;
+    static bool isSize(double mm) { return std::isfinite(mm) && mm >= -kMaxSizeMm && mm <= kMaxSizeMm; }
 
     // ---- decoding ----
     // Bytes to UTF-8. A byte-order mark selects UTF-8 (EF BB BF), UTF-32 LE

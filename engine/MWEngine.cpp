@@ -63,6 +63,7 @@ MWEngine::MWEngine(Control& ctrl, bool orthographic, int render_mode, bool use_f
     // 10. Session and viewport.
     Session = LiSessionCreate(1);
     Viewport = LiMWViewportCreate(Session, View);
+    InstallClashFilter();
     // 11. Session properties.
     LiSessionSetProperty(Session, kSessionPropA, LtData::ofBoolean(true));
     LiSessionSetProperty(Session, kSessionPropB, LtData::ofBoolean(true));

@@ -37,10 +37,12 @@
 #include "VisibleObject.h"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ZemoGph {
@@ -103,6 +105,10 @@ public:
     // The part-program manager (tools, heads, variables, devices, workpiece
     // steps); the in-memory one unless the host puts its own in its place.
     std::shared_ptr<ZemoTrv::TarvoManager> tarvoManager = std::make_shared<ZemoTrv::InMemoryTarvoManager>();
+    // Kit faults the cycle goes on after (a cut pass that failed): each is
+    // counted and one line is written here, or to stderr when it is empty.
+    std::function<void(std::string_view line)> FaultLog;
+    u32 CutFailures = 0;
 
     // ---- kit objects owned by the engine ---------------------------------------------
     ZemoKit::LtDrawable Drawable;
@@ -381,6 +387,10 @@ private:
     // The clash material as a kit value (a null material when none is set).
     ZemoKit::LtData ClashMaterialValue() const;
     bool wasSplit(ZemoKit::LtSessionPrim solid) const;
+    void logCutFailure();
+    // Tells the kit which pairs the collision-group rule lets clash, so the
+    // cut never tests the others.
+    void InstallClashFilter();
 
     Control& ctrl_;
     bool disposed_ = false;

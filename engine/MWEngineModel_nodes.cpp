@@ -78,14 +78,14 @@ void readSize(ZemoMem::MemManager& mem, MachineConfiguration& cfg, std::string_v
     std::string value;
     if (!cfg.TryGetValue(key, value)) return;
     mem.SetAsReadAddress();
-    if (!mem.GetAddressAndTypeAndDivider(value, address)) constant = cfg.ToDouble(key, value);
+    if (!mem.GetAddressAndTypeAndDivider(value, address)) constant = cfg.ToSize(key, value);
 }
 
 // A signed size part: its absolute value, and whether it was written with "-".
 double signedPart(MachineConfiguration& cfg, std::string_view key, const std::string& part, bool& negative) {
     const std::string_view trimmed = CfgText::trim(part);
     negative = !trimmed.empty() && trimmed.front() == '-';
-    return std::fabs(cfg.ToDouble(key, part));
+    return std::fabs(cfg.ToSize(key, part));
 }
 
 // Cylinder value d/h (diameter, height) of stocks and runtime objects.

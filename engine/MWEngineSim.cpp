@@ -21,13 +21,16 @@
 // host has loaded a memory image; follow a solid the split removed (a clash
 // entry whose solid or record is gone is skipped, and one that touched only
 // what the split removed raises no collision); size a list of kit handles by
-// anything but the handle itself.
+// anything but the handle itself; take a failed cut pass for a clean one (it
+// is logged, and what it found before it stopped is used).
 #include "MWEngine.h"
 
 #include "KitCut.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
+#include <string_view>
 
 namespace ZemoGph {
 
@@ -44,7 +47,22 @@ bool groupsClash(const SessionPrimData& a, const SessionPrimData& b) {
     return a.CollisionGroup2 != 0 && b.CollisionGroup2 != 0 && a.CollisionGroup2 != b.CollisionGroup2;
 }
 
+// The records of a pair the clash evaluation looks at: two solids with
+// records of their own whose groups let them clash; null otherwise.
+std::pair<SessionPrimData*, SessionPrimData*> clashRecords(LtSessionPrim a, LtSessionPrim b) {
+    SessionPrimData* da = SessionPrimData::GetSessionPrimData(a);
+    SessionPrimData* db = SessionPrimData::GetSessionPrimData(b);
+    if (!da || !db || da == db || !groupsClash(*da, *db)) return {nullptr, nullptr};
+    return {da, db};
+}
+
 }  // namespace
+
+void MWEngine::InstallClashFilter() {
+    // The records are read when the kit asks, so a change of groups (a
+    // collision-enable function, a rebuilt solid) counts from the next cut.
+    kitSessionSetClashFilter(Session, [](LtSessionPrim a, LtSessionPrim b) { return clashRecords(a, b).first != nullptr; });
+}
 
 bool MWEngine::wasSplit(LtSessionPrim solid) const {
     return std::find(splitStocks_.begin(), splitStocks_.end(), solid) != splitStocks_.end();
@@ -57,6 +75,16 @@ LtData MWEngine::ClashMaterialValue() const {
 }
 
 bool MWEngine::StocksArePresent() const { return !Stocks.empty(); }
+
+// The kit's cut pass failed: what it found before it stopped is used, the
+// fault is logged and the cycle goes on.
+void MWEngine::logCutFailure() {
+    ++CutFailures;
+    constexpr std::string_view line =
+        "LiViPerformCut failed: the stocks, splits and clashes of this move may be incomplete";
+    if (FaultLog) FaultLog(line);
+    else std::fprintf(stderr, "ZemoGph: %.*s\n", static_cast<int>(line.size()), line.data());
+}
 
 void MWEngine::DoSimulation() {
     // 1. Nothing at all before the host has loaded a memory image.
@@ -90,6 +118,7 @@ void MWEngine::DoSimulation() {
             Guard g(viewLock);
             result = LiViPerformCut(Session);
         }
+        if (result & kLiCutResultFailed) logCutFailure();
         if (result & kLiCutResultSplit) PerformStockSplit();
         ScreenShotRequest = PerformRapidCollisionsCheck() || ScreenShotRequest;
         if (result & kLiCutResultClash) ScreenShotRequest = PerformClash() || ScreenShotRequest;
@@ -311,10 +340,8 @@ bool MWEngine::PerformClash() {
     bool found = false;
     for (const KitCutClash& c : list) {
         // A solid the split removed has no record any more: skipped.
-        SessionPrimData* da = SessionPrimData::GetSessionPrimData(c.stock);
-        SessionPrimData* db = SessionPrimData::GetSessionPrimData(c.other);
-        if (!da || !db || da == db) continue;
-        if (!groupsClash(*da, *db)) continue;
+        const auto [da, db] = clashRecords(c.stock, c.other);
+        if (!da) continue;
         // The kit's end-of-move test holds unless the split changed one of
         // the two since: then the pair is tested again as it is now, and a
         // pair that no longer touches touched material the split removed -

@@ -152,6 +152,12 @@ double MachineConfiguration::ToDouble(std::string_view key, std::string_view tex
     return v;
 }
 
+double MachineConfiguration::ToSize(std::string_view key, std::string_view text) const {
+    const double v = ToDouble(key, text);
+    if (!CfgText::isSize(v)) raise(CfgText::NumberStatus::Overflow, key, text);
+    return v;
+}
+
 i16 MachineConfiguration::ToInt16(std::string_view key, std::string_view text) const {
     i16 v = 0;
     const auto status = CfgText::parseInt16(text, v);

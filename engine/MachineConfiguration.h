@@ -67,6 +67,9 @@ public:
 
     // False (and 0) when absent; throws CfgError for a bad number.
     bool TryGetDoubleValue(std::string_view key, double& number);
+    // A size in mm: as ToDouble, and CfgError (Overflow) beyond
+    // CfgText::kMaxSizeMm either way.
+    double ToSize(std::string_view key, std::string_view text) const;
     // 0 when absent or a variable reference; throws CfgError for a bad number.
     double TryGetDoubleValue(std::string_view key);
     // 16-bit integer; 0 when absent; throws CfgError for a bad or out-of-range one.

@@ -6,6 +6,8 @@
 // rebuilds on size changes, split parts), the stock file functions, disposal.
 #include "Stock.h"
 
+#include "CfgText.h"
+
 #include <mutex>
 
 namespace ZemoGph {
@@ -67,6 +69,7 @@ void Stock::install(LtSession session) {
 
 void Stock::Create(LtViewport viewport, LtSession session) {
     if (!(Dx > 0 && Dy > 0 && Dz > 0)) return;
+    if (!CfgText::isSize(Dx) || !CfgText::isSize(Dy) || !CfgText::isSize(Dz)) return;  // a PLC size no machine has
     if (Solid || SessionSolid) DestroyStock();  // never two solids for one stock
     if (!IsCylinder) {
         Solid = LiPrimitiveCreateBoxSolid({0, Dx, 0, Dy, 0, Dz}, kLiSolidStock);

@@ -6,6 +6,8 @@
 // rebuilds when its sizes change), the builders at load, disposal at release.
 #include "Tool.h"
 
+#include "CfgText.h"
+
 #include <mutex>
 
 namespace ZemoGph {
@@ -45,6 +47,7 @@ void Tool::UpdateNewToolProperties(bool setTolerance) {
 
 void Tool::Create(LtViewport, LtSession session) {
     if (!(Length > 0 && Radius > 0 && Visible)) return;
+    if (!CfgText::isSize(Length) || !CfgText::isSize(Radius)) return;  // a PLC size no machine has
     if (Solid || SessionSolid) DestroyTool();  // never two solids for one tool
     switch (Type) {
     case ToolType::FlatEnd: Solid = LiPrimitiveCreateFlatEndTool(Length, Radius); break;

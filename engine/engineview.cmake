@@ -16,7 +16,7 @@ target_include_directories(zemorender PUBLIC ${CMAKE_CURRENT_LIST_DIR}/render)
 target_link_libraries(zemorender PUBLIC zemokitgeom PRIVATE PkgConfig::NX_EGL PkgConfig::NX_OSMESA)
 target_compile_options(zemorender PRIVATE ${NX_WARNINGS})
 
-add_library(zemokitview STATIC ${CMAKE_CURRENT_LIST_DIR}/kit/KitView.cpp)
+add_library(zemokitview STATIC ${CMAKE_CURRENT_LIST_DIR}/kit/KitView.cpp ${CMAKE_CURRENT_LIST_DIR}/kit/KitDisplay.cpp)
 set_target_properties(zemokitview PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_include_directories(zemokitview PUBLIC ${CMAKE_CURRENT_LIST_DIR}/kit)
 target_link_libraries(zemokitview PUBLIC zemokit PRIVATE zemorender JPEG::JPEG)

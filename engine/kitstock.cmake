@@ -7,6 +7,7 @@ add_library(zemokitstock STATIC
   ${CMAKE_CURRENT_LIST_DIR}/kit/stock/KitStockCut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit/stock/KitStockMesh.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit/stock/KitStockParts.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kit/stock/KitStockLabel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/kit/stock/KitStockStore.cpp
 )
 set_target_properties(zemokitstock PROPERTIES POSITION_INDEPENDENT_CODE ON)

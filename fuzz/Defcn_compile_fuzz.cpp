@@ -171,7 +171,7 @@ void checkLayout() {
     }
     check(prevEnd == defcnSpaceBytes());
     check(d.maxImageOffSet <= prevEnd && d.maxRamSharedOffSet <= prevEnd);
-    for (const s_retain_tab* t : {d.RetainTab, d.CheckSumTab}) {
+    for (const s_retain_tab* t : {d.RetainTab(), d.CheckSumTab()}) {
         u32 last = 0;
         bool firstRange = true;
         for (const s_retain_tab* r = t; r && r->bValidate; ++r) {

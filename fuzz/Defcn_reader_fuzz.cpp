@@ -54,12 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else gFiles[k] += static_cast<char>(data[i]);
     }
     const u32 r = defcnCompileFile("a.def", true);
-    if (gDefcn.pszDefcn) {
-        const size_t len = std::strlen(gDefcn.pszDefcn);
+    if (gDefcn.pszDefcn()) {
+        const size_t len = std::strlen(gDefcn.pszDefcn());
         if (len >= gDefcn.defcn_len || gDefcn.defcn_len > kDefcnMaxText) std::abort();
         if (r == 0) {
             u32 sum = 0;
-            for (size_t i = 0; i < len; ++i) sum += static_cast<u8>(gDefcn.pszDefcn[i]);
+            for (size_t i = 0; i < len; ++i) sum += static_cast<u8>(gDefcn.pszDefcn()[i]);
             // A NUL inside a file ends the text the compiler sees, not the sum.
             if (std::memchr(data, 0, size) == nullptr && sum != GetDefcnCheckSum()) std::abort();
         }

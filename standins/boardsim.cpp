@@ -19,6 +19,7 @@
 // Never: fork; leave its control socket file behind.
 #include "boardsim.h"
 
+#include "ControlServer.h"
 #include "Win32.h"
 
 #include <atomic>
@@ -28,9 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -61,52 +59,6 @@ std::string answer(const std::string& line) {
     if (boardsim::mailboxCommand(line, &reply)) return reply;
     if (boardsim::keysCommand(line, &reply)) return reply;
     return "error unknown command";
-}
-
-int listenControl(const std::string& path) {
-    sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// One client at a time, one line per command; returns when told to stop.
-void controlLoop(int listenFd) {
-    while (!gStop.load()) {
-        if (parentGone()) gStop.store(true);
-        pollfd p{listenFd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::string buf;
-        char chunk[256];
-        while (!gStop.load()) {
-            if (parentGone()) gStop.store(true);
-            pollfd q{c, POLLIN, 0};
-            if (::poll(&q, 1, 100) <= 0) continue;
-            const ssize_t n = ::read(c, chunk, sizeof chunk);
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<size_t>(n));
-            if (buf.size() > 4096) break;  // no line that long is a command
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                std::string line = buf.substr(0, nl);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                const std::string reply = answer(line) + "\n";
-                buf.erase(0, nl + 1);
-                [[maybe_unused]] ssize_t w = ::write(c, reply.data(), reply.size());
-            }
-        }
-        ::close(c);
-    }
 }
 
 bool runCommandFile(const std::string& path) {
@@ -164,17 +116,16 @@ int main(int argc, char** argv) {
     if (latency >= 0) Hw::withModel([&](Hw::RingModel& m) { m.latencyPolls = static_cast<u32>(latency); });
     if (!commandsPath.empty() && !runCommandFile(commandsPath)) rc = 2;
     if (controlPath.empty()) controlPath = Win::rootDir() + "/boardsim.ctl";
-    const int ctl = rc == 0 ? listenControl(controlPath) : -1;
-    if (rc == 0 && ctl < 0) {
+    Win::ControlServer control;
+    if (rc == 0 && !control.listen(controlPath)) {
         std::fprintf(stderr, "boardsim: no control socket at %s\n", controlPath.c_str());
         rc = 1;
     }
     if (rc == 0 && !readyPath.empty() && !writeFileAtomic(readyPath, "ready\n")) rc = 1;
-    if (rc == 0) controlLoop(ctl);
-    if (ctl >= 0) {
-        ::close(ctl);
-        ::unlink(controlPath.c_str());
-    }
+    // One client at a time, one line per command; the stop and the parent
+    // are looked at every 100 ms.
+    if (rc == 0) control.serve(answer, [] { return gStop.load() || parentGone(); }, 100);
+    control.close();
     Hw::close();
     Win::nsDetach();
     return rc;

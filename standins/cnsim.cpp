@@ -40,14 +40,12 @@
 #include "cnsim_fs.h"
 #include "cnsim_kras.h"
 
+#include "ControlServer.h"
+
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -85,53 +83,6 @@ std::string answer(cnsim::Cn& cn, const std::string& line) {
     else if (std::string r; cnsim::krasCommand(line, &r)) return r;
     else return "error unknown command";
     return "ok";
-}
-
-// The control socket: one client at a time, one line per command.
-void controlLoop(cnsim::Cn& cn, int listenFd, int wakeFd) {
-    while (!gStop.load()) {
-        pollfd p[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(p, 2, 200) <= 0) continue;
-        if (p[1].revents) return;
-        const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::string buf;
-        char chunk[256];
-        for (;;) {
-            pollfd q[2] = {{c, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(q, 2, 200) <= 0) {
-                if (gStop.load()) break;
-                continue;
-            }
-            if (q[1].revents) break;
-            const ssize_t n = ::read(c, chunk, sizeof chunk);
-            if (n <= 0) break;
-            buf.append(chunk, static_cast<size_t>(n));
-            if (buf.size() > 4096) break;  // no line that long is a command
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                const std::string reply = answer(cn, buf.substr(0, nl)) + "\n";
-                buf.erase(0, nl + 1);
-                [[maybe_unused]] ssize_t w = ::write(c, reply.data(), reply.size());
-            }
-        }
-        ::close(c);
-    }
-}
-
-int listenControl(const std::string& path) {
-    sockaddr_un a{};
-    if (path.size() >= sizeof a.sun_path) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, path.c_str());
-    ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 u16 portArg(const char* v) {
@@ -202,11 +153,16 @@ int main(int argc, char** argv) {
             Win::nsDetach();
             return 3;
         }
-        const int ctl = listenControl(o.controlPath);
-        const int wake = ::eventfd(0, EFD_CLOEXEC);
+        // The control socket: one client at a time, one line per command.
+        Win::ControlServer server;
         std::thread control;
-        if (ctl >= 0 && wake >= 0) control = std::thread(controlLoop, std::ref(*cn), ctl, wake);
-        else std::fprintf(stderr, "cnsim: no control socket at %s\n", o.controlPath.c_str());
+        if (server.listen(o.controlPath))
+            control = std::thread([&] {
+                server.serve([&](const std::string& line) { return answer(*cn, line); },
+                             [] { return gStop.load(); }, 200);
+            });
+        else
+            std::fprintf(stderr, "cnsim: no control socket at %s\n", o.controlPath.c_str());
         if (o.lptLink)
             std::printf("cnsim: listening on the parallel port of namespace %s, version %u\n",
                         Win::nsName().c_str(), o.version);
@@ -227,16 +183,9 @@ int main(int argc, char** argv) {
             if (cnsim::memTakeResync()) cn->resync();
         }
         gStop.store(true);
-        if (wake >= 0) {
-            const u64 one = 1;
-            [[maybe_unused]] ssize_t w = ::write(wake, &one, sizeof one);
-        }
+        server.requestStop();
         if (control.joinable()) control.join();
-        if (ctl >= 0) {
-            ::close(ctl);
-            ::unlink(o.controlPath.c_str());
-        }
-        if (wake >= 0) ::close(wake);
+        server.close();
         std::printf("cnsim: %s\n", cn->stats().c_str());
         std::fflush(stdout);
         cn->stop();

@@ -77,8 +77,9 @@ struct Options {
 
 // What the CN's polled peer links share (the board mailbox, the parallel
 // port; cnsim_peerlink.cpp): the transport record wired to their slots, the
-// poller thread, the wake-up of the engine's timer thread and the frame the
-// poller took last, which DevRead hands over.
+// poller thread, the wake-up of the engine's timer thread and the hand-over
+// of each frame the poller takes (no DevRead: the frame goes to the engine
+// once, through the deliver hook).
 class PeerLink {
 public:
     virtual ~PeerLink() = default;
@@ -97,21 +98,19 @@ protected:
     bool deliver(const u8* frame, u32 size);
     u32 ctrl(i32* pbCheckTimeout);
     u32 resume();
-    u32 read(TS_FRAME* f, u32* n);
 
     virtual u32 open() = 0;
     virtual u32 close() = 0;
     virtual u32 write(const TS_FRAME* f, u32* n) = 0;
     virtual void pollLoop() = 0;
 
-    NetHooks hooks_;
+    TransportHooks hooks_;
     std::atomic<u32> stop_{0};
     std::thread poller_;
     std::mutex m_;               // the wake-up flag (and what a link queues)
     std::condition_variable cv_;
     bool wake_ = false;
-    TS_FRAME frame_{};           // the frame the poller took last
-    u32 frameLen_ = 0;
+    TS_FRAME frame_{};           // the board poller's receive buffer
     Driver driver_{};
 };
 
@@ -122,7 +121,7 @@ public:
         std::atomic<u32> accepted{0}, dropped{0}, rejected{0}, sent{0}, sendFailures{0};
     };
     // 0 in *error, or 4142 without a window or with no board.
-    static std::unique_ptr<BoardLink> create(const NetHooks& hooks, u32* error);
+    static std::unique_ptr<BoardLink> create(const TransportHooks& hooks, u32* error);
     ~BoardLink() override;
     Counters counters;
     bool fpga() const { return fpga_; }
@@ -145,7 +144,7 @@ private:
 // The CN's end of a serial line (cnsim_serial.cpp).
 class SerialLink {
 public:
-    static std::unique_ptr<SerialLink> create(const std::string& linkPath, const SerialHooks& hooks,
+    static std::unique_ptr<SerialLink> create(const std::string& linkPath, const TransportHooks& hooks,
                                               u32 baudRate, u32* error);
     Driver* driver() { return &driver_; }
     SerialCounters& counters() { return transport_.counters; }

@@ -13,8 +13,8 @@
 // (TxReady 0xFFFF -> it copies and writes 0) and sends into RxFrame (waits
 // for RxReady 0, copies, writes 0xFFFF). A poller thread watches TxReady (a
 // short spin after activity, else every millisecond), takes the frame,
-// passes it through the owner's filter (fault injection), queues it with the
-// engine through DevRead and lets the owner step (frameQueued).
+// passes it through the owner's filter (fault injection), hands it to the
+// engine (the deliver hook) and lets the owner step (frameQueued).
 //
 // Callers: cnsim_link.cpp with --board-link (once at start); the engine's
 // steps (DevWrite, DevCtrl in the timer thread). Never: hold the board lock
@@ -36,7 +36,7 @@ constexpr u32 kCnSendWaitMs = 200;  // the PC steps at least every 20 ms
 constexpr u32 kSpinAfterActivityMs = 5;
 }  // namespace
 
-std::unique_ptr<BoardLink> BoardLink::create(const NetHooks& hooks, u32* error) {
+std::unique_ptr<BoardLink> BoardLink::create(const TransportHooks& hooks, u32* error) {
     *error = 0;
     if (!Hw::present()) {
         *error = kErrInitLrbError;

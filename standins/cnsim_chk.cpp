@@ -25,10 +25,10 @@ bool layout(std::vector<ChkRange>* ranges, long* shchk) {
         std::shared_lock<std::shared_mutex> lock(gDefcnLock);
         if (gDefcn.DefcnTab == nullptr) return false;
     }
-    if (gDefcn.CheckSumTab == nullptr && GetRetainAddr() != 0) return false;
+    if (gDefcn.CheckSumTab() == nullptr && GetRetainAddr() != 0) return false;
     {
         std::shared_lock<std::shared_mutex> lock(gDefcnLock);
-        if (!chkfile::rangesOf(gDefcn.CheckSumTab, memBytes(), ranges)) return false;
+        if (!chkfile::rangesOf(gDefcn.CheckSumTab(), memBytes(), ranges)) return false;
     }
     u16 offType = 0, memType = 0;
     long off = -1, siz = 0;

@@ -42,7 +42,7 @@ u32 readText(const std::string& path, std::string* out) {
     defcnClearReader();
     u32 next = 0;
     const u32 e = ReadDefcnFile(path.c_str(), 0, &next);
-    if (e == 0 && gDefcn.pszDefcn != nullptr) out->assign(gDefcn.pszDefcn, std::strlen(gDefcn.pszDefcn) + 1);
+    if (const char* text = gDefcn.pszDefcn(); e == 0 && text != nullptr) out->assign(text, std::strlen(text) + 1);
     defcnClearReader();
     return e != 0 ? e : (out->empty() ? kErrDefcnReadFileError : 0);
 }

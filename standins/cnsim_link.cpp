@@ -85,7 +85,9 @@ public:
         net_.config.remotePort = o.peerPort;
         net_.config.remoteHost = o.peerHost;
         net_.hooks.owner = this;
-        net_.hooks.queueRx = [](void* self) { static_cast<CnImpl*>(self)->engine_->QueueRxFrames(); };
+        net_.hooks.deliver = [](void* self, const u8* frame, u32 n) {
+            static_cast<CnImpl*>(self)->engine_->QueueRxFrames(frame, n);
+        };
         net_.hooks.lowestTimeout = [](void* self) {
             return static_cast<CnImpl*>(self)->engine_->LowestTimeout();
         };
@@ -95,9 +97,9 @@ public:
         net_.hooks.frameQueued = [](void* self) { static_cast<CnImpl*>(self)->frameQueued(); };
         transport_ = makeNetDriver(&net_);
         if (!o.ptyLink.empty()) {
-            SerialHooks h;
+            TransportHooks h;
             h.owner = this;
-            h.queueRx = net_.hooks.queueRx;
+            h.deliver = net_.hooks.deliver;
             h.lowestTimeout = net_.hooks.lowestTimeout;
             // Over the serial line the receiver only wakes the timer thread,
             // which steps: a write that stalls reopens the port and so joins

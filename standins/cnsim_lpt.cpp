@@ -7,7 +7,7 @@
 // SAME NX_NS as the library; boardsim must have created it first. A poller
 // thread watches the data port's strobe and runs the CN's edge machine
 // (Lpt::CnPeer): frames from the PC pass the owner's filter (fault
-// injection), are queued with the engine through DevRead and stepped
+// injection), are handed to the engine (the deliver hook) and stepped
 // (frameQueued); a transmit request is answered with the oldest frame the
 // engine wrote (DevWrite queues them), or, when the queue is empty, with the
 // empty frame F1 F2. The PC reads one frame per data-link step and handles
@@ -35,7 +35,7 @@ constexpr u32 kMaxQueued = 256;          // frames waiting for transmit requests
 constexpr auto kSpin = std::chrono::microseconds(200);  // then the poller blocks
 }  // namespace
 
-std::unique_ptr<LptLink> LptLink::create(const NetHooks& hooks, u32* error) {
+std::unique_ptr<LptLink> LptLink::create(const TransportHooks& hooks, u32* error) {
     *error = 0;
     if (!Hw::present()) {
         *error = kErrInitLrbError;

@@ -24,7 +24,7 @@ public:
     };
     // 0 in *error, or 4142 without the port space of this namespace (boardsim
     // creates it).
-    static std::unique_ptr<LptLink> create(const NetHooks& hooks, u32* error);
+    static std::unique_ptr<LptLink> create(const TransportHooks& hooks, u32* error);
     ~LptLink() override;
     Counters counters;
 

@@ -1,7 +1,8 @@
 // What the CN stand-in's polled peer links share (the board mailbox and the
 // parallel port): the transport record whose slots call the link, the poller
 // thread's start and stop, the hand-over of the frame the poller took to the
-// engine (through the owner's filter for fault injection), and the wake-up
+// engine (through the owner's filter for fault injection, then the deliver
+// hook, which copies it once into its packet), and the wake-up
 // of the engine's timer thread, which waits in DevCtrl until the engine's
 // nearest time-out or a frame.
 //
@@ -29,7 +30,6 @@ void PeerLink::wire(const char* name, u32 limits) {
     d.DevClose = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->close(); };
     d.DevCtrl = [](Driver* self, i32* check) { return static_cast<PeerLink*>(self->Ctx)->ctrl(check); };
     d.DevResume = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->resume(); };
-    d.DevRead = [](Driver* self, TS_FRAME* f, u32* n) { return static_cast<PeerLink*>(self->Ctx)->read(f, n); };
     d.DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) {
         return static_cast<PeerLink*>(self->Ctx)->write(f, n);
     };
@@ -55,10 +55,8 @@ void PeerLink::stopPoller() {
 }
 
 bool PeerLink::deliver(const u8* frame, u32 size) {
-    if (frame != frame_.Bytes) std::memcpy(frame_.Bytes, frame, size);
-    frameLen_ = size;
-    if (hooks_.onDatagram && !hooks_.onDatagram(hooks_.owner, frame_.Bytes, size)) return false;
-    if (hooks_.queueRx) hooks_.queueRx(hooks_.owner);
+    if (hooks_.onDatagram && !hooks_.onDatagram(hooks_.owner, frame, size)) return false;
+    if (hooks_.deliver) hooks_.deliver(hooks_.owner, frame, size);
     if (hooks_.frameQueued) hooks_.frameQueued(hooks_.owner);
     else resume();
     return true;
@@ -81,12 +79,6 @@ u32 PeerLink::resume() {
     }
     cv_.notify_all();
     return 1;
-}
-
-u32 PeerLink::read(TS_FRAME* f, u32* n) {
-    std::memcpy(f->Bytes, frame_.Bytes, frameLen_);
-    *n = frameLen_;
-    return 0;
 }
 
 }  // namespace cnsim

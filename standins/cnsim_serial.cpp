@@ -11,7 +11,7 @@
 
 namespace cnsim {
 
-std::unique_ptr<SerialLink> SerialLink::create(const std::string& linkPath, const SerialHooks& hooks,
+std::unique_ptr<SerialLink> SerialLink::create(const std::string& linkPath, const TransportHooks& hooks,
                                                u32 baudRate, u32* error) {
     std::unique_ptr<SerialLink> s(new SerialLink);
     s->line_ = Win::PtyLine::create(linkPath, error);

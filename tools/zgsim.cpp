@@ -25,6 +25,7 @@
 #include "KitStock.h"
 #include "MWEngine.h"
 #include "TarvoDatabase.h"
+#include "zgsim_machine.h"
 #include "zgsim_script.h"
 
 #include <cstdio>
@@ -82,40 +83,6 @@ std::vector<std::string> lines(const std::string& text) {
         if (!l.empty()) out.push_back(l);
     }
     return out;
-}
-
-void collectNodes(MCHTreeNode* n, std::vector<MCHTreeNode*>& out) {
-    if (!n) return;
-    if (n->Level >= 0) out.push_back(n);
-    for (auto& c : n->Nodes) collectNodes(c.get(), out);
-}
-
-// Builds each node's solid from its STL model, triangle by triangle as a host
-// does. Answers the number of models; throws std::runtime_error for a bad file.
-int loadModels(MWEngine& engine, const fs::path& dir) {
-    std::vector<MCHTreeNode*> nodes;
-    collectNodes(engine.mchTree->Root.get(), nodes);
-    int models = 0;
-    for (MCHTreeNode* n : nodes) {
-        fs::path file = dir / "models" / (n->CompleteName + ".stl");
-        std::error_code ec;
-        if (!fs::is_regular_file(file, ec)) file = dir / "models" / (n->Name + ".stl");
-        if (n->Name.empty() || !fs::is_regular_file(file, ec)) continue;
-        kitgeom::Mesh mesh;
-        const kitgeom::GeomStatus st = kitgeom::readStlFile(file.string(), kitgeom::StlFormat::Auto, 0.0, mesh);
-        if (st != kitgeom::GeomStatus::Ok || mesh.triangles.empty())
-            throw std::runtime_error(file.string() + ": not a readable STL model");
-        engine.CreateMachineModel();
-        for (const kitgeom::Triangle& t : mesh.triangles) {
-            const kitgeom::Vec3& a = mesh.vertices[t[0]];
-            const kitgeom::Vec3& b = mesh.vertices[t[1]];
-            const kitgeom::Vec3& c = mesh.vertices[t[2]];
-            engine.AddTriangleToMachineModel(a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z);
-        }
-        engine.FinishMachineModel(true, n->CompleteName);
-        ++models;
-    }
-    return models;
 }
 
 double stockVolume(const Stock& s) {
@@ -205,14 +172,7 @@ int run(const Options& o) {
     MWEngine engine(surface, false, 1, false);  // shaded: a cut stock has far too many edges to draw
     int models = 0;
     try {
-        engine.DefineDefaultColours();
-        engine.LoadColorsFromCfg(lines(colours));
-        engine.LoadMachineTreeFromCfg(cfg.string());
-        models = loadModels(engine, machineDir);
-        engine.CreateCopyFromObjects();
-        engine.CheckUnassignedAxes();
-        engine.CreateMachineAxes();
-        engine.ProcessAfterLoadCommands();
+        models = zgsim::loadMachine(engine, machineDir, lines(colours));
         engine.ModelLoaded = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
@@ -255,20 +215,7 @@ int run(const Options& o) {
     engine.ViewFit();
     const double startVolume = totalStockVolume(engine);
 
-    for (const zgsim::ScriptStep& step : script.steps) {
-        if (step.kind == zgsim::ScriptStep::Kind::Wait) {
-            for (std::uint32_t k = 0; k < step.cycles; ++k) cycle();
-            continue;
-        }
-        std::vector<std::int32_t> from(step.targets.size(), 0);
-        for (std::size_t i = 0; i < step.targets.size(); ++i) zgsim::readImage(image, step.targets[i].address, from[i]);
-        for (std::uint32_t k = 1; k <= step.cycles; ++k) {
-            for (std::size_t i = 0; i < step.targets.size(); ++i)
-                zgsim::writeImage(image, step.targets[i].address,
-                                  zgsim::rampValue(from[i], step.targets[i].value, k, step.cycles));
-            cycle();
-        }
-    }
+    zgsim::playScript(script, image, cycle);
     const double endVolume = totalStockVolume(engine);
 
     int rc = kOk;
@@ -284,8 +231,7 @@ int run(const Options& o) {
     engine.OutputStocksAsSTL(true, stockName);
 
     // The report.
-    std::vector<MCHTreeNode*> nodes;
-    collectNodes(engine.mchTree->Root.get(), nodes);
+    const std::vector<MCHTreeNode*> nodes = zgsim::machineNodes(engine);
     std::printf("machine: %s: %zu nodes, %d models\n", o.machine.c_str(), nodes.size(), models);
     if (!dbFile.empty())
         std::printf("database: %s: %zu tools, %zu heads, %zu variables, %zu workpiece operations\n", dbFile.c_str(),

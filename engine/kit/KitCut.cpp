@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
+#include <optional>
 
 namespace ZemoKit {
 
@@ -50,6 +52,9 @@ Key keyOf(H h) {
 struct Body {
     std::shared_ptr<Stock> stock;      // null: the primitive cannot be made a stock (kept so it is not retried)
     std::map<Key, std::uint8_t> cutIds;  // cut material -> material id in the stock
+    // Changes whenever the body is replaced (made, merged back); a cut, which
+    // only removes material, keeps it.
+    std::uint64_t epoch = 0;
 };
 
 struct SplitRecord {
@@ -71,11 +76,27 @@ struct PairAnswer {
     bool clash = false;
 };
 
+// The last answer for a stock and a solid it is set to clash with, kept while
+// the two do not move relative to each other and the stock is only cut.
+struct StockPairAnswer {
+    Transform relative;  // pose of the solid in the stock's frame
+    std::uint64_t epoch = 0;                       // of the stock's body
+    std::shared_ptr<const kitgeom::MeshTree> tree;  // of the solid
+    double tolerance = 0;
+    bool clash = false;  // at the end of the move
+    // A point of the solid (stock frame) that showed the clash: while it
+    // still touches the cut stock, the clash holds without a new test.
+    bool witnessed = false;
+    kitgeom::Vec3 witness;
+};
+
 struct SessionCut {
     std::map<Key, double> lastAxis;
     std::map<std::pair<Key, Key>, Transform> lastPose;  // (tool solid, stock solid) -> end pose of the last cut
     std::vector<KitCutClash> clashes;
-    std::map<std::pair<Key, Key>, PairAnswer> machinePairs;  // pairs met in the last pass only
+    std::map<std::pair<Key, Key>, PairAnswer> machinePairs;      // pairs met in the last pass only
+    std::map<std::pair<Key, Key>, StockPairAnswer> stockPairs;  // (stock, solid) met in the last pass only
+    KitClashFilter filter;
 };
 
 struct CutState {
@@ -83,12 +104,18 @@ struct CutState {
     std::map<Key, SplitRecord> splits;  // by stock session solid
     std::map<Key, SessionCut> sessions;
     std::map<Key, ToolEntry> tools;     // by tool primitive
+    u32 failPasses = 0;                 // kitFailCutPasses
+    std::uint64_t epochs = 0;
 };
 
 CutState& cs() {
     static CutState s;
     return s;
 }
+
+std::uint64_t newEpoch() { return ++cs().epochs; }
+
+bool pairAllowed(const SessionCut& sc, LtSessionPrim a, LtSessionPrim b) { return !sc.filter || sc.filter(a, b); }
 
 KitState& st() { return kitState(); }
 
@@ -183,6 +210,7 @@ Body* bodyOf(LtPrim h) {
             return nullptr;
         }
         if (it->second.stock) it->second.stock->setMaterialValue(0, materialColour(p->material));
+        it->second.epoch = newEpoch();
     }
     return it->second.stock ? &it->second : nullptr;
 }
@@ -312,9 +340,11 @@ private:
 };
 
 // Sample spacing of the machine clash pass along the path of a solid's
-// bounding-box corners, and the most samples one move gets.
+// bounding-box corners (finer for a moving tool, so that a tool grazing an
+// edge is caught), and the most samples one move gets.
 constexpr double kMachineClashStepMm = 1.0;
-constexpr double kMachineClashMaxSamples = 256;
+constexpr double kToolClashStepMm = 0.1;
+constexpr double kMachineClashMaxSamples = 1024;
 
 // The machine's own solids - enabled, not passive fixtures and selected
 // tools - that are set to clash with one another (LI_MW_INTERACT_CLASH_*,
@@ -355,7 +385,7 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
     for (Solid& x : solids) {
         const Transform end = sessionPrimWorld(*x.o);
         if (samePose(x.poses[0], end)) continue;
-        x.tree = primitiveTree(*st().prims.get(x.o->prim));
+        x.tree = primitiveClashTree(*st().prims.get(x.o->prim));
         const kitgeom::Aabb lb = x.tree->bounds();
         double path = 0;
         Transform prev = x.poses[0];
@@ -370,7 +400,8 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
             path += worst;
             prev = cur;
         }
-        if (std::isfinite(path)) samples = std::fmax(samples, std::ceil(path / kMachineClashStepMm));
+        const double step = x.kind == kLiSolidTool ? kToolClashStepMm : kMachineClashStepMm;
+        if (std::isfinite(path)) samples = std::fmax(samples, std::ceil(path / step));
         x.poses.push_back(end);  // marks the solid as moving until the samples are taken
     }
     const auto n = static_cast<std::uint32_t>(std::clamp(samples, 1.0, kMachineClashMaxSamples));
@@ -384,7 +415,7 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
     }
     sweep.at(1);
     for (Solid& x : solids) {
-        if (!x.tree) x.tree = primitiveTree(*st().prims.get(x.o->prim));
+        if (!x.tree) x.tree = primitiveClashTree(*st().prims.get(x.o->prim));
         for (const Transform& t : x.poses) x.swept.extend(x.tree->bounds().transformed(t));
     }
     u32 result = 0;
@@ -393,7 +424,7 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
         for (std::size_t j = i + 1; j < solids.size(); ++j) {
             const Solid& a = solids[i];
             const Solid& b = solids[j];
-            if (a.tree->empty() || b.tree->empty() || !canClash(a, b)) continue;
+            if (a.tree->empty() || b.tree->empty() || !canClash(a, b) || !pairAllowed(sc, a.sp, b.sp)) continue;
             const double tol = std::max(a.o->softClashTolerance, b.o->softClashTolerance);
             if (!a.swept.overlaps(b.swept, tol)) continue;
             const auto poseA = [&](std::uint32_t k) { return a.poses[a.poses.size() == 1 ? 0 : k]; };
@@ -423,9 +454,36 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
     return result;
 }
 
-u32 performCut(LtSession s) {
+// Marks the stock primitive's surface and field section for rewriting.
+void markStale(const SessionPrimObj& o, const Body& body) {
+    if (PrimitiveObj* p = st().prims.get(o.prim)) {
+        p->staleBody = body.stock;
+        p->invalidate();
+    }
+}
+
+// A cut that fails may have changed the stock before it stopped: its
+// surface and field section are rewritten then.
+class StaleOnFailure {
+public:
+    StaleOnFailure(const SessionPrimObj& o, const Body& b) : o_(o), b_(b) {}
+    ~StaleOnFailure() {
+        if (armed_) markStale(o_, b_);
+    }
+    StaleOnFailure(const StaleOnFailure&) = delete;
+    StaleOnFailure& operator=(const StaleOnFailure&) = delete;
+    void dismiss() { armed_ = false; }
+
+private:
+    const SessionPrimObj& o_;
+    const Body& b_;
+    bool armed_ = true;
+};
+
+// The pass; `result` holds the bits found so far when it throws.
+void performCut(LtSession s, u32& result) {
     SessionObj* so = st().sessions.get(s);
-    if (!so) return 0;
+    if (!so) return;
     SessionCut& sc = cs().sessions[keyOf(s)];
     sc.clashes.clear();
     std::vector<LtSessionPrim> tools, stocks, others;
@@ -440,9 +498,10 @@ u32 performCut(LtSession s) {
             if ((p->kind == kLiSolidStock || p->kind == kLiSolidFixture) && !o->passive) others.push_back(sp);
         }
     }
-    u32 result = 0;
     AxisSweep sweep(*so, sc);
-    for (LtSessionPrim ssp : stocks) {
+    std::vector<char> cutChanged(stocks.size(), 0);
+    for (std::size_t si = 0; si < stocks.size(); ++si) {
+        const LtSessionPrim ssp = stocks[si];
         SessionPrimObj* so1 = st().sessionPrims.get(ssp);
         Body* body = bodyOf(so1->prim);
         if (!body) continue;
@@ -451,6 +510,7 @@ u32 performCut(LtSession s) {
         Stock& stock = *body->stock;
         bool contact = false, changed = false;
         stock.setSplitDetection(false);  // the part count is taken once, after every tool
+        StaleOnFailure guard(*so1, *body);
         for (LtSessionPrim tsp : tools) {
             const SessionPrimObj* to = st().sessionPrims.get(tsp);
             const PrimitiveObj* tp = st().prims.get(to->prim);
@@ -482,42 +542,84 @@ u32 performCut(LtSession s) {
         const bool detect = so1->properties.count(kLiPropSplitDetection) &&
                             so1->properties[kLiPropSplitDetection].value.boolean != 0;
         stock.setSplitDetection(detect);
-        if (changed && detect && stock.partCount() > 1) result |= kLiCutResultSplit;
+        if (changed && detect && stock.refreshPartCount() > 1) result |= kLiCutResultSplit;
         so1->properties[kLiPropContact] = LtData::ofBoolean(contact);
+        cutChanged[si] = changed;
         // The surface and the field section are written when first needed.
-        if (changed)
-            if (PrimitiveObj* p = st().prims.get(so1->prim)) {
-                p->staleBody = body->stock;
-                p->invalidate();
-            }
+        guard.dismiss();
+        if (changed) markStale(*so1, *body);
     }
-    // Clash of each stock with the fixtures and stocks it is set to clash with.
-    for (LtSessionPrim ssp : stocks) {
+    if (cs().failPasses > 0) {
+        --cs().failPasses;
+        throw std::bad_alloc();
+    }
+    // Clash of each stock with the fixtures and stocks it is set to clash
+    // with. A pair that kept its relative placement since the last pass is
+    // answered from that pass: a cut only removes material, so no clash stays
+    // none, and a clash holds while its witness point still touches.
+    std::map<std::pair<Key, Key>, StockPairAnswer> stockAnswers;
+    for (std::size_t si = 0; si < stocks.size(); ++si) {
+        const LtSessionPrim ssp = stocks[si];
         const SessionPrimObj* so1 = st().sessionPrims.get(ssp);
         const Body* body = bodyOf(so1->prim);
         if (!body) continue;
-        const kitgeom::Aabb material = body->stock->materialBounds();  // once for every solid below
+        std::optional<kitgeom::Aabb> material;  // taken once, for the solids that need a test
         for (LtSessionPrim osp : others) {
             if (osp == ssp) continue;
             const SessionPrimObj* oo = st().sessionPrims.get(osp);
             const PrimitiveObj* op = st().prims.get(oo->prim);
             if (!clashes(so1->interact[op->kind & 7]) && !clashes(oo->interact[kLiSolidStock])) continue;
-            const auto tree = primitiveTree(*op);
+            if (!pairAllowed(sc, ssp, osp)) continue;
+            auto tree = primitiveTree(*op);
             if (tree->empty()) continue;
             const kitstock::PoseFn pose = [&](double t) {
                 sweep.at(t);
                 return sessionPrimWorld(*so1).inverse() * sessionPrimWorld(*oo);
             };
             const double tol = std::max(so1->softClashTolerance, oo->softClashTolerance);
-            const kitstock::SweptClash r =
-                body->stock->clashSwept(*tree, pose, tol, kitstock::kDefaultMaxSubSteps, &material);
-            if (!r.clash) continue;
-            sc.clashes.push_back({ssp, osp, r.atEnd});
+            const Transform relEnd = pose(1);
+            const bool rigid = samePose(pose(0), relEnd) && samePose(pose(0.5), relEnd);
+            const auto key = std::make_pair(keyOf(ssp), keyOf(osp));
+            StockPairAnswer answer;
+            answer.relative = relEnd;
+            answer.epoch = body->epoch;
+            answer.tree = tree;
+            answer.tolerance = tol;
+            bool clash = false, decided = false;
+            auto cached = sc.stockPairs.find(key);
+            if (rigid && cached != sc.stockPairs.end()) {
+                const StockPairAnswer& c = cached->second;
+                if (c.epoch == body->epoch && c.tree == tree && c.tolerance == tol && samePose(c.relative, relEnd) &&
+                    (!c.clash || !cutChanged[si] || (c.witnessed && body->stock->clashesAt(c.witness, tol)))) {
+                    decided = true;
+                    clash = answer.clash = c.clash;
+                    answer.witnessed = c.witnessed;
+                    answer.witness = c.witness;
+                }
+            }
+            if (!decided) {
+                if (!material) material = body->stock->materialBounds();
+                const kitstock::SweptClash r =
+                    body->stock->clashSwept(*tree, pose, tol, kitstock::kDefaultMaxSubSteps, &*material);
+                clash = r.clash;
+                answer.clash = r.atEnd;
+                answer.witnessed = r.witnessed;
+                answer.witness = r.witness;
+            }
+            // Ending where the last pass ended, in a clash there: the pair
+            // touched at the start of this move (before its cut), so it is
+            // listed as a clash of the move - the owner sees the contact end.
+            if (!clash && cached != sc.stockPairs.end() && cached->second.clash &&
+                samePose(cached->second.relative, pose(0)))
+                clash = true;
+            stockAnswers[key] = std::move(answer);
+            if (!clash) continue;
+            sc.clashes.push_back({ssp, osp, stockAnswers[key].clash});
             result |= kLiCutResultClash;
         }
     }
+    sc.stockPairs = std::move(stockAnswers);
     result |= machineClashes(*so, sc, sweep);
-    return result;
 }
 
 }  // namespace
@@ -534,11 +636,13 @@ void primitiveSync(const PrimitiveObj& p) {
 
 u32 LiViPerformCut(LtSession s) {
     KitLock lock(kitMutex());
+    u32 result = 0;
     try {
         purge();
-        return performCut(s);
+        performCut(s, result);
+        return result;
     } catch (...) {
-        return 0;
+        return result | kLiCutResultFailed;
     }
 }
 
@@ -593,6 +697,7 @@ LtStatus LiViSolidSplit(LtSessionPrim sp, LtSessionPrim* parts, u32 count) {
             Body& pb = cs().bodies[keyOf(ph)];
             pb.stock = std::make_shared<Stock>(std::move(piece));
             pb.cutIds = b->cutIds;
+            pb.epoch = newEpoch();
             syncPrimitive(*pp, *pb.stock, false);
             LtSessionPrim part = LiSessionAddPrim(session, ph);
             if (!part) {
@@ -636,6 +741,7 @@ LtStatus LiViSolidUnsplit(LtSessionPrim sp) {
             auto merged = std::make_shared<Stock>(*b->stock);
             if (merged->unsplit(alive) == StockStatus::Ok) {
                 b->stock = std::move(merged);
+                b->epoch = newEpoch();
                 if (PrimitiveObj* p = st().prims.get(o->prim)) syncPrimitive(*p, *b->stock, false);
             } else {
                 status = kLtStatusFailed;
@@ -674,6 +780,7 @@ LtPrim LiPrimitiveSolidExtract(LtSessionPrim sp) {
         Body& nb = cs().bodies[keyOf(h)];
         nb.stock = std::move(copy);
         nb.cutIds = ids;
+        nb.epoch = newEpoch();
         return h;
     } catch (...) {
         return {};
@@ -700,6 +807,24 @@ std::shared_ptr<const Stock> kitStockOf(LtSessionPrim sp) {
     } catch (...) {
         return nullptr;
     }
+}
+
+void kitFailCutPasses(u32 passes) {
+    KitLock lock(kitMutex());
+    cs().failPasses = passes;
+}
+
+void kitSessionSetClashFilter(LtSession s, KitClashFilter filter) {
+    KitLock lock(kitMutex());
+    if (!st().sessions.get(s)) return;
+    cs().sessions[keyOf(s)].filter = std::move(filter);
+}
+
+std::shared_ptr<Stock> primitiveStockBody(LtPrim h) {
+    const PrimitiveObj* p = st().prims.get(h);
+    if (!p || p->kind != kLiSolidStock || p->building) return nullptr;
+    auto it = cs().bodies.find(keyOf(h));
+    return it == cs().bodies.end() ? nullptr : it->second.stock;
 }
 
 u32 kitCutLiveBodies() {

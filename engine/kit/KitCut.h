@@ -25,6 +25,7 @@
 
 #include "Kit.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -41,6 +42,10 @@ constexpr u32 kLiPropContact = 0x580018;
 // Bits of the LiViPerformCut result.
 constexpr u32 kLiCutResultClash = 0x400;   // a stock clashed during the move (kitCutClashes)
 constexpr u32 kLiCutResultSplit = 0x1000;  // a split-detecting stock is now in parts
+// The pass stopped on an error (working memory could not be had): the other
+// bits and the clash list hold what it found before it stopped; the machine
+// axes are at their current values and the next pass starts from them.
+constexpr u32 kLiCutResultFailed = 0x80000000;
 
 // Cuts every enabled stock of the session with every selected, enabled tool,
 // along the motion of the machine axes since the last cut (the axis values
@@ -48,7 +53,7 @@ constexpr u32 kLiCutResultSplit = 0x1000;  // a split-detecting stock is now in 
 // the stocks against the fixtures and stocks they are set to clash with, and
 // the fixtures and selected tools against each other (LI_MW_INTERACT_CLASH_*,
 // either side; passive solids take no part). Answers the result bits; 0 for
-// a null or stale session.
+// a null or stale session; kLiCutResultFailed added when the pass failed.
 u32 LiViPerformCut(LtSession s);
 
 // Connected pieces of material of a stock solid.
@@ -78,10 +83,20 @@ struct KitCutClash {
 // Clashes found by the last cut of the session (the clash list the cycle
 // reads when the result has kLiCutResultClash).
 std::vector<KitCutClash> kitCutClashes(LtSession s);
+// Whether a pair of solids may clash at all (the owner's collision rules):
+// a pair the filter refuses is never tested and never listed. Without a
+// filter every pair set to clash is tested. Called under the kit mutex
+// during LiViPerformCut; it must not destroy kit objects.
+using KitClashFilter = std::function<bool(LtSessionPrim a, LtSessionPrim b)>;
+void kitSessionSetClashFilter(LtSession s, KitClashFilter filter);
 // The stock body of a stock session solid (made on demand), shared read-only;
 // null for another solid or a stale handle.
 std::shared_ptr<const kitstock::Stock> kitStockOf(LtSessionPrim sp);
 // Stock bodies and part records still held (after stale ones are dropped).
 u32 kitCutLiveBodies();
+// Makes the next `passes` LiViPerformCut passes of any session fail as when
+// working memory runs out, after the stocks were cut and before their
+// clashes are checked (0 clears it).
+void kitFailCutPasses(u32 passes);
 
 }  // namespace ZemoKit

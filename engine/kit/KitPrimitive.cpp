@@ -91,6 +91,43 @@ std::shared_ptr<const kitgeom::MeshTree> primitiveTree(const PrimitiveObj& p) {
     return p.tree;
 }
 
+std::shared_ptr<const kitgeom::MeshTree> primitiveClashTree(const PrimitiveObj& p) {
+    const bool analytic = p.isTool && p.tool.kind != kitgeom::ToolKind::Polygon && p.tool.valid();
+    const bool profile = !analytic && p.isTool && p.toolProfile.has_value();
+    if (!analytic && !profile) return primitiveTree(p);
+    if (p.clashTree) return p.clashTree;
+    // A tool remade with the same sizes (a PLC-sized tool is remade whenever
+    // its addresses change) takes the shape made last time.
+    struct Recent {
+        kitgeom::ToolShape shape;
+        std::shared_ptr<const kitgeom::MeshTree> tree;
+    };
+    static std::vector<Recent> recent;  // under the kit mutex
+    const bool reusable = analytic && !p.solidTransform;
+    if (reusable)
+        for (const Recent& r : recent)
+            if (r.shape.kind == p.tool.kind && r.shape.length == p.tool.length && r.shape.radius == p.tool.radius &&
+                r.shape.cornerRadius == p.tool.cornerRadius)
+                return p.clashTree = r.tree;
+    std::optional<kitgeom::Mesh> shape = analytic ? kitgeom::makeToolClashShape(p.tool, kToolClashChordMm)
+                                                  : kitgeom::makeProfileToolClashShape(*p.toolProfile, kToolClashChordMm);
+    if (!shape) return primitiveTree(p);
+    if (p.solidTransform) shape->transform(*p.solidTransform);
+    struct Holder {
+        kitgeom::Mesh mesh;
+        kitgeom::MeshTree tree;
+    };
+    auto h = std::make_shared<Holder>();
+    h->mesh = std::move(*shape);
+    h->tree.build(h->mesh);
+    p.clashTree = std::shared_ptr<const kitgeom::MeshTree>(h, &h->tree);
+    if (reusable) {
+        if (recent.size() >= 8) recent.erase(recent.begin());
+        recent.push_back({p.tool, p.clashTree});
+    }
+    return p.clashTree;
+}
+
 void destroyPrimitive(LtPrim p) {
     KitState& st = kitState();
     std::unique_ptr<PrimitiveObj> obj = st.prims.take(p);

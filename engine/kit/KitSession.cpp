@@ -584,8 +584,8 @@ bool LiViSolidPairClash(LtSessionPrim ha, LtSessionPrim hb) {
     const PrimitiveObj* pb = st().prims.get(b->prim);
     if (!pa || !pb) return false;
     try {
-        auto ta = primitiveTree(*pa);
-        auto tb = primitiveTree(*pb);
+        auto ta = primitiveClashTree(*pa);
+        auto tb = primitiveClashTree(*pb);
         if (ta->empty() || tb->empty()) return false;
         double tol = std::max(a->softClashTolerance, b->softClashTolerance);
         return kitgeom::pairClash({ta.get(), worldOf(*a)}, {tb.get(), worldOf(*b)}, tol).clash;

@@ -74,6 +74,8 @@ struct PrimitiveObj {
     // The world-free mesh (solid transform applied) and its tree, rebuilt lazily.
     mutable std::shared_ptr<const kitgeom::Mesh> placedMesh;
     mutable std::shared_ptr<const kitgeom::MeshTree> tree;
+    // Revolved and profile tools: the tree of their clash shape (placed), lazily.
+    mutable std::shared_ptr<const kitgeom::MeshTree> clashTree;
     // A stock whose body was cut since mesh, colours and field section were
     // last written: primitiveSync writes them on first need (a render, an
     // export, bounds, a pair clash, a save or a copy), never in the cut itself.
@@ -82,6 +84,7 @@ struct PrimitiveObj {
     void invalidate() {
         placedMesh.reset();
         tree.reset();
+        clashTree.reset();
     }
 };
 
@@ -186,6 +189,18 @@ kitgeom::Transform sessionPrimWorld(const SessionPrimObj& sp);
 void primitiveSync(const PrimitiveObj& p);
 std::shared_ptr<const kitgeom::Mesh> primitivePlacedMesh(const PrimitiveObj& p);
 std::shared_ptr<const kitgeom::MeshTree> primitiveTree(const PrimitiveObj& p);
+// Chordal bound (mm) of a revolved or profile tool's clash shape on each of its
+// two tessellations (profile and turn): the shape holds the true tool and
+// keeps within twice this of it.
+constexpr double kToolClashChordMm = 0.004;
+// The tree a solid clashes as: for flat, ball, bull-nose and profile tools
+// their true revolved shape (kitgeom::makeToolClashShape), whatever facet
+// tolerance their display mesh has; primitiveTree for every other solid.
+std::shared_ptr<const kitgeom::MeshTree> primitiveClashTree(const PrimitiveObj& p);
+// The stock body of a stock primitive when one was made (by a cut, a split or
+// a part count), else null; never makes one. The drawing side shows a stock
+// with a body from the body's surface, brick by brick.
+std::shared_ptr<kitstock::Stock> primitiveStockBody(LtPrim h);
 void destroySessionPrim(LtSessionPrim sp);
 void destroyAssembly(LtAssembly a);
 void destroyAxis(LtMachineAxis x);

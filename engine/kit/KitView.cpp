@@ -9,6 +9,7 @@
 // across calls (records refer to each other by handle); trust a window size.
 #include "KitView.h"
 
+#include "KitDisplay.h"
 #include "KitState.h"
 #include "KitGeomTree.h"
 #include "RenderScene.h"
@@ -292,9 +293,11 @@ void buildScene(const ViewportObj& vp, zgrender::Scene& scene) {
         }
         const PrimitiveObj* prim = st().prims.get(sp->prim);
         if (!prim || prim->building) continue;
+        const DisplaySurface* surface = primitiveDisplay(sp->prim, *prim);
+        if (!surface || surface->parts.empty()) continue;
         zgrender::SolidItem item;
-        item.mesh = primitivePlacedMesh(*prim);
-        if (!item.mesh || item.mesh->empty()) continue;
+        item.parts = surface->parts;
+        item.bounds = surface->bounds;
         item.world = world;
         const MaterialObj* mat = st().materials.get(sp->visualMaterial);
         if (!mat) mat = st().materials.get(prim->material);
@@ -304,7 +307,6 @@ void buildScene(const ViewportObj& vp, zgrender::Scene& scene) {
         auto t = prim->visual.find(kLiPrimVisualTransparency);
         if (t != prim->visual.end() && t->second.type == kLtNat32)
             item.opacity = 1.0f - static_cast<float>(std::min<u32>(t->second.value.nat, 100)) / 100.0f;
-        if (prim->triangleColours.size() == item.mesh->triangles.size()) item.triangleColours = prim->triangleColours;
         scene.solids.push_back(std::move(item));
     }
 }
@@ -320,7 +322,7 @@ void setCamera(const Camera& c, zgrender::Scene& scene) {
         nearD = std::min(nearD, d - r);
         farD = std::max(farD, d + r);
     };
-    for (const auto& s : scene.solids) extend(s.mesh->bounds().transformed(s.world));
+    for (const auto& s : scene.solids) extend(s.bounds.transformed(s.world));
     for (const auto& l : scene.lines)
         for (const Vec3& p : l.points) extend(kitgeom::Aabb::of(l.world.applyPoint(p), l.world.applyPoint(p)));
     if (!(nearD <= farD)) {
@@ -425,6 +427,7 @@ LtStatus LiDrawableSetProperty(LtDrawable d, u32 property, const LtData& value) 
 LtStatus LiDrawableRender(LtDrawable d, LtViewport v, u32 renderMode) {
     KitLock lock(kitMutex());
     purgeLines();
+    displayPurge();
     DrawableObj* o = vs().drawables.get(d);
     ViewportObj* vp = st().viewports.get(v);
     if (!o || !vp) return kLtStatusBadHandle;
@@ -1029,6 +1032,16 @@ u32 kitDrawableFrames(LtDrawable d) {
     return o ? o->frames : 0;
 }
 
+LtStatus kitDrawableLastFrame(LtDrawable d, u64* triangles, u64* uploaded) {
+    KitLock lock(kitMutex());
+    const DrawableObj* o = vs().drawables.get(d);
+    if (!o) return kLtStatusBadHandle;
+    if (!triangles || !uploaded) return kLtStatusBadArgument;
+    *triangles = o->renderer ? o->renderer->lastTriangles() : 0;
+    *uploaded = o->renderer ? o->renderer->lastUploadedTriangles() : 0;
+    return kLtStatusSuccess;
+}
+
 u32 kitViewLiveObjects() {
     KitLock lock(kitMutex());
     purgeLines();
@@ -1038,5 +1051,24 @@ u32 kitViewLiveObjects() {
 }
 
 std::string kitRenderBackend() { return zgrender::glInfo().backend; }
+
+LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out) {
+    KitLock lock(kitMutex());
+    const ViewportObj* vp = st().viewports.get(v);
+    if (!vp) return kLtStatusBadHandle;
+    if (!out) return kLtStatusBadArgument;
+    zgrender::Scene scene;
+    buildScene(*vp, scene);
+    out->vertices.clear();
+    out->triangles.clear();
+    for (const zgrender::SolidItem& s : scene.solids)
+        for (const zgrender::SolidPart& part : s.parts) {
+            const auto base = static_cast<u32>(out->vertices.size());
+            for (const Vec3& p : part.mesh->vertices) out->vertices.push_back(s.world.applyPoint(p));
+            for (const kitgeom::Triangle& t : part.mesh->triangles)
+                out->triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+        }
+    return kLtStatusSuccess;
+}
 
 }  // namespace ZemoKit

@@ -243,10 +243,16 @@ LtStatus LiSOSolidStore(LtSessionPrim sp);
 LtStatus kitImagePixels(LtImage image, u32* width, u32* height, std::vector<u8>* rgb);
 // Frames rendered by the drawable (counted also without OpenGL).
 u32 kitDrawableFrames(LtDrawable d);
+// Triangles the drawable's last frame drew, and those of them it uploaded
+// (0 and 0 without OpenGL).
+LtStatus kitDrawableLastFrame(LtDrawable d, u64* triangles, u64* uploaded);
 // Drawing-side objects still alive (drawables, views, shaders, images, line
 // styles, reference lists, pick lists, picks, line objects).
 u32 kitViewLiveObjects();
 // The OpenGL in use: "egl", "osmesa" or "none".
 std::string kitRenderBackend();
+// Every solid the viewport would draw, as one mesh in world coordinates (the
+// triangles a frame draws; line objects left out).
+LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out);
 
 }  // namespace ZemoKit

@@ -5,8 +5,11 @@
 // the read-back of the finished frame.
 //
 // Who calls it: the kit's LiDrawableRender, once per rendered frame, under
-// the kit mutex. GPU copies of meshes are kept per mesh and dropped when the
-// kit lets the mesh go (a changed solid comes with a new mesh).
+// the kit mutex. GPU copies of meshes are kept per part mesh and dropped when
+// the kit lets the mesh go (a changed part comes with a new mesh), so a frame
+// uploads only the parts that changed since the last one; a solid's colour is
+// a uniform, so colouring a solid (a clash) uploads nothing. A frame does no
+// work in proportion to the triangles on the CPU side.
 // Never: draw without the context guard; keep a GL name past the context.
 #include "GlContext.h"
 #include "RenderScene.h"
@@ -27,15 +30,16 @@ using kitgeom::Vec3;
 const char* kMeshVs = R"(#version 330 core
 layout(location = 0) in vec3 aPos;
 layout(location = 1) in vec3 aNormal;
-layout(location = 2) in vec3 aColour;
+layout(location = 2) in vec4 aColour;
 uniform mat4 uMvp;
 uniform mat3 uNormal;
+uniform vec3 uColour;
 out vec3 vNormal;
 out vec3 vColour;
 void main() {
     gl_Position = uMvp * vec4(aPos, 1.0);
     vNormal = uNormal * aNormal;
-    vColour = aColour;
+    vColour = mix(uColour, aColour.rgb, aColour.a);
 }
 )";
 const char* kMeshFs = R"(#version 330 core
@@ -107,8 +111,9 @@ std::array<float, 9> normalMatrix(const kitgeom::Transform& t) {
     return out;
 }
 
-// Edges where the faces meet at more than 30 degrees, and open edges.
-std::vector<float> featureEdges(const kitgeom::Mesh& mesh) {
+// Edges where the faces meet at more than 30 degrees, and open edges unless
+// they are seams between the parts of one surface.
+std::vector<float> featureEdges(const kitgeom::Mesh& mesh, bool seamed) {
     struct EdgeFaces {
         std::int64_t a = -1, b = -1;
     };
@@ -127,8 +132,8 @@ std::vector<float> featureEdges(const kitgeom::Mesh& mesh) {
     const double cosLimit = std::cos(30.0 * 3.14159265358979 / 180.0);
     std::vector<float> out;
     for (const auto& [key, f] : edges) {
-        bool feature = f.b < 0;
-        if (!feature) {
+        bool feature = f.b < 0 && !seamed;
+        if (f.b >= 0) {
             Vec3 na = mesh.triangleNormal(static_cast<std::size_t>(f.a));
             Vec3 nb = mesh.triangleNormal(static_cast<std::size_t>(f.b));
             feature = kitgeom::dot(na, nb) < cosLimit;
@@ -149,7 +154,7 @@ public:
         GlContext::Guard guard(ctx_);
         if (!guard.ok()) return;
         const Gl& gl = ctx_.gl();
-        for (auto& [key, m] : meshes_) freeMesh(gl, m);
+        for (auto& [key, m] : parts_) freePart(gl, m);
         freeTarget(gl);
         if (lineVao_) gl.glDeleteVertexArrays(1, &lineVao_);
         if (lineVbo_) gl.glDeleteBuffers(1, &lineVbo_);
@@ -167,6 +172,7 @@ public:
         if (!ensurePrograms(gl) || !ensureTarget(gl, width, height)) return false;
         dropExpired(gl);
         triangles_ = 0;
+        uploaded_ = 0;
 
         gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
         gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
@@ -179,8 +185,8 @@ public:
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDisable(GL_BLEND);
         gl.glUseProgram(backProgram_);
-        gl.glUniform3fv(gl.glGetUniformLocation(backProgram_, "uTop"), 1, scene.backgroundTop.data());
-        gl.glUniform3fv(gl.glGetUniformLocation(backProgram_, "uBottom"), 1, scene.backgroundBottom.data());
+        gl.glUniform3fv(back_.top, 1, scene.backgroundTop.data());
+        gl.glUniform3fv(back_.bottom, 1, scene.backgroundBottom.data());
         gl.glBindVertexArray(backVao_);
         gl.glDrawArrays(GL_TRIANGLES, 0, 3);
 
@@ -193,11 +199,11 @@ public:
         // Opaque solids first, then the transparent ones from the farthest in.
         std::vector<const SolidItem*> opaque, blended;
         for (const SolidItem& s : scene.solids) {
-            if (!s.mesh || s.mesh->empty()) continue;
+            if (s.parts.empty() || s.bounds.empty()) continue;
             (s.opacity < 0.999f && faces ? blended : opaque).push_back(&s);
         }
         auto depthOf = [&](const SolidItem* s) {
-            Vec3 c = s->world.applyPoint(s->mesh->bounds().center());
+            Vec3 c = s->world.applyPoint(s->bounds.center());
             return kitgeom::dot(c - scene.eye, scene.viewDirection);
         };
         std::sort(blended.begin(), blended.end(),
@@ -245,7 +251,8 @@ public:
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
         // Read back, bottom row first in GL, top row first in the frame.
-        std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+        std::vector<std::uint8_t>& rgba = readBack_;
+        rgba.resize(std::size_t{width} * height * 4);
         gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
         gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
                         GL_UNSIGNED_BYTE, rgba.data());
@@ -264,15 +271,26 @@ public:
     }
 
     std::uint64_t lastTriangles() const override { return triangles_; }
+    std::uint64_t lastUploadedTriangles() const override { return uploaded_; }
 
 private:
-    struct GpuMesh {
+    // The GPU copy of one part: flat-shaded faces and, once asked for, its
+    // feature edges.
+    struct GpuPart {
         std::weak_ptr<const kitgeom::Mesh> mesh;
+        std::weak_ptr<const std::vector<std::uint32_t>> colours;
         GLuint vao = 0, vbo = 0, edgeVao = 0, edgeVbo = 0;
         GLsizei vertices = 0, edgeVertices = 0;
-        std::array<float, 3> colour{};
-        std::vector<std::uint32_t> triangleColours;
         bool edgesBuilt = false;
+    };
+    struct MeshUniforms {
+        GLint mvp = -1, normal = -1, light = -1, alpha = -1, colour = -1;
+    };
+    struct LineUniforms {
+        GLint mvp = -1, colour = -1;
+    };
+    struct BackUniforms {
+        GLint top = -1, bottom = -1;
     };
 
     static GLuint compile(const Gl& gl, GLenum type, const char* src) {
@@ -313,6 +331,11 @@ private:
         lineProgram_ = link(gl, kLineVs, kLineFs);
         backProgram_ = link(gl, kBackVs, kBackFs);
         if (!meshProgram_ || !lineProgram_ || !backProgram_) return false;
+        mesh_ = {gl.glGetUniformLocation(meshProgram_, "uMvp"), gl.glGetUniformLocation(meshProgram_, "uNormal"),
+                 gl.glGetUniformLocation(meshProgram_, "uLight"), gl.glGetUniformLocation(meshProgram_, "uAlpha"),
+                 gl.glGetUniformLocation(meshProgram_, "uColour")};
+        line_ = {gl.glGetUniformLocation(lineProgram_, "uMvp"), gl.glGetUniformLocation(lineProgram_, "uColour")};
+        back_ = {gl.glGetUniformLocation(backProgram_, "uTop"), gl.glGetUniformLocation(backProgram_, "uBottom")};
         gl.glGenVertexArrays(1, &backVao_);
         gl.glGenVertexArrays(1, &lineVao_);
         gl.glGenBuffers(1, &lineVbo_);
@@ -354,47 +377,54 @@ private:
         fbo_ = colourRb_ = depthRb_ = 0;
         width_ = height_ = 0;
     }
-    static void freeMesh(const Gl& gl, GpuMesh& m) {
+    static void freePart(const Gl& gl, GpuPart& m) {
         if (m.vao) gl.glDeleteVertexArrays(1, &m.vao);
         if (m.vbo) gl.glDeleteBuffers(1, &m.vbo);
         if (m.edgeVao) gl.glDeleteVertexArrays(1, &m.edgeVao);
         if (m.edgeVbo) gl.glDeleteBuffers(1, &m.edgeVbo);
-        m = GpuMesh{};
+        m = GpuPart{};
     }
     void dropExpired(const Gl& gl) {
-        for (auto it = meshes_.begin(); it != meshes_.end();) {
+        for (auto it = parts_.begin(); it != parts_.end();) {
             if (it->second.mesh.expired()) {
-                freeMesh(gl, it->second);
-                it = meshes_.erase(it);
+                freePart(gl, it->second);
+                it = parts_.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    GpuMesh& gpuMesh(const Gl& gl, const SolidItem& s) {
-        GpuMesh& m = meshes_[s.mesh.get()];
-        if (m.mesh.lock() != s.mesh) {
-            freeMesh(gl, m);
-            m.mesh = s.mesh;
+    // The part's GPU copy, uploaded when the part is new or its colours changed.
+    GpuPart& gpuPart(const Gl& gl, const SolidPart& part) {
+        GpuPart& m = parts_[part.mesh.get()];
+        if (m.mesh.lock() != part.mesh) {
+            freePart(gl, m);
+            m.mesh = part.mesh;
         }
-        if (m.vao && m.colour == s.colour && m.triangleColours == s.triangleColours) return m;
-        // Flat shading: three vertices per triangle, each with the face normal and colour.
-        const kitgeom::Mesh& mesh = *s.mesh;
-        std::vector<float> data;
-        data.reserve(mesh.triangles.size() * 27);
+        if (m.vao && m.colours.lock() == part.triangleColours) return m;
+        // Flat shading: three vertices per triangle, each with the face normal
+        // and the triangle's own colour (alpha 1) or none (alpha 0: the solid's).
+        const kitgeom::Mesh& mesh = *part.mesh;
+        const std::vector<std::uint32_t>* own = part.triangleColours.get();
+        if (own && own->size() != mesh.triangles.size()) own = nullptr;
+        std::vector<float>& data = upload_;
+        data.clear();
+        data.reserve(mesh.triangles.size() * 30);
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
             Vec3 n = mesh.triangleNormal(t);
-            std::array<float, 3> c = s.colour;
-            if (t < s.triangleColours.size()) {
-                std::uint32_t v = s.triangleColours[t];
-                c = {static_cast<float>((v >> 16) & 255) / 255.0f, static_cast<float>((v >> 8) & 255) / 255.0f,
-                     static_cast<float>(v & 255) / 255.0f};
+            float c[4] = {0, 0, 0, 0};
+            if (own && ((*own)[t] & kOwnColour)) {
+                std::uint32_t v = (*own)[t];
+                c[0] = static_cast<float>((v >> 16) & 255) / 255.0f;
+                c[1] = static_cast<float>((v >> 8) & 255) / 255.0f;
+                c[2] = static_cast<float>(v & 255) / 255.0f;
+                c[3] = 1;
             }
             for (std::uint32_t i : mesh.triangles[t]) {
                 const Vec3& p = mesh.vertices[i];
                 data.insert(data.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z),
                                          static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z),
-                                         c[0], c[1], c[2]});
+                                         c[0], c[1], c[2], c[3]});
             }
         }
         if (!m.vao) {
@@ -406,52 +436,59 @@ private:
         gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
                         GL_STATIC_DRAW);
         gl.glEnableVertexAttribArray(0);
-        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 36, nullptr);
+        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 40, nullptr);
         gl.glEnableVertexAttribArray(1);
-        gl.glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 36, reinterpret_cast<const void*>(12));
+        gl.glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 40, reinterpret_cast<const void*>(12));
         gl.glEnableVertexAttribArray(2);
-        gl.glVertexAttribPointer(2, 3, GL_FLOAT, GL_FALSE, 36, reinterpret_cast<const void*>(24));
+        gl.glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 40, reinterpret_cast<const void*>(24));
         gl.glBindVertexArray(0);
         m.vertices = static_cast<GLsizei>(mesh.triangles.size() * 3);
-        m.colour = s.colour;
-        m.triangleColours = s.triangleColours;
+        m.colours = part.triangleColours;
+        uploaded_ += mesh.triangles.size();
         return m;
     }
     void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const float* light, float alpha) {
-        GpuMesh& m = gpuMesh(gl, s);
         Mat4 mvp = multiply(viewProj, toMat4(s.world));
         std::array<float, 9> nm = normalMatrix(s.world);
         gl.glUseProgram(meshProgram_);
-        gl.glUniformMatrix4fv(gl.glGetUniformLocation(meshProgram_, "uMvp"), 1, GL_FALSE, mvp.data());
-        gl.glUniformMatrix3fv(gl.glGetUniformLocation(meshProgram_, "uNormal"), 1, GL_FALSE, nm.data());
-        gl.glUniform3fv(gl.glGetUniformLocation(meshProgram_, "uLight"), 1, light);
-        gl.glUniform1f(gl.glGetUniformLocation(meshProgram_, "uAlpha"), alpha);
-        gl.glBindVertexArray(m.vao);
-        gl.glDrawArrays(GL_TRIANGLES, 0, m.vertices);
-        triangles_ += static_cast<std::uint64_t>(m.vertices / 3);
+        gl.glUniformMatrix4fv(mesh_.mvp, 1, GL_FALSE, mvp.data());
+        gl.glUniformMatrix3fv(mesh_.normal, 1, GL_FALSE, nm.data());
+        gl.glUniform3fv(mesh_.light, 1, light);
+        gl.glUniform1f(mesh_.alpha, alpha);
+        gl.glUniform3fv(mesh_.colour, 1, s.colour.data());
+        for (const SolidPart& part : s.parts) {
+            if (!part.mesh || part.mesh->empty()) continue;
+            GpuPart& m = gpuPart(gl, part);
+            gl.glBindVertexArray(m.vao);
+            gl.glDrawArrays(GL_TRIANGLES, 0, m.vertices);
+            triangles_ += static_cast<std::uint64_t>(m.vertices / 3);
+        }
     }
     void drawEdges(const Gl& gl, const SolidItem& s, const Mat4& viewProj) {
-        GpuMesh& m = gpuMesh(gl, s);
-        if (!m.edgesBuilt) {
-            std::vector<float> e = featureEdges(*s.mesh);
-            gl.glGenVertexArrays(1, &m.edgeVao);
-            gl.glGenBuffers(1, &m.edgeVbo);
-            gl.glBindVertexArray(m.edgeVao);
-            gl.glBindBuffer(GL_ARRAY_BUFFER, m.edgeVbo);
-            gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(e.size() * sizeof(float)), e.data(),
-                            GL_STATIC_DRAW);
-            gl.glEnableVertexAttribArray(0);
-            gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
-            gl.glBindVertexArray(0);
-            m.edgeVertices = static_cast<GLsizei>(e.size() / 3);
-            m.edgesBuilt = true;
-        }
         Mat4 mvp = multiply(viewProj, toMat4(s.world));
         gl.glUseProgram(lineProgram_);
-        gl.glUniformMatrix4fv(gl.glGetUniformLocation(lineProgram_, "uMvp"), 1, GL_FALSE, mvp.data());
-        gl.glUniform3fv(gl.glGetUniformLocation(lineProgram_, "uColour"), 1, s.edgeColour.data());
-        gl.glBindVertexArray(m.edgeVao);
-        gl.glDrawArrays(GL_LINES, 0, m.edgeVertices);
+        gl.glUniformMatrix4fv(line_.mvp, 1, GL_FALSE, mvp.data());
+        gl.glUniform3fv(line_.colour, 1, s.edgeColour.data());
+        for (const SolidPart& part : s.parts) {
+            if (!part.mesh || part.mesh->empty()) continue;
+            GpuPart& m = gpuPart(gl, part);
+            if (!m.edgesBuilt) {
+                std::vector<float> e = featureEdges(*part.mesh, part.seamed);
+                gl.glGenVertexArrays(1, &m.edgeVao);
+                gl.glGenBuffers(1, &m.edgeVbo);
+                gl.glBindVertexArray(m.edgeVao);
+                gl.glBindBuffer(GL_ARRAY_BUFFER, m.edgeVbo);
+                gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(e.size() * sizeof(float)), e.data(),
+                                GL_STATIC_DRAW);
+                gl.glEnableVertexAttribArray(0);
+                gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+                gl.glBindVertexArray(0);
+                m.edgeVertices = static_cast<GLsizei>(e.size() / 3);
+                m.edgesBuilt = true;
+            }
+            gl.glBindVertexArray(m.edgeVao);
+            gl.glDrawArrays(GL_LINES, 0, m.edgeVertices);
+        }
     }
     void drawLines(const Gl& gl, const LineItem& l, const Mat4& viewProj) {
         if (l.points.size() < 2) return;
@@ -462,8 +499,8 @@ private:
         Mat4 mvp = multiply(viewProj, toMat4(l.world));
         if (l.onTop) gl.glDisable(GL_DEPTH_TEST);
         gl.glUseProgram(lineProgram_);
-        gl.glUniformMatrix4fv(gl.glGetUniformLocation(lineProgram_, "uMvp"), 1, GL_FALSE, mvp.data());
-        gl.glUniform3fv(gl.glGetUniformLocation(lineProgram_, "uColour"), 1, l.colour.data());
+        gl.glUniformMatrix4fv(line_.mvp, 1, GL_FALSE, mvp.data());
+        gl.glUniform3fv(line_.colour, 1, l.colour.data());
         gl.glBindVertexArray(lineVao_);
         gl.glBindBuffer(GL_ARRAY_BUFFER, lineVbo_);
         gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
@@ -477,8 +514,13 @@ private:
     GLuint backVao_ = 0, lineVao_ = 0, lineVbo_ = 0;
     GLuint fbo_ = 0, colourRb_ = 0, depthRb_ = 0;
     std::uint32_t width_ = 0, height_ = 0;
-    std::map<const kitgeom::Mesh*, GpuMesh> meshes_;
-    std::uint64_t triangles_ = 0;
+    MeshUniforms mesh_;
+    LineUniforms line_;
+    BackUniforms back_;
+    std::unordered_map<const kitgeom::Mesh*, GpuPart> parts_;
+    std::vector<float> upload_;           // vertex data of the part being uploaded
+    std::vector<std::uint8_t> readBack_;  // the frame as read back
+    std::uint64_t triangles_ = 0, uploaded_ = 0;
 };
 
 }  // namespace

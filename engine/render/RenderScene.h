@@ -7,7 +7,8 @@
 // scene is built and drawn under the kit mutex, once per rendered frame.
 // Never: hold a kit handle here (the renderer knows nothing of the kit), or
 // let a mesh change while a frame that uses it is drawn (meshes are shared
-// read-only; the kit replaces a changed mesh by a new one).
+// read-only; the kit replaces a changed mesh by a new one), or build a part
+// anew for a frame when nothing in it changed (that would upload it again).
 #pragma once
 
 #include "KitGeomTypes.h"
@@ -30,13 +31,30 @@ enum class RenderStyle : std::uint32_t {
     ShadedWithEdges = 5,  // lit faces and their feature edges
 };
 
-struct SolidItem {
+// One piece of a solid's surface as the kit keeps it between frames. The
+// renderer keeps the GPU copy of a part for as long as the kit holds the same
+// mesh: a part that changed comes as a new mesh, an unchanged one costs no
+// upload. A stock's surface comes in many parts (one per chunk of its grid),
+// so a cut replaces only the parts it touched.
+struct SolidPart {
     std::shared_ptr<const kitgeom::Mesh> mesh;  // in the solid's own frame
-    kitgeom::Transform world;                   // own frame -> world
+    // Null, or one value per triangle: kOwnColour | 0xRRGGBB for a triangle
+    // with a colour of its own, 0 for one drawn in the solid's colour.
+    std::shared_ptr<const std::vector<std::uint32_t>> triangleColours;
+    kitgeom::Aabb bounds;  // of the mesh
+    // The part is cut out of a closed surface: its open edges are seams with
+    // the neighbouring parts, not edges of the solid.
+    bool seamed = false;
+};
+inline constexpr std::uint32_t kOwnColour = 0xFF000000u;
+
+struct SolidItem {
+    std::vector<SolidPart> parts;
+    kitgeom::Aabb bounds;      // of every part, own frame
+    kitgeom::Transform world;  // own frame -> world
     std::array<float, 3> colour{0.5f, 0.5f, 0.5f};
     std::array<float, 3> edgeColour{0.1f, 0.1f, 0.1f};
-    std::vector<std::uint32_t> triangleColours;  // empty, or 0x00RRGGBB per triangle
-    float opacity = 1.0f;                        // below 1: drawn blended, back to front
+    float opacity = 1.0f;  // below 1: drawn blended, back to front
 };
 
 struct LineItem {
@@ -69,8 +87,10 @@ public:
     // (rgb is left as it was).
     virtual bool render(const Scene& scene, std::uint32_t width, std::uint32_t height,
                         std::vector<std::uint8_t>& rgb) = 0;
-    // Triangles drawn by the last render (for benchmarks and tests).
+    // Triangles drawn by the last render, and those of them it had to upload
+    // (for benchmarks and tests).
     virtual std::uint64_t lastTriangles() const = 0;
+    virtual std::uint64_t lastUploadedTriangles() const = 0;
 };
 
 // Which OpenGL the process uses: NX_GL = "egl" (default), "osmesa" or "none".

@@ -180,11 +180,8 @@ TEST_F(ChanLocal, ChannelLogHasItsHeadingAndOneLinePerChange) {
     u32 h = 0;
     ASSERT_EQ(0u, OpenClientChannel(42, 0, 4, 1000, &h));
     ASSERT_EQ(0u, CloseClientChannel(h, 1000));
-    std::ifstream f(env_->root() + "/Chan.log", std::ios::binary);
-    ASSERT_TRUE(f.good());
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string text = ss.str();
+    ASSERT_TRUE(std::ifstream(env_->root() + "/Chan.log").good());
+    const std::string text = nxtest::slurp(env_->root() + "/Chan.log");
     ASSERT_EQ(0u, text.rfind(kChanLogHeading, 0)) << text.substr(0, 80);
     EXPECT_EQ("Time            Chan  Stat  Err.  Tx-Q  Rx-Q  Pend-Q Op.Time\r\n\r\n",
               std::string(kChanLogHeading));

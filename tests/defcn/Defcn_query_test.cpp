@@ -120,7 +120,7 @@ TEST_F(DefcnQuery, GetSymOffset) {
 TEST_F(DefcnQuery, PathRegisters) {
     ASSERT_EQ(0u, defcnCompileText(kS, false));
     ASSERT_EQ(1, gDefcn.NPathRegs);
-    EXPECT_STREQ("s", gDefcn.PathRegsInfo[1].szNam);
+    EXPECT_EQ("s", gDefcn.PathRegsInfo[1].szNam);
     EXPECT_EQ(idx("s"), gDefcn.PathRegsInfo[1].iSym);
     EXPECT_EQ(-1, gDefcn.PathRegsInfo[0].iSym);
     EXPECT_EQ(0u, _PathRegsSlow[1]);
@@ -145,7 +145,7 @@ TEST_F(DefcnQuery, PathRegisters) {
                                    false));
     ASSERT_EQ(4, gDefcn.NPathRegs);
     const char* names[] = {nullptr, "u", "u.p", "v", "v.p"};
-    for (int n = 1; n <= 4; ++n) EXPECT_STREQ(names[n], gDefcn.PathRegsInfo[n].szNam);
+    for (int n = 1; n <= 4; ++n) EXPECT_EQ(names[n], gDefcn.PathRegsInfo[n].szNam);
     EXPECT_EQ(2, gDefcn.BaseRegsInfo[2].iNBaseReg);
     EXPECT_EQ(1, gDefcn.BaseRegsInfo[2].iBaseReg[0]);
     EXPECT_EQ(2, gDefcn.BaseRegsInfo[2].iBaseReg[1]);
@@ -187,9 +187,9 @@ TEST_F(DefcnQuery, RangeMerges) {
     for (const Case& c : cases) {
         ASSERT_EQ(0u, defcnCompileText(c.text, true)) << c.text;
         std::vector<std::pair<u32, u32>> got, gotChk;
-        for (const s_retain_tab* r = gDefcn.RetainTab; r->bValidate; ++r)
+        for (const s_retain_tab* r = gDefcn.RetainTab(); r->bValidate; ++r)
             got.emplace_back(r->dwFirstOffset, r->dwLastOffset);
-        for (const s_retain_tab* r = gDefcn.CheckSumTab; r->bValidate; ++r)
+        for (const s_retain_tab* r = gDefcn.CheckSumTab(); r->bValidate; ++r)
             gotChk.emplace_back(r->dwFirstOffset, r->dwLastOffset);
         EXPECT_EQ(c.retain, got) << c.text;
         EXPECT_EQ(c.chk, gotChk) << c.text;
@@ -239,16 +239,16 @@ TEST_F(DefcnQuery, LevelWalk) {
 
 TEST_F(DefcnQuery, FreeDefcnInfoReleasesEverything) {
     ASSERT_EQ(0u, defcnCompileFile(NX_DEFCN_DATA "/main.def", true));
-    ASSERT_NE(nullptr, gDefcn.DuplicatedPathInfo);
+    ASSERT_NE(nullptr, gDefcn.DuplicatedPathInfo());
     FreeDefcnInfo();
     EXPECT_EQ(nullptr, gDefcn.DefcnTab);
-    EXPECT_EQ(nullptr, gDefcn.pszDefcn);
+    EXPECT_EQ(nullptr, gDefcn.pszDefcn());
     EXPECT_EQ(0u, gDefcn.defcn_len);
-    EXPECT_EQ(nullptr, gDefcn.RetainTab);
-    EXPECT_EQ(nullptr, gDefcn.CheckSumTab);
-    EXPECT_EQ(nullptr, gDefcn.PathRegsInfo);
-    EXPECT_EQ(nullptr, gDefcn.BaseRegsInfo);
-    EXPECT_EQ(nullptr, gDefcn.DuplicatedPathInfo);
+    EXPECT_EQ(nullptr, gDefcn.RetainTab());
+    EXPECT_EQ(nullptr, gDefcn.CheckSumTab());
+    EXPECT_TRUE(gDefcn.PathRegsInfo.empty());
+    EXPECT_TRUE(gDefcn.BaseRegsInfo.empty());
+    EXPECT_EQ(nullptr, gDefcn.DuplicatedPathInfo());
     EXPECT_EQ(nullptr, _PathRegsSlow);
     EXPECT_EQ(nullptr, _BaseRegsFast);
     EXPECT_EQ(0, gDefcn.NPathRegs);

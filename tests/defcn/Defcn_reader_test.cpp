@@ -56,7 +56,7 @@ protected:
         u32 next = 0;
         return ReadDefcnFile(path.c_str(), 0, &next);
     }
-    std::string text() const { return gDefcn.pszDefcn ? std::string(gDefcn.pszDefcn) : std::string(); }
+    std::string text() const { return gDefcn.pszDefcn() ? std::string(gDefcn.pszDefcn()) : std::string(); }
     MemFiles fs_;
 };
 

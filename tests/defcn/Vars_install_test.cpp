@@ -36,7 +36,7 @@ TEST_F(VarsInstall, FirstProcessInstallsTheReference) {
     EXPECT_EQ(24u, proms.vars_size);  // lowered to the definition's size
     EXPECT_EQ(0u, GetSharedFreeSpace());
     // The query structures are built.
-    EXPECT_NE(nullptr, gDefcn.RetainTab);
+    EXPECT_NE(nullptr, gDefcn.RetainTab());
     s_reg c = reg("c");
     EXPECT_EQ(16u, c.iOff);
 }
@@ -158,7 +158,7 @@ TEST_F(VarsInstall, ProcessesShareTheVariables) {
     EXPECT_EQ(1, g.code);
     EXPECT_NE(std::string::npos, g.err.find("error 4114 \"different defcn selected\"")) << g.err;
     EXPECT_EQ(65u, *p);
-    EXPECT_EQ(0, std::strncmp(gProc.PRam->defcn, gDefcn.pszDefcn, gDefcn.defcn_len));
+    EXPECT_EQ(0, std::strncmp(gProc.PRam->defcn, gDefcn.pszDefcn(), gDefcn.defcn_len));
 }
 
 // The tool alone: one process holds the variables, others read them; when

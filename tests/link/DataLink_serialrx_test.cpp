@@ -133,13 +133,10 @@ struct Receiver {
     std::vector<u8> fills;  // first payload byte of each frame queued
 };
 
-void queueRx(void* o) {
+void deliver(void* o, const u8* frame, u32 n) {
     auto* r = static_cast<Receiver*>(o);
-    TS_FRAME f;
-    u32 n = 0;
-    r->t->read(&f, &n);
     std::lock_guard<std::mutex> g(r->m);
-    r->fills.push_back(f.Bytes[7]);
+    r->fills.push_back(n > 7 ? frame[7] : 0);
     // The next frame reaches the device right after the first one was taken,
     // before the receiver looks at its next (stale) event.
     if (r->fills.size() == 1) r->port->putDevice(r->next);
@@ -162,7 +159,7 @@ TEST(DataLinkSerialReceiver, AStaleEndByteReportPurgesNoFrameThatArrivedMeanwhil
     rx.port = port;
     rx.next = encodedFrame(0xB2);
     t.hooks.owner = &rx;
-    t.hooks.queueRx = queueRx;
+    t.hooks.deliver = deliver;
     Driver d = makeSerialDriver(&t, "COM1");
     ASSERT_EQ(t.init(), 0u);
     ASSERT_EQ(t.open(&d), 0u);

@@ -60,12 +60,7 @@ struct ModemRig {
         port.reset();
         Win::nsDetach();
     }
-    std::string log() {
-        std::ifstream f(env.root() + "/Modem.log", std::ios::binary);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
+    std::string log() { return nxtest::slurp(env.root() + "/Modem.log"); }
 };
 
 const char kFile[] = "[GEN]\nINITCMD=ATZ\nTYPE=P\nNUMBER=123\nCONN_TMO=120000\nLOGDIR=C:\\\n";

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -23,13 +25,16 @@ struct Received {
     std::mutex m;
 };
 
-void queueRx(void* o) {
+// The frame as the transport hands it over; DevRead gives the same bytes.
+void deliver(void* o, const u8* frame, u32 n) {
     auto* r = static_cast<Received*>(o);
     TS_FRAME f;
-    u32 n = 0;
-    r->t->read(&f, &n);
+    u32 back = 0;
+    r->t->read(&f, &back);
+    EXPECT_EQ(back, n);
+    EXPECT_EQ(std::memcmp(f.Bytes, frame, n), 0);
     std::lock_guard<std::mutex> g(r->m);
-    r->last.assign(f.Bytes, f.Bytes + n);
+    r->last.assign(frame, frame + n);
     r->frames.fetch_add(1);
 }
 
@@ -61,7 +66,7 @@ struct Rig {
         t.config.numLockPauseMs = 1;
         t.config.toggleNumLock = countToggle;
         t.hooks.owner = &rx;
-        t.hooks.queueRx = queueRx;
+        t.hooks.deliver = deliver;
         d = makeSerialDriver(&t, "COM1");
     }
     ~Rig() { t.close(&d); }

@@ -7,6 +7,8 @@
 #include "UdpHarness.h"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -176,12 +178,13 @@ TEST(UdpTransport, OnlyTheCnsAddressAndPortAndSaneSizesAreQueued) {
         t.config.localPort = 0;
         t.config.remotePort = cnPort;
         t.hooks.owner = &q;
-        t.hooks.queueRx = [](void* o) {
+        t.hooks.deliver = [](void* o, const u8* frame, u32 n) {
             auto* qq = static_cast<Queued*>(o);
+            // DevRead gives back the frame handed over, from the same buffer.
             TS_FRAME f;
-            u32 n = 0;
-            qq->t->read(&f, &n);
-            qq->lastLen.store(n);
+            u32 back = 0;
+            qq->t->read(&f, &back);
+            if (back == n && std::memcmp(f.Bytes, frame, n) == 0) qq->lastLen.store(n);
             qq->frames.fetch_add(1);
         };
         Driver d = makeNetDriver(&t);

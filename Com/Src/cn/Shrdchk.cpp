@@ -142,11 +142,11 @@ std::vector<ChkRange> chkRanges() {
     std::vector<ChkRange> out;
     std::shared_lock<std::shared_mutex> lock(gDefcnLock);
     if (area0() == nullptr) return out;
-    if (!chkfile::rangesOf(gDefcn.CheckSumTab, sharedAreaBytes(0), &out)) {
+    if (!chkfile::rangesOf(gDefcn.CheckSumTab(), sharedAreaBytes(0), &out)) {
         // A table past what is mapped here: keep the ranges that fit.
         out.clear();
         const u32 mapped = sharedAreaBytes(0);
-        for (const s_retain_tab* r = gDefcn.CheckSumTab; r && r->bValidate == 1; ++r)
+        for (const s_retain_tab* r = gDefcn.CheckSumTab(); r && r->bValidate == 1; ++r)
             if (r->dwFirstOffset < r->dwLastOffset && r->dwLastOffset <= mapped &&
                 (out.empty() || r->dwFirstOffset >= out.back().last))
                 out.push_back({r->dwFirstOffset, r->dwLastOffset});

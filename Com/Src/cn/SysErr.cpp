@@ -184,15 +184,16 @@ NXAPI uint32_t UIInitPath(s_prm_path* path, s_prm_base* base) {
     if (path == nullptr || base == nullptr) return kErrInvalidData;
     std::shared_lock<std::shared_mutex> lock(gDefcnLock);
     const DefcnState& d = gDefcn;
-    const int n = d.PathRegsInfo != nullptr && d.BaseRegsInfo != nullptr ? d.NPathRegs : 0;
+    const bool tables = !d.PathRegsInfo.empty() && !d.BaseRegsInfo.empty();
+    const int n = tables ? d.NPathRegs : 0;
     for (int i = 0; i <= n; ++i) {
         s_prm_path& p = path[i];
         s_prm_base& b = base[i];
         std::memset(&p, 0, sizeof p);
         for (int32_t& v : b.PrmBase) v = -1;
-        if (i == 0 && (d.PathRegsInfo == nullptr || d.BaseRegsInfo == nullptr)) break;
-        const char* name = d.PathRegsInfo[i].szNam;
-        if (name == nullptr || name[0] == 0) continue;
+        if (i == 0 && !tables) break;
+        const char* name = d.PathRegsInfo[i].szNam.c_str();
+        if (name[0] == 0) continue;
         const char* dot = std::strrchr(name, '.');
         defcnCopy(p.szName, kPrmNameChars + 1, dot ? dot + 1 : name);
         defcnCopy(p.szIndx, sizeof p.szIndx, "0");

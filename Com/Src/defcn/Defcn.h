@@ -109,9 +109,9 @@ struct s_rsrch_define {
 
 // Path register record: path name, structure entry, attributes.
 struct s_pathreg_info {
-    char* szNam;
-    int iSym;
-    u16 iMemType;
+    std::string szNam;
+    int iSym = -1;
+    u16 iMemType = 0;
 };
 
 // The chain of path registers from the outermost structure down to one.
@@ -126,6 +126,14 @@ static_assert(sizeof(s_basereg_info) == 44);
 
 // ---- tokenizer ----------------------------------------------------------------------
 
+// Section lines, as a tokenizer with sectionLines set hands them over: the
+// token's text is the section's name and the rest of the line is skipped.
+// Other tokenizers read "SECTION" and "ENDSECTION" as plain names.
+enum : int {
+    kTokSection = 308,
+    kTokEndSection = 309,
+};
+
 // One tokenizer over a NUL-terminated text. The compiler drives the process's
 // one instance (gDefcn.tok); a path resolution uses an instance of its own.
 struct DefcnTokenizer {
@@ -134,7 +142,7 @@ struct DefcnTokenizer {
     TOK Tok{};
     char text[kDefcnTokenBytes] = {};
     u32 DefcnCurrentLine = 0;       // line ends passed
-    bool compiler = false;          // SECTION/ENDSECTION call the compiler's steps
+    bool sectionLines = false;      // SECTION/ENDSECTION lines as kTokSection/kTokEndSection
 
     DefcnTokenizer() { Tok.szStr = text; }
     DefcnTokenizer(const DefcnTokenizer&) = delete;
@@ -162,9 +170,13 @@ void defcnSetFileOps(const DefcnFileOps* ops);
 
 // ---- per-process state ------------------------------------------------------------------
 
+// Everything the process's database owns; each table is owned by its container
+// and goes with it. Views handed out (the text, the symbol table, the exported
+// offset tables, the ambiguous-suffix list, the range tables) stay valid until
+// the next compilation or FreeDefcnInfo.
 struct DefcnState {
     // reader
-    char* pszDefcn = nullptr;    // preprocessed text, owned
+    std::vector<char> text;      // preprocessed text and its NUL (while reading: the whole buffer)
     u32 defcn_len = 0;
     u32 dwDefcnCheckSum = 0;
     int iMaxLine = 0;
@@ -180,15 +192,13 @@ struct DefcnState {
 
     // tokenizer of the compiler
     DefcnTokenizer tok;
-    char SectionName[kDefcnSectionBytes] = {};
-    int ReadOnlyFlag = 0;
 
     // #define constants
     std::unordered_map<std::string, long> defines;
 
     // symbol table
-    std::vector<sym> table;      // DefcnTab (grows while compiling)
-    sym* DefcnTab = nullptr;     // table.data() after a successful compilation
+    std::vector<sym> table;      // the entries and a cleared end entry
+    sym* DefcnTab = nullptr;     // table.data() after a successful compilation, else null (a view)
     int iMaxSym = -1;
     int NSymData = 0;
     int iFirSecVar = -1;
@@ -200,19 +210,36 @@ struct DefcnState {
     // queries
     std::unordered_map<std::string_view, int> topVars;  // top-level name -> entry
     std::unordered_map<std::string_view, int> searcher; // name tree: unique names
+    // Path registers: NPathRegs + 2 entries each (entry 0 the top level), all
+    // empty before CreateTree; the exported _PathRegsSlow ... point into the
+    // four offset tables, which are never resized while they are exported.
     int NPathRegs = 0;
-    s_pathreg_info* PathRegsInfo = nullptr;
-    s_basereg_info* BaseRegsInfo = nullptr;
-    u32* IntPathRegsSlow = nullptr;
-    u32* IntPathRegsFast = nullptr;
-    u32* IntBaseRegsSlow = nullptr;
-    u32* IntBaseRegsFast = nullptr;
-    s_duplicated_path* DuplicatedPathInfo = nullptr;
-    s_retain_tab* RetainTab = nullptr;
-    s_retain_tab* CheckSumTab = nullptr;
+    std::vector<s_pathreg_info> PathRegsInfo;
+    std::vector<s_basereg_info> BaseRegsInfo;
+    std::vector<u32> IntPathRegsSlow;
+    std::vector<u32> IntPathRegsFast;
+    std::vector<u32> IntBaseRegsSlow;
+    std::vector<u32> IntBaseRegsFast;
+    // The ambiguous suffixes: the names, and the exported list's nodes over
+    // them, linked in order.
+    std::vector<std::string> duplicatedNames;
+    std::vector<s_duplicated_path> duplicatedPaths;
+    // The ranges, each table ended by an entry whose bValidate is 0; empty
+    // before GetRetainAddr.
+    std::vector<s_retain_tab> retainRanges;
+    std::vector<s_retain_tab> checkSumRanges;
     int RetainNumDeclaration = 0;
     int CheckSumNumDeclaration = 0;
     bool printRangeCounts = true;  // the two count lines of GetRetainAddr on the console
+
+    // The text, or null when none is held.
+    char* pszDefcn() { return text.empty() ? nullptr : text.data(); }
+    const char* pszDefcn() const { return text.empty() ? nullptr : text.data(); }
+    // The first ambiguous suffix, or null.
+    s_duplicated_path* DuplicatedPathInfo() { return duplicatedPaths.empty() ? nullptr : duplicatedPaths.data(); }
+    // The range tables, or null before they are built.
+    const s_retain_tab* RetainTab() const { return retainRanges.empty() ? nullptr : retainRanges.data(); }
+    const s_retain_tab* CheckSumTab() const { return checkSumRanges.empty() ? nullptr : checkSumRanges.data(); }
 };
 extern DefcnState gDefcn;
 
@@ -236,7 +263,8 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
 u32 ScanDefcnTok();
 int CheckDefcnTok(int iC, const char* szError);
 int VerifyReservedKey(const char* szStr);
-u32 iEnterDefine(TOK* pToken);
+// Enters a #define constant: 0, 4160 for a name already defined, 4110.
+u32 defcnEnterDefine(const char* name, long value);
 long lGetDefineValue(const char* pDefineString);
 void FreeDefineList();
 // Puts a reader error's place: the file being read and its line.
@@ -244,9 +272,6 @@ void defcnPlaceReaderError(u32 code);
 
 // ---- compiler (Defcnsrv_compile.cpp) ----------------------------------------------------------
 u32 syntax();
-// Section steps, called by the tokenizer.
-u32 ExtractData();
-int InsertData(u32* err);
 void CopySym(const sym* Src, sym* Dst, int bNext);
 void ClearSym(sym* pSym);
 int SearchFirstLevelAmbiguous();
@@ -269,6 +294,22 @@ long findNextVarLocked(long hSym, s_find_sym* pSym, int* ipErr);
 // Releases the query structures and the symbol table (the text stays); the
 // caller holds gDefcnLock exclusively.
 void freeDefcnInfoTablesLocked();
+
+// ---- told when the tables are freed --------------------------------------------------------
+// A module whose state is built on the definitions (the I/O table names words
+// of "IO"; the PLC copy code holds offsets the tables gave) registers a
+// listener when it first builds such state. FreeDefcnInfo calls every listener,
+// in the order of registration, once the tables are freed, outside every lock
+// of this module. Registering a listener again changes nothing; the registry
+// holds kDefcnMaxFreeListeners.
+using DefcnFreeListener = void (*)();
+constexpr u32 kDefcnMaxFreeListeners = 8;
+void defcnOnFree(DefcnFreeListener listener);
+// The listeners registered so far, in order (for the tests).
+u32 defcnFreeListeners(DefcnFreeListener* out, u32 max);
+
+// Turns the two count lines of GetRetainAddr on the console on or off.
+void defcnSetRangeCountLines(bool on);
 
 // ---- whole steps for tools, tests and benchmarks -------------------------------------------
 // Reads and compiles a definition file, then builds the name tree, the path

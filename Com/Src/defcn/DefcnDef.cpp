@@ -1,15 +1,17 @@
 // The definition database's per-process state, the exported offset-table
-// pointers of the path registers, and the whole compile steps that nxdefcn,
-// the tests, the fuzz targets and the benchmarks run (read or take a text,
-// compile, check the top-level names, build the name tree, the path registers
-// and the ranges) without touching the shared areas.
+// pointers of the path registers, the registry of the modules told when the
+// tables are freed, and the whole compile steps that nxdefcn, the tests, the
+// fuzz targets and the benchmarks run (read or take a text, compile, check the
+// top-level names, build the name tree, the path registers and the ranges)
+// without touching the shared areas.
 //
-// Callers: every Defcnsrv module (state); tools and tests (the steps), once per
-// definition.
+// Callers: every Defcnsrv module (state); the I/O table and the PLC refresh
+// (registration, once); tools and tests (the steps), once per definition.
 // Never: leave a half-built database reachable after a failed step (every
 // failure leaves the process's tables freed or complete).
 #include "Defcn.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -26,9 +28,43 @@ uint32_t* _BaseRegsFast = nullptr;
 
 namespace {
 
+// Filled front to back, never emptied: constant-initialised and lock-free, so
+// it serves FreeDefcnInfo also during the process's own shut-down.
+std::atomic<DefcnFreeListener> gFreeListeners[kDefcnMaxFreeListeners] = {};
+
+}  // namespace
+
+void defcnOnFree(DefcnFreeListener listener) {
+    if (listener == nullptr) return;
+    for (std::atomic<DefcnFreeListener>& slot : gFreeListeners) {
+        DefcnFreeListener cur = slot.load(std::memory_order_acquire);
+        while (cur == nullptr)
+            if (slot.compare_exchange_weak(cur, listener, std::memory_order_acq_rel)) return;
+        if (cur == listener) return;
+    }
+    // A fixed set of modules registers; more than the registry holds is a
+    // fault of the build itself, never of the input.
+    std::fputs("NxCom3x: too many listeners of the definition release\n", stderr);
+    std::abort();
+}
+
+u32 defcnFreeListeners(DefcnFreeListener* out, u32 max) {
+    u32 n = 0;
+    for (const std::atomic<DefcnFreeListener>& slot : gFreeListeners) {
+        const DefcnFreeListener fn = slot.load(std::memory_order_acquire);
+        if (fn == nullptr || n >= max) break;
+        out[n++] = fn;
+    }
+    return n;
+}
+
+void defcnSetRangeCountLines(bool on) { gDefcn.printRangeCounts = on; }
+
+namespace {
+
 u32 compileLoaded(bool withRanges) {
     DefcnState& d = gDefcn;
-    d.tok.pszCom = d.pszDefcn;
+    d.tok.pszCom = d.pszDefcn();
     d.tok.iCp = 0;
     u32 r = syntax();
     FreeDefineList();
@@ -48,7 +84,8 @@ u32 defcnCompileFile(const char* path, bool withRanges) {
     gDefcn.DefcnError = 0;
     u32 next = 0;
     if (u32 r = ReadDefcnFile(path, 0, &next)) return r;
-    gDefcn.defcn_len = static_cast<u32>(std::strlen(gDefcn.pszDefcn)) + 1;
+    if (gDefcn.text.empty()) return kErrDefcnReadFileError;
+    gDefcn.defcn_len = static_cast<u32>(std::strlen(gDefcn.pszDefcn())) + 1;
     return compileLoaded(withRanges);
 }
 
@@ -57,9 +94,12 @@ u32 defcnCompileText(std::string_view text, bool withRanges) {
     defcnClearReader();
     DefcnState& d = gDefcn;
     d.DefcnError = 0;
-    d.pszDefcn = static_cast<char*>(std::calloc(text.size() + 1, 1));
-    if (!d.pszDefcn) return kErrInsufficientRamSpace;
-    if (!text.empty()) std::memcpy(d.pszDefcn, text.data(), text.size());
+    try {
+        d.text.assign(text.begin(), text.end());
+        d.text.push_back(0);
+    } catch (...) {
+        return kErrInsufficientRamSpace;
+    }
     d.defcn_len = static_cast<u32>(text.size() + 1);
     for (char c : text) {
         d.dwDefcnCheckSum += static_cast<u8>(c);
@@ -114,20 +154,20 @@ std::string defcnDumpText() {
                 e.iDef, e.iNex, e.iBaseReg, e.iDuplicated);
     }
     appendf(out, "path-registers %d\n", d.NPathRegs);
-    for (int n = 1; n <= d.NPathRegs && d.PathRegsInfo; ++n) {
+    for (int n = 1; n <= d.NPathRegs && !d.PathRegsInfo.empty(); ++n) {
         const s_pathreg_info& p = d.PathRegsInfo[n];
-        appendf(out, "  %d %s sym %d attr 0x%04X path-offset %u base-offset %u chain", n, p.szNam ? p.szNam : "",
+        appendf(out, "  %d %s sym %d attr 0x%04X path-offset %u base-offset %u chain", n, p.szNam.c_str(),
                 p.iSym, p.iMemType, d.IntPathRegsSlow[n], d.IntBaseRegsSlow[n]);
         for (int k = 0; k < d.BaseRegsInfo[n].iNBaseReg; ++k) appendf(out, " %d", d.BaseRegsInfo[n].iBaseReg[k]);
         out += "\n";
     }
-    for (const s_duplicated_path* p = d.DuplicatedPathInfo; p; p = p->pNext)
-        appendf(out, "ambiguous %s %d\n", p->szNam, p->iDuplicated);
-    if (d.RetainTab)
-        for (const s_retain_tab* r = d.RetainTab; r->bValidate; ++r)
+    for (const s_duplicated_path& p : d.duplicatedPaths)
+        appendf(out, "ambiguous %s %d\n", p.szNam, p.iDuplicated);
+    if (const s_retain_tab* t = d.RetainTab())
+        for (const s_retain_tab* r = t; r->bValidate; ++r)
             appendf(out, "retain %u %u\n", r->dwFirstOffset, r->dwLastOffset);
-    if (d.CheckSumTab)
-        for (const s_retain_tab* r = d.CheckSumTab; r->bValidate; ++r)
+    if (const s_retain_tab* t = d.CheckSumTab())
+        for (const s_retain_tab* r = t; r->bValidate; ++r)
             appendf(out, "checksum-range %u %u\n", r->dwFirstOffset, r->dwLastOffset);
     return out;
 }

@@ -5,7 +5,8 @@
 // shared variable areas.
 //
 // Callers: the database installation, nxdefcn, tests, fuzz targets and the
-// benchmark; once per installation, in the installing thread.
+// benchmark; once per installation, in the installing thread. It consumes the
+// reader's tokens, section lines included (the reader never calls back).
 //
 // Table order: entries 0-4 are the base types; then every type definition in
 // text order, each one's members first (an inline body's members before the
@@ -44,8 +45,6 @@ u64 alignUp(u64 v, u64 a) { return a <= 1 ? v : (v + a - 1) / a * a; }
 class Compiler {
 public:
     u32 run();
-    void sectionStart();
-    int sectionEnd();
 
     std::vector<sym> types;   // base types, type definitions and their members
     std::vector<u32> unionCode;  // per entry of types: first retained/checksummed inside
@@ -63,7 +62,8 @@ private:
 
     DefcnTokenizer& tok() { return gDefcn.tok; }
     int code() { return tok().Tok.iC; }
-    u32 scan() { return ScanDefcnTok(); }
+    u32 scan();
+    u32 sectionLine();
     NameInfo& info(const char* name) { return names_[name]; }
     NameInfo* findInfo(const char* name) {
         auto it = names_.find(name);
@@ -80,6 +80,7 @@ private:
     u32 body(bool isUnion, u32 depth, TypeRef* out);
     u32 declaration(u16 attr, bool member, u32 depth, sym* out, u32* innerCode, bool* inlineUnion);
     u32 topVariable(u16 attr);
+    u32 defineItem();
     void enterType(const char* name, int kind, u32 size, u32 align);
 
     std::unordered_map<std::string, NameInfo> names_;
@@ -91,11 +92,11 @@ private:
     size_t sectionFirstVar_ = 0;
     bool imageSet_ = false, sharedSet_ = false;
     u32 imageOff_ = 0, sharedOff_ = 0;
+    char sectionName_[kDefcnSectionBytes] = {};  // SectionName: the section opened last
+    bool readOnly_ = false;                      // ReadOnlyFlag: inside "SysInfo"
 
     friend u32 finishCompile(Compiler& c);
 };
-
-Compiler* gCompiler = nullptr;
 
 void Compiler::enterType(const char* name, int kind, u32 size, u32 align) {
     sym s{};
@@ -115,24 +116,55 @@ void Compiler::enterType(const char* name, int kind, u32 size, u32 align) {
     n.typeIdx = idx;
 }
 
-void Compiler::sectionStart() {
-    if (!vars.empty()) sectionAfterVars_ = true;
-    sectionFirstVar_ = vars.size();
+// The next token; section lines between tokens are taken as they come.
+u32 Compiler::scan() {
+    for (;;) {
+        if (u32 r = ScanDefcnTok()) return r;
+        if (code() != kTokSection && code() != kTokEndSection) return 0;
+        if (u32 r = sectionLine()) return r;
+    }
 }
 
-int Compiler::sectionEnd() {
-    const char* name = gDefcn.SectionName;
-    if (vars.size() <= sectionFirstVar_) return -1;
-    const sym& first = vars[sectionFirstVar_];
-    if (std::strcmp(name, "NoRfsh") == 0 && !imageSet_) {
-        imageSet_ = true;
-        imageOff_ = first.iOff;
+// "SECTION name": variables declared from here on are the section's own.
+// "ENDSECTION name" closes the open section of that name; closing "NoRfsh"
+// or "ShDrive" fixes the image or the shared limit at the section's first
+// variable. Offsets never change: variables lie in text order.
+u32 Compiler::sectionLine() {
+    const char* name = tok().text;
+    if (code() == kTokSection) {
+        defcnCopy(sectionName_, sizeof sectionName_, name);
+        if (!vars.empty()) sectionAfterVars_ = true;
+        sectionFirstVar_ = vars.size();
+        readOnly_ = std::strcmp(sectionName_, "SysInfo") == 0;
+        return 0;
     }
-    if (std::strcmp(name, "ShDrive") == 0 && !sharedSet_) {
-        sharedSet_ = true;
-        sharedOff_ = first.iOff;
+    if (sectionName_[0] == 0 || std::strncmp(name, sectionName_, kDefcnSectionBytes) != 0)
+        return kErrIncorrectCloseSection;
+    if (vars.size() > sectionFirstVar_) {
+        const sym& first = vars[sectionFirstVar_];
+        if (std::strcmp(sectionName_, "NoRfsh") == 0 && !imageSet_) {
+            imageSet_ = true;
+            imageOff_ = first.iOff;
+        }
+        if (std::strcmp(sectionName_, "ShDrive") == 0 && !sharedSet_) {
+            sharedSet_ = true;
+            sharedOff_ = first.iOff;
+        }
     }
-    return static_cast<int>(types.size() + sectionFirstVar_);
+    if (std::strcmp(sectionName_, "SysInfo") == 0) readOnly_ = false;
+    sectionName_[0] = 0;
+    return 0;
+}
+
+// "#define" NAME NUMBER: a constant for the dimensions that follow.
+u32 Compiler::defineItem() {
+    if (u32 r = scan()) return r;
+    if (CheckDefcnTok(kTokName, "Name Expected")) return kErrExpectedDefinitionSymbol;
+    if (VerifyReservedKey(tok().text)) return kErrReservedSymbol;
+    const std::string name = tok().text;
+    if (u32 r = scan()) return r;
+    if (CheckDefcnTok(kTokNumber, "Number Expected")) return kErrExpectedDefinitionSymbol;
+    return defcnEnterDefine(name.c_str(), tok().Tok.iV);
 }
 
 // body: "{" member... "}". The members are entered in order; *out gets the
@@ -164,7 +196,7 @@ u32 Compiler::body(bool isUnion, u32 depth, TypeRef* out) {
         u32 inner = 0;
         bool inlineUnion = false;
         if (u32 r = declaration(attr, true, depth, &m, &inner, &inlineUnion)) return r;
-        if (gDefcn.ReadOnlyFlag) m.iMemType |= kAttrReadOnly;
+        if (readOnly_) m.iMemType |= kAttrReadOnly;
         if (isUnion) {
             m.iOff = 0;
             size = std::max<u64>(size, m.iTotalSiz);
@@ -332,7 +364,7 @@ u32 Compiler::topVariable(u16 attr) {
     const u64 off = alignUp(running_, v.iMaxVarSiz);
     const u64 end = off + v.iTotalSiz;
     if (end > 0xFFFFFFFFull) return kErrInsufficientSharedSpace;
-    if (gDefcn.ReadOnlyFlag) v.iMemType |= kAttrReadOnly;
+    if (readOnly_) v.iMemType |= kAttrReadOnly;
     if (VerifyReservedKey(v.szNam)) return kErrReservedSymbol;
     if (entries() >= kDefcnMaxEntries) return kErrTooManyDefinedResource;
     v.iOff = static_cast<u32>(off);
@@ -365,7 +397,7 @@ u32 Compiler::run() {
             if (u32 r = topVariable(attr)) return r;
             break;
         case kTokDefine:
-            if (u32 r = iEnterDefine(&tok().Tok)) return r;
+            if (u32 r = defineItem()) return r;
             break;
         case kTokTypedef:
             if (u32 r = typedefDecl()) return r;
@@ -430,10 +462,8 @@ u32 finishCompile(Compiler& c) {
 
 u32 syntax() {
     DefcnState& d = gDefcn;
-    d.SectionName[0] = 0;
-    d.ReadOnlyFlag = 0;
     d.tok.iCp = 0;
-    d.tok.compiler = true;
+    d.tok.sectionLines = true;
     d.DefcnError = 0;
     d.readerErrorPlaced = false;
     d.tok.DefcnCurrentLine = 1;
@@ -444,17 +474,14 @@ u32 syntax() {
     u32 r = 0;
     try {
         Compiler c;
-        gCompiler = &c;
         r = c.run();
-        gCompiler = nullptr;
         if (r == 0) r = finishCompile(c);
     } catch (const std::bad_alloc&) {
         r = kErrInsufficientRamSpace;
     } catch (...) {
         r = kErrComGenError;
     }
-    gCompiler = nullptr;
-    d.tok.compiler = false;
+    d.tok.sectionLines = false;
     if (r != 0) {
         d.DefcnError = static_cast<int>(r);
         return r;
@@ -462,16 +489,6 @@ u32 syntax() {
     d.DefcnError = 0;
     d.tok.DefcnCurrentLine = 0;
     return 0;
-}
-
-u32 ExtractData() {
-    if (gCompiler) gCompiler->sectionStart();
-    return 0;
-}
-
-int InsertData(u32* err) {
-    if (err) *err = 0;
-    return gCompiler ? gCompiler->sectionEnd() : -1;
 }
 
 void CopySym(const sym* Src, sym* Dst, int bNext) {

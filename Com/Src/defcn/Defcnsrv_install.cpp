@@ -47,9 +47,10 @@ u32 readRemoteText() {
     d.DefcnError = 0;
     u32 shared = 0, image = 0, freeSpace = 0;
     if (u32 e = GetRemoteDefcn(&shared, &image, &freeSpace)) return e;
-    d.tok.pszCom = d.pszDefcn;
+    if (d.text.empty()) return kErrRemoteDefcnFileNotPresent;
+    d.tok.pszCom = d.pszDefcn();
     d.tok.iCp = 0;
-    d.defcn_len = static_cast<u32>(std::strlen(d.pszDefcn)) + 1;
+    d.defcn_len = static_cast<u32>(std::strlen(d.pszDefcn())) + 1;
     if (d.defcn_len > kDefcnBytes) return kErrTooManyDefinedResource;
     if (gProc.PRam == nullptr) return kErrInsufficientRamSpace;
     GlobalLock g;
@@ -66,10 +67,10 @@ u32 readLocalText(const char* file) {
     d.DefcnError = 0;
     u32 next = 0;
     if (u32 e = ReadDefcnFile(file, 0, &next)) return e;
-    if (d.pszDefcn == nullptr) return kErrDefcnReadFileError;
-    d.tok.pszCom = d.pszDefcn;
+    if (d.text.empty()) return kErrDefcnReadFileError;
+    d.tok.pszCom = d.pszDefcn();
     d.tok.iCp = 0;
-    d.defcn_len = static_cast<u32>(std::strlen(d.pszDefcn)) + 1;
+    d.defcn_len = static_cast<u32>(std::strlen(d.pszDefcn())) + 1;
     if (d.defcn_len > kDefcnBytes) return kErrDefinitionTooLong;
     return 0;
 }
@@ -133,7 +134,7 @@ u32 InitDefcnPointer(const char* DefcnFileName, int bInitDbase) {
         return e;
     if (gProc.PRam == nullptr) return kErrInsufficientRamSpace;
     GlobalLock g;
-    std::memcpy(gProc.PRam->defcn, gDefcn.pszDefcn, gDefcn.defcn_len);
+    std::memcpy(gProc.PRam->defcn, gDefcn.pszDefcn(), gDefcn.defcn_len);
     return 0;
 }
 
@@ -141,7 +142,7 @@ u32 CompareDefcn(const char* DefcnFileName, int bLocalDefcn) {
     if (u32 e = bLocalDefcn ? readLocalText(DefcnFileName) : readRemoteText()) return e;
     if (gProc.PRam == nullptr) return kErrInsufficientRamSpace;
     GlobalLock g;
-    return std::memcmp(gProc.PRam->defcn, gDefcn.pszDefcn, gDefcn.defcn_len) == 0 ? 0
+    return std::memcmp(gProc.PRam->defcn, gDefcn.pszDefcn(), gDefcn.defcn_len) == 0 ? 0
                                                                                  : kErrDifferentDefcnSelected;
 }
 

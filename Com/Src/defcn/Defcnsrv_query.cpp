@@ -6,7 +6,9 @@
 //
 // Callers: register descriptors by name and the PLC side, from any thread
 // (GetOffset, the walks, VerifyDuplicatedPath); the installation, once, for the
-// builders.
+// builders. Modules whose state rests on the tables learn of FreeDefcnInfo
+// through the listeners they registered (defcnOnFree); nothing here calls them
+// by name.
 //
 // Invariants:
 //  1. Every query holds gDefcnLock shared and the builders and FreeDefcnInfo
@@ -18,11 +20,8 @@
 //     each structure type is examined once however often it is used.
 #include "ComInternal.h"
 #include "Defcn.h"
-#include "Iotab.h"
-#include "Plc_rfsh.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -375,10 +374,7 @@ struct TreeBuild {
                 if (static_cast<u64>(d.NPathRegs) + 1 > capacity) return kErrTooManyDefinedResource;
                 const int n = ++d.NPathRegs;
                 const std::string name = parent == 0 ? std::string(e.szNam) : parentName + "." + e.szNam;
-                char* copy = static_cast<char*>(std::malloc(name.size() + 1));
-                if (!copy) return kErrInsufficientRamSpace;
-                std::memcpy(copy, name.c_str(), name.size() + 1);
-                d.PathRegsInfo[n].szNam = copy;
+                d.PathRegsInfo[n].szNam = name;
                 d.PathRegsInfo[n].iSym = i;
                 d.PathRegsInfo[n].iMemType = static_cast<u16>(parentMem | e.iMemType);
                 s_basereg_info& b = d.BaseRegsInfo[n];
@@ -398,27 +394,36 @@ struct TreeBuild {
 
 void freePathTablesLocked() {
     DefcnState& d = gDefcn;
-    if (d.PathRegsInfo) {
-        for (int i = 0; i <= d.NPathRegs + 1; ++i) std::free(d.PathRegsInfo[i].szNam);
-        std::free(d.PathRegsInfo);
-    }
-    std::free(d.BaseRegsInfo);
-    std::free(d.IntPathRegsSlow);
-    std::free(d.IntPathRegsFast);
-    std::free(d.IntBaseRegsSlow);
-    std::free(d.IntBaseRegsFast);
-    d.PathRegsInfo = nullptr;
-    d.BaseRegsInfo = nullptr;
-    d.IntPathRegsSlow = d.IntPathRegsFast = d.IntBaseRegsSlow = d.IntBaseRegsFast = nullptr;
     _PathRegsSlow = _PathRegsFast = _BaseRegsSlow = _BaseRegsFast = nullptr;
+    std::vector<s_pathreg_info>().swap(d.PathRegsInfo);
+    std::vector<s_basereg_info>().swap(d.BaseRegsInfo);
+    std::vector<u32>().swap(d.IntPathRegsSlow);
+    std::vector<u32>().swap(d.IntPathRegsFast);
+    std::vector<u32>().swap(d.IntBaseRegsSlow);
+    std::vector<u32>().swap(d.IntBaseRegsFast);
     d.NPathRegs = 0;
-    for (s_duplicated_path* p = d.DuplicatedPathInfo; p;) {
-        s_duplicated_path* next = p->pNext;
-        std::free(p->szNam);
-        std::free(p);
-        p = next;
+    std::vector<s_duplicated_path>().swap(d.duplicatedPaths);
+    std::vector<std::string>().swap(d.duplicatedNames);
+}
+
+// The marked suffixes as the exported list: the names first, then the nodes
+// over them, so that no pointer moves once it is handed out.
+void publishSuffixes(const TreeBuild& tb) {
+    DefcnState& d = gDefcn;
+    std::vector<int> marks;
+    for (const std::string& s : tb.suffixOrder) {
+        const int m = tb.suffixMarks.at(s);
+        if (m == 0) continue;
+        d.duplicatedNames.push_back(s);
+        marks.push_back(m);
     }
-    d.DuplicatedPathInfo = nullptr;
+    d.duplicatedPaths.resize(d.duplicatedNames.size());
+    for (size_t k = 0; k < d.duplicatedPaths.size(); ++k) {
+        s_duplicated_path& p = d.duplicatedPaths[k];
+        p.iDuplicated = marks[k];
+        p.szNam = d.duplicatedNames[k].data();
+        p.pNext = k + 1 < d.duplicatedPaths.size() ? &d.duplicatedPaths[k + 1] : nullptr;
+    }
 }
 
 }  // namespace
@@ -433,42 +438,17 @@ u32 CreateTree() {
     const u64 count = tb.count(d.iFirSecVar, 1);
     if (count > kDefcnMaxPathRegs) return kErrTooManyDefinedResource;
     const size_t n = static_cast<size_t>(count) + 2;
-    d.PathRegsInfo = static_cast<s_pathreg_info*>(std::calloc(n, sizeof(s_pathreg_info)));
-    d.BaseRegsInfo = static_cast<s_basereg_info*>(std::calloc(n, sizeof(s_basereg_info)));
-    d.IntPathRegsSlow = static_cast<u32*>(std::calloc(n, sizeof(u32)));
-    d.IntPathRegsFast = static_cast<u32*>(std::calloc(n, sizeof(u32)));
-    d.IntBaseRegsSlow = static_cast<u32*>(std::calloc(n, sizeof(u32)));
-    d.IntBaseRegsFast = static_cast<u32*>(std::calloc(n, sizeof(u32)));
-    if (!d.PathRegsInfo || !d.BaseRegsInfo || !d.IntPathRegsSlow || !d.IntPathRegsFast ||
-        !d.IntBaseRegsSlow || !d.IntBaseRegsFast) {
-        freePathTablesLocked();
-        return kErrInsufficientRamSpace;
-    }
-    for (size_t i = 0; i < n; ++i) d.PathRegsInfo[i].iSym = -1;
-    tb.capacity = count;
     u32 r = 0;
     try {
+        d.PathRegsInfo.assign(n, s_pathreg_info{});
+        d.BaseRegsInfo.assign(n, s_basereg_info{});
+        d.IntPathRegsSlow.assign(n, 0);
+        d.IntPathRegsFast.assign(n, 0);
+        d.IntBaseRegsSlow.assign(n, 0);
+        d.IntBaseRegsFast.assign(n, 0);
+        tb.capacity = count;
         r = tb.walk(d.iFirSecVar, 0, std::string(), 0, 0);
-        if (r == 0) {
-            s_duplicated_path** tail = &d.DuplicatedPathInfo;
-            for (const std::string& s : tb.suffixOrder) {
-                const int marks = tb.suffixMarks[s];
-                if (marks == 0) continue;
-                auto* p = static_cast<s_duplicated_path*>(std::calloc(1, sizeof(s_duplicated_path)));
-                char* copy = static_cast<char*>(std::malloc(s.size() + 1));
-                if (!p || !copy) {
-                    std::free(p);
-                    std::free(copy);
-                    r = kErrInsufficientRamSpace;
-                    break;
-                }
-                std::memcpy(copy, s.c_str(), s.size() + 1);
-                p->iDuplicated = marks;
-                p->szNam = copy;
-                *tail = p;
-                tail = &p->pNext;
-            }
-        }
+        if (r == 0) publishSuffixes(tb);
     } catch (...) {
         r = kErrInsufficientRamSpace;
     }
@@ -476,24 +456,24 @@ u32 CreateTree() {
         freePathTablesLocked();
         return r;
     }
-    _PathRegsSlow = d.IntPathRegsSlow;
-    _PathRegsFast = d.IntPathRegsFast;
-    _BaseRegsSlow = d.IntBaseRegsSlow;
-    _BaseRegsFast = d.IntBaseRegsFast;
+    _PathRegsSlow = d.IntPathRegsSlow.data();
+    _PathRegsFast = d.IntPathRegsFast.data();
+    _BaseRegsSlow = d.IntBaseRegsSlow.data();
+    _BaseRegsFast = d.IntBaseRegsFast.data();
     return 0;
 }
 
 u32 VerifyDuplicatedPath(const char* path) {
     if (!path) return 0;
     Lock lock(gDefcnLock);
-    for (const s_duplicated_path* p = gDefcn.DuplicatedPathInfo; p; p = p->pNext)
-        if (std::strcmp(p->szNam, path) == 0) return kErrAmbiguousPathDefinition;
+    for (const std::string& s : gDefcn.duplicatedNames)
+        if (s == path) return kErrAmbiguousPathDefinition;
     return 0;
 }
 
 NXAPI s_duplicated_path* CCNGetDuplicatedPathInfoAddress(void) {
     if (gProc.PrivateCOM_init_board_ERROR) return nullptr;
-    return gDefcn.DuplicatedPathInfo;
+    return gDefcn.DuplicatedPathInfo();
 }
 
 // ---- retained and checksummed ranges -----------------------------------------------------------
@@ -564,17 +544,19 @@ struct RangeBuild {
     }
 };
 
-s_retain_tab* copyRanges(const std::vector<s_retain_tab>& v) {
-    auto* t = static_cast<s_retain_tab*>(std::calloc(v.size() + 1, sizeof(s_retain_tab)));
-    if (t && !v.empty()) std::memcpy(t, v.data(), v.size() * sizeof(s_retain_tab));
+// A range table as it is handed out: the ranges and the end entry.
+std::vector<s_retain_tab> endedRanges(const std::vector<s_retain_tab>& v) {
+    std::vector<s_retain_tab> t;
+    t.reserve(v.size() + 1);
+    t.assign(v.begin(), v.end());
+    t.push_back(s_retain_tab{});
     return t;
 }
 
 void freeRangesLocked() {
     DefcnState& d = gDefcn;
-    std::free(d.RetainTab);
-    std::free(d.CheckSumTab);
-    d.RetainTab = d.CheckSumTab = nullptr;
+    std::vector<s_retain_tab>().swap(d.retainRanges);
+    std::vector<s_retain_tab>().swap(d.checkSumRanges);
     d.RetainNumDeclaration = d.CheckSumNumDeclaration = 0;
 }
 
@@ -594,9 +576,10 @@ u32 GetRetainAddr() {
     }
     if (d.printRangeCounts) std::printf("\nCount1 RET=%u, CHK=%u", rb.count1Ret, rb.count1Chk);
     if (r != 0) return r;
-    d.RetainTab = copyRanges(rb.retain);
-    d.CheckSumTab = copyRanges(rb.chk);
-    if (!d.RetainTab || !d.CheckSumTab) {
+    try {
+        d.retainRanges = endedRanges(rb.retain);
+        d.checkSumRanges = endedRanges(rb.chk);
+    } catch (...) {
         freeRangesLocked();
         return kErrInsufficientRamSpace;
     }
@@ -625,15 +608,14 @@ void freeDefcnInfoTablesLocked() {
 }
 
 NXAPI void FreeDefcnInfo(void) {
-    plcRfshForgetCode();  // the PLC copy code holds addresses of the areas these tables describe
     {
         XLock lock(gDefcnLock);
         DefcnState& d = gDefcn;
         freeDefcnInfoTablesLocked();
-        std::free(d.pszDefcn);
-        d.pszDefcn = nullptr;
+        std::vector<char>().swap(d.text);
         d.defcn_len = 0;
     }
-    // The I/O table names words of the definitions just freed.
-    ioForgetRedirTable();
+    DefcnFreeListener told[kDefcnMaxFreeListeners];
+    const u32 n = defcnFreeListeners(told, kDefcnMaxFreeListeners);
+    for (u32 i = 0; i < n; ++i) told[i]();
 }

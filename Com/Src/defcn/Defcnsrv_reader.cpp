@@ -4,8 +4,9 @@
 // #define constants; the last definition error with its file and line.
 //
 // Callers: the database installation and nxdefcn (once per start-up), the
-// compiler (the tokenizer, once per token), the path resolver (its own
-// tokenizer per query).
+// compiler (the tokenizer, once per token; the constants), the path resolver
+// (its own tokenizer per query). The reader calls nothing above it: a section
+// line reaches the compiler as a token.
 //
 // The preprocessing is exact: two processes agree on a database only when
 // their texts and checksums are equal byte for byte, so every rule below is
@@ -20,9 +21,10 @@
 #include "Defcn.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <system_error>
 
 #include "Win32.h"
@@ -186,8 +188,8 @@ private:
     }
     u32 write(char c) {
         DefcnState& d = gDefcn;
-        if (d.pszDefcn == nullptr || pos_ + 1 >= d.defcn_len) return fail(kErrTooManyDefinedResource);
-        d.pszDefcn[pos_++] = c;
+        if (d.text.empty() || pos_ + 1 >= d.defcn_len) return fail(kErrTooManyDefinedResource);
+        d.text[pos_++] = c;
         d.dwDefcnCheckSum += static_cast<u8>(c);
         if (c == '\n') {
             ++d.iMaxLine;
@@ -425,31 +427,14 @@ u32 scanTokImpl(DefcnTokenizer& t, bool raw) {
         else if (std::strcmp(s, "union") == 0) t.Tok.iC = kTokUnion;
         else if (std::strcmp(s, "#define") == 0) t.Tok.iC = kTokDefine;
         else t.Tok.iC = kTokName;
-        if (raw || !t.compiler || t.Tok.iC != kTokName) return 0;
-
-        DefcnState& d = gDefcn;
-        if (std::strcmp(s, "SECTION") == 0) {
-            if (u32 r = scanTokImpl(t, true)) return r;
-            if (t.Tok.iC != kTokName) return kErrExpectedDefinitionSymbol;
-            defcnCopy(d.SectionName, sizeof d.SectionName, t.text);
-            if (u32 r = skipLine(t)) return r;
-            if (u32 r = ExtractData()) return r;
-            d.ReadOnlyFlag = std::strcmp(d.SectionName, "SysInfo") == 0 ? 1 : 0;
-            continue;
-        }
-        if (std::strcmp(s, "ENDSECTION") == 0) {
-            if (u32 r = scanTokImpl(t, true)) return r;
-            if (t.Tok.iC != kTokName || d.SectionName[0] == 0 ||
-                std::strncmp(t.text, d.SectionName, kDefcnSectionBytes) != 0)
-                return kErrIncorrectCloseSection;
-            if (u32 r = skipLine(t)) return r;
-            u32 err = 0;
-            InsertData(&err);
-            if (err) return err;
-            if (std::strcmp(d.SectionName, "SysInfo") == 0) d.ReadOnlyFlag = 0;
-            d.SectionName[0] = 0;
-            continue;
-        }
+        if (raw || !t.sectionLines || t.Tok.iC != kTokName) return 0;
+        const bool start = std::strcmp(s, "SECTION") == 0;
+        if (!start && std::strcmp(s, "ENDSECTION") != 0) return 0;
+        // A section line: its name, then the rest of the line is skipped.
+        if (u32 r = scanTokImpl(t, true)) return r;
+        if (t.Tok.iC != kTokName) return start ? kErrExpectedDefinitionSymbol : kErrIncorrectCloseSection;
+        if (u32 r = skipLine(t)) return r;
+        t.Tok.iC = start ? kTokSection : kTokEndSection;
         return 0;
     }
 }
@@ -462,8 +447,7 @@ void defcnSetFileOps(const DefcnFileOps* ops) { gOps = ops ? *ops : kStdOps; }
 
 void defcnClearReader() {
     DefcnState& d = gDefcn;
-    std::free(d.pszDefcn);
-    d.pszDefcn = nullptr;
+    std::vector<char>().swap(d.text);
     d.defcn_len = 0;
     d.dwDefcnCheckSum = 0;
     d.iMaxLine = 0;
@@ -508,15 +492,14 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
     } restore{previous};
 
     u64 size = 0;
-    FileInput* in = new (std::nothrow) FileInput;
-    if (!in) return topFail(kErrInsufficientRamSpace);
-    struct Free {
-        FileInput* in;
-        ~Free() {
+    struct Close {
+        void operator()(FileInput* in) const {
             if (in->file) gOps.close(gOps.ctx, in->file);
             delete in;
         }
-    } freeIn{in};
+    };
+    std::unique_ptr<FileInput, Close> in(new (std::nothrow) FileInput);
+    if (!in) return topFail(kErrInsufficientRamSpace);
     in->file = gOps.open(gOps.ctx, DefcnFileName, &size);
     if (!in->file) {
         std::memset(&f, 0, sizeof f);
@@ -525,11 +508,12 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
     }
     const u64 newSize = static_cast<u64>(d.defcn_len) + size + 1;
     if (newSize > kDefcnMaxText) return topFail(kErrTooManyDefinedResource);
-    char* grown = static_cast<char*>(std::calloc(static_cast<size_t>(newSize), 1));
-    if (!grown) return topFail(kErrInsufficientRamSpace);
-    if (d.pszDefcn && d.defcn_len) std::memcpy(grown, d.pszDefcn, d.defcn_len);
-    std::free(d.pszDefcn);
-    d.pszDefcn = grown;
+    try {
+        d.text.resize(d.defcn_len);                    // what lies beyond the text's size goes
+        d.text.resize(static_cast<size_t>(newSize));  // the new bytes are zero
+    } catch (const std::bad_alloc&) {
+        return topFail(kErrInsufficientRamSpace);
+    }
     d.defcn_len = static_cast<u32>(newSize);
     if (dwDefcnCharCounter >= d.defcn_len) return topFail(kErrTooManyDefinedResource);
 
@@ -558,16 +542,9 @@ int VerifyReservedKey(const char* szStr) {
 
 // ---- #define constants -------------------------------------------------------------
 
-u32 iEnterDefine(TOK*) {
-    DefcnState& d = gDefcn;
-    if (u32 r = ScanDefcnTok()) return r;
-    if (CheckDefcnTok(kTokName, "Name Expected")) return kErrExpectedDefinitionSymbol;
-    if (VerifyReservedKey(d.tok.text)) return kErrReservedSymbol;
-    std::string name = d.tok.text;
-    if (u32 r = ScanDefcnTok()) return r;
-    if (CheckDefcnTok(kTokNumber, "Number Expected")) return kErrExpectedDefinitionSymbol;
+u32 defcnEnterDefine(const char* name, long value) {
     try {
-        if (!d.defines.emplace(std::move(name), d.tok.Tok.iV).second) return kErrDuplicatedSymbol;
+        if (!gDefcn.defines.emplace(name, value).second) return kErrDuplicatedSymbol;
     } catch (...) {
         return kErrInsufficientRamSpace;
     }

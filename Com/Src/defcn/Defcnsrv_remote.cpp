@@ -94,14 +94,17 @@ u32 GetRemoteDefcn(u32* dwpSharedDataAddr, u32* dwpImageDataAddr, u32* dwpFreeSh
     if (length == 0) return kErrRemoteDefcnFileNotPresent;
     if (length > kDefcnBytes) return kErrTooManyDefinedResource;
     DefcnState& d = gDefcn;
-    std::free(d.pszDefcn);
-    d.pszDefcn = static_cast<char*>(std::calloc(length, 1));
     d.defcn_len = 0;
-    if (d.pszDefcn == nullptr) return kErrInsufficientRamSpace;
+    try {
+        std::vector<char>(length, 0).swap(d.text);
+    } catch (...) {
+        std::vector<char>().swap(d.text);
+        return kErrInsufficientRamSpace;
+    }
     u32 sum = 0;
     int lines = 0;
     if (u32 e = defcnFetchText(address, length, GetMaxRemoteMemoryAccessDataSize(), readRemoteChunk, nullptr,
-                               d.pszDefcn, &sum, &lines))
+                               d.text.data(), &sum, &lines))
         return e;
     d.dwDefcnCheckSum = sum;
     d.iMaxLine = lines;

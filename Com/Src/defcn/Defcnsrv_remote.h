@@ -14,7 +14,7 @@
 // reply shorter than 20 bytes gives 4179).
 u32 GetRemoteDefcnInfo(u32* textAddress, u32* textLength, u32* sharedAddress, u32* imageAddress,
                        u32* freeSpace);
-// The CN's text into the reader's buffer (gDefcn.pszDefcn), with its checksum
+// The CN's text into the reader's buffer (gDefcn.text), with its checksum
 // and line count; the CN's three values out. 4146 for a length of 0, a text
 // without a NUL within its length or a chunk of no bytes; 4107 for a text of
 // more than 200,000 bytes; 4110 without memory; remote-memory codes as they come.

@@ -7,6 +7,7 @@
 // descriptors by name (io_defined, per IW/QW name), programs (the exports).
 // Never: read the table or io_phis_status at an index that was not checked.
 #include "Iotab.h"
+#include "Defcn.h"
 #include "Vars.h"
 
 #include <cstdlib>
@@ -205,6 +206,8 @@ constexpr IoTableOps kOps{opsLoaded, opsCount, opsFind, opsDefined, opsBytes, nu
 }  // namespace
 
 void ioInstallTable(s_io_user_tab* table, u16 entries) {
+    // The table names words of the definitions: it goes when they go.
+    if (table) defcnOnFree(ioForgetRedirTable);
     std::free(io_int_tab);
     io_int_tab = table;
     io_in_redir_tab = table ? entries : 0;

@@ -341,24 +341,52 @@ bool DataLinkEngine::EnquiryTxEvent(s_datalink_instance** who) {
 
 // ---- receive queue -------------------------------------------------------------------------
 
+// Both ways in hold the lock and find room in the queue first; the frame then
+// lands in its packet once: the pull reads it there through DevRead, the push
+// copies it there from the transport's own buffer.
+bool DataLinkEngine::rxQueueHasRoom() {
+    if (info_->nRxFrames + 1 < static_cast<i32>(kDlRxQueueSize)) return true;
+    DataLinkFatalError("Out of RxQueue space. Increase RxQueue and re-make.");
+    return false;
+}
+
+void DataLinkEngine::rxFrameLost() {
+    HwExcpt();
+    DataLinkFatalError("Error reading frames from peer");
+}
+
 void DataLinkEngine::QueueRxFrames() {
     Section s(*this);
-    if (info_->nRxFrames + 1 >= static_cast<i32>(kDlRxQueueSize)) {
-        DataLinkFatalError("Out of RxQueue space. Increase RxQueue and re-make.");
-        return;
-    }
+    if (!rxQueueHasRoom()) return;
+    const u32 off = ctx_.pool->take();
+    // Without a packet the frame is still read, into a scratch frame, and lost.
     TS_FRAME scratch;
+    TS_FRAME* into = off != 0 ? reinterpret_cast<TS_FRAME*>(packet(off)->data) : &scratch;
+    static_assert(sizeof(TS_FRAME) == kPacketDataBytes);
     u32 n = 0;
-    const u32 e = HwRead(&scratch, &n);
-    u32 off = 0;
-    if (e == 0 && n != 0 && n <= kFrameMaxBytes) off = ctx_.pool->take();
-    if (off == 0) {
-        HwExcpt();
-        DataLinkFatalError("Error reading frames from peer");
+    const u32 e = HwRead(into, &n);
+    if (off == 0 || e != 0 || n == 0 || n > kFrameMaxBytes) {
+        if (off != 0) ctx_.pool->release(off);
+        rxFrameLost();
         return;
     }
+    appendRx(off, n);
+}
+
+void DataLinkEngine::QueueRxFrames(const u8* frame, u32 n) {
+    Section s(*this);
+    if (!rxQueueHasRoom()) return;
+    const u32 off = (n != 0 && n <= kFrameMaxBytes) ? ctx_.pool->take() : 0;
+    if (off == 0) {
+        rxFrameLost();
+        return;
+    }
+    std::memcpy(packet(off)->data, frame, n);
+    appendRx(off, n);
+}
+
+void DataLinkEngine::appendRx(u32 off, u32 n) {
     s_packet* p = packet(off);
-    std::memcpy(p->data, scratch.Bytes, n);
     if (n >= 4) {
         // Bytes the size word claims but the transport did not deliver read as 0.
         u32 claimed = frameSize(p->data);
@@ -513,20 +541,21 @@ void DataLinkEngine::SendFrame(s_datalink_instance* i, u8 fk, u8 FrameNr, u8 Fra
     u8* f = frame.Bytes;
     const u8 ver = info_->DataLinkVersion & 7u;
     u32 size = frameHeaderBytes(ver);
-    f[4] = FrameNr;
-    f[5] = static_cast<u8>((FrameExpected + 127) & 127);
-    f[6] = static_cast<u8>(i->Inst);
+    frameSetSeq(f, FrameNr);
+    frameSetAck(f, static_cast<u8>((FrameExpected + 127) & 127));
+    frameSetInst(f, static_cast<u8>(i->Inst));
     if (fk == fk_data) {
         s_packet* p = packet(i->OutBuf[FrameNr % kDlWindow]);
         if (p == nullptr) return;
-        u32 len = frameGetU16(p->data + kFrameDataOffset);
+        // The packet holds the frame image from its length word on.
+        u32 len = frameDataLength(p->data);
         if (len < 4) len = 4;
         if (len > kFrameMaxPayload + 4) len = kFrameMaxPayload + 4;
         if (ver == 1) {
-            std::memcpy(f + 6, p->data + 9, len - 2);
+            std::memcpy(f + kFramePortOffsetV1, p->data + kFramePortOffset, len - 2);
             size += len - 2;
         } else {
-            std::memcpy(f + 7, p->data + 7, len);
+            std::memcpy(f + kFrameDataOffset, p->data + kFrameDataOffset, len);
             size += len;
         }
     }
@@ -700,7 +729,7 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
             const u32 off = I->OutBuf[slot];
             I->OutBuf[slot] = 0;
             if (s_packet* p = packet(off)) {
-                const u8 port = p->data[9];
+                const u8 port = framePort(p->data);
                 ctx_.pool->release(off);
                 if (port < kNumChannels) ctx_.sink->setLiveTimeout(port, info_->Tick);
                 const u32 ch = v1() ? port : static_cast<u32>(I->Inst);

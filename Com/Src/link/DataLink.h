@@ -105,6 +105,24 @@ struct Driver {
     void* Ctx;  // the transport's own per-process context (ours, after the slots)
 };
 
+// What a threaded transport's receiver calls back in its owner (the library's
+// engine or the CN stand-in's), per received frame: onDatagram (may drop it),
+// then deliver, then frameQueued or, without it, the transport's own wake-up.
+struct TransportHooks {
+    void* owner = nullptr;
+    // Hands one received frame to the engine's receive queue, which copies it
+    // once, into its packet (QueueRxFrames with the frame).
+    void (*deliver)(void* owner, const u8* frame, u32 bytes) = nullptr;
+    u32 (*lowestTimeout)(void* owner) = nullptr;  // ms, 0xFFFFFFFF = no limit
+    // Inspects a frame before it is delivered and answers false to drop it
+    // (fault injection); null takes every one.
+    bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
+    // Called after each delivered frame in place of the wake-up of the server
+    // thread: an owner that runs its engine's steps there itself (the CN
+    // stand-in). Null: the transport wakes the server thread.
+    void (*frameQueued)(void* owner) = nullptr;
+};
+
 // The transport table by channel type (0: none, local mode). Entry 9 is the
 // record of entry 6. Records of transports not yet built answer 4209 from
 // DevInit. Each transport module defines its own record (a strong definition
@@ -247,8 +265,12 @@ public:
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
     void ForceSync(bool bSync, bool bSetVer, u8 version = 3);
-    // Reads one frame from the transport into the receive queue.
+    // Reads one frame from the transport (DevRead) into the receive queue
+    // (the polled step).
     void QueueRxFrames();
+    // Queues one received frame of n bytes that a transport hands over (the
+    // receiver threads): copied once, into its packet.
+    void QueueRxFrames(const u8* frame, u32 n);
     u32 LowestTimeout();
     bool GetDataLinkReady();
     void EnablePrintDebugInfo(u32 dMask);
@@ -320,6 +342,9 @@ private:
     void SendFrame(s_datalink_instance* i, u8 fk, u8 FrameNr, u8 FrameExpected);
     void ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f);
     RxEvent RxFrameType(u8** pReceivedFrame);
+    bool rxQueueHasRoom();
+    void rxFrameLost();
+    void appendRx(u32 packetOffset, u32 n);
     void DumpFrame(u32 Type, const TS_FRAME* f);
 
     // Events.
@@ -402,6 +427,10 @@ u32 DataLink();
 bool CanCallDataLink();
 void ForceSync(u32 bSync, u32 bSetVer);
 void QueueRxFrames();
+void QueueRxFrames(const u8* frame, u32 n);
 u32 LowestTimeout();
+// The hooks of the library's threaded transports: deliver to and time-outs of
+// this process's engine.
+TransportHooks processDataLinkHooks();
 // The process's engine, null before InitDataLink.
 DataLinkEngine* processDataLink();

@@ -31,8 +31,14 @@
 constexpr u32 kFrameMaxBytes = 1006;
 constexpr u32 kFrameHeaderBytes = 7;     // versions 0, 2, 3
 constexpr u32 kFrameHeaderBytesV1 = 6;
+constexpr u32 kFrameSeqOffset = 4;
+constexpr u32 kFrameAckOffset = 5;
+constexpr u32 kFrameInstOffset = 6;
 constexpr u32 kFrameDataOffset = 7;      // length word of a data frame
+constexpr u32 kFramePortOffset = 9;      // port byte of a data frame
+constexpr u32 kFrameCommandOffset = 10;  // channel command of a data frame
 constexpr u32 kFramePayloadOffset = 11;  // payload of a converted data frame
+constexpr u32 kFramePortOffsetV1 = 6;    // port byte of a version-1 data frame as sent
 constexpr u32 kFrameMaxPayload = 995;
 constexpr u32 kFrameMaxInst = 60;        // Inst and port bytes are below this
 constexpr u32 kFrameMaxV1Bytes = kFrameMaxBytes - 3;  // grows by 3 when converted
@@ -68,9 +74,18 @@ inline u16 frameCrc(const u8* f) { return frameGetU16(f); }
 inline u32 frameSize(const u8* f) { return frameGetU16(f + 2) & 0x3FFu; }
 inline u8 frameVer(const u8* f) { return static_cast<u8>((frameGetU16(f + 2) >> 10) & 7u); }
 inline u8 frameKind(const u8* f) { return static_cast<u8>(frameGetU16(f + 2) >> 13); }
-inline u8 frameSeq(const u8* f) { return f[4]; }
-inline u8 frameAck(const u8* f) { return f[5]; }
-inline u8 frameInst(const u8* f) { return f[6]; }
+inline u8 frameSeq(const u8* f) { return f[kFrameSeqOffset]; }
+inline u8 frameAck(const u8* f) { return f[kFrameAckOffset]; }
+inline u8 frameInst(const u8* f) { return f[kFrameInstOffset]; }
+inline void frameSetSeq(u8* f, u8 seq) { f[kFrameSeqOffset] = seq; }
+inline void frameSetAck(u8* f, u8 ack) { f[kFrameAckOffset] = ack; }
+inline void frameSetInst(u8* f, u8 inst) { f[kFrameInstOffset] = inst; }
+// The fields of a data frame in the 7-byte-header layout (also the frame
+// image a pool packet holds).
+inline u16 frameDataLength(const u8* f) { return frameGetU16(f + kFrameDataOffset); }
+inline u8 framePort(const u8* f) { return f[kFramePortOffset]; }
+inline u8 frameCommand(const u8* f) { return f[kFrameCommandOffset]; }
+inline u8 frameOpcode(const u8* f) { return f[kFramePayloadOffset]; }
 inline void frameSetWord(u8* f, u32 size, u8 ver, u8 kind) {
     framePutU16(f + 2, static_cast<u16>((size & 0x3FFu) | ((ver & 7u) << 10) | ((kind & 7u) << 13)));
 }

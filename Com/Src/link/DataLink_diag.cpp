@@ -99,7 +99,7 @@ void DataLinkEngine::DataLinkFatalError(const char* sError) {
 void DataLinkEngine::DumpEvent(u32 event, s_datalink_instance* I, const u8* F) {
     if (!log_.dataLinkOpen() || event == ev_none || I == nullptr) return;
     char pre[16];
-    std::snprintf(pre, sizeof pre, "[%2.2d]", F ? F[6] : static_cast<u32>(I->Inst));
+    std::snprintf(pre, sizeof pre, "[%2.2d]", F ? frameInst(F) : static_cast<u32>(I->Inst));
     const u32 AE = I->AckExpected, NFS = I->NextFrameToSend, FE = I->FrameExpected,
               TF = I->TooFar, OF = I->OldestFrame;
     char line[256];
@@ -111,17 +111,17 @@ void DataLinkEngine::DumpEvent(u32 event, s_datalink_instance* I, const u8* F) {
         case fk_data:
             std::snprintf(line, sizeof line,
                           "\r\n%s Tx[%3.3d - %3.3d] <- %3.3d               || Rx[%3.3d - %3.3d] <- %3.3d frame_arr data",
-                          pre, AE, NFS, F[5], FE, TF, F[4]);
+                          pre, AE, NFS, frameAck(F), FE, TF, frameSeq(F));
             break;
         case fk_ack:
             std::snprintf(line, sizeof line,
                           "\r\n%s Tx[%3.3d - %3.3d] <- %3.3d               || Rx[%3.3d - %3.3d] <- ___ frame_arr ack",
-                          pre, AE, NFS, F[5], FE, TF);
+                          pre, AE, NFS, frameAck(F), FE, TF);
             break;
         case fk_nak:
             std::snprintf(line, sizeof line,
                           "\r\n%s Tx[%3.3d - %3.3d] <- %3.3d               || Rx[%3.3d - %3.3d] <- ___ frame_arr nack",
-                          pre, AE, NFS, (F[5] + 1u) & 127u, FE, TF);
+                          pre, AE, NFS, (frameAck(F) + 1u) & 127u, FE, TF);
             break;
         case fk_sync:
             std::snprintf(line, sizeof line, "\r\n%s                                    ||                      sync_request", pre);
@@ -159,7 +159,7 @@ void DataLinkEngine::DumpEvent(u32 event, s_datalink_instance* I, const u8* F) {
         break;
     case ev_dump_nack:
         std::snprintf(line, sizeof line, "\r\n%s Tx[%3.3d - %3.3d] -> %3.3d dump_nack     || Rx[%3.3d - %3.3d] -> %3.3d ",
-                      pre, AE, NFS, F ? (F[5] + 1u) & 127u : 0u, FE, TF, FE);
+                      pre, AE, NFS, F ? (frameAck(F) + 1u) & 127u : 0u, FE, TF, FE);
         break;
     default:
         return;

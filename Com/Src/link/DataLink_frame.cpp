@@ -87,11 +87,11 @@ void convertFrameV1(TS_FRAME* pFrame) {
     u32 newSize = kFrameHeaderBytes;
     if (n > 0) {
         // Data moves up by 3; memmove keeps the overlap right.
-        std::memmove(f + 9, f + 6, n);
-        framePutU16(f + 7, static_cast<u16>(n + 2));
+        std::memmove(f + kFramePortOffset, f + kFramePortOffsetV1, n);
+        framePutU16(f + kFrameDataOffset, static_cast<u16>(n + 2));
         newSize = size + 3;
     }
-    f[6] = 0;
+    frameSetInst(f, 0);
     frameSetWord(f, newSize, frameVer(f), frameKind(f));
 }
 
@@ -105,7 +105,7 @@ RxCheck checkReceivedFrame(TS_FRAME* pFrame, u8 ourVersion) {
     if (size < frameHeaderBytes(ver)) return r;
     if (ver > ourVersion) {
         // Another layout may follow; only the instance byte is looked at.
-        if (ver != 1 && f[6] >= kFrameMaxInst) return r;
+        if (ver != 1 && frameInst(f) >= kFrameMaxInst) return r;
         r.event = kRxHigherVer;
         r.goodBytes = size;
         return r;
@@ -115,12 +115,12 @@ RxCheck checkReceivedFrame(TS_FRAME* pFrame, u8 ourVersion) {
         convertFrameV1(pFrame);
         size = frameSize(f);
     }
-    if (f[6] >= kFrameMaxInst) return r;
+    if (frameInst(f) >= kFrameMaxInst) return r;
     if (r.kind == fk_data) {
         if (size < kFramePayloadOffset) return r;
-        const u32 len = frameGetU16(f + kFrameDataOffset);
+        const u32 len = frameDataLength(f);
         if (len != size - kFrameHeaderBytes || len - 4 > kFrameMaxPayload) return r;
-        if (f[9] >= kFrameMaxInst) return r;
+        if (framePort(f) >= kFrameMaxInst) return r;
     }
     r.event = kRxFrameArr;
     r.goodBytes = size;
@@ -183,20 +183,20 @@ u32 formatFrameLine(char* out, u32 outBytes, u32 Type, const TS_FRAME* pFrame, u
     char head[96];
     char port[8];
     if (kind == fk_data)
-        std::snprintf(port, sizeof port, "(%2.2d),", f[9]);
+        std::snprintf(port, sizeof port, "(%2.2d),", framePort(f));
     else
         std::snprintf(port, sizeof port, "(  ),");
     std::snprintf(head, sizeof head, "T=%2d:%2.2d:%2.2d.%3.3d, CH=%2.2d%s%s", tickMs / 3600000u,
-                  (tickMs / 60000u) % 60u, (tickMs / 1000u) % 60u, tickMs % 1000u, f[6], port,
+                  (tickMs / 60000u) % 60u, (tickMs / 1000u) % 60u, tickMs % 1000u, frameInst(f), port,
                   Type == 1 ? " TX" : " RX");
     int n = 0;
     switch (kind) {
     case fk_data: {
-        const u32 cmd = f[10];
+        const u32 cmd = frameCommand(f);
         char op[48] = "";
         if (cmd == 1) {
-            const u32 ch = f[6];
-            const u32 code = f[11];
+            const u32 ch = frameInst(f);
+            const u32 code = frameOpcode(f);
             if (ch == 0 || (ch >= 41 && ch <= 59))
                 std::snprintf(op, sizeof op, ", %s", nameOf(kServiceNames, code));
             else if (ch == 1)
@@ -207,14 +207,14 @@ u32 formatFrameLine(char* out, u32 outBytes, u32 Type, const TS_FRAME* pFrame, u
                 std::snprintf(op, sizeof op, ", COMMAND %X", code);
         }
         n = std::snprintf(out, outBytes, "\r\n%s %s, Seq=%3.3d, Ack=%3.3d%s", head,
-                          nameOf(kChanCommandNames, cmd), f[4], f[5], op);
+                          nameOf(kChanCommandNames, cmd), frameSeq(f), frameAck(f), op);
         break;
     }
     case fk_ack:
-        n = std::snprintf(out, outBytes, "\r\n%s DL ack   , Seq=%3.3d, Ack=%3.3d", head, f[4], f[5]);
+        n = std::snprintf(out, outBytes, "\r\n%s DL ack   , Seq=%3.3d, Ack=%3.3d", head, frameSeq(f), frameAck(f));
         break;
     case fk_nak:
-        n = std::snprintf(out, outBytes, "\r\n%s DL nack  , Seq=%3.3d, Ack=%3.3d", head, f[4], f[5]);
+        n = std::snprintf(out, outBytes, "\r\n%s DL nack  , Seq=%3.3d, Ack=%3.3d", head, frameSeq(f), frameAck(f));
         break;
     case fk_sync:
         n = std::snprintf(out, outBytes, "\r\n%s DL sync", head);

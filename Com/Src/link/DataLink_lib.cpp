@@ -5,7 +5,8 @@
 //
 // Callers: start-up (InitDataLink once per process, TerminateDataLink at
 // exit_board), the CN-reset path (ForceSync), the transports' receiver
-// threads (QueueRxFrames, LowestTimeout), user programs (the exports).
+// threads (the hooks: one deliver per frame, LowestTimeout), the polled step
+// (QueueRxFrames), user programs (the exports).
 // Never: answer from a data link that is not installed in this process (the
 // exports then answer 0, null or 995).
 #include "ChanInternal.h"
@@ -175,9 +176,20 @@ void QueueRxFrames() {
     if (DataLinkEngine* e = live()) e->QueueRxFrames();
 }
 
+void QueueRxFrames(const u8* frame, u32 n) {
+    if (DataLinkEngine* e = live()) e->QueueRxFrames(frame, n);
+}
+
 u32 LowestTimeout() {
     DataLinkEngine* e = live();
     return e ? e->LowestTimeout() : 0xFFFFFFFFu;
+}
+
+TransportHooks processDataLinkHooks() {
+    TransportHooks h;
+    h.deliver = [](void*, const u8* frame, u32 n) { QueueRxFrames(frame, n); };
+    h.lowestTimeout = [](void*) { return LowestTimeout(); };
+    return h;
 }
 
 // ---- exports ----------------------------------------------------------------------------

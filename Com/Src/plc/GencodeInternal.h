@@ -7,6 +7,7 @@
 // Never: include this outside the generator.
 #pragma once
 
+#include "CodeMap.h"
 #include "Gencode.h"
 
 #include <vector>
@@ -61,8 +62,7 @@ namespace Gencode {
 class Buffer {
 public:
     Backend backend = Backend::kInterpreter;
-    u8* map = nullptr;          // native: the mapping
-    std::size_t mapBytes = 0;
+    Win::CodeMapping map;       // native: the mapping
     u8* start = nullptr;        // native: the first code byte (the first chunk)
     u32 misalign = 0;           // start address mod 4 (pad = (4 - misalign) % 4)
     u32 capacity = 0;           // code bytes allowed

@@ -51,8 +51,6 @@
 #include <atomic>
 #include <cstring>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace Gencode::detail {
 namespace {
@@ -101,20 +99,9 @@ static_assert(sizeof kSave == kSaveBytes && sizeof kRestore == kRestoreBytes);
 std::atomic<int> gNative{-1};
 std::atomic<bool> gRefuseForTests{false};
 
-std::size_t pageBytes() {
-    const long p = sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : 4096;
-}
-
 bool probeNative() {
 #if defined(__x86_64__)
-    const std::size_t n = pageBytes();
-    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return true;  // no memory now: not a refusal of execution
-    static_cast<u8*>(p)[0] = kRet;
-    const bool ok = mprotect(p, n, PROT_READ | PROT_EXEC) == 0;
-    munmap(p, n);
-    return ok;
+    return Win::codeExecutionAllowed();
 #else
     return false;
 #endif
@@ -175,27 +162,20 @@ void refuseNativeForTests(bool refuse) {
 }
 
 bool mapNative(Buffer& b, u32 misalign) {
-    const std::size_t page = pageBytes();
-    const std::size_t want = static_cast<std::size_t>(b.capacity) + misalign;
-    const std::size_t bytes = (want + page - 1) / page * page;
-    // Populated at once: the whole mapping is written (code, then INT3 up to its end).
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    b.map = static_cast<u8*>(p);
-    b.mapBytes = bytes;
-    b.start = b.map + misalign;
+    // Whole pages, populated at once: the whole mapping is written (code,
+    // then INT3 up to its end).
+    if (!Win::codeMap(static_cast<std::size_t>(b.capacity) + misalign, &b.map)) return false;
+    b.start = b.map.base + misalign;
     return true;
 }
 
 void unmapNative(Buffer& b) {
-    if (b.map != nullptr) munmap(b.map, b.mapBytes);
-    b.map = nullptr;
-    b.mapBytes = 0;
+    Win::codeUnmap(&b.map);
     b.start = nullptr;
 }
 
 bool encodeAndSeal(Buffer& b) {
-    if (b.map == nullptr) return false;
+    if (b.map.base == nullptr) return false;
     Writer w(b.start);
     const u32 pad = (4 - static_cast<u32>(reinterpret_cast<std::uintptr_t>(b.start) % 4)) % 4;
     for (u32 i = 0; i < pad; ++i) w.byte(kNop);
@@ -248,9 +228,9 @@ bool encodeAndSeal(Buffer& b) {
         }
     }
     if (w.at() != b.start + b.length) return false;  // the layout and the encoding disagree
-    std::memset(w.at(), kInt3, static_cast<std::size_t>(b.map + b.mapBytes - w.at()));
+    std::memset(w.at(), kInt3, static_cast<std::size_t>(b.map.base + b.map.bytes - w.at()));
     if (gRefuseForTests.load()) return false;
-    return mprotect(b.map, b.mapBytes, PROT_READ | PROT_EXEC) == 0;
+    return Win::codeSeal(b.map);
 }
 
 #if defined(__clang__)

@@ -10,7 +10,7 @@
 //
 // Callers: the PLC runtime (declarations once at start-up; the retain copy on
 // request), the ring refresh (a chunk per slow ring transaction, under the
-// global lock), the definition release (plcRfshForgetCode).
+// global lock), the definition release (plcRfshForgetCode, registered with it).
 //
 // Declaration state machine (per process):
 //   empty --_PlcStartRfshDeclaration(0)--> declaring (slow)
@@ -73,7 +73,10 @@ struct RfshState {
 // Never destroyed: the definitions may be freed (and the code dropped) by the
 // library's own shut-down after the process's static objects are gone.
 RfshState& rfsh() {
-    static RfshState* state = new RfshState();
+    static RfshState* state = [] {
+        defcnOnFree(plcRfshForgetCode);  // the code holds offsets the definitions gave
+        return new RfshState();
+    }();
     return *state;
 }
 
@@ -347,7 +350,7 @@ u32 chainLevels(int baseReg, std::vector<ChainLevel>* levels) {
     {
         std::shared_lock<std::shared_mutex> lock(gDefcnLock);
         const DefcnState& d = gDefcn;
-        if (baseReg <= 0 || baseReg > d.NPathRegs || d.BaseRegsInfo == nullptr || d.PathRegsInfo == nullptr)
+        if (baseReg <= 0 || baseReg > d.NPathRegs || d.BaseRegsInfo.empty() || d.PathRegsInfo.empty())
             return kErrAmbiguousPathDefinition;
         const s_basereg_info& b = d.BaseRegsInfo[baseReg];
         for (int i = 0; i < b.iNBaseReg && i < static_cast<int>(kDefcnMaxNesting); ++i) {

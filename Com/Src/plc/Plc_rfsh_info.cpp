@@ -53,7 +53,7 @@ PathRegs snapshotPathRegs() {
     PathRegs p;
     std::shared_lock<std::shared_mutex> lock(gDefcnLock);
     const DefcnState& d = gDefcn;
-    if (d.PathRegsInfo == nullptr || d.BaseRegsInfo == nullptr) return p;
+    if (d.PathRegsInfo.empty() || d.BaseRegsInfo.empty()) return p;
     p.count = d.NPathRegs;
     p.names.resize(static_cast<size_t>(p.count) + 1);
     p.syms.assign(static_cast<size_t>(p.count) + 1, -1);
@@ -61,7 +61,7 @@ PathRegs snapshotPathRegs() {
     p.chains.resize(static_cast<size_t>(p.count) + 1);
     for (int r = 1; r <= p.count; ++r) {
         const s_pathreg_info& info = d.PathRegsInfo[r];
-        if (info.szNam) p.names[r] = info.szNam;
+        p.names[r] = info.szNam;
         p.syms[r] = info.iSym;
         p.memTypes[r] = info.iMemType;
         const s_basereg_info& b = d.BaseRegsInfo[r];
@@ -74,7 +74,7 @@ PathRegs snapshotPathRegs() {
 u16 pathRegMemType(int reg) {
     std::shared_lock<std::shared_mutex> lock(gDefcnLock);
     const DefcnState& d = gDefcn;
-    if (reg <= 0 || reg > d.NPathRegs || d.PathRegsInfo == nullptr) return 0;
+    if (reg <= 0 || reg > d.NPathRegs || d.PathRegsInfo.empty()) return 0;
     return d.PathRegsInfo[reg].iMemType;
 }
 
@@ -157,8 +157,8 @@ u32 plcWriter(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex
         const DefcnState& d = gDefcn;
         if (iBaseReg > d.NPathRegs) return kErrInvalidResourceOffset;
         if (iBaseReg != 0) {
-            const u32* table = PLCType != 0 ? d.IntBaseRegsFast : d.IntBaseRegsSlow;
-            if (table == nullptr) return kErrInvalidResourceOffset;
+            const std::vector<u32>& table = PLCType != 0 ? d.IntBaseRegsFast : d.IntBaseRegsSlow;
+            if (static_cast<size_t>(iBaseReg) >= table.size()) return kErrInvalidResourceOffset;
             base = table[iBaseReg];
         }
     }

@@ -52,7 +52,7 @@ void console(const char* text) {
 std::vector<ChkRange> retainRanges() {
     std::vector<ChkRange> out;
     std::shared_lock<std::shared_mutex> lock(gDefcnLock);
-    for (const s_retain_tab* r = gDefcn.RetainTab; r && r->bValidate == 1; ++r)
+    for (const s_retain_tab* r = gDefcn.RetainTab(); r && r->bValidate == 1; ++r)
         if (r->dwFirstOffset < r->dwLastOffset) out.push_back({r->dwFirstOffset, r->dwLastOffset});
     return out;
 }

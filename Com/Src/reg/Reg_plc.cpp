@@ -43,8 +43,8 @@ u32 plcOffset(const s_reg* r, u16 index, u32 size, i32 plcType, u64* out) {
     u64 base = 0;
     if (r->iBaseReg != 0) {
         std::shared_lock<std::shared_mutex> lock(gDefcnLock);
-        const u32* table = fastTask(plcType) ? gDefcn.IntBaseRegsFast : gDefcn.IntBaseRegsSlow;
-        if (table == nullptr || r->iBaseReg > gDefcn.NPathRegs) return kErrInvalidResourceType;
+        const std::vector<u32>& table = fastTask(plcType) ? gDefcn.IntBaseRegsFast : gDefcn.IntBaseRegsSlow;
+        if (r->iBaseReg > gDefcn.NPathRegs || r->iBaseReg >= table.size()) return kErrInvalidResourceType;
         base = table[r->iBaseReg];
     }
     *out = static_cast<u64>(r->iOff) + static_cast<u64>(index) * size + base;

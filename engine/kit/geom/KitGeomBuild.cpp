@@ -149,7 +149,7 @@ int arcSegments(double radius, double sweepDeg, double tol) {
     return static_cast<int>(std::clamp(n, 1.0, std::max(1.0, cap)));
 }
 
-std::optional<std::vector<Vec2>> Profile::flatten(double chordTol) const {
+std::optional<std::vector<Vec2>> Profile::flatten(double chordTol, int enclosingTurn) const {
     if (!(chordTol > 0) || !std::isfinite(chordTol) || !finite2(start)) return std::nullopt;
     std::vector<Vec2> pts{start};
     Vec2 p = start;
@@ -165,11 +165,16 @@ std::optional<std::vector<Vec2>> Profile::flatten(double chordTol) const {
         if (r == 0 || s.sweepDeg == 0) continue;
         const int n = arcSegments(r, s.sweepDeg, chordTol);
         const double a0 = std::atan2(dy, dx), da = s.sweepDeg * kDegToRad / n;
+        // Tangent polygon: the edges between the pushed vertices touch the arc.
+        const bool outside = enclosingTurn != 0 && (s.sweepDeg > 0) == (enclosingTurn > 0);
+        const double ro = outside ? r / std::cos(da / 2) : r;
+        if (outside) pts.back() = {s.centre.x + ro * std::cos(a0), s.centre.y + ro * std::sin(a0)};
         for (int i = 1; i <= n; ++i) {
             const double a = a0 + da * i;
-            pts.push_back({s.centre.x + r * std::cos(a), s.centre.y + r * std::sin(a)});
+            pts.push_back({s.centre.x + ro * std::cos(a), s.centre.y + ro * std::sin(a)});
         }
-        p = pts.back();
+        // The next piece starts from the arc's true end.
+        p = {s.centre.x + r * std::cos(a0 + da * n), s.centre.y + r * std::sin(a0 + da * n)};
     }
     return pts;
 }
@@ -201,23 +206,14 @@ std::optional<Mesh> makeBox(const Aabb& bounds) {
     return m;
 }
 
-std::optional<Mesh> makeRevolved(const Profile& profile, const Vec3& axisPoint, const Vec3& axisDir,
-                                 double chordTol) {
-    if (!isFinite(axisPoint) || !isFinite(axisDir) || lengthSq(axisDir) == 0) return std::nullopt;
-    if (!std::isfinite(chordTol)) return std::nullopt;
-    // Flatten once coarsely to learn the size, then at the real tolerance.
-    double tol = chordTol;
-    if (!(tol > 0)) {
-        double s = 0;
-        auto probe = profile.flatten(1.0);
-        if (!probe) return std::nullopt;
-        for (const Vec2& q : *probe) s = std::max(s, std::fabs(q.x));
-        if (!(s > 0)) return std::nullopt;
-        tol = s * kDefaultRelativeTolerance;
-    }
-    auto flat = profile.flatten(tol);
-    if (!flat) return std::nullopt;
-    std::vector<Vec2> pts = std::move(*flat);
+namespace {
+
+// The solid of revolution of flattened profile points about the axis (see
+// makeRevolved). enclosing: every ring becomes the polygon circumscribed
+// about its circle, so the mesh holds the true solid of revolution of the
+// points wherever its cross-sections reach the axis.
+std::optional<Mesh> revolvePoints(std::vector<Vec2> pts, bool closed, const Vec3& axisPoint, const Vec3& axisDir,
+                                  double tol, bool enclosing) {
     const double scale = ringScale(pts);
     if (!(scale > 0)) return std::nullopt;
     const double eps = scale * 1e-9;
@@ -232,7 +228,7 @@ std::optional<Mesh> makeRevolved(const Profile& profile, const Vec3& axisPoint, 
         for (Vec2& q : pts) q.x = -q.x;
     // An open profile is closed through the axis.
     const bool endsAtStart = std::hypot(pts.back().x - pts.front().x, pts.back().y - pts.front().y) <= eps;
-    if (!profile.closed && !endsAtStart) {
+    if (!closed && !endsAtStart) {
         const Vec2 first = pts.front(), last = pts.back();
         if (last.x != 0) pts.push_back({0, last.y});
         if (first.x != 0) pts.push_back({0, first.y});
@@ -243,6 +239,7 @@ std::optional<Mesh> makeRevolved(const Profile& profile, const Vec3& axisPoint, 
     double maxR = 0;
     for (const Vec2& q : pts) maxR = std::max(maxR, q.x);
     const int nSeg = std::max(kMinSegmentsPerTurn, arcSegments(maxR, 360.0, tol));
+    const double ringOut = enclosing ? 1.0 / std::cos(kPi / nSeg) : 1.0;
 
     const Vec3 d = normalized(axisDir);
     const Vec3 e1 = perpendicular(d);
@@ -256,9 +253,10 @@ std::optional<Mesh> makeRevolved(const Profile& profile, const Vec3& axisPoint, 
             m.vertices.push_back(onAxis);
             continue;
         }
+        const double r = pts[k].x * ringOut;
         for (int j = 0; j < nSeg; ++j) {
             const double a = 2 * kPi * j / nSeg;
-            m.vertices.push_back(onAxis + e1 * (pts[k].x * std::cos(a)) + e2 * (pts[k].x * std::sin(a)));
+            m.vertices.push_back(onAxis + e1 * (r * std::cos(a)) + e2 * (r * std::sin(a)));
         }
     }
     auto vid = [&](std::size_t k, int j) { return pts[k].x == 0 ? base[k] : base[k] + static_cast<std::uint32_t>(j % nSeg); };
@@ -275,6 +273,42 @@ std::optional<Mesh> makeRevolved(const Profile& profile, const Vec3& axisPoint, 
     if (!(std::fabs(v) > 0) || !std::isfinite(v)) return std::nullopt;
     if (v < 0) m.flipAll();
     return m;
+}
+
+// The turning sense of the profile's ring (closed through the axis when it
+// is open): +1 counter-clockwise, -1 clockwise, 0 for no area or bad data.
+int profileTurn(const Profile& profile) {
+    const Aabb b = profile.bounds2d();
+    if (b.empty()) return 0;
+    auto pts = profile.flatten(std::max({b.max.x - b.min.x, b.max.y - b.min.y, 1e-9}) * 1e-3);
+    if (!pts || pts->size() < 2) return 0;
+    if (!profile.closed) {
+        pts->push_back({0, pts->back().y});
+        pts->push_back({0, pts->front().y});
+    }
+    const double a = signedArea2(*pts);
+    return a > 0 ? 1 : (a < 0 ? -1 : 0);
+}
+
+}  // namespace
+
+std::optional<Mesh> makeRevolved(const Profile& profile, const Vec3& axisPoint, const Vec3& axisDir,
+                                 double chordTol) {
+    if (!isFinite(axisPoint) || !isFinite(axisDir) || lengthSq(axisDir) == 0) return std::nullopt;
+    if (!std::isfinite(chordTol)) return std::nullopt;
+    // Flatten once coarsely to learn the size, then at the real tolerance.
+    double tol = chordTol;
+    if (!(tol > 0)) {
+        double s = 0;
+        auto probe = profile.flatten(1.0);
+        if (!probe) return std::nullopt;
+        for (const Vec2& q : *probe) s = std::max(s, std::fabs(q.x));
+        if (!(s > 0)) return std::nullopt;
+        tol = s * kDefaultRelativeTolerance;
+    }
+    auto flat = profile.flatten(tol);
+    if (!flat) return std::nullopt;
+    return revolvePoints(std::move(*flat), profile.closed, axisPoint, axisDir, tol, false);
 }
 
 std::optional<Mesh> makeExtruded(const Profile& profile, const Vec3& extrusion, const Vec3& u, const Vec3& v,
@@ -378,19 +412,39 @@ double toolFacetTolerance(double radius, double tolerance) {
     return radius < 50 ? radius * 0.1 : radius * 0.01;
 }
 
-std::optional<Mesh> makeTool(const ToolShape& shape, double facetTol) {
-    if (!shape.valid() || !std::isfinite(facetTol)) return std::nullopt;
-    const double tol = facetTol > 0 ? facetTol : toolFacetTolerance(shape.radius, 0);
-    Profile p = shape.profile();
-    // Cut the side at the shank top (a corner taller than the tool).
-    auto flat = p.flatten(tol);
+namespace {
+
+// A revolved tool's side cut at the shank top (a corner taller than the tool)
+// and revolved; see makeTool and makeToolClashShape.
+std::optional<Mesh> revolveTool(const ToolShape& shape, double tol, bool enclosing) {
+    const Profile p = shape.profile();
+    auto flat = p.flatten(tol, enclosing ? profileTurn(p) : 0);
     if (!flat) return std::nullopt;
     std::vector<Vec2> side = clipBelow(*flat, shape.length);
-    Profile poly;
-    poly.start = side.front();
-    for (std::size_t i = 1; i < side.size(); ++i) poly.lineTo(side[i]);
-    if (side.back().x != 0) poly.lineTo({0, shape.length});
-    return makeRevolved(poly, {0, 0, 0}, {0, 0, 1}, tol);
+    if (side.empty()) return std::nullopt;
+    if (side.back().x != 0) side.push_back({0, shape.length});
+    return revolvePoints(std::move(side), false, {0, 0, 0}, {0, 0, 1}, tol, enclosing);
+}
+
+}  // namespace
+
+std::optional<Mesh> makeTool(const ToolShape& shape, double facetTol) {
+    if (!shape.valid() || !std::isfinite(facetTol)) return std::nullopt;
+    return revolveTool(shape, facetTol > 0 ? facetTol : toolFacetTolerance(shape.radius, 0), false);
+}
+
+std::optional<Mesh> makeToolClashShape(const ToolShape& shape, double chordMm) {
+    if (!shape.valid() || !(chordMm > 0) || !std::isfinite(chordMm)) return std::nullopt;
+    return revolveTool(shape, chordMm, true);
+}
+
+std::optional<Mesh> makeProfileToolClashShape(const Profile& profile, double chordMm) {
+    if (!(chordMm > 0) || !std::isfinite(chordMm)) return std::nullopt;
+    const int turn = profileTurn(profile);
+    if (turn == 0) return std::nullopt;
+    auto flat = profile.flatten(chordMm, turn);
+    if (!flat) return std::nullopt;
+    return revolvePoints(std::move(*flat), profile.closed, {0, 0, 0}, {0, 0, 1}, chordMm, true);
 }
 
 std::optional<Mesh> makeFlatEndTool(double length, double radius, double facetTol) {

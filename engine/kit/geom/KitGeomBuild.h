@@ -71,8 +71,11 @@ struct Profile {
     Vec2 lastPoint() const;
     // The polycurve as points, arcs cut to the chordal tolerance (> 0). The
     // last point repeats the first only when the curve ends where it started.
-    // nullopt for non-finite data or a tolerance <= 0.
-    std::optional<std::vector<Vec2>> flatten(double chordTol) const;
+    // nullopt for non-finite data or a tolerance <= 0. With enclosingTurn
+    // +1 (-1) the arcs turning counter-clockwise (clockwise) become the
+    // polygon of their tangents instead of their chords (every vertex pushed
+    // out to radius / cos(half step)), so the polyline runs outside them.
+    std::optional<std::vector<Vec2>> flatten(double chordTol, int enclosingTurn = 0) const;
     // Bounds of the flattened curve's points in its own plane (x, y only).
     Aabb bounds2d() const;
 };
@@ -148,6 +151,17 @@ std::optional<Mesh> makePolygonTool(const Mesh& solid);
 // Profile tool: the profile revolved about +Z through the origin (x radial,
 // y along the axis). chordTol <= 0 uses kDefaultRelativeTolerance of the radius.
 std::optional<Mesh> makeProfileTool(const Profile& profile, double chordTol);
+
+// Clash shape of a tool: a closed mesh that holds the true revolved tool and
+// keeps within 2 * chordMm (millimetres, > 0) of it - arcs of the side
+// profile become tangent polygons and every ring the circumscribed polygon
+// of its circle - so a clash is never reported later than the true shape
+// would touch, and at most 2 * chordMm early. Radii up to about 500 mm keep
+// the bound (a full turn has at most kMaxSegmentsPerTurn segments). A
+// profile whose cross-sections do not reach the axis is held only where its
+// outer surface is concerned. nullopt for invalid data.
+std::optional<Mesh> makeToolClashShape(const ToolShape& shape, double chordMm);
+std::optional<Mesh> makeProfileToolClashShape(const Profile& profile, double chordMm);
 
 // ------------------------------------------------------- triangle solids ----
 

@@ -165,6 +165,11 @@ struct SweptClash {
     bool clash = false;          // at some pose of the move
     bool atEnd = false;          // at the end pose
     double firstS = -1;          // first pose parameter with a clash
+    // At the end pose, a point of the solid's surface (stock frame) that
+    // showed the clash; not set when the clash came from the solid holding
+    // the stock.
+    bool witnessed = false;
+    Vec3 witness;
 };
 
 class Stock {
@@ -208,8 +213,28 @@ public:
     // ----------------------------------------------------------- parts ---
     void setSplitDetection(bool on) { splitDetection_ = on; }
     bool splitDetection() const { return splitDetection_; }
-    // Number of connected pieces of material.
+    // Number of connected pieces of material: the count kept by
+    // refreshPartCount when it is up to date, else a full labelling (which is
+    // not kept: a const stock may be read from several threads).
     std::size_t partCount() const;
+    // The part count after the cuts since it was last known, kept. When the
+    // stock was in one piece, only the material in a box around the bricks
+    // those cuts changed is labelled: when one piece of that box reaches
+    // the box's margin, it is one with all the material beyond the box
+    // (unchanged, and joined to the box through the margin only), and every
+    // other piece of the box is a part of its own. Otherwise the whole grid
+    // is labelled. This is the split check the kit runs after every cut.
+    std::size_t refreshPartCount();
+    // A full labelling of the grid, whatever is kept (the reference of the
+    // kept count).
+    std::size_t labelledPartCount() const;
+    // How refreshPartCount decided so far: in a box around the change, or
+    // by labelling the whole grid.
+    struct SplitChecks {
+        std::uint64_t boxed = 0;
+        std::uint64_t full = 0;
+    };
+    const SplitChecks& splitChecks() const { return splitChecks_; }
     // The pieces as stocks of the same grid, largest volume first (ties in
     // grid order). Their union (unsplit) gives this stock back.
     std::vector<Stock> split() const;
@@ -231,12 +256,22 @@ public:
     SweptClash clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose, double tolerance = 0,
                           std::uint32_t maxSubSteps = kDefaultMaxSubSteps,
                           const Aabb* materialBounds = nullptr) const;
+    // Whether a point (stock frame) is as near the material as a clash of a
+    // surface point with this tolerance asks (a witness of clashSwept still
+    // holds while this is true).
+    bool clashesAt(const Vec3& p, double tolerance = 0) const;
 
     // --------------------------------------------------------- surface ---
     // Re-meshes the bricks changed since the last call; answers their indices.
     std::vector<std::uint64_t> updateSurface();
     // The patch of a brick after updateSurface (null when it has no surface).
     const SurfacePatch* patch(std::uint64_t brick) const;
+    // The same, shared: a re-meshed brick gets a new patch, so a holder of
+    // the old one sees the change by comparing the two.
+    std::shared_ptr<const SurfacePatch> sharedPatch(std::uint64_t brick) const;
+    // Counts the updateSurface calls that re-meshed something (copies start
+    // from the count of their original).
+    std::uint64_t surfaceVersion() const { return surfaceVersion_; }
     std::uint64_t brickCount() const { return field_.grid().brickCount(); }
     // Every patch appended (display mesh of the whole stock).
     SurfacePatch displayMesh();
@@ -271,23 +306,33 @@ public:
     }
 
 private:
-    bool clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb) const;
+    bool clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb,
+                     Vec3* witness = nullptr) const;
+    double clashTolerance(double tolerance) const;
     void markAllDirty();
     void markChanged(std::uint64_t b, unsigned lowFaces);
     // Removes dist(p) < 0 over the grid box of `reach`; p is the stock point.
     template <class Dist>
     void removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMaterial, CutResult& res,
                     std::vector<std::uint64_t>& changed);
-    std::vector<std::uint32_t> labelParts(std::vector<std::uint32_t>& brickBase, std::size_t& count,
-                                          std::vector<double>* volumes) const;
+    // Widens the box of bricks changed since the part count was last known
+    // (changedLo_ inclusive, changedHi_ exclusive; empty when lo >= hi).
+    void noteChangedBrick(std::uint64_t b);
+    void forgetPartCount() { knownParts_ = kPartsUnknown; }
 
     Field field_;
     bool contact_ = false;
     bool splitDetection_ = false;
     std::vector<std::uint32_t> palette_;
+    static constexpr std::size_t kPartsUnknown = ~std::size_t{0};
+    std::size_t knownParts_ = kPartsUnknown;
+    SplitChecks splitChecks_;
+    std::uint32_t changedLo_[3] = {~0u, ~0u, ~0u};
+    std::uint32_t changedHi_[3] = {0, 0, 0};
     std::vector<std::uint8_t> dirty_;               // per brick
     std::vector<std::uint64_t> dirtyList_;
     std::vector<std::shared_ptr<const SurfacePatch>> patches_;  // per brick, replaced whole (copies share them)
+    std::uint64_t surfaceVersion_ = 0;
 };
 
 }  // namespace kitstock

@@ -206,6 +206,7 @@ void Stock::removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMate
                     res.contact = true;
                     field_.setEmpty(b);
                     markChanged(b, 7);
+                    noteChangedBrick(b);
                     continue;
                 }
                 // A Full brick is stored only once a sample of it changes.
@@ -278,6 +279,20 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     }
     if (!std::isfinite(path) || !kitgeom::isFinite(A.translation) || !kitgeom::isFinite(B.translation)) return res;
     std::vector<std::uint64_t> changed;
+    // A cut that fails part-way (working memory) may have changed bricks it
+    // did not get to note: the part count is forgotten and the surface redone.
+    struct OnFailure {
+        Stock& s;
+        bool armed = true;
+        ~OnFailure() {
+            if (!armed) return;
+            s.forgetPartCount();
+            try {
+                s.markAllDirty();
+            } catch (...) {
+            }
+        }
+    } onFailure{*this};
 
     // Straight moves of convex revolved tools: one exact pass. Across the
     // axis the swept solid is the tool with its radial distance measured to
@@ -330,11 +345,13 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
     for (std::uint64_t b : changed) {
+        noteChangedBrick(b);
         const Field::Brick* br = field_.brick(b);
         if (br && std::all_of(br->q.begin(), br->q.end(), [](std::int8_t v) { return v == kQMax; })) field_.setEmpty(b);
     }
+    onFailure.armed = false;
     contact_ = res.contact;
-    if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = partCount() > 1;
+    if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = refreshPartCount() > 1;
     return res;
 }
 

@@ -417,6 +417,7 @@ void Stock::markAllDirty() {
 std::vector<std::uint64_t> Stock::updateSurface() {
     std::vector<std::uint64_t> done;
     done.swap(dirtyList_);
+    if (!done.empty()) ++surfaceVersion_;
     std::vector<std::uint8_t> locked;
     std::vector<std::uint32_t> index(PatchSink::kKeys), stamp(PatchSink::kKeys, 0);
     std::uint32_t generation = 0;
@@ -438,6 +439,10 @@ std::vector<std::uint64_t> Stock::updateSurface() {
 
 const SurfacePatch* Stock::patch(std::uint64_t b) const {
     return b < patches_.size() ? patches_[b].get() : nullptr;
+}
+
+std::shared_ptr<const SurfacePatch> Stock::sharedPatch(std::uint64_t b) const {
+    return b < patches_.size() ? patches_[b] : nullptr;
 }
 
 SurfacePatch Stock::displayMesh() {

@@ -3,200 +3,212 @@
 //
 // Who calls it: the kit's split calls after a cut that reported a split (only
 // for stocks with split detection on), and its clash calls for every pair of
-// solids that may touch in a cycle. Components are a union-find over the
-// inside samples, a Full brick counting as one node; two inside samples are
-// joined when they share an edge of the six tetrahedra of a cube, which is
-// exactly when the surface keeps them in one piece.
+// solids that may touch in a cycle; the cut path's split check after every
+// cut that changed a split-detecting stock. The pieces come from the
+// labelling of KitStockLabel.h; the check labels only a box around what the
+// cuts changed while that can decide.
 // It must never read outside the grid and never change the stock while
 // counting or splitting it (only unsplit replaces the field).
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "KitStock.h"
+#include "KitStockLabel.h"
 
 namespace kitstock {
 namespace {
 
-constexpr int kOffsets[7][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
-constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint32_t kNone = PartLabels::kNone;
 
-struct UnionFind {
-    std::vector<std::uint32_t> parent;
-    explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), 0u); }
-    std::uint32_t find(std::uint32_t x) {
-        while (parent[x] != x) {
-            parent[x] = parent[parent[x]];
-            x = parent[x];
-        }
-        return x;
-    }
-    void unite(std::uint32_t a, std::uint32_t b) {
-        a = find(a);
-        b = find(b);
-        if (a != b) parent[std::max(a, b)] = std::min(a, b);
-    }
-};
+// Margins (in bricks) of the boxes the split check tries around the changed
+// bricks before it labels the whole grid.
+constexpr std::uint32_t kCheckMargins[] = {1, 3};
 
 }  // namespace
 
-std::vector<std::uint32_t> Stock::labelParts(std::vector<std::uint32_t>& base, std::size_t& count,
-                                             std::vector<double>* volumes) const {
-    count = 0;
+void Stock::noteChangedBrick(std::uint64_t b) {
     const GridSpec& g = field_.grid();
-    const std::uint64_t nb = g.brickCount();
-    base.assign(static_cast<std::size_t>(nb), kNone);
-    std::uint64_t nodes = 0;
-    for (std::uint64_t b = 0; b < nb; ++b) {
-        if (field_.isEmpty(b)) continue;
-        base[b] = static_cast<std::uint32_t>(nodes);
-        nodes += field_.isFull(b) ? 1 : kBrickSamples;
+    const std::uint32_t c[3] = {static_cast<std::uint32_t>(b % g.bx()), static_cast<std::uint32_t>((b / g.bx()) % g.by()),
+                                static_cast<std::uint32_t>(b / (std::uint64_t{g.bx()} * g.by()))};
+    for (int a = 0; a < 3; ++a) {
+        changedLo_[a] = std::min(changedLo_[a], c[a]);
+        changedHi_[a] = std::max(changedHi_[a], c[a] + 1);
     }
-    if (nodes >= kNone) return {};
-    UnionFind uf(static_cast<std::size_t>(nodes));
-    // Node of an inside sample, kNone for an outside one.
-    auto nodeAt = [&](std::int64_t i, std::int64_t j, std::int64_t k) -> std::uint32_t {
-        if (i >= g.nx || j >= g.ny || k >= g.nz) return kNone;
-        const std::uint64_t b = field_.brickIndex(static_cast<std::uint32_t>(i / kBrick), static_cast<std::uint32_t>(j / kBrick),
-                                                  static_cast<std::uint32_t>(k / kBrick));
-        if (base[b] == kNone) return kNone;
-        if (field_.isFull(b)) return base[b];
-        const int l = Field::localIndex(int(i % kBrick), int(j % kBrick), int(k % kBrick));
-        return field_.brick(b)->q[l] < 0 ? base[b] + l : kNone;
-    };
-    for (std::uint32_t bk = 0; bk < g.bz(); ++bk)
-        for (std::uint32_t bj = 0; bj < g.by(); ++bj)
-            for (std::uint32_t bi = 0; bi < g.bx(); ++bi) {
-                const std::uint64_t b = field_.brickIndex(bi, bj, bk);
-                if (base[b] == kNone) continue;
-                const std::int64_t gi = std::int64_t{bi} * kBrick, gj = std::int64_t{bj} * kBrick,
-                                   gk = std::int64_t{bk} * kBrick;
-                if (field_.isFull(b)) {
-                    bool mixedNeighbour = false;
-                    for (const auto& o : kOffsets) {
-                        const std::uint32_t x = bi + o[0], y = bj + o[1], z = bk + o[2];
-                        if (x >= g.bx() || y >= g.by() || z >= g.bz()) continue;
-                        const std::uint64_t n = field_.brickIndex(x, y, z);
-                        if (field_.isFull(n)) uf.unite(base[b], base[n]);
-                        else if (!field_.isEmpty(n)) mixedNeighbour = true;
-                    }
-                    if (!mixedNeighbour) continue;
-                    for (int lk = 0; lk < kBrick; ++lk)
-                        for (int lj = 0; lj < kBrick; ++lj)
-                            for (int li = 0; li < kBrick; ++li) {
-                                if (li != kBrick - 1 && lj != kBrick - 1 && lk != kBrick - 1) continue;
-                                for (const auto& o : kOffsets) {
-                                    const std::uint32_t n = nodeAt(gi + li + o[0], gj + lj + o[1], gk + lk + o[2]);
-                                    if (n != kNone) uf.unite(base[b], n);
-                                }
-                            }
-                    continue;
-                }
-                const Field::Brick* br = field_.brick(b);
-                for (int lk = 0; lk < kBrick; ++lk)
-                    for (int lj = 0; lj < kBrick; ++lj)
-                        for (int li = 0; li < kBrick; ++li) {
-                            const int l = Field::localIndex(li, lj, lk);
-                            if (br->q[l] >= 0) continue;
-                            for (const auto& o : kOffsets) {
-                                const std::uint32_t n = nodeAt(gi + li + o[0], gj + lj + o[1], gk + lk + o[2]);
-                                if (n != kNone) uf.unite(base[b] + l, n);
-                            }
-                        }
-            }
-    // Component ids in node order.
-    std::vector<std::uint32_t> label(static_cast<std::size_t>(nodes), kNone);
-    std::vector<std::uint32_t> rootId(static_cast<std::size_t>(nodes), kNone);
-    const double qPerCell = kQMax / kBandCells;
-    if (volumes) volumes->clear();
-    for (std::uint64_t b = 0; b < nb; ++b) {
-        if (base[b] == kNone) continue;
-        const bool full = field_.isFull(b);
-        const Field::Brick* br = field_.brick(b);
-        for (int l = 0; l < (full ? 1 : kBrickSamples); ++l) {
-            if (!full && br->q[l] >= 0) continue;
-            const std::uint32_t node = base[b] + l;
-            const std::uint32_t r = uf.find(node);
-            if (rootId[r] == kNone) {
-                rootId[r] = static_cast<std::uint32_t>(count++);
-                if (volumes) volumes->push_back(0);
-            }
-            label[node] = rootId[r];
-            if (volumes) (*volumes)[rootId[r]] += full ? kBrickSamples : fillFraction(br->q[l], qPerCell);
-        }
-    }
-    return label;
+}
+
+std::size_t Stock::labelledPartCount() const {
+    if (!valid()) return 0;
+    return labelParts(field_, BrickBox::whole(field_.grid())).count;
 }
 
 std::size_t Stock::partCount() const {
     if (!valid()) return 0;
-    std::vector<std::uint32_t> base;
-    std::size_t count = 0;
-    labelParts(base, count, nullptr);
-    return count;
+    const bool unchanged = changedLo_[0] >= changedHi_[0];
+    if (knownParts_ != kPartsUnknown && unchanged) return knownParts_;
+    return labelledPartCount();
+}
+
+std::size_t Stock::refreshPartCount() {
+    if (!valid()) return 0;
+    const GridSpec& g = field_.grid();
+    const BrickBox changed{{changedLo_[0], changedLo_[1], changedLo_[2]}, {changedHi_[0], changedHi_[1], changedHi_[2]}};
+    if (knownParts_ != kPartsUnknown && changed.empty()) return knownParts_;
+    const BrickBox whole = BrickBox::whole(g);
+    std::size_t parts = kPartsUnknown;
+    if (knownParts_ == 1) {
+        for (std::uint32_t margin : kCheckMargins) {
+            BrickBox box;
+            for (int a = 0; a < 3; ++a) {
+                box.lo[a] = changed.lo[a] > margin ? changed.lo[a] - margin : 0;
+                box.hi[a] = std::min(changed.hi[a] + margin, whole.hi[a]);
+            }
+            if (box == whole) break;
+            const PartLabels L = labelParts(field_, box);
+            std::size_t reaching = 0, enclosed = 0;
+            for (std::size_t p = 0; p < L.count; ++p) {
+                if (L.touchesMargin[p]) ++reaching;
+                else ++enclosed;
+            }
+            // One piece reaches the margin: it is one with all the material
+            // beyond the box. A piece that does not reach it lies wholly in
+            // the box, a part of its own (a chip cut free).
+            if (reaching == 1) {
+                parts = 1 + enclosed;
+                break;
+            }
+            // No piece reaches the margin, or several that may meet beyond
+            // the box: a wider box, then the whole grid.
+            if (reaching == 0) break;
+        }
+    }
+    if (parts == kPartsUnknown) {
+        parts = labelledPartCount();
+        ++splitChecks_.full;
+    } else {
+        ++splitChecks_.boxed;
+    }
+    knownParts_ = parts;
+    for (int a = 0; a < 3; ++a) {
+        changedLo_[a] = ~0u;
+        changedHi_[a] = 0;
+    }
+    return parts;
 }
 
 std::vector<Stock> Stock::split() const {
     std::vector<Stock> parts;
     if (!valid()) return parts;
-    std::vector<std::uint32_t> base;
-    std::size_t count = 0;
-    std::vector<double> volumes;
-    const std::vector<std::uint32_t> label = labelParts(base, count, &volumes);
+    const GridSpec& g = field_.grid();
+    const PartLabels L = labelParts(field_, BrickBox::whole(g));
+    const std::size_t count = L.count;
+    // Volumes summed in grid order (bricks, then samples).
+    std::vector<double> volumes(count, 0.0);
+    const double qPerCell = kQMax / kBandCells;
+    for (std::uint64_t b = 0; b < g.brickCount(); ++b) {
+        if (L.first[b] == kNone) continue;
+        if (field_.isFull(b)) {
+            volumes[L.label[L.first[b]]] += kBrickSamples;
+            continue;
+        }
+        const Field::Brick* br = field_.brick(b);
+        for (int l = 0; l < kBrickSamples; ++l)
+            if (br->q[l] < 0) volumes[L.pieceOf(b, l)] += fillFraction(br->q[l], qPerCell);
+    }
     std::vector<std::uint32_t> order(count);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return volumes[a] > volumes[b]; });
-    const GridSpec& g = field_.grid();
-    auto labelAt = [&](std::int64_t i, std::int64_t j, std::int64_t k) -> std::uint32_t {
-        if (i < 0 || j < 0 || k < 0 || i >= g.nx || j >= g.ny || k >= g.nz) return kNone;
-        const std::uint64_t b = field_.brickIndex(static_cast<std::uint32_t>(i / kBrick), static_cast<std::uint32_t>(j / kBrick),
-                                                  static_cast<std::uint32_t>(k / kBrick));
-        if (base[b] == kNone) return kNone;
-        if (field_.isFull(b)) return label[base[b]];
-        const int l = Field::localIndex(int(i % kBrick), int(j % kBrick), int(k % kBrick));
-        return field_.brick(b)->q[l] < 0 ? label[base[b] + l] : kNone;
-    };
-    for (std::uint32_t c : order) {
-        Field f(g);
-        Field::Brick data;
-        for (std::uint32_t bk = 0; bk < g.bz(); ++bk)
-            for (std::uint32_t bj = 0; bj < g.by(); ++bj)
-                for (std::uint32_t bi = 0; bi < g.bx(); ++bi) {
-                    const std::uint64_t b = field_.brickIndex(bi, bj, bk);
-                    if (base[b] == kNone) continue;
-                    if (field_.isFull(b)) {
-                        if (label[base[b]] == c) f.setFull(b);
-                        continue;
-                    }
-                    const Field::Brick* br = field_.brick(b);
-                    for (int lk = 0; lk < kBrick; ++lk)
-                        for (int lj = 0; lj < kBrick; ++lj)
-                            for (int li = 0; li < kBrick; ++li) {
-                                const int l = Field::localIndex(li, lj, lk);
-                                const std::int8_t q = br->q[l];
-                                bool keep;
-                                if (q < 0) {
-                                    keep = label[base[b] + l] == c;
-                                } else {
-                                    // An outside sample near the surface is kept when
-                                    // it neighbours an inside sample of this piece.
-                                    keep = false;
-                                    if (q < kQMax) {
-                                        const std::int64_t i = std::int64_t{bi} * kBrick + li, j = std::int64_t{bj} * kBrick + lj,
-                                                           k = std::int64_t{bk} * kBrick + lk;
-                                        for (int n = 0; n < 27 && !keep; ++n)
-                                            if (n != 13 && labelAt(i + n % 3 - 1, j + (n / 3) % 3 - 1, k + n / 9 - 1) == c)
-                                                keep = true;
-                                    }
-                                }
-                                data.q[l] = keep ? q : static_cast<std::int8_t>(kQMax);
-                                data.mat[l] = keep ? br->mat[l] : 0;
-                            }
-                    f.store(b, data);
+    // rank[c]: where piece c goes in the answer.
+    std::vector<std::uint32_t> rank(count);
+    for (std::uint32_t r = 0; r < count; ++r) rank[order[r]] = r;
+    std::vector<Field> fields;
+    fields.reserve(count);
+    for (std::size_t c = 0; c < count; ++c) fields.emplace_back(g);
+    // One pass over the grid fills every piece: an inside sample goes to its
+    // own piece, an outside sample near the surface to each piece that has
+    // an inside sample among its 26 neighbours.
+    std::vector<std::uint32_t> present;             // pieces met in the brick
+    std::array<std::uint64_t, kBrickSamples> in{};  // per sample: bit of each present piece that keeps it
+    Field::Brick data;
+    for (std::uint32_t bk = 0; bk < g.bz(); ++bk)
+        for (std::uint32_t bj = 0; bj < g.by(); ++bj)
+            for (std::uint32_t bi = 0; bi < g.bx(); ++bi) {
+                const std::uint64_t b = field_.brickIndex(bi, bj, bk);
+                if (field_.isEmpty(b)) continue;
+                if (field_.isFull(b)) {
+                    fields[rank[L.label[L.first[b]]]].setFull(b);
+                    continue;
                 }
+                const Field::Brick* br = field_.brick(b);
+                present.clear();
+                bool many = false;
+                auto bitOf = [&](std::uint32_t piece) -> std::uint64_t {
+                    auto it = std::find(present.begin(), present.end(), piece);
+                    if (it == present.end()) {
+                        if (present.size() == 64) {
+                            many = true;
+                            return 0;
+                        }
+                        it = present.insert(present.end(), piece);
+                    }
+                    return std::uint64_t{1} << (it - present.begin());
+                };
+                for (int l = 0; l < kBrickSamples && !many; ++l) {
+                    const std::int8_t q = br->q[l];
+                    in[static_cast<std::size_t>(l)] = 0;
+                    if (q < 0) {
+                        in[static_cast<std::size_t>(l)] = bitOf(L.pieceOf(b, l));
+                    } else if (q < kQMax) {
+                        const std::int64_t i = std::int64_t{bi} * kBrick + l % kBrick, j = std::int64_t{bj} * kBrick + (l / kBrick) % kBrick,
+                                           k = std::int64_t{bk} * kBrick + l / (kBrick * kBrick);
+                        for (int n = 0; n < 27; ++n) {
+                            if (n == 13) continue;
+                            const std::uint32_t c = L.pieceAt(i + n % 3 - 1, j + (n / 3) % 3 - 1, k + n / 9 - 1);
+                            if (c != kNone) in[static_cast<std::size_t>(l)] |= bitOf(c);
+                        }
+                    }
+                }
+                if (many) {
+                    // More than 64 pieces meet in one brick: one piece at a time.
+                    for (std::uint32_t c = 0; c < count; ++c) {
+                        bool any = false;
+                        for (int l = 0; l < kBrickSamples; ++l) {
+                            const std::int8_t q = br->q[l];
+                            bool keep = false;
+                            if (q < 0) {
+                                keep = L.pieceOf(b, l) == c;
+                            } else if (q < kQMax) {
+                                const std::int64_t i = std::int64_t{bi} * kBrick + l % kBrick,
+                                                   j = std::int64_t{bj} * kBrick + (l / kBrick) % kBrick,
+                                                   k = std::int64_t{bk} * kBrick + l / (kBrick * kBrick);
+                                for (int n = 0; n < 27 && !keep; ++n)
+                                    if (n != 13 && L.pieceAt(i + n % 3 - 1, j + (n / 3) % 3 - 1, k + n / 9 - 1) == c) keep = true;
+                            }
+                            data.q[l] = keep ? q : static_cast<std::int8_t>(kQMax);
+                            data.mat[l] = keep ? br->mat[l] : 0;
+                            any = any || keep;
+                        }
+                        if (any) fields[rank[c]].store(b, data);
+                    }
+                    continue;
+                }
+                for (std::size_t p = 0; p < present.size(); ++p) {
+                    const std::uint64_t bit = std::uint64_t{1} << p;
+                    for (int l = 0; l < kBrickSamples; ++l) {
+                        const bool keep = (in[static_cast<std::size_t>(l)] & bit) != 0;
+                        data.q[l] = keep ? br->q[l] : static_cast<std::int8_t>(kQMax);
+                        data.mat[l] = keep ? br->mat[l] : 0;
+                    }
+                    fields[rank[present[p]]].store(b, data);
+                }
+            }
+    for (Field& f : fields) {
         Stock part(std::move(f));
         part.palette_ = palette_;
         part.splitDetection_ = splitDetection_;
+        part.knownParts_ = 1;  // the inside samples of one piece, and only those
         parts.push_back(std::move(part));
     }
     return parts;
@@ -241,6 +253,14 @@ StockStatus Stock::unsplit(std::span<const Stock* const> parts) {
     }
     field_ = std::move(f);
     markAllDirty();
+    // One piece stays one piece; a union of several is labelled when asked.
+    forgetPartCount();
+    if (parts.empty()) knownParts_ = 0;
+    else if (parts.size() == 1 && parts[0]->partCount() == 1) knownParts_ = 1;
+    for (int a = 0; a < 3; ++a) {
+        changedLo_[a] = ~0u;
+        changedHi_[a] = 0;
+    }
     return StockStatus::Ok;
 }
 
@@ -250,10 +270,22 @@ bool Stock::clash(const kitgeom::MeshTree& solid, const Transform& pose, double 
     return clashWithin(solid, pose, tolerance, field_.materialBounds());
 }
 
-bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb) const {
+double Stock::clashTolerance(double tolerance) const {
+    // One quantisation step more: the field stores a distance of zero as one
+    // step, so a solid resting on a face reads that far from it.
+    return std::clamp(std::isfinite(tolerance) ? tolerance : 0.0, 0.0, field_.band() - field_.grid().cell) +
+           field_.distanceOf(1);
+}
+
+bool Stock::clashesAt(const Vec3& p, double tolerance) const {
+    return valid() && kitgeom::isFinite(p) && field_.sample(p) <= clashTolerance(tolerance);
+}
+
+bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, double tolerance, const Aabb& mb,
+                        Vec3* witness) const {
     if (!valid() || solid.empty() || !solid.mesh()) return false;
-    const double band = field_.band(), h = field_.grid().cell;
-    const double tol = std::clamp(std::isfinite(tolerance) ? tolerance : 0.0, 0.0, band - h);
+    const double h = field_.grid().cell;
+    const double tol = clashTolerance(tolerance);
     if (mb.empty() || !solid.bounds().transformed(pose).overlaps(mb, tol)) return false;
     const Mesh& m = *solid.mesh();
     for (const kitgeom::Triangle& t : m.triangles) {
@@ -269,7 +301,9 @@ bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, d
         for (int i = 0; i <= n; ++i)
             for (int j = 0; j <= n - i; ++j) {
                 const Vec3 p = a + (b - a) * (double(i) / n) + (c - a) * (double(j) / n);
-                if (field_.sample(p) <= tol) return true;
+                if (field_.sample(p) > tol) continue;
+                if (witness) *witness = p;
+                return true;
             }
     }
     // The solid may hold the whole stock without touching its surface.
@@ -321,10 +355,15 @@ SweptClash Stock::clashSwept(const kitgeom::MeshTree& solid, const PoseFn& pose,
         std::clamp(std::ceil(path / field_.grid().cell), 1.0, double(std::max<std::uint32_t>(1, maxSubSteps))));
     for (std::uint32_t i = 0; i <= n; ++i) {
         const double s = double(i) / n;
-        if (clashWithin(solid, pose(s), tolerance, mb)) {
+        Vec3 witness{std::numeric_limits<double>::quiet_NaN(), 0, 0};
+        if (clashWithin(solid, pose(s), tolerance, mb, i == n ? &witness : nullptr)) {
             if (!r.clash) r.firstS = s;
             r.clash = true;
-            if (i == n) r.atEnd = true;
+            if (i == n) {
+                r.atEnd = true;
+                r.witnessed = kitgeom::isFinite(witness);
+                if (r.witnessed) r.witness = witness;
+            }
             else i = n - 1;  // the end pose is still evaluated
         }
     }

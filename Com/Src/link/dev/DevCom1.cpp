@@ -9,16 +9,12 @@
 
 namespace {
 
-void libQueueRx(void*) { QueueRxFrames(); }
-u32 libLowestTimeout(void*) { return LowestTimeout(); }
-
 // Never destroyed: process detach may close it after static destructors ran.
 SerialTransport& makeTransport() {
     auto* t = new SerialTransport;
     t->config.fixedPort = 1;
     t->config.semaphoreName = "COM1Semaphore";
-    t->hooks.queueRx = libQueueRx;
-    t->hooks.lowestTimeout = libLowestTimeout;
+    t->hooks = processDataLinkHooks();
     return *t;
 }
 

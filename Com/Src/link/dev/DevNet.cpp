@@ -4,12 +4,12 @@
 //
 // Callers: the data-link engine through the Driver slots (DevCtrl and
 // DevWrite from DLServer, DevResume from any thread that queues a packet),
-// the receiver thread (queueRx hook, then the wake-up or the owner's
+// the receiver thread (the deliver hook, then the wake-up or the owner's
 // frameQueued hook, per datagram), start-up and shut-down.
-// BSD sockets are used here directly: the OS layer has no socket interface.
-// Cost per frame: one sendto to send it (a poll only when the socket is
-// full), one recvfrom to receive it and one semaphore release to wake the
-// engine; nothing polls on a timer.
+// Cost per frame: one send to send it (a wait only when the socket is full),
+// one receive into the transport's buffer, one copy into the packet (the
+// deliver hook) and one semaphore release to wake the engine; nothing polls
+// on a timer.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
@@ -20,14 +20,7 @@
 #include "NxErrors.h"
 #include "QrEnv.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -36,9 +29,9 @@ constexpr i32 kSemMax = 0x0FFFFFFF;
 // Room for several full windows of full frames, so a burst of 64 frames on
 // many instances is not dropped by the socket layer.
 constexpr int kRecvBufferBytes = 4 * 1024 * 1024;
-constexpr int kSendWaitMs = 5;
+constexpr u32 kSendWaitMs = 5;
 // The longest a blocked receive goes without looking at the stop flag.
-constexpr int kReceiveCheckMs = 500;
+constexpr u32 kReceiveCheckMs = 500;
 
 NetTransport* transportOf(Driver* d) { return static_cast<NetTransport*>(d->Ctx); }
 
@@ -49,23 +42,6 @@ u32 slotCtrl(Driver* d, i32* p) { return transportOf(d)->ctrl(d, p); }
 u32 slotResume(Driver* d) { return transportOf(d)->resume(); }
 u32 slotRead(Driver* d, TS_FRAME* f, u32* n) { return transportOf(d)->read(f, n); }
 u32 slotWrite(Driver* d, const TS_FRAME* f, u32* n) { return transportOf(d)->write(f, n); }
-
-// Resolves a dotted address, else a host name (its first IPv4 address).
-bool resolve(const std::string& host, u32* addrN) {
-    in_addr a{};
-    if (inet_pton(AF_INET, host.c_str(), &a) == 1) {
-        *addrN = a.s_addr;
-        return true;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
-    *addrN = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(res);
-    return true;
-}
 
 u16 portSetting(const char* key) {
     const i32 v = ENVGetProfileInt("COM", key, 272);
@@ -120,40 +96,29 @@ u32 NetTransport::open(Driver* d) {
 }
 
 u32 NetTransport::openSocket(Driver* d) {
-    u32 addr = 0;
+    Win::NetAddress peer;
     // The host is resolved at every open, so a changed name is followed.
-    if (!resolve(config.remoteHost, &addr)) return kErrOpenDatalinkChannelError;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (!Win::resolveHost(config.remoteHost, &peer.addrN)) return kErrOpenDatalinkChannelError;
+    peer.portN = Win::portToNet(config.remotePort);
+    Win::UdpOptions o;
+    o.localPort = config.localPort;
+    o.receiveBufferBytes = kRecvBufferBytes;
+    o.receiveCheckMs = kReceiveCheckMs;
+    u16 bound = 0;
+    const int fd = Win::udpOpen(o, &bound);
     if (fd < 0) return kErrOpenDatalinkChannelError;
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    int rcv = kRecvBufferBytes;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(config.localPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd);
-        return kErrOpenDatalinkChannelError;
-    }
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    timeval stopCheck{0, kReceiveCheckMs * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stopCheck, sizeof stopCheck);
-    remoteAddr_ = addr;
-    remotePortN_ = htons(config.remotePort);
+    remote_ = peer;
     closeRequest_.store(false);
     broken_.store(false);
     stopReceiver_.store(false);
     fd_.store(fd);
-    boundPort_.store(ntohs(local.sin_port));
-    d->DevInfo = remotePortN_;
+    boundPort_.store(bound);
+    d->DevInfo = remote_.portN;
     try {
         receiver_ = std::thread([this, fd] { receiverLoop(fd); });
     } catch (...) {
         fd_.store(-1);
-        ::close(fd);
+        Win::socketClose(fd);
         d->DevInfo = kClosedInfo;
         return kErrOpenDatalinkChannelError;
     }
@@ -162,15 +127,12 @@ u32 NetTransport::openSocket(Driver* d) {
 
 // Stops the receiver and closes the socket. The shutdown ends a receive that
 // blocks on the socket at once (the kernel wakes it even on an unconnected
-// datagram socket, though it answers ENOTCONN); the receive time-out bounds
-// the wait should it not.
+// datagram socket); the receive time-out bounds the wait should it not.
 void NetTransport::closeSocket() {
     stopReceiver_.store(true);
-    const int live = fd_.load();
-    if (live >= 0) ::shutdown(live, SHUT_RDWR);
+    Win::socketShutdown(fd_.load());
     if (receiver_.joinable()) receiver_.join();
-    const int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    Win::socketClose(fd_.exchange(-1));
     boundPort_.store(0);
 }
 
@@ -219,23 +181,7 @@ u32 NetTransport::read(TS_FRAME* f, u32* n) {
 }
 
 u32 NetTransport::sendRaw(const u8* data, u32 n) {
-    const int fd = fd_.load();
-    if (fd < 0) return kErrWriteDatalinkChannelError;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = remotePortN_;
-    to.sin_addr.s_addr = remoteAddr_;
-    // A socket with room takes the datagram at once; only a full one is
-    // waited for (at most 5 ms) and tried once more.
-    auto sendOnce = [&] {
-        return ::sendto(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    };
-    ssize_t s = sendOnce();
-    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLOUT, 0};
-        s = (::poll(&p, 1, kSendWaitMs) > 0 && (p.revents & POLLOUT)) ? sendOnce() : -1;
-    }
-    if (s != static_cast<ssize_t>(n)) {
+    if (!Win::udpSend(fd_.load(), remote_, data, n, kSendWaitMs)) {
         counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
         return kErrWriteDatalinkChannelError;
     }
@@ -254,29 +200,22 @@ u32 NetTransport::write(const TS_FRAME* f, u32* n) {
 
 void NetTransport::receiverLoop(int fd) {
     Win::setCurrentThreadPriority(2);
-    u8 buf[kFrameMaxBytes + 1];
+    u8* const buf = hwFrame_.Bytes;
     for (;;) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        // One blocking receive per datagram; the close ends it (shutdown, or
-        // at the latest the receive time-out) and is seen by the stop flag.
-        // MSG_TRUNC reports the datagram's real length, so an oversized one is
-        // recognised (and dropped) instead of being taken cut short.
-        const ssize_t r =
-            ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLen);
+        // One blocking receive per datagram, straight into the frame buffer;
+        // the close ends it (shutdown, or at the latest the receive time-out)
+        // and is seen by the stop flag. The length is the datagram's own, so
+        // an oversized one is recognised (and dropped), never taken cut short.
+        u32 n = 0;
+        Win::NetAddress from;
+        const Win::UdpReceive r = Win::udpReceive(fd, buf, kFrameMaxBytes, &n, &from);
         if (stopReceiver_.load() || closeRequest_.load()) return;
-        if (r < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            // ICMP port-unreachable of an earlier send: not a broken socket.
-            if (errno == ECONNREFUSED) continue;
-            break;
-        }
-        if (from.sin_family != AF_INET || from.sin_port != remotePortN_ ||
-            from.sin_addr.s_addr != remoteAddr_) {
+        if (r == Win::UdpReceive::kAgain) continue;
+        if (r == Win::UdpReceive::kBroken) break;
+        if (!(from == remote_)) {
             counters.droppedSource.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        const u32 n = static_cast<u32>(r);
         if (n == 0 || n > kFrameMaxBytes || n < 4 || frameSize(buf) > kFrameMaxBytes) {
             counters.droppedSize.fetch_add(1, std::memory_order_relaxed);
             continue;
@@ -285,10 +224,9 @@ void NetTransport::receiverLoop(int fd) {
             counters.droppedFilter.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        std::memcpy(hwFrame_.Bytes, buf, n);
         hwFrameLen_ = n;
         counters.accepted.fetch_add(1, std::memory_order_relaxed);
-        if (hooks.queueRx) hooks.queueRx(hooks.owner);
+        if (hooks.deliver) hooks.deliver(hooks.owner, buf, n);
         if (hooks.frameQueued) hooks.frameQueued(hooks.owner);
         else resume();
     }
@@ -301,16 +239,12 @@ void NetTransport::receiverLoop(int fd) {
 
 namespace {
 
-void libQueueRx(void*) { QueueRxFrames(); }
-u32 libLowestTimeout(void*) { return LowestTimeout(); }
-
 // Never destroyed: process detach may close it after static destructors ran.
 NetTransport& makeLibraryTransport() {
     auto* t = new NetTransport;
     t->config.semaphoreName = "NETSemaphore";
     t->config.readSettings = true;
-    t->hooks.queueRx = libQueueRx;
-    t->hooks.lowestTimeout = libLowestTimeout;
+    t->hooks = processDataLinkHooks();
     return *t;
 }
 

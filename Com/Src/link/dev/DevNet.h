@@ -1,8 +1,8 @@
 // The network transport: data-link frames to the CN over UDP, one datagram per
 // frame. A NetTransport is one end of such a link: a socket bound to a local
-// port, the peer's address and port, a receiver thread that queues every
-// accepted datagram with the engine and wakes it, and the wake-up semaphore
-// the engine's server thread sleeps on.
+// port, the peer's address and port, a receiver thread that hands every
+// accepted datagram to the engine (the deliver hook) and wakes it, and the
+// wake-up semaphore the engine's server thread sleeps on.
 //
 // Callers: the library's record DriverNET (channel type 7, settings from the
 // section COM), and the CN stand-in, which runs its own engine over a
@@ -25,6 +25,7 @@
 #pragma once
 
 #include "DataLink.h"
+#include "Socket.h"
 #include "Win32.h"
 
 #include <atomic>
@@ -32,20 +33,6 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-
-// What a transport calls back in its owner (the library's engine or the CN
-// stand-in's). onDatagram may inspect a datagram before it is queued and
-// answers false to drop it (fault injection); null takes every one.
-struct NetHooks {
-    void* owner = nullptr;
-    void (*queueRx)(void* owner) = nullptr;        // reads the frame back through DevRead
-    u32 (*lowestTimeout)(void* owner) = nullptr;   // ms, 0xFFFFFFFF = no limit
-    bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
-    // Called in the receiver thread after each frame was queued, in place of
-    // the wake-up of the server thread: an owner that runs its engine's steps
-    // there itself (the CN stand-in). Null: the semaphore is released.
-    void (*frameQueued)(void* owner) = nullptr;
-};
 
 struct NetConfig {
     u16 localPort = 272;
@@ -74,7 +61,7 @@ public:
     NetTransport& operator=(const NetTransport&) = delete;
 
     NetConfig config;
-    NetHooks hooks;
+    TransportHooks hooks;  // what the receiver calls back in the owner
     NetCounters counters;
 
     // The slots' bodies (codes as the Driver record promises).
@@ -83,7 +70,7 @@ public:
     u32 close(Driver* d);                         // 0
     u32 ctrl(Driver* d, i32* pbCheckTimeout);     // always 0
     u32 resume();                                 // nonzero on success
-    u32 read(TS_FRAME* f, u32* n);                // 0
+    u32 read(TS_FRAME* f, u32* n);                // 0: the last datagram accepted
     u32 write(const TS_FRAME* f, u32* n);         // 0 or 4215
     // Sends raw bytes to the peer in one datagram (the CN stand-in's refusal
     // frames). 0 or 4215.
@@ -105,10 +92,9 @@ private:
     std::atomic<bool> closeRequest_{false};
     std::atomic<bool> broken_{false};
     std::atomic<u16> boundPort_{0};
-    u32 remoteAddr_ = 0;            // network byte order
-    u16 remotePortN_ = 0;           // network byte order
-    TS_FRAME hwFrame_{};            // the last datagram accepted
-    u32 hwFrameLen_ = 0;
+    Win::NetAddress remote_;        // the peer
+    TS_FRAME hwFrame_{};            // the receive buffer: the last datagram accepted
+    u32 hwFrameLen_ = 0;            // receiver only
 };
 
 // A Driver record whose slots call the transport in its Ctx.

@@ -13,16 +13,12 @@ SerialTransport& libraryCom2Transport();
 
 namespace {
 
-void libQueueRx(void*) { QueueRxFrames(); }
-u32 libLowestTimeout(void*) { return LowestTimeout(); }
-
 // Never destroyed: process detach may close it after static destructors ran.
 SerialTransport& makeTransport() {
     auto* t = new SerialTransport;
     t->config.fixedPort = 0;
     t->config.semaphoreName = "SERSemaphore";
-    t->hooks.queueRx = libQueueRx;
-    t->hooks.lowestTimeout = libLowestTimeout;
+    t->hooks = processDataLinkHooks();
     return *t;
 }
 

@@ -245,11 +245,13 @@ u32 SerialTransport::write(Driver* d, const TS_FRAME* f, u32* n) {
     return 0;
 }
 
-void SerialTransport::onFrame(void* self, const u8*, u32 size) {
+// The frame is handed over where the unframer built it: its one copy is the
+// one into the packet.
+void SerialTransport::onFrame(void* self, const u8* frame, u32 size) {
     auto* t = static_cast<SerialTransport*>(self);
     t->HwFrameLen_ = size;
     t->counters.framesQueued.fetch_add(1, std::memory_order_relaxed);
-    if (t->hooks.queueRx) t->hooks.queueRx(t->hooks.owner);
+    if (t->hooks.deliver) t->hooks.deliver(t->hooks.owner, frame, size);
     if (t->hooks.frameQueued) t->hooks.frameQueued(t->hooks.owner);
     else t->resume();
 }

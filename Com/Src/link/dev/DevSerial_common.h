@@ -1,7 +1,7 @@
 // The serial transports: data-link frames on a serial line, framed with the
 // 0xF0 escape (SerialFrame.h). One SerialTransport is one end of such a line:
-// the open port, a receiver thread that unframes the bytes and queues each
-// frame with the engine, the wake-up semaphore the engine's server thread
+// the open port, a receiver thread that unframes the bytes and hands each
+// frame to the engine (the deliver hook), the wake-up semaphore the engine's server thread
 // sleeps on, and the write with its stall recovery. The three records COM1
 // (channel type 4), COM2 (5) and the configured port (8, "COM%d" from
 // COM/PORT) are three transports of this one class (DevCom1.cpp, DevCom2.cpp,
@@ -48,17 +48,6 @@
 #include <string>
 #include <thread>
 
-// What a transport calls back in its owner (the library's engine or the CN
-// stand-in's).
-struct SerialHooks {
-    void* owner = nullptr;
-    void (*queueRx)(void* owner) = nullptr;       // reads the frame back through DevRead
-    u32 (*lowestTimeout)(void* owner) = nullptr;  // ms, 0xFFFFFFFF = no limit
-    // Called in the receiver thread after each frame was queued, in place of
-    // the wake-up of the server thread (see NetHooks::frameQueued).
-    void (*frameQueued)(void* owner) = nullptr;
-};
-
 struct SerialConfig {
     u32 fixedPort = 0;               // 1, 2; 0 = "COM%d" from COM/PORT at every open
     std::string semaphoreName;       // empty: an unnamed semaphore of this process
@@ -93,7 +82,7 @@ public:
     SerialTransport& operator=(const SerialTransport&) = delete;
 
     SerialConfig config;
-    SerialHooks hooks;
+    TransportHooks hooks;  // what the receiver calls back in the owner (onDatagram unused)
     SerialCounters counters;
 
     // The slots' bodies (codes as the Driver record promises).
@@ -103,7 +92,7 @@ public:
     u32 close(Driver* d);                              // 0
     u32 ctrl(i32* pbCheckTimeout);                     // 0
     u32 resume();                                      // nonzero on success
-    u32 read(TS_FRAME* f, u32* n);                     // 0
+    u32 read(TS_FRAME* f, u32* n);                     // 0: the last frame unframed
     u32 write(Driver* d, const TS_FRAME* f, u32* n);   // 0 or 4215
 
     bool isOpen() const { return port_ != nullptr; }

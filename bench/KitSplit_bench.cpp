@@ -1,0 +1,81 @@
+// The split check after one move against a full labelling of the same stock.
+// Stock 200 x 200 x 50 mm at the default cell of 0.5 mm (408 x 408 x 112
+// samples, 18.6 million); each iteration cuts one 10 mm move of a radius-5
+// flat tool 3 mm deep into fresh material (not timed) and then times
+//  - BM_SplitCheckAfterMove: the kit's split check (Stock::refreshPartCount,
+//    which labels a box around the changed bricks; target under 1 ms);
+//  - BM_FullLabellingAfterMove (its reference): a full labelling of the grid.
+// Counters: parts found, checks decided in the box and by the whole grid.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "KitStock.h"
+
+namespace {
+
+using kitgeom::Aabb;
+using kitgeom::ToolKind;
+using kitgeom::Transform;
+using kitstock::CutTool;
+using kitstock::Stock;
+
+Transform at(double x, double y, double z) { return Transform::translationOf({x, y, z}); }
+
+const CutTool& tool5() {
+    static const CutTool t = *CutTool::fromShape({ToolKind::FlatEnd, 40, 5, 0});
+    return t;
+}
+
+// Raster of 10 mm moves over the stock, 3 mm deeper after every pass.
+struct Raster {
+    double x = 10, y = 10, z = 47;
+    void cut(Stock& s) {
+        if (x + 10 > 190) {
+            x = 10;
+            y += 12;
+            if (y > 190) {
+                y = 10;
+                z -= 3;
+            }
+        }
+        s.cutLinear(tool5(), at(x, y, z), at(x + 10, y, z), 1);
+        x += 10;
+    }
+};
+
+template <class Check>
+void runAfterMoves(benchmark::State& st, Check check) {
+    Stock s;
+    Stock::makeBox(Aabb::of({0, 0, 0}, {200, 200, 50}), {}, s);
+    s.refreshPartCount();  // the stock's first count labels the grid, outside the timing
+    Raster raster;
+    std::size_t parts = 0;
+    for (auto _ : st) {
+        raster.cut(s);
+        const auto t0 = std::chrono::steady_clock::now();
+        parts = check(s);
+        const auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(parts);
+        st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    const auto& g = s.field().grid();
+    st.counters["parts"] = double(parts);
+    st.counters["samplesM"] = double(g.nx) * g.ny * g.nz / 1e6;
+    st.counters["boxed"] = double(s.splitChecks().boxed);
+    st.counters["full"] = double(s.splitChecks().full);
+}
+
+void BM_SplitCheckAfterMove(benchmark::State& st) {
+    runAfterMoves(st, [](Stock& s) { return s.refreshPartCount(); });
+}
+BENCHMARK(BM_SplitCheckAfterMove)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(2000);
+
+void BM_FullLabellingAfterMove(benchmark::State& st) {
+    runAfterMoves(st, [](Stock& s) { return s.labelledPartCount(); });
+}
+BENCHMARK(BM_FullLabellingAfterMove)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

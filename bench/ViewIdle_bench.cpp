@@ -1,0 +1,169 @@
+// Idle-cycle render benchmarks on the demo mill at 1024 x 768: one
+// DoSimulation per iteration (addresses read, nothing moved, one render)
+// before the first cut, after the demo pocket, and after the pocket was run
+// again in a thousand small steps; each against a bare draw of the same
+// triangles with the simplest shader in the same run (target: an idle cycle
+// within 1.2 times its bare draw, and as fast after the cuts as before); and
+// the frame drawn after each cut of a raster over the stock, against the same
+// bare draw.
+#include "KitGeomTypes.h"
+#include "KitView.h"
+#include "MWEngine.h"
+#include "RenderScene.h"
+#include "zgsim_machine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr unsigned kWidth = 1024, kHeight = 768;
+const std::string kDemo = ZGSIM_DEMO_MACHINE;
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) out.push_back(l);
+    return out;
+}
+
+zgsim::Script scriptOf(const std::string& text) {
+    zgsim::Script s;
+    zgsim::ScriptError e;
+    if (!zgsim::parseScript(text, s, e)) throw std::runtime_error("script line " + std::to_string(e.line) + ": " + e.message);
+    return s;
+}
+
+// The pocket again, every move spread over `factor` times its cycles.
+std::string slowed(const std::string& text, int factor) {
+    std::ostringstream out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        const std::size_t at = l.find(" in ");
+        const std::size_t end = l.find(" cycle", at == std::string::npos ? 0 : at);
+        if (l.rfind("move", 0) == 0 && at != std::string::npos && end != std::string::npos) {
+            const int n = std::stoi(l.substr(at + 4, end - at - 4));
+            out << l.substr(0, at) << " in " << n * factor << " cycles\n";
+        } else {
+            out << l << "\n";
+        }
+    }
+    return out.str();
+}
+
+// The demo mill on an off-screen surface, as the simulation host runs it
+// (shaded), with the scripts played.
+struct DemoMill {
+    explicit DemoMill(const std::vector<std::string>& scripts) {
+        engine = std::make_unique<ZemoGph::MWEngine>(surface, false, 1, false);
+        zgsim::loadMachine(*engine, kDemo, linesOf(readText(kDemo + "/colors.cfg")));
+        std::vector<zgsim::Script> parsed;
+        std::uint64_t bytes = std::max<std::uint64_t>(engine->MemoryManager->UsedImageBytes(), 256);
+        for (const std::string& text : scripts) {
+            parsed.push_back(scriptOf(text));
+            bytes = std::max<std::uint64_t>(bytes, parsed.back().imageBytes);
+        }
+        engine->MemoryManager->LoadMemoryImage(std::vector<std::uint8_t>(bytes, 0));
+        engine->DoSimulation();
+        engine->ResetToDefaultView();
+        engine->ViewFit();
+        for (const zgsim::Script& s : parsed)
+            zgsim::playScript(s, *engine->MemoryManager->ReadMemory, [&] {
+                engine->DoSimulation();
+                ++cycles;
+            });
+        engine->DoSimulation();  // the first idle frame brings the scene up to date
+    }
+    ~DemoMill() { engine->Dispose(); }
+    kitgeom::Mesh scene() const {
+        kitgeom::Mesh m;
+        ZemoKit::kitViewportSceneMesh(engine->Viewport, &m);
+        return m;
+    }
+
+    ZemoGph::OffscreenSurface surface{kWidth, kHeight};
+    std::unique_ptr<ZemoGph::MWEngine> engine;
+    std::uint64_t cycles = 0;
+};
+
+std::vector<std::string> scripts(int which) {
+    const std::string pocket = readText(kDemo + "/pocket.zgs");
+    if (which == 0) return {};
+    if (which == 1) return {pocket};
+    return {pocket, slowed(pocket, 40)};
+}
+const char* const kNames[] = {"uncut", "pocket", "pocket, then again in 1000 steps"};
+
+void BM_IdleCycle(benchmark::State& state) {
+    DemoMill mill(scripts(static_cast<int>(state.range(0))));
+    for (auto _ : state) mill.engine->DoSimulation();
+    state.counters["triangles"] = static_cast<double>(mill.scene().triangles.size());
+    state.counters["cut_cycles"] = static_cast<double>(mill.cycles);
+    state.counters["backend"] = ZemoKit::kitRenderBackend() == "egl" ? 1 : ZemoKit::kitRenderBackend() == "osmesa" ? 2 : 0;
+    state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_IdleCycle)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_BareDrawSameTriangles(benchmark::State& state) {
+    kitgeom::Mesh all;
+    {
+        DemoMill mill(scripts(static_cast<int>(state.range(0))));
+        all = mill.scene();
+    }
+    for (auto _ : state) {
+        const double ms = zgrender::bareDrawMs(all, kWidth, kHeight, 20);
+        if (ms < 0) {
+            state.SkipWithError("no OpenGL");
+            return;
+        }
+        state.SetIterationTime(ms / 1000.0);
+    }
+    state.counters["triangles"] = static_cast<double>(all.triangles.size());
+    state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_BareDrawSameTriangles)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// After the pocket: one moving cycle that cuts (1 mm along a raster line at
+// the pocket's depth, a new line every 80 mm), then one idle cycle that draws
+// the changed stock. Time is the idle cycle alone, the first frame after each
+// cut (against the same bare draw).
+void BM_FrameAfterEachCut(benchmark::State& state) {
+    DemoMill mill(scripts(1));
+    std::vector<std::uint8_t>& image = *mill.engine->MemoryManager->ReadMemory;
+    auto put = [&](std::size_t at, std::int32_t v) { std::memcpy(image.data() + at, &v, 4); };
+    int step = 0;
+    put(8, -21000);
+    for (auto _ : state) {
+        const int line = step / 80, along = step % 80;
+        put(0, (line % 2 ? 40 - along : -40 + along) * 1000);
+        put(4, -25000 + line * 500);
+        ++step;
+        state.PauseTiming();
+        mill.engine->DoSimulation();  // the cut
+        state.ResumeTiming();
+        mill.engine->DoSimulation();  // the frame
+    }
+    u64 drawn = 0, uploaded = 0;
+    ZemoKit::kitDrawableLastFrame(mill.engine->Drawable, &drawn, &uploaded);
+    state.counters["triangles"] = static_cast<double>(drawn);
+    state.counters["uploaded_last"] = static_cast<double>(uploaded);
+}
+BENCHMARK(BM_FrameAfterEachCut)->Unit(benchmark::kMillisecond)->Iterations(400);
+
+}  // namespace
+
+BENCHMARK_MAIN();

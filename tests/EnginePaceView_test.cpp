@@ -1,0 +1,144 @@
+// Pictures after cutting: a frame drawn after cuts, with the stock's surface
+// brought up to date chunk by chunk between frames, equals the frame drawn
+// from the same stock rebuilt whole (saved and restored); a brick cut again
+// shows its new surface; an idle frame uploads nothing and a small cut
+// uploads only the chunks it touched. Run on EGL and on OSMesa.
+#include "SimFixture.h"
+#include "ViewFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using Frame = std::vector<u8>;
+
+constexpr u32 kW = 320, kH = 240;
+
+class EnginePaceView : public SimEngine {
+protected:
+    EnginePaceView() { surface = std::make_unique<ZemoGph::OffscreenSurface>(kW, kH); }
+    void SetUp() override {
+        SimEngine::SetUp();
+        if (!viewHasGl()) GTEST_SKIP() << "no OpenGL in this binary";
+        loadMill("");
+        // An oblique view of the stock (x 0..31, y 0..10, z 0..10) from above.
+        engine->SetView({-25, -35, 45}, {15.5f, 5, 4}, {0, 0, 1}, 30);
+    }
+    Frame draw() {
+        engine->Display();
+        return surface->lastFrame();
+    }
+    ZemoKit::LtSessionPrim stockSolid() const {
+        return engine->Stocks.empty() || !engine->Stocks[0] ? ZemoKit::LtSessionPrim{} : engine->Stocks[0]->SessionSolid;
+    }
+    // The last frame's triangles drawn and uploaded.
+    std::pair<u64, u64> lastFrame() const {
+        u64 drawn = 0, uploaded = 0;
+        ZemoKit::kitDrawableLastFrame(engine->Drawable, &drawn, &uploaded);
+        return {drawn, uploaded};
+    }
+    // The picture of the stock saved and restored whole, in the same engine,
+    // with the camera and tool where they are.
+    Frame rebuilt(const std::string& name) {
+        engine->OutputStocksAsMW(path(name));
+        engine->LoadStocksFromMW(path(name));
+        return draw();
+    }
+    // A rapid out of the stock, a plunge to z and a feed along x, drawn every
+    // few cycles, then the tool lifted clear.
+    void slot(double y, double z, double x0, double x1, int drawEvery) {
+        startAt(x0, y, 20);
+        moveTo(x0, y, z);
+        const int n = static_cast<int>((x1 - x0) / 0.5);
+        for (int i = 1; i <= n; ++i) {
+            moveTo(x0 + (x1 - x0) * i / n, y, z);
+            if (drawEvery > 0 && i % drawEvery == 0) draw();
+        }
+        moveTo(x1, y, 30);
+    }
+};
+
+// Pixels whose channels differ by more than `tol`.
+std::size_t differing(const Frame& a, const Frame& b, int tol) {
+    EXPECT_EQ(a.size(), b.size());
+    std::size_t n = 0;
+    for (std::size_t p = 0; p + 2 < std::min(a.size(), b.size()); p += 3)
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(int(a[p + c]) - int(b[p + c])) > tol) {
+                ++n;
+                break;
+            }
+    return n;
+}
+
+constexpr std::size_t kPixels = std::size_t{kW} * kH;
+// At most 0.2 % of the pixels may differ (edges along chunk seams).
+constexpr std::size_t kTolerated = kPixels / 500;
+
+TEST_F(EnginePaceView, AfterCutsTheFrameEqualsAFullRebuildOfTheStock) {
+    const Frame uncut = draw();
+    ASSERT_TRUE(stockSolid());
+    // Two slots and a cross slot, frames drawn in between so the surface
+    // is brought up to date many times.
+    slot(3, 7, -5, 36, 4);
+    slot(7, 8, -5, 36, 7);
+    slot(5, 6, 10, 20, 1);
+    const Frame cut = draw();
+    EXPECT_GT(differing(uncut, cut, 8), kPixels / 100) << "the cuts show";
+    const Frame whole = rebuilt("after_cuts.mw");
+    EXPECT_LE(differing(cut, whole, 8), kTolerated);
+    // The restored stock cut further is drawn from its body again, chunk by chunk.
+    slot(5, 4, 25, 36, 3);
+    const Frame again = draw();
+    EXPECT_LE(differing(again, rebuilt("cut_again.mw"), 8), kTolerated);
+}
+
+TEST_F(EnginePaceView, ABrickCutAgainShowsItsNewSurface) {
+    slot(5, 8, -5, 36, 0);
+    const Frame shallow = draw();
+    // The same bricks cut deeper.
+    slot(5, 4, -5, 36, 0);
+    const Frame deep = draw();
+    EXPECT_GT(differing(shallow, deep, 8), kPixels / 200) << "the deeper slot shows";
+    EXPECT_LE(differing(deep, rebuilt("deeper.mw"), 8), kTolerated);
+}
+
+TEST_F(EnginePaceView, AnIdleFrameUploadsNothingAndACutOnlyTheChunksItTouched) {
+    slot(5, 8, -5, 36, 0);
+    draw();
+    const auto [drawn, uploaded] = lastFrame();
+    ASSERT_GT(drawn, 0u);
+    EXPECT_GT(uploaded, 0u) << "the cut surface was uploaded";
+    for (int i = 0; i < 3; ++i) {
+        engine->DoSimulation();  // idle: no axis moved, one render
+        EXPECT_EQ(lastFrame().first, drawn);
+        EXPECT_EQ(lastFrame().second, 0u) << "idle frame " << i;
+    }
+    // A small plunge at the stock's end touches one chunk of three.
+    startAt(1, 2, 20);
+    moveTo(1, 2, 9);
+    moveTo(1, 2, 30);
+    draw();
+    const auto [drawn2, uploaded2] = lastFrame();
+    EXPECT_GT(uploaded2, 0u);
+    EXPECT_LT(uploaded2, drawn2 * 2 / 3) << "only the touched chunks";
+    // Colouring the stock (a clash colour) uploads nothing either.
+    ZemoKit::LiSessionPrimSetVisualProperty(stockSolid(), ZemoKit::kLiVisualMaterial,
+                                            ZemoKit::LtData::ofObject(clashMaterial()));
+    draw();
+    EXPECT_EQ(lastFrame().second, 0u);
+}
+
+TEST_F(EnginePaceView, AClashColourShowsOnTheUncutFacesOfACutStock) {
+    slot(5, 8, -5, 36, 0);
+    const Frame plain = draw();
+    ZemoKit::LiSessionPrimSetVisualProperty(stockSolid(), ZemoKit::kLiVisualMaterial,
+                                            ZemoKit::LtData::ofObject(clashMaterial()));
+    const Frame clash = draw();
+    EXPECT_GT(differing(plain, clash, 30), kPixels / 100);
+}
+
+}  // namespace
