@@ -87,10 +87,14 @@ int udpOpen(const UdpOptions& o, u16* boundPort) {
         const int rcv = o.receiveBufferBytes;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     }
+    if (o.sendBufferBytes > 0) {
+        const int snd = o.sendBufferBytes;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
+    }
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(o.localPort);
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_addr.s_addr = htonl(o.loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         ::close(fd);
         return kNoSocket;
@@ -106,12 +110,13 @@ int udpOpen(const UdpOptions& o, u16* boundPort) {
     return fd;
 }
 
-UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from) {
+UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from, bool wait) {
     sockaddr_in src{};
     socklen_t srcLen = sizeof src;
     // MSG_TRUNC reports the datagram's real length, so an oversized one is
     // recognised instead of being taken cut short.
-    const ssize_t r = ::recvfrom(fd, buf, cap, MSG_TRUNC, reinterpret_cast<sockaddr*>(&src), &srcLen);
+    const int flags = MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
+    const ssize_t r = ::recvfrom(fd, buf, cap, flags, reinterpret_cast<sockaddr*>(&src), &srcLen);
     if (r < 0) {
         // ECONNREFUSED: the ICMP port-unreachable of an earlier send.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
@@ -201,6 +206,17 @@ int waitReadable(int fd, u32 ms, int wakeFd) {
     if (r <= 0) return 0;
     if (wakeFd >= 0 && p[1].revents) return 2;
     return p[0].revents ? 1 : 0;
+}
+
+u32 waitReadableAny(const int* fds, u32 n, u32 ms) {
+    pollfd p[32];
+    if (n > 32) n = 32;
+    for (u32 i = 0; i < n; ++i) p[i] = pollfd{fds[i], POLLIN, 0};
+    if (::poll(p, n, ms == kInfinite ? -1 : static_cast<int>(ms)) <= 0) return 0;
+    u32 ready = 0;
+    for (u32 i = 0; i < n; ++i)
+        if (p[i].revents) ready |= 1u << i;
+    return ready;
 }
 
 void socketShutdown(int fd) {

@@ -38,7 +38,9 @@ u16 portFromNet(u16 portN);
 
 struct UdpOptions {
     u16 localPort = 0;             // 0: any free port
+    bool loopbackOnly = false;     // bound to 127.0.0.1 instead of any local address
     int receiveBufferBytes = 0;    // 0: the system's default
+    int sendBufferBytes = 0;       // 0: the system's default
     u32 receiveCheckMs = 0;        // longest a blocked receive goes unwoken, 0 = no limit
 };
 
@@ -51,8 +53,9 @@ enum class UdpReceive {
     kAgain,     // interrupted, timed out or an earlier send's ICMP error: try again
     kBroken,    // the socket failed (or was shut down)
 };
-// One blocking receive of at most cap bytes into buf.
-UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from);
+// One receive of at most cap bytes into buf; blocking unless wait is false
+// (then kAgain when nothing waits).
+UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from, bool wait = true);
 // One datagram to `to`; a full socket is waited for at most waitMs, once.
 // True when the whole datagram went out.
 bool udpSend(int fd, const NetAddress& to, const void* data, u32 bytes, u32 waitMs);
@@ -69,6 +72,9 @@ int localAccept(int listenFd);
 // Waits up to ms for fd to become readable (or for wakeFd, when not -1);
 // 1 fd readable, 2 wakeFd readable, 0 time-out.
 int waitReadable(int fd, u32 ms, int wakeFd = kNoSocket);
+// Waits up to ms for any of n descriptors (at most 32) to become readable;
+// bit i set = fds[i] readable, 0 = time-out.
+u32 waitReadableAny(const int* fds, u32 n, u32 ms);
 
 // Ends every transfer of the socket (a blocked receive returns), closes it.
 void socketShutdown(int fd);

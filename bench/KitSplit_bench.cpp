@@ -6,10 +6,14 @@
 //    which labels a box around the changed bricks; target under 1 ms);
 //  - BM_FullLabellingAfterMove (its reference): a full labelling of the grid.
 // Counters: parts found, checks decided in the box and by the whole grid.
+// BM_KitCutMove1mmSplitDetection: the kit's cut pass with split detection
+// on against the same pass with it off.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
+#include "Kit.h"
+#include "KitCut.h"
 #include "KitStock.h"
 
 namespace {
@@ -75,6 +79,51 @@ void BM_FullLabellingAfterMove(benchmark::State& st) {
     runAfterMoves(st, [](Stock& s) { return s.labelledPartCount(); });
 }
 BENCHMARK(BM_FullLabellingAfterMove)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(200);
+
+// The kit's cut pass of 1 mm moves of a radius-5 tool 3 mm deep through a
+// 200 x 100 x 40 mm stock, with split detection on (/1) and, its
+// reference, off (/0): what the split check adds to a cycle's cut.
+void BM_KitCutMove1mmSplitDetection(benchmark::State& st) {
+    using namespace ZemoKit;
+    MwSystemInitialise();
+    MwSystemStart();
+    LtSession s = LiSessionCreate(1);
+    LtPrim stockPrim = LiPrimitiveCreateBoxSolid({0, 200, 0, 100, 0, 40}, kLiSolidStock);
+    LtSessionPrim stock = LiSessionAddPrim(s, stockPrim);
+    LiSessionPrimSetProperty(stock, kLiPropSplitDetection, LtData::ofBoolean(st.range(0) != 0));
+    LtPrim toolPrim = LiPrimitiveCreateFlatEndTool(40, 5);
+    LtSessionPrim tool = LiSessionAddPrim(s, toolPrim);
+    LiViToolSelect(tool, 1);
+    LiViToolSetPosition(tool, {10, 10, 37});
+    LtAssembly a = LiViAssemblyCreate(s);
+    LiViAssemblyAddSolid(a, tool);
+    LtMachineAxis x = LiViLinearAxisCreate(a, tool, {1, 0, 0}, -1000, 1000, 0);
+    LtMachineAxis y = LiViLinearAxisCreate(a, tool, {0, 1, 0}, -1000, 1000, 0);
+    LiViPerformCut(s);  // the stock body and its first count are made here, outside the timing
+    double vx = 0, vy = 0;
+    u32 splits = 0;
+    for (auto _ : st) {
+        vx += 1;
+        if (vx > 180) {
+            st.PauseTiming();
+            vx = 0;
+            vy += 8;
+            LiViMachineAxisMove(x, vx, 0);
+            LiViMachineAxisMove(y, vy, 0);
+            LiViPerformCut(s);  // the row change is not timed
+            vx = 1;
+            st.ResumeTiming();
+        }
+        LiViMachineAxisMove(x, vx, 0);
+        splits += (LiViPerformCut(s) & kLiCutResultSplit) != 0;
+    }
+    st.counters["splits"] = double(splits);
+    LiSessionDestroy(s);
+    MwPrimitiveDestroy(stockPrim);
+    MwPrimitiveDestroy(toolPrim);
+    MwSystemTerminate();
+}
+BENCHMARK(BM_KitCutMove1mmSplitDetection)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 }  // namespace
 

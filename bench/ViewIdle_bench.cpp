@@ -1,9 +1,10 @@
 // Idle-cycle render benchmarks on the demo mill at 1024 x 768: one
 // DoSimulation per iteration (addresses read, nothing moved, one render)
 // before the first cut, after the demo pocket, and after the pocket was run
-// again in a thousand small steps; each against a bare draw of the same
-// triangles with the simplest shader in the same run (target: an idle cycle
-// within 1.2 times its bare draw, and as fast after the cuts as before); and
+// again 40 times slower (about 900 cut cycles in all); each against a bare
+// draw of the same triangles with the simplest shader in the same run
+// (target: an idle cycle within 1.2 times its bare draw, however many cuts
+// came before); and
 // the frame drawn after each cut of a raster over the stock, against the same
 // bare draw.
 #include "KitGeomTypes.h"
@@ -106,7 +107,7 @@ std::vector<std::string> scripts(int which) {
     if (which == 1) return {pocket};
     return {pocket, slowed(pocket, 40)};
 }
-const char* const kNames[] = {"uncut", "pocket", "pocket, then again in 1000 steps"};
+const char* const kNames[] = {"uncut", "pocket", "pocket, then again 40 times slower"};
 
 void BM_IdleCycle(benchmark::State& state) {
     DemoMill mill(scripts(static_cast<int>(state.range(0))));

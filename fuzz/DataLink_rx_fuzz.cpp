@@ -65,12 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static DlLocalPool pool;  // reused: a fresh one per input costs more than the input
     pool.reset();
     Sink sink;
-    Driver drv{};
-    drv.DevTimeout = 300;
-    drv.DevLimits = 995;
-    drv.DevCtrl = ctrl;
-    drv.DevRead = rd;
-    drv.DevWrite = wr;
+    Driver drv = makeDriver("", 0, 300, 995, {.DevCtrl = ctrl, .DevRead = rd, .DevWrite = wr});
     DlContext ctx{pool.base(), &drv, &pool, &sink, &pool, &clock};
     DlConfig cfg;
     cfg.initSync = size > 0 && (data[0] & 0x80);

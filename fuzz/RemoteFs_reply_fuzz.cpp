@@ -4,7 +4,6 @@
 // code, never write past its outputs, and give every packet back.
 #include "ChanInternal.h"
 #include "CnPeer.h"
-#include "InitCom.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
 

@@ -304,7 +304,7 @@ void note(u8 op, u8 flags, const u8* data, u32 length, u32 code, u32 replyLength
 const KrasOp kKrasOps[] = {
     {INIT_CN_SIGNAL, "INIT_CN_SIGNAL", serveInitSignal},
     {FORMAT_SHARED_MEMORY, "FORMAT_SHARED_MEMORY", serveFormat},
-    {INC_SYSTEM_ERROR_MESSAGE, "INC_SYSTEM_ERROR_MESSAGE", [](KrasCall& c) { return serveIncSystemErrorMessage ? serveIncSystemErrorMessage(c) : kErrFunctionNotImplemented; }},
+    {INC_SYSTEM_ERROR_MESSAGE, "INC_SYSTEM_ERROR_MESSAGE", serveIncSystemErrorMessage},
     {GET_DEFCN_INFO, "GET_DEFCN_INFO", serveDefcnInfo},
     {READ_SOFTKEY, "READ_SOFTKEY", serveSoftkey},
     {RESET_CPU, "RESET_CPU", serveReset},
@@ -449,7 +449,7 @@ bool krasCommand(const std::string& line, std::string* answer) {
     std::istringstream in(line);
     std::string cmd, a, b;
     in >> cmd;
-    if (cmd == "syserr" && syserrCommand) return syserrCommand(line, answer);
+    if (cmd == "syserr") return syserrCommand(line, answer);
     if (cmd != "krasfault" && cmd != "krasset" && cmd != "krasget") return false;
     KrasState& s = state();
     in >> a;

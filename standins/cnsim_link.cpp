@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace cnsim {
@@ -164,7 +165,15 @@ public:
     void resync() override { engine_->ForceSync(true, false, opt_.version); }
 
     std::string stats() override {
-        const TS_DATALINK_STATS& s = engine_->info().Stats;
+        // A copy under the engine's lock: steps change the counters meanwhile.
+        TS_DATALINK_STATS s;
+        u32 version, freePackets;
+        {
+            std::lock_guard<DlLocalPool> g(pool_);
+            s = engine_->info().Stats;
+            version = engine_->info().DataLinkVersion;
+            freePackets = pool_.freeCount();
+        }
         char line[512];
         std::snprintf(line, sizeof line,
                       "opens %u closes %u requests %u replies %u naks %u resets %u dropped %u "
@@ -177,8 +186,7 @@ public:
                       : serial_ ? serial_->counters().framesQueued.load() : net_.counters.accepted.load(),
                       board_ ? board_->counters.sent.load()
                       : serial_ ? serial_->counters().framesSent.load() : net_.counters.sent.load(),
-                      engine_->info().DataLinkVersion, s.DataSent, s.DataRetransmitted, s.Timeouts,
-                      pool_.freeCount());
+                      version, s.DataSent, s.DataRetransmitted, s.Timeouts, freePackets);
         return line;
     }
 

@@ -19,20 +19,17 @@
 namespace cnsim {
 
 void PeerLink::wire(const char* name, u32 limits) {
-    Driver& d = driver_;
-    std::snprintf(d.Name, sizeof d.Name, "%s", name);
-    d.DevInfo = 0;
-    d.DevTimeout = 300;
-    d.DevLimits = limits;
-    d.Ctx = this;
-    d.DevInit = [](Driver*) { return 0u; };
-    d.DevOpen = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->open(); };
-    d.DevClose = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->close(); };
-    d.DevCtrl = [](Driver* self, i32* check) { return static_cast<PeerLink*>(self->Ctx)->ctrl(check); };
-    d.DevResume = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->resume(); };
-    d.DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) {
-        return static_cast<PeerLink*>(self->Ctx)->write(f, n);
-    };
+    driver_ = makeDriver(
+        name, 0, 300, limits,
+        {.DevInit = [](Driver*) { return 0u; },
+         .DevOpen = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->open(); },
+         .DevClose = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->close(); },
+         .DevCtrl = [](Driver* self, i32* check) { return static_cast<PeerLink*>(self->Ctx)->ctrl(check); },
+         .DevResume = [](Driver* self) { return static_cast<PeerLink*>(self->Ctx)->resume(); },
+         .DevWrite = [](Driver* self, const TS_FRAME* f, u32* n) {
+             return static_cast<PeerLink*>(self->Ctx)->write(f, n);
+         }},
+        this);
 }
 
 u32 PeerLink::startPoller() {

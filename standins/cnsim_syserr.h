@@ -8,8 +8,6 @@
 //   syserr next N     the slot handed out next
 //   syserr get        "ok next N length L"
 //
-// Both are declared weak: a program built without this file answers the
-// opcode as not implemented and knows no syserr command.
 // Never: hand out a slot at or above the length.
 #pragma once
 
@@ -19,7 +17,7 @@
 
 namespace cnsim {
 
-u32 serveIncSystemErrorMessage(KrasCall& c) __attribute__((weak));
-bool syserrCommand(const std::string& line, std::string* answer) __attribute__((weak));
+u32 serveIncSystemErrorMessage(KrasCall& c);
+bool syserrCommand(const std::string& line, std::string* answer);
 
 }  // namespace cnsim

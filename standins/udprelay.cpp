@@ -16,21 +16,17 @@
 // SIGTERM or SIGINT end it; the counters go to stdout.
 //
 // Never: forward a datagram of a third party; block (one poll loop).
-#include <arpa/inet.h>
+#include "Socket.h"
+
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
 #include <random>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -40,11 +36,12 @@ void onSignal(int) { gStop.store(true); }
 
 constexpr size_t kMaxDatagram = 65536;
 constexpr int kHoldMs = 10;
+constexpr u32 kSendWaitMs = 5;  // a full socket is waited for this long, then the datagram is lost
 
 struct Side {
     int fd = -1;
     uint16_t port = 0;      // bound port
-    sockaddr_in peer{};     // the only source taken on this side
+    Win::NetAddress peer;   // the only source taken on this side
 };
 
 struct Direction {
@@ -59,23 +56,12 @@ struct Direction {
 };
 
 int bindUdp(uint16_t port, uint16_t* bound) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int big = 4 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *bound = ntohs(a.sin_port);
-    return fd;
+    Win::UdpOptions o;
+    o.localPort = port;
+    o.loopbackOnly = true;
+    o.receiveBufferBytes = 4 * 1024 * 1024;
+    o.sendBufferBytes = 4 * 1024 * 1024;
+    return Win::udpOpen(o, bound);
 }
 
 bool writeReady(const std::string& path, const std::string& text) {
@@ -89,7 +75,7 @@ bool writeReady(const std::string& path, const std::string& text) {
 }
 
 void sendTo(Side& s, const uint8_t* d, size_t n) {
-    ::sendto(s.fd, d, n, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&s.peer), sizeof s.peer);
+    Win::udpSend(s.fd, s.peer, d, static_cast<u32>(n), kSendWaitMs);
 }
 
 int runEcho(uint16_t port, const std::string& ready) {
@@ -103,16 +89,16 @@ int runEcho(uint16_t port, const std::string& ready) {
     std::vector<uint8_t> buf(kMaxDatagram);
     uint64_t echoed = 0;
     while (!gStop.load()) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) continue;
-        ::sendto(fd, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), fl);
+        if (Win::waitReadable(fd, 100) != 1) continue;
+        u32 n = 0;
+        Win::NetAddress from;
+        if (Win::udpReceive(fd, buf.data(), static_cast<u32>(buf.size()), &n, &from, false) !=
+            Win::UdpReceive::kDatagram)
+            continue;
+        Win::udpSend(fd, from, buf.data(), n, kSendWaitMs);
         ++echoed;
     }
-    ::close(fd);
+    Win::socketClose(fd);
     std::printf("udprelay: echoed %llu\n", static_cast<unsigned long long>(echoed));
     return 0;
 }
@@ -163,9 +149,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     for (auto [s, p] : {std::pair{&a, aPeer}, std::pair{&b, bPeer}}) {
-        s->peer.sin_family = AF_INET;
-        s->peer.sin_port = htons(p);
-        inet_pton(AF_INET, host.c_str(), &s->peer.sin_addr);
+        s->peer.portN = Win::portToNet(p);
+        if (!Win::resolveHost(host, &s->peer.addrN)) {
+            std::fprintf(stderr, "udprelay: cannot resolve %s\n", host.c_str());
+            return 2;
+        }
     }
     if (!writeReady(ready, std::to_string(a.port) + " " + std::to_string(b.port) + "\n")) return 2;
     std::printf("udprelay: a %u <-> %u, b %u <-> %u\n", a.port, aPeer, b.port, bPeer);
@@ -176,8 +164,8 @@ int main(int argc, char** argv) {
     Direction dirs[2] = {{"a->b", &a, &b, {}, false, {}}, {"b->a", &b, &a, {}, false, {}}};
     std::vector<uint8_t> buf(kMaxDatagram);
     while (!gStop.load()) {
-        pollfd p[2] = {{a.fd, POLLIN, 0}, {b.fd, POLLIN, 0}};
-        ::poll(p, 2, kHoldMs / 2);
+        const int fds[2] = {a.fd, b.fd};
+        const u32 ready = Win::waitReadableAny(fds, 2, kHoldMs / 2);
         const auto now = std::chrono::steady_clock::now();
         for (int k = 0; k < 2; ++k) {
             Direction& d = dirs[k];
@@ -186,19 +174,19 @@ int main(int argc, char** argv) {
                 d.holding = false;
                 ++d.sent;
             }
-            if (!(p[k].revents & POLLIN)) continue;
+            if (!(ready & (1u << k))) continue;
             for (;;) {
-                sockaddr_in from{};
-                socklen_t fl = sizeof from;
-                const ssize_t n = ::recvfrom(d.in->fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                             reinterpret_cast<sockaddr*>(&from), &fl);
-                if (n < 0) break;
-                if (from.sin_port != d.in->peer.sin_port || from.sin_addr.s_addr != d.in->peer.sin_addr.s_addr) {
+                u32 n = 0;
+                Win::NetAddress from;
+                if (Win::udpReceive(d.in->fd, buf.data(), static_cast<u32>(buf.size()), &n, &from, false) !=
+                    Win::UdpReceive::kDatagram)
+                    break;
+                if (!(from == d.in->peer)) {
                     ++d.foreign;
                     continue;
                 }
                 ++d.received;
-                size_t len = static_cast<size_t>(n);
+                size_t len = n < buf.size() ? n : buf.size();
                 if (pct(rng) < loss) {
                     ++d.lost;
                     continue;
@@ -240,7 +228,7 @@ int main(int argc, char** argv) {
                     (unsigned long long)d.lost, (unsigned long long)d.dup, (unsigned long long)d.reordered,
                     (unsigned long long)d.corrupted, (unsigned long long)d.truncated,
                     (unsigned long long)d.foreign);
-    ::close(a.fd);
-    ::close(b.fd);
+    Win::socketClose(a.fd);
+    Win::socketClose(b.fd);
     return 0;
 }

@@ -3,10 +3,14 @@
 //    100 mm driven into a jaw along X, Y, Z and a diagonal; the position at
 //    which the cycle first reports the clash against the exact contact of
 //    the true tool shape (within 0.05 mm, never later). The table is printed.
+//  - the rapid-move contact of those tools with a stock: where the cut
+//    first removes material against the true first touch (within 0.05 mm).
 //  - a stock resting on its table: never a clash in the same collision
 //    group; in another group a clash exactly at contact, kept while the tool
 //    cuts elsewhere, ended when the cut takes away what touched.
 //  - sizes no machine has are refused with the key, node and line.
+#include "KitGeomBuild.h"
+#include "KitGeomTree.h"
 #include "SimFixture.h"
 
 #include <cmath>
@@ -115,6 +119,134 @@ TEST_F(PaceClash, ToolClashAccuracyTable) {
         EXPECT_GE(r.errorMm(), -0.0015) << "reported after the true shape touched";
     }
     std::printf("\nTool clash accuracy (contact along the approach, mm)\n");
+    std::printf("%-8s %-12s %-5s %12s %12s %10s\n", "radius", "approach", "tool", "exact", "reported", "error");
+    for (const AccuracyRow& r : rows)
+        std::printf("%-8.1f %-12s %-5s %12.4f %12.4f %10.4f\n", r.radius, approachName(r.approach), r.ball ? "ball" : "flat",
+                    r.exact, r.reported, r.errorMm());
+}
+
+TEST(ToolClashShape, HoldsTheTrueToolAndKeepsWithinTheChordBound) {
+    const double chord = 0.004;  // the kit's own: the shape keeps within 0.01 mm
+    for (kitgeom::ToolKind kind : {kitgeom::ToolKind::FlatEnd, kitgeom::ToolKind::BallEnd, kitgeom::ToolKind::BullNose})
+        for (double radius : {0.5, 5.0, 40.0, 100.0}) {
+            SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << ", radius " << radius);
+            const kitgeom::ToolShape shape{kind, 2 * radius + 30, radius, kind == kitgeom::ToolKind::BullNose ? radius / 4 : radius};
+            const auto mesh = kitgeom::makeToolClashShape(shape, chord);
+            ASSERT_TRUE(mesh);
+            const auto tool = kitstock::CutTool::fromShape(shape);
+            ASSERT_TRUE(tool);
+            double worst = 0;
+            for (const kitgeom::Vec3& v : mesh->vertices) {
+                const double d = tool->distance(v);
+                EXPECT_GE(d, -1e-9) << "a corner of the clash shape inside the tool";
+                worst = std::max(worst, d);
+            }
+            EXPECT_LE(worst, 0.01);
+            // Points just inside the true side surface lie in the clash shape.
+            const double c = kind == kitgeom::ToolKind::FlatEnd ? 0 : shape.cornerRadius;
+            const kitgeom::MeshTree tree(*mesh);
+            for (int i = 1; i < 40; ++i)
+                for (int j = 0; j < 7; ++j) {
+                    const double z = shape.length * i / 40, a = 0.9 * j + 0.1 * i;
+                    const double rho = z >= c ? radius : (radius - c) + std::sqrt(c * c - (c - z) * (c - z));
+                    const kitgeom::Vec3 p{rho * std::cos(a) * (1 - 1e-9), rho * std::sin(a) * (1 - 1e-9), z};
+                    EXPECT_TRUE(kitgeom::containsPoint({&tree, {}}, p)) << "z " << z << ", angle " << a;
+                }
+        }
+}
+
+TEST(ToolClashShape, OfAProfileToolHoldsItWithinTheChordBound) {
+    // A corner of radius 2 on a shank of radius 5, 20 long, open to the axis.
+    kitgeom::Profile profile;
+    profile.start = {0, 0};
+    profile.lineTo({3, 0});
+    profile.arcAbout({3, 2}, 90);
+    profile.lineTo({5, 20});
+    profile.lineTo({0, 20});
+    const auto mesh = kitgeom::makeProfileToolClashShape(profile, 0.004);
+    ASSERT_TRUE(mesh);
+    const auto tool = kitstock::CutTool::fromProfile(profile, 1e-4);
+    ASSERT_TRUE(tool);
+    for (const kitgeom::Vec3& v : mesh->vertices) {
+        const double d = tool->distance(v);
+        EXPECT_GE(d, -1e-4) << "a corner of the clash shape inside the tool";
+        EXPECT_LE(d, 0.01);
+    }
+    const kitgeom::MeshTree tree(*mesh);
+    for (int i = 1; i < 40; ++i) {
+        const double z = 20.0 * i / 40, a = 0.37 * i;
+        const double rho = z >= 2 ? 5 : 3 + std::sqrt(4 - (2 - z) * (2 - z));
+        EXPECT_TRUE(kitgeom::containsPoint({&tree, {}}, {rho * std::cos(a) * (1 - 1e-9), rho * std::sin(a) * (1 - 1e-9), z}))
+            << "z " << z;
+    }
+}
+
+namespace {
+
+// The rapid-move contact: a stock (40 x 40 x 20 at the origin, rapid signal
+// MB30 on) approached by a tool in steps of 5 um; the first cycle whose cut
+// reports the contact against the true tool's first touch.
+class RapidContact : public SimEngine {
+protected:
+    static std::array<double, 3> tipAt(const AccuracyRow& r, double s) {
+        const double R = r.radius;
+        if (r.approach == Approach::Z) return {20, 20, 21 - s};
+        return {-R - 1 + s, 20, r.ball ? 10 - R : 5};
+    }
+    void put(const AccuracyRow& r, double s) {
+        const std::array<double, 3> p = tipAt(r, s);
+        for (int i = 0; i < 3; ++i) putD(image(), 4 * i, mm(p[i]));
+        engine->DoSimulation();
+    }
+};
+
+}  // namespace
+
+TEST_F(RapidContact, RapidContactAccuracyTable) {
+    std::vector<AccuracyRow> rows;
+    for (double radius : {0.5, 5.0, 40.0, 100.0})
+        for (Approach a : {Approach::X, Approach::Z})
+            for (bool ball : {false, true}) rows.push_back({radius, a, ball});
+    for (AccuracyRow& r : rows) {
+        SCOPED_TRACE(::testing::Message() << "radius " << r.radius << ", " << approachName(r.approach)
+                                          << (r.ball ? ", ball" : ", flat"));
+        engine->Dispose();
+        engine = makeEngine(*surface);
+        char tool[128];
+        std::snprintf(tool, sizeof tool, "        T1,TOOL,CYL=%.17g/%.17g%s", 2 * r.radius, 2 * r.radius + 30,
+                      r.ball ? ",BALLEND_TOOL" : "");
+        std::vector<u8> img(64, 0);
+        img[30] = 1;  // a rapid move
+        const std::array<double, 3> start = tipAt(r, -5);
+        for (int i = 0; i < 3; ++i) putD(img, 4 * i, mm(start[i]));
+        loadMachine(*engine,
+                    writeCfg("rapid.cfg", {"Frame", "  Part,STOCK,PLC_SX=40,PLC_SY=40,PLC_SZ=20,RAPID_COLLISION=MB30",
+                                           "  X,PLC_R=MD0/PX/1000", "    Y,PLC_R=MD4/PY/1000", "      Z,PLC_R=MD8/PZ/1000",
+                                           tool}),
+                    {}, std::move(img));
+        engine->DoSimulation();
+        const LtSessionPrim stock = engine->Stocks.at(0)->SessionSolid;
+        ASSERT_TRUE(stock);
+        r.exact = 1;
+        // The machine starts where the image put it: nothing is swept from
+        // the axes' zero on the first move.
+        const double full = kitStockOf(stock)->volume();
+        put(r, r.exact - 0.2);
+        ASSERT_FALSE(listed(stock, stock));
+        ASSERT_EQ(kitStockOf(stock)->volume(), full);
+        r.reported = -1;
+        for (int k = 0; k <= 80; ++k) {
+            const double s = r.exact - 0.2 + 0.005 * k;
+            put(r, s);
+            if (listed(stock, stock)) {
+                r.reported = s;
+                break;
+            }
+        }
+        ASSERT_GE(r.reported, 0) << "no contact reported";
+        EXPECT_LE(std::fabs(r.errorMm()), 0.05);
+    }
+    std::printf("\nRapid-move contact accuracy (contact along the approach, mm)\n");
     std::printf("%-8s %-12s %-5s %12s %12s %10s\n", "radius", "approach", "tool", "exact", "reported", "error");
     for (const AccuracyRow& r : rows)
         std::printf("%-8.1f %-12s %-5s %12.4f %12.4f %10.4f\n", r.radius, approachName(r.approach), r.ball ? "ball" : "flat",

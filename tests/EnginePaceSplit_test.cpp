@@ -321,4 +321,31 @@ TEST_F(EnginePaceSplitCycle, AFailedCutIsLoggedAndTheCycleGoesOn) {
     EXPECT_EQ(log.size(), 1u);
 }
 
+TEST_F(EnginePaceSplitCycle, AfterASplitEveryCutIsCheckedInABoxAroundIt) {
+    // The mill with a 120 x 60 x 20 stock that splits off new stocks.
+    std::vector<std::string> lines = millLines("");
+    lines.back() = "  Part,STOCK,PLC_SX=120,PLC_SY=60,PLC_SZ=20,CHECK_SPLIT";
+    std::vector<u8> image(64, 0);
+    loadMachine(*engine, writeCfg("big.cfg", lines), millBoxes(), std::move(image));
+    engine->DoSimulation();
+    ASSERT_EQ(engine->Stocks.size(), 1u);
+    ASSERT_TRUE(engine->Stocks[0]->CheckSplit);
+    startAt(10, -5, -2);
+    moveTo(10, 65, -2);  // right through: the 8 mm end becomes a stock of its own
+    ASSERT_EQ(engine->Stocks.size(), 2u);
+    const LtSessionPrim big = engine->Stocks[0]->SessionSolid;
+    const auto before = kitStockOf(big)->splitChecks();
+    // A pocket in the large part, one cycle per millimetre.
+    startAt(40, 20, 17);
+    feedTo(40, 20, 17, 80, 20, 17, 1);
+    feedTo(80, 20, 17, 80, 40, 17, 1);
+    const auto after = kitStockOf(big)->splitChecks();
+    EXPECT_EQ(after.full, before.full) << "no full labelling while the stock stays in one piece";
+    EXPECT_GE(after.boxed, before.boxed + 55);
+    EXPECT_EQ(engine->Stocks.size(), 2u);
+    u32 parts = 0;
+    EXPECT_EQ(LiViSolidGetNumParts(big, &parts), kLtStatusSuccess);
+    EXPECT_EQ(parts, 1u);
+}
+
 }  // namespace

@@ -11,6 +11,18 @@
 #include <cstdlib>
 #include <string>
 
+// The process keeps its OpenGL context until it ends (GlContext.h); what the
+// GL library allocated for it is no leak of ours. The software rasteriser
+// and its shader compiler synchronise their own threads and locks in ways a
+// thread checker cannot see: what it reports inside them is theirs.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:libOSMesa.so\nleak:libEGL_mesa.so\n"; }
+extern "C" const char* __tsan_default_suppressions();
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:swrast_dri.so\ncalled_from_lib:libOSMesa.so.8\nrace:swrast_dri.so\nrace:libOSMesa.so.8\n"
+           "deadlock:libLLVM-15.so.1\ndeadlock:swrast_dri.so\ndeadlock:libOSMesa.so.8\n";
+}
+
 namespace {
 
 using Frame = std::vector<u8>;
@@ -74,9 +86,14 @@ std::size_t differing(const Frame& a, const Frame& b, int tol) {
     return n;
 }
 
+std::array<int, 3> at(const Frame& f, u32 x, u32 y) {
+    const std::size_t i = (std::size_t{y} * kW + x) * 3;
+    return {f[i], f[i + 1], f[i + 2]};
+}
+
 constexpr std::size_t kPixels = std::size_t{kW} * kH;
-// At most 0.2 % of the pixels may differ (edges along chunk seams).
-constexpr std::size_t kTolerated = kPixels / 500;
+// At most 0.05 % of the pixels may differ (edges drawn in another order).
+constexpr std::size_t kTolerated = kPixels / 2000;
 
 TEST_F(EnginePaceView, AfterCutsTheFrameEqualsAFullRebuildOfTheStock) {
     const Frame uncut = draw();
@@ -130,6 +147,25 @@ TEST_F(EnginePaceView, AnIdleFrameUploadsNothingAndACutOnlyTheChunksItTouched) {
                                             ZemoKit::LtData::ofObject(clashMaterial()));
     draw();
     EXPECT_EQ(lastFrame().second, 0u);
+}
+
+TEST_F(EnginePaceView, ACutStockDrawnWithEdgesShowsNoBrickBorders) {
+    // A plunge at one end gives the stock its body (surface meshed brick by
+    // brick); the tool then waits far off.
+    startAt(1, 2, 20);
+    moveTo(1, 2, 8);
+    moveTo(1, 2, 30);
+    moveTo(-40, -40, 30);
+    // Straight down on the top face (z = 10) with faces and edges drawn:
+    // about 9 pixels a millimetre, the image centre at x 15.5, y 5.
+    engine->SetView({15.5f, 5, 60}, {15.5f, 5, 0}, {0, 1, 0}, 30);
+    const Frame top = draw();
+    // Across x 12..28 mm at y = 5: 4 bricks of 4 mm, an unbroken face.
+    const auto face = at(top, 200, 120);
+    for (u32 x = 130; x <= 270; ++x) {
+        SCOPED_TRACE("pixel " + std::to_string(x));
+        expectNear3(at(top, x, 120), face, 6);
+    }
 }
 
 TEST_F(EnginePaceView, AClashColourShowsOnTheUncutFacesOfACutStock) {

@@ -5,7 +5,7 @@
 // or the link started on any path.
 #pragma once
 
-#include "ComInternal.h"
+#include "NxTool.h"
 
 #include <cstdio>
 
@@ -17,7 +17,7 @@ namespace nxtool {
 // start-up 2 ("error init_board CODE").
 template <class Body>
 int runOnBoard(const char* tool, u32 type, Body&& body) {
-    if (!NxProcessAttach()) {
+    if (!nxtool::attach()) {
         std::fprintf(stderr, "%s: cannot attach to the shared area\n", tool);
         return 2;
     }
@@ -31,7 +31,7 @@ int runOnBoard(const char* tool, u32 type, Body&& body) {
         rc = body();
     }
     exit_board();
-    NxProcessDetach();
+    nxtool::detach();
     std::fflush(stdout);
     return rc;
 }

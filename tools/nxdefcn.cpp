@@ -5,8 +5,9 @@
 //   nxdefcn FILE [--resolve PATH]...
 // On a definition error it prints the code, its text, the file and the line
 // and exits 1. Run by hand and by the tests; touches no shared area.
-#include "Defcn.h"
+#include "NxTool.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,28 +15,8 @@
 
 namespace {
 
-// Texts of the codes a definition can give.
-const struct {
-    u32 code;
-    const char* text;
-} kTexts[] = {
-    {4097, "invalid num int"},          {4100, "res not found"},
-    {4101, "invalid resource type"},    {4103, "com gen error"},
-    {4106, "expected definition symbol"}, {4107, "too many defined resource"},
-    {4108, "resource already defined"}, {4109, "insufficient shared space"},
-    {4110, "insufficient ram space"},   {4115, "defcn file not present"},
-    {4117, "incorrect close section"},  {4120, "ambiguous path definition"},
-    {4121, "too many retain definition"}, {4139, "definition too long"},
-    {4144, "invalid checksum definition"}, {4145, "invalid retain definition"},
-    {4147, "defcn read file error"},    {4159, "undefine symbol"},
-    {4160, "duplicated symbol"},        {4161, "reserved symbol"},
-};
-
-const char* textOf(u32 code) {
-    for (const auto& t : kTexts)
-        if (t.code == code) return t.text;
-    return "<Unknown> - Please report to technical assistance";
-}
+// The library's text of a code.
+const char* textOf(uint32_t code) { return GetNxComErrorMsg(code); }
 
 int usage() {
     std::fprintf(stderr, "usage: nxdefcn FILE [--resolve PATH]...\n");
@@ -59,18 +40,18 @@ int main(int argc, char** argv) {
         }
     }
     if (!file) return usage();
-    gDefcn.printRangeCounts = false;
-    const u32 r = defcnCompileFile(file, true);
+    nxtool::quietDefinitionCounts();
+    const uint32_t r = nxtool::compileDefinitionFile(file);
     if (r != 0) {
-        char where[kDefcnPathBytes] = {};
-        u32 line = 0;
+        char where[nxtool::kPathBytes] = {};
+        uint32_t line = 0;
         GetDefcnErrorFileAndLine(where, &line);
         std::printf("error %u \"%s\" file \"%s\" line %u\n", r, textOf(r), where, line);
         FreeDefcnInfo();
         return 1;
     }
-    std::fputs(defcnDumpText().c_str(), stdout);
-    for (const char* p : paths) std::fputs(defcnResolveText(p).c_str(), stdout);
+    std::fputs(nxtool::definitionDump().c_str(), stdout);
+    for (const char* p : paths) std::fputs(nxtool::definitionResolve(p).c_str(), stdout);
     FreeDefcnInfo();
     return 0;
 }

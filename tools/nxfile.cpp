@@ -15,7 +15,8 @@
 // the CN cannot be started, 64 on a usage error.
 //
 // Never: leave the library attached (exit_board and detach on every path).
-#include "ComInternal.h"
+#include "NxTypes.h"
+#include "Win32.h"
 #include "ToolCommon.h"
 
 #include <cstdio>

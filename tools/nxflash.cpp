@@ -11,7 +11,8 @@
 // link cannot be started, 64 on a usage error.
 //
 // Never: leave the library attached.
-#include "ComInternal.h"
+#include "NxTypes.h"
+#include "Win32.h"
 #include "Files.h"
 #include "ToolCommon.h"
 

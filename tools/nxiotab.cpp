@@ -14,7 +14,8 @@
 // a good table, 1 when a line is bad, 2 when the file cannot be read as a
 // whole (missing, a line over 80 characters) or for a bad command line.
 // Never: change the library's state; print a name it did not read.
-#include "Iotab.h"
+#include "NxTool.h"
+#include "NxTypes.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,7 @@ bool number(const char* text, u32 limit, u32* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    IoReadOptions o;
+    nxtool::IoJudge o;
     o.lrbId = 3;
     bool list = false;
     const char* file = nullptr;
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         u32 v = 0;
         if (a == "--max-ios" && i + 1 < argc) {
-            if (!number(argv[++i], kMaxIos, &v)) return usage();
+            if (!number(argv[++i], nxtool::kMaxIoWords, &v)) return usage();
             o.maxIos = static_cast<u16>(v);
         } else if (a == "--board" && i + 1 < argc) {
             if (!number(argv[++i], 255, &v)) return usage();
@@ -66,10 +67,9 @@ int main(int argc, char** argv) {
     }
     if (file == nullptr) return usage();
 
-    IoReadResult r;
-    read_redirtab_file(file, o, &r);
-    for (const IoLineError& e : r.errors)
-        std::printf("%s:%u: error %u \"%s\"\n", file, e.realLine, e.code, codeText(e.code));
+    const nxtool::IoTableRead r = nxtool::readIoTable(file, o);
+    for (const nxtool::IoBadLine& e : r.errors)
+        std::printf("%s:%u: error %u \"%s\"\n", file, e.line, e.code, codeText(e.code));
     if (r.aborted) {
         if (r.errors.empty())
             std::printf("%s: error %u \"%s\"\n", file, r.code, codeText(r.code));
@@ -77,8 +77,7 @@ int main(int argc, char** argv) {
     }
     if (list) {
         for (const s_io_user_tab& e : r.entries) {
-            const IoTypeRow* row = ioTypeRow(e.type);
-            std::printf("%-5s %-8s node %3u board %3u offset %3u%s%s\n", row ? row->mnemonic : "?", e.user_name,
+            std::printf("%-5s %-8s node %3u board %3u offset %3u%s%s\n", nxtool::ioTypeMnemonic(e.type), e.user_name,
                         e.node, e.board, e.offset, e.HwPresent ? "" : " simulated",
                         e.bNoPlcRefresh ? " no-refresh" : "");
         }

@@ -21,10 +21,9 @@
 // (usage: 2). Run by hand and by the tests.
 // Never: write a value that does not fit the variable; write without the
 // global lock; leave the namespace attached on any exit path.
-#include "Defcn.h"
-#include "RegRemote.h"
-#include "Shrdchk.h"
-#include "Vars.h"
+#include "NxTool.h"
+#include "NxTypes.h"
+#include "Win32.h"
 
 #include <cerrno>
 #include <cmath>
@@ -50,7 +49,7 @@ int usage() {
     return 2;
 }
 
-bool isString(const s_reg& r) { return (r.type & kAttrString) != 0; }
+bool isString(const s_reg& r) { return (r.type & nxtool::kRegString) != 0; }
 
 // The descriptor and the address of its element in this process.
 u32 locate(const std::string& name, s_reg* r, u8** at) {
@@ -85,7 +84,7 @@ int cmdGetRemote(const std::string& name, const s_reg& reg) {
         else e = read_regdword(&r, 0, &v);
         std::snprintf(buf, sizeof buf, "%u", v);
         out = buf;
-    } else if (r.iSiz == 8 && !(r.type & kAttrStruct)) {
+    } else if (r.iSiz == 8 && !(r.type & nxtool::kRegStructure)) {
         double v = 0;
         e = read_regdouble(&r, 0, &v);
         std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -107,7 +106,7 @@ int cmdGet(const std::string& name) {
     s_reg r;
     u8* p = nullptr;
     ClearReg(&r);
-    if (get_reg_by_name(name.c_str(), &r) == 0 && regRemoteArea(r.iSharedId)) return cmdGetRemote(name, r);
+    if (get_reg_by_name(name.c_str(), &r) == 0 && nxtool::areaIsRemote(r.iSharedId)) return cmdGetRemote(name, r);
     if (u32 e = locate(name, &r, &p)) return fail(name, e);
     std::string out;
     char buf[64];
@@ -116,13 +115,13 @@ int cmdGet(const std::string& name) {
         for (u64 i = 0; i < n && p[i]; ++i) out += static_cast<char>(p[i]);
     } else if (r.iSiz == 1 || r.iSiz == 2 || r.iSiz == 4) {
         u32 v = 0;
-        if (r.iSiz == 1) v = VirtualAddress_ReadByte(p);
-        else if (r.iSiz == 2) v = VirtualAddress_ReadWord(p);
-        else v = VirtualAddress_ReadDword(p);
+        if (r.iSiz == 1) v = nxtool::readByte(p);
+        else if (r.iSiz == 2) v = nxtool::readWord(p);
+        else v = nxtool::readDword(p);
         std::snprintf(buf, sizeof buf, "%u", v);
         out = buf;
-    } else if (r.iSiz == 8 && !(r.type & kAttrStruct)) {
-        std::snprintf(buf, sizeof buf, "%.17g", VirtualAddress_ReadDouble(p));
+    } else if (r.iSiz == 8 && !(r.type & nxtool::kRegStructure)) {
+        std::snprintf(buf, sizeof buf, "%.17g", nxtool::readDouble(p));
         out = buf;
     } else {
         for (u32 i = 0; i < r.iSiz; ++i) {
@@ -157,9 +156,9 @@ int cmdSet(const std::string& name, const std::string& value) {
     u8* p = nullptr;
     ClearReg(&r);
     if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail(name, e);
-    if (!regRemoteArea(r.iSharedId))
+    if (!nxtool::areaIsRemote(r.iSharedId))
         if (u32 e = locate(name, &r, &p)) return fail(name, e);
-    if (r.type & kAttrReadOnly) return fail(name, kErrInvalidSharedWrite);
+    if (r.type & nxtool::kRegReadOnly) return fail(name, kErrInvalidSharedWrite);
     if (isString(r)) {
         const u64 room = spanOf(r);
         if (value.size() + 1 > room) return fail(name, kErrInvalidDataLength);
@@ -170,7 +169,7 @@ int cmdSet(const std::string& name, const std::string& value) {
             return fail(name, e);
         return 0;
     }
-    if (r.iSiz == 8 && !(r.type & kAttrStruct)) {
+    if (r.iSiz == 8 && !(r.type & nxtool::kRegStructure)) {
         char* end = nullptr;
         errno = 0;
         const double v = std::strtod(value.c_str(), &end);
@@ -265,11 +264,11 @@ int main(int argc, char** argv) {
     }
     if (file == nullptr || cmds.empty()) return usage();
 
-    if (!NxProcessAttach()) {
+    if (!nxtool::attach()) {
         std::fprintf(stderr, "nxreg: the shared area cannot be mapped\n");
         return 1;
     }
-    gDefcn.printRangeCounts = false;
+    nxtool::quietDefinitionCounts();
     int rc = 0;
     const u32 e = init_board(file, type);
     std::fputc('\n', stdout);
@@ -299,6 +298,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     exit_board();
-    NxProcessDetach();
+    nxtool::detach();
     return rc;
 }

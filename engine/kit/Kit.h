@@ -247,7 +247,9 @@ LtMachineAxis LiViRotaryAxisCreate(LtAssembly a, LtSessionPrim sp, const LtPoint
                                    const LtPoint& direction, u32 flags, double lower, double upper,
                                    double initial);
 LtStatus LiViMachineAxisDestroy(LtMachineAxis x);
-// Values beyond the limits are clamped and answer kLtStatusLimit.
+// Values beyond the limits are clamped and answer kLtStatusLimit. SetValue
+// puts the axis there (the next cut starts from there, nothing is swept on
+// the way); Move moves it (the next cut sweeps from the value of the last).
 LtStatus LiViMachineAxisSetValue(LtMachineAxis x, double value);
 LtStatus LiViMachineAxisMove(LtMachineAxis x, double value, u32 flags);
 LtStatus LiViMachineAxisGetValue(LtMachineAxis x, double* value);

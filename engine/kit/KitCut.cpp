@@ -8,7 +8,9 @@
 // Never: cut with a tool that is not selected or a disabled solid; leave the
 // machine axes at an interpolated value (they are put back at the end of
 // every pass, also when a step fails); keep a body, part or tool for an
-// object that no longer exists (stale records are dropped on every call).
+// object that no longer exists (stale records are dropped on every call);
+// answer a pass that failed part-way as a clean one (kLiCutResultFailed is
+// added to what it found).
 //
 // Bodies: a stock primitive (kind 1) gets its body, a kitstock::Stock, on the
 // first call that needs it, keyed by the primitive's handle. The stock frame
@@ -17,6 +19,13 @@
 // where T is the tool primitive's solid transform for analytic and profile
 // tools (their shape is given in the primitive's own frame) and identity for
 // tools sampled from their placed mesh.
+//
+// Clashes: a pair the owner's clash filter refuses (the engine's collision
+// groups) is never tested. A stock and a solid that kept their relative
+// placement since the last pass are answered from it (a cut only removes
+// material: no clash stays none, a clash holds while the point that showed
+// it still touches), so a stock resting on its table costs nothing per
+// cycle. Tools clash as their true revolved shape (primitiveClashTree).
 //
 // Motion: a session remembers the value of every machine axis at its last
 // cut. A pass moves all axes together from those values to the current ones
@@ -314,8 +323,11 @@ public:
                 for (LtMachineAxis x : ao->axes)
                     if (MachineAxisObj* xo = st().axes.get(x)) {
                         auto it = sc.lastAxis.find(keyOf(x));
-                        // Before the session's first cut an axis has moved from where it was made.
-                        moves_.push_back({x, xo, it == sc.lastAxis.end() ? xo->initial : it->second, xo->value});
+                        // Before the session's first cut an axis has moved from where it was
+                        // made; an axis put somewhere since the last cut starts there.
+                        const double from = xo->placed ? xo->placedAt : it == sc.lastAxis.end() ? xo->initial : it->second;
+                        xo->placed = false;
+                        moves_.push_back({x, xo, from, xo->value});
                     }
     }
     ~AxisSweep() {

@@ -8,12 +8,15 @@
 // chunk is rebuilt when one of its bricks holds another patch than the chunk
 // was built from (the stock replaces a re-meshed brick's patch whole, and
 // copies of a stock share their patches), or when the colour of a cut
-// material changed. Nothing is looked at while the stock's surface version
-// and identity stay the same.
+// material changed; its edge context (the patches of the bricks around it)
+// when one of those changed, which finds its edges again but uploads no
+// face. Nothing is looked at while the stock's surface version and identity
+// stay the same.
 #include "KitDisplay.h"
 
 #include "KitStock.h"
 
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -24,10 +27,16 @@ namespace {
 using Key = std::pair<u32, u32>;
 using kitstock::Stock;
 using kitstock::SurfacePatch;
+using kitgeom::Vec3;
 
 struct Chunk {
     std::vector<std::uint64_t> bricks;                       // in brick order
     std::vector<std::shared_ptr<const SurfacePatch>> built;  // the patches the part was made of
+    // The bricks around the chunk (one layer) and their patches, which the
+    // chunk's feature edges along its border depend on.
+    std::vector<std::uint64_t> ring;
+    std::vector<std::shared_ptr<const SurfacePatch>> ringBuilt;
+    kitgeom::Aabb owner;  // the edges the chunk draws (half open, see EdgeContext)
     zgrender::SolidPart part;
 };
 
@@ -79,6 +88,14 @@ void buildChunk(Chunk& c, const Stock& s) {
     c.part.seamed = true;
 }
 
+void buildEdgeContext(Chunk& c) {
+    auto ctx = std::make_shared<zgrender::EdgeContext>();
+    for (const auto& p : c.ringBuilt)
+        if (p) ctx->neighbours.push_back(std::shared_ptr<const kitgeom::Mesh>(p, &p->mesh));
+    ctx->owner = c.owner;
+    c.part.edgeContext = std::move(ctx);
+}
+
 // The chunks of a stock, each with the bricks it spans.
 void layOut(Record& r, const Stock& s) {
     const kitstock::GridSpec& g = s.field().grid();
@@ -87,13 +104,39 @@ void layOut(Record& r, const Stock& s) {
     const u32 cx = (g.bx() + kDisplayChunk - 1) / kDisplayChunk, cy = (g.by() + kDisplayChunk - 1) / kDisplayChunk,
               cz = (g.bz() + kDisplayChunk - 1) / kDisplayChunk;
     r.chunks.resize(std::size_t{cx} * cy * cz);
-    for (u32 k = 0; k < g.bz(); ++k)
-        for (u32 j = 0; j < g.by(); ++j)
-            for (u32 i = 0; i < g.bx(); ++i) {
-                Chunk& c = r.chunks[(std::size_t{k / kDisplayChunk} * cy + j / kDisplayChunk) * cx + i / kDisplayChunk];
-                c.bricks.push_back(s.field().brickIndex(i, j, k));
+    const std::uint32_t nb[3] = {g.bx(), g.by(), g.bz()}, nc[3] = {cx, cy, cz};
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    for (u32 ck = 0; ck < cz; ++ck)
+        for (u32 cj = 0; cj < cy; ++cj)
+            for (u32 ci = 0; ci < cx; ++ci) {
+                Chunk& c = r.chunks[(std::size_t{ck} * cy + cj) * cx + ci];
+                const u32 at[3] = {ci, cj, ck};
+                std::int64_t lo[3], hi[3];  // bricks of the chunk, [lo, hi)
+                for (int a = 0; a < 3; ++a) {
+                    lo[a] = std::int64_t{at[a]} * kDisplayChunk;
+                    hi[a] = std::min<std::int64_t>(lo[a] + kDisplayChunk, nb[a]);
+                }
+                for (std::int64_t k = lo[2] - 1; k <= hi[2]; ++k)
+                    for (std::int64_t j = lo[1] - 1; j <= hi[1]; ++j)
+                        for (std::int64_t i = lo[0] - 1; i <= hi[0]; ++i) {
+                            if (i < 0 || j < 0 || k < 0 || i >= nb[0] || j >= nb[1] || k >= nb[2]) continue;
+                            const bool own = i >= lo[0] && i < hi[0] && j >= lo[1] && j < hi[1] && k >= lo[2] && k < hi[2];
+                            (own ? c.bricks : c.ring)
+                                .push_back(s.field().brickIndex(static_cast<u32>(i), static_cast<u32>(j), static_cast<u32>(k)));
+                        }
+                // The owner box from the chunk's first sample to the next chunk's
+                // first, open to the outside at the grid's ends.
+                const Vec3 from = g.samplePos(lo[0] * kitstock::kBrick, lo[1] * kitstock::kBrick, lo[2] * kitstock::kBrick);
+                const Vec3 to = g.samplePos(hi[0] * kitstock::kBrick, hi[1] * kitstock::kBrick, hi[2] * kitstock::kBrick);
+                for (int a = 0; a < 3; ++a) {
+                    c.owner.min[a] = at[a] == 0 ? -kInf : from[a];
+                    c.owner.max[a] = at[a] + 1 == nc[a] ? kInf : to[a];
+                }
             }
-    for (Chunk& c : r.chunks) c.built.assign(c.bricks.size(), nullptr);
+    for (Chunk& c : r.chunks) {
+        c.built.assign(c.bricks.size(), nullptr);
+        c.ringBuilt.assign(c.ring.size(), nullptr);
+    }
     r.palette.fill(0);
 }
 
@@ -114,7 +157,7 @@ void updateStock(Record& r, const std::shared_ptr<Stock>& body) {
     }
     bool any = false;
     for (Chunk& c : r.chunks) {
-        bool changed = paletteChanged && c.part.triangleColours;
+        bool changed = paletteChanged && c.part.triangleColours, around = false;
         for (std::size_t i = 0; i < c.bricks.size(); ++i) {
             std::shared_ptr<const SurfacePatch> p = s.sharedPatch(c.bricks[i]);
             if (p != c.built[i]) {
@@ -122,9 +165,16 @@ void updateStock(Record& r, const std::shared_ptr<Stock>& body) {
                 changed = true;
             }
         }
-        if (!changed && c.part.mesh) continue;
-        buildChunk(c, s);
-        any = true;
+        for (std::size_t i = 0; i < c.ring.size(); ++i) {
+            std::shared_ptr<const SurfacePatch> p = s.sharedPatch(c.ring[i]);
+            if (p != c.ringBuilt[i]) {
+                c.ringBuilt[i] = std::move(p);
+                around = true;
+            }
+        }
+        if (changed || !c.part.mesh) buildChunk(c, s);
+        if (changed || around || !c.part.edgeContext) buildEdgeContext(c);
+        any = any || changed || around;
     }
     if (any || r.surface.parts.empty()) gather(r);
     r.body = body;

@@ -785,17 +785,27 @@ LtStatus LiViMachineAxisDestroy(LtMachineAxis x) {
     return kLtStatusSuccess;
 }
 
-LtStatus LiViMachineAxisSetValue(LtMachineAxis h, double value) {
+namespace {
+
+LtStatus axisTo(LtMachineAxis h, double value, bool placed) {
     KitLock lock(kitMutex());
     MachineAxisObj* x = st().axes.get(h);
     if (!x) return kLtStatusBadHandle;
     if (std::isnan(value)) return kLtStatusBadArgument;
     double v = std::clamp(value, x->lower, x->upper);
     x->value = v;
+    if (placed) {
+        x->placed = true;
+        x->placedAt = v;
+    }
     return v == value ? kLtStatusSuccess : kLtStatusLimit;
 }
 
-LtStatus LiViMachineAxisMove(LtMachineAxis h, double value, u32 flags) { return LiViMachineAxisSetValue(h, value); }
+}  // namespace
+
+LtStatus LiViMachineAxisSetValue(LtMachineAxis h, double value) { return axisTo(h, value, true); }
+
+LtStatus LiViMachineAxisMove(LtMachineAxis h, double value, u32 flags) { return axisTo(h, value, false); }
 
 LtStatus LiViMachineAxisGetValue(LtMachineAxis h, double* value) {
     KitLock lock(kitMutex());

@@ -126,6 +126,10 @@ struct MachineAxisObj {
     double lower = 0, upper = 0;
     double initial = 0;
     double value = 0;
+    // Set by LiViMachineAxisSetValue: the axis was put there, not moved, so
+    // the next cut starts from there (a move sweeps from the last cut's value).
+    bool placed = false;
+    double placedAt = 0;
 };
 
 struct ViewportObj {

@@ -18,7 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <unordered_map>
 
 namespace zgrender {
@@ -27,29 +27,31 @@ namespace {
 
 using kitgeom::Vec3;
 
+// Flat shading: the face normal is the cross product of the position's
+// screen derivatives (exact for a plane), so a vertex carries only its
+// position and a colour, the same at the three corners (not interpolated).
 const char* kMeshVs = R"(#version 330 core
 layout(location = 0) in vec3 aPos;
-layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec4 aColour;
 uniform mat4 uMvp;
-uniform mat3 uNormal;
 uniform vec3 uColour;
-out vec3 vNormal;
-out vec3 vColour;
+out vec3 vLocal;
+flat out vec3 vColour;
 void main() {
     gl_Position = uMvp * vec4(aPos, 1.0);
-    vNormal = uNormal * aNormal;
+    vLocal = aPos;
     vColour = mix(uColour, aColour.rgb, aColour.a);
 }
 )";
 const char* kMeshFs = R"(#version 330 core
-in vec3 vNormal;
-in vec3 vColour;
+in vec3 vLocal;
+flat in vec3 vColour;
+uniform mat3 uNormal;
 uniform vec3 uLight;
 uniform float uAlpha;
 out vec4 oColour;
 void main() {
-    vec3 n = normalize(vNormal);
+    vec3 n = normalize(uNormal * cross(dFdx(vLocal), dFdy(vLocal)));
     float d = abs(dot(n, uLight));
     oColour = vec4(vColour * (0.3 + 0.7 * d), uAlpha);
 }
@@ -111,16 +113,55 @@ std::array<float, 9> normalMatrix(const kitgeom::Transform& t) {
     return out;
 }
 
-// Edges where the faces meet at more than 30 degrees, and open edges unless
-// they are seams between the parts of one surface.
-std::vector<float> featureEdges(const kitgeom::Mesh& mesh, bool seamed) {
+// Feature edges of a part: where its faces meet at more than 30 degrees,
+// and its open edges unless it is seamed (cut out of a closed surface). A
+// seamed part's faces meet by vertex position, also across the pieces it was
+// appended from; with a context, the neighbours' faces take part and only
+// the edges whose midpoint lies in the context's box are drawn.
+std::vector<float> featureEdges(const SolidPart& part) {
+    struct Hash {
+        std::size_t operator()(const Vec3& v) const {
+            std::uint64_t h = 1469598103934665603ull;
+            for (double c : {v.x, v.y, v.z}) {
+                std::uint64_t b;
+                std::memcpy(&b, &c, sizeof b);
+                h = (h ^ b) * 1099511628211ull;
+            }
+            return static_cast<std::size_t>(h);
+        }
+    };
+    struct Equal {
+        bool operator()(const Vec3& a, const Vec3& b) const { return a.x == b.x && a.y == b.y && a.z == b.z; }
+    };
     struct EdgeFaces {
         std::int64_t a = -1, b = -1;
     };
+    // Every mesh of the context, own first; vertices by position when seamed.
+    std::vector<const kitgeom::Mesh*> meshes{part.mesh.get()};
+    if (part.edgeContext)
+        for (const auto& m : part.edgeContext->neighbours)
+            if (m) meshes.push_back(m.get());
+    std::vector<Vec3> points;
+    std::vector<kitgeom::Triangle> faces;
+    std::unordered_map<Vec3, std::uint32_t, Hash, Equal> byPosition;
+    for (const kitgeom::Mesh* m : meshes) {
+        const auto base = static_cast<std::uint32_t>(points.size());
+        std::vector<std::uint32_t> index(m->vertices.size());
+        for (std::uint32_t i = 0; i < m->vertices.size(); ++i) {
+            index[i] = base + i;
+            if (part.seamed) index[i] = byPosition.try_emplace(m->vertices[i], base + i).first->second;
+        }
+        points.insert(points.end(), m->vertices.begin(), m->vertices.end());
+        for (const kitgeom::Triangle& t : m->triangles) faces.push_back({index[t[0]], index[t[1]], index[t[2]]});
+    }
+    auto normal = [&](std::int64_t t) {
+        const kitgeom::Triangle& f = faces[static_cast<std::size_t>(t)];
+        return kitgeom::normalized(kitgeom::cross(points[f[1]] - points[f[0]], points[f[2]] - points[f[0]]));
+    };
     std::unordered_map<std::uint64_t, EdgeFaces> edges;
-    edges.reserve(mesh.triangles.size() * 2);
-    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-        const auto& tri = mesh.triangles[t];
+    edges.reserve(faces.size() * 2);
+    for (std::size_t t = 0; t < faces.size(); ++t) {
+        const auto& tri = faces[t];
         for (int e = 0; e < 3; ++e) {
             std::uint32_t i = tri[e], j = tri[(e + 1) % 3];
             std::uint64_t key = (std::uint64_t{std::min(i, j)} << 32) | std::max(i, j);
@@ -129,20 +170,26 @@ std::vector<float> featureEdges(const kitgeom::Mesh& mesh, bool seamed) {
             else f.b = static_cast<std::int64_t>(t);
         }
     }
+    const kitgeom::Aabb* owner = part.edgeContext && !part.edgeContext->owner.empty() ? &part.edgeContext->owner : nullptr;
+    const std::size_t ownFaces = part.mesh->triangles.size();
     const double cosLimit = std::cos(30.0 * 3.14159265358979 / 180.0);
     std::vector<float> out;
     for (const auto& [key, f] : edges) {
-        bool feature = f.b < 0 && !seamed;
-        if (f.b >= 0) {
-            Vec3 na = mesh.triangleNormal(static_cast<std::size_t>(f.a));
-            Vec3 nb = mesh.triangleNormal(static_cast<std::size_t>(f.b));
-            feature = kitgeom::dot(na, nb) < cosLimit;
+        const Vec3& p = points[key >> 32];
+        const Vec3& q = points[static_cast<std::uint32_t>(key)];
+        if (owner) {
+            const Vec3 mid = (p + q) * 0.5;
+            bool inside = true;
+            for (int a = 0; a < 3; ++a) inside = inside && mid[a] >= owner->min[a] && mid[a] < owner->max[a];
+            if (!inside) continue;
+        } else if (static_cast<std::size_t>(f.a) >= ownFaces) {
+            continue;
         }
+        bool feature = f.b < 0 && !part.seamed;
+        if (f.b >= 0) feature = kitgeom::dot(normal(f.a), normal(f.b)) < cosLimit;
         if (!feature) continue;
-        for (std::uint32_t v : {static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)}) {
-            const Vec3& p = mesh.vertices[v];
-            out.insert(out.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z)});
-        }
+        for (const Vec3* v : {&p, &q})
+            out.insert(out.end(), {static_cast<float>(v->x), static_cast<float>(v->y), static_cast<float>(v->z)});
     }
     return out;
 }
@@ -250,23 +297,17 @@ public:
         }
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
-        // Read back, bottom row first in GL, top row first in the frame.
-        std::vector<std::uint8_t>& rgba = readBack_;
-        rgba.resize(std::size_t{width} * height * 4);
+        // Read back as RGB, bottom row first in GL, top row first in the frame.
+        const std::size_t row = std::size_t{width} * 3;
+        std::vector<std::uint8_t>& back = readBack_;
+        back.resize(row * height);
         gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
-                        GL_UNSIGNED_BYTE, rgba.data());
+        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGB, GL_UNSIGNED_BYTE,
+                        back.data());
         gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        rgb.resize(std::size_t{width} * height * 3);
-        for (std::uint32_t y = 0; y < height; ++y) {
-            const std::uint8_t* src = &rgba[std::size_t{height - 1 - y} * width * 4];
-            std::uint8_t* dst = &rgb[std::size_t{y} * width * 3];
-            for (std::uint32_t x = 0; x < width; ++x) {
-                dst[x * 3] = src[x * 4];
-                dst[x * 3 + 1] = src[x * 4 + 1];
-                dst[x * 3 + 2] = src[x * 4 + 2];
-            }
-        }
+        rgb.resize(row * height);
+        for (std::uint32_t y = 0; y < height; ++y)
+            std::memcpy(&rgb[std::size_t{y} * row], &back[std::size_t{height - 1 - y} * row], row);
         return true;
     }
 
@@ -274,11 +315,18 @@ public:
     std::uint64_t lastUploadedTriangles() const override { return uploaded_; }
 
 private:
+    // A vertex as uploaded: position and colour (alpha 0: the solid's colour).
+    struct Vertex {
+        float p[3];
+        std::uint8_t c[4];
+    };
+    static_assert(sizeof(Vertex) == 16);
     // The GPU copy of one part: flat-shaded faces and, once asked for, its
     // feature edges.
     struct GpuPart {
         std::weak_ptr<const kitgeom::Mesh> mesh;
         std::weak_ptr<const std::vector<std::uint32_t>> colours;
+        std::weak_ptr<const EdgeContext> edgeContext;  // the context the edges were found in
         GLuint vao = 0, vbo = 0, edgeVao = 0, edgeVbo = 0;
         GLsizei vertices = 0, edgeVertices = 0;
         bool edgesBuilt = false;
@@ -402,29 +450,29 @@ private:
             m.mesh = part.mesh;
         }
         if (m.vao && m.colours.lock() == part.triangleColours) return m;
-        // Flat shading: three vertices per triangle, each with the face normal
-        // and the triangle's own colour (alpha 1) or none (alpha 0: the solid's).
+        // Three vertices per triangle (flat shading), each with the
+        // triangle's own colour (alpha 255) or none (alpha 0: the solid's).
         const kitgeom::Mesh& mesh = *part.mesh;
         const std::vector<std::uint32_t>* own = part.triangleColours.get();
         if (own && own->size() != mesh.triangles.size()) own = nullptr;
-        std::vector<float>& data = upload_;
+        std::vector<Vertex>& data = upload_;
         data.clear();
-        data.reserve(mesh.triangles.size() * 30);
+        data.reserve(mesh.triangles.size() * 3);
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-            Vec3 n = mesh.triangleNormal(t);
-            float c[4] = {0, 0, 0, 0};
+            Vertex v{};
             if (own && ((*own)[t] & kOwnColour)) {
-                std::uint32_t v = (*own)[t];
-                c[0] = static_cast<float>((v >> 16) & 255) / 255.0f;
-                c[1] = static_cast<float>((v >> 8) & 255) / 255.0f;
-                c[2] = static_cast<float>(v & 255) / 255.0f;
-                c[3] = 1;
+                const std::uint32_t c = (*own)[t];
+                v.c[0] = static_cast<std::uint8_t>(c >> 16);
+                v.c[1] = static_cast<std::uint8_t>(c >> 8);
+                v.c[2] = static_cast<std::uint8_t>(c);
+                v.c[3] = 255;
             }
             for (std::uint32_t i : mesh.triangles[t]) {
                 const Vec3& p = mesh.vertices[i];
-                data.insert(data.end(), {static_cast<float>(p.x), static_cast<float>(p.y), static_cast<float>(p.z),
-                                         static_cast<float>(n.x), static_cast<float>(n.y), static_cast<float>(n.z),
-                                         c[0], c[1], c[2], c[3]});
+                v.p[0] = static_cast<float>(p.x);
+                v.p[1] = static_cast<float>(p.y);
+                v.p[2] = static_cast<float>(p.z);
+                data.push_back(v);
             }
         }
         if (!m.vao) {
@@ -433,14 +481,12 @@ private:
         }
         gl.glBindVertexArray(m.vao);
         gl.glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
-        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(float)), data.data(),
+        gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(Vertex)), data.data(),
                         GL_STATIC_DRAW);
         gl.glEnableVertexAttribArray(0);
-        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 40, nullptr);
-        gl.glEnableVertexAttribArray(1);
-        gl.glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, 40, reinterpret_cast<const void*>(12));
+        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
         gl.glEnableVertexAttribArray(2);
-        gl.glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 40, reinterpret_cast<const void*>(24));
+        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
         gl.glBindVertexArray(0);
         m.vertices = static_cast<GLsizei>(mesh.triangles.size() * 3);
         m.colours = part.triangleColours;
@@ -472,10 +518,13 @@ private:
         for (const SolidPart& part : s.parts) {
             if (!part.mesh || part.mesh->empty()) continue;
             GpuPart& m = gpuPart(gl, part);
+            if (m.edgesBuilt && m.edgeContext.lock() != part.edgeContext) m.edgesBuilt = false;
             if (!m.edgesBuilt) {
-                std::vector<float> e = featureEdges(*part.mesh, part.seamed);
-                gl.glGenVertexArrays(1, &m.edgeVao);
-                gl.glGenBuffers(1, &m.edgeVbo);
+                std::vector<float> e = featureEdges(part);
+                if (!m.edgeVao) {
+                    gl.glGenVertexArrays(1, &m.edgeVao);
+                    gl.glGenBuffers(1, &m.edgeVbo);
+                }
                 gl.glBindVertexArray(m.edgeVao);
                 gl.glBindBuffer(GL_ARRAY_BUFFER, m.edgeVbo);
                 gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(e.size() * sizeof(float)), e.data(),
@@ -485,6 +534,7 @@ private:
                 gl.glBindVertexArray(0);
                 m.edgeVertices = static_cast<GLsizei>(e.size() / 3);
                 m.edgesBuilt = true;
+                m.edgeContext = part.edgeContext;
             }
             gl.glBindVertexArray(m.edgeVao);
             gl.glDrawArrays(GL_LINES, 0, m.edgeVertices);
@@ -518,7 +568,7 @@ private:
     LineUniforms line_;
     BackUniforms back_;
     std::unordered_map<const kitgeom::Mesh*, GpuPart> parts_;
-    std::vector<float> upload_;           // vertex data of the part being uploaded
+    std::vector<Vertex> upload_;          // vertex data of the part being uploaded
     std::vector<std::uint8_t> readBack_;  // the frame as read back
     std::uint64_t triangles_ = 0, uploaded_ = 0;
 };

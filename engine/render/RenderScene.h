@@ -31,6 +31,16 @@ enum class RenderStyle : std::uint32_t {
     ShadedWithEdges = 5,  // lit faces and their feature edges
 };
 
+// What a part's feature edges depend on beyond its own triangles: the
+// triangles around it (of the neighbouring parts, met by vertex position) and
+// the box whose edges the part draws (an edge whose midpoint lies in
+// [min, max) on every axis; empty: every edge), so an edge along the border of
+// two parts is drawn once, by one of them.
+struct EdgeContext {
+    std::vector<std::shared_ptr<const kitgeom::Mesh>> neighbours;
+    kitgeom::Aabb owner;
+};
+
 // One piece of a solid's surface as the kit keeps it between frames. The
 // renderer keeps the GPU copy of a part for as long as the kit holds the same
 // mesh: a part that changed comes as a new mesh, an unchanged one costs no
@@ -45,6 +55,9 @@ struct SolidPart {
     // The part is cut out of a closed surface: its open edges are seams with
     // the neighbouring parts, not edges of the solid.
     bool seamed = false;
+    // Null, or the context its feature edges are found in; a new context
+    // (another object) makes the renderer find them again, faces untouched.
+    std::shared_ptr<const EdgeContext> edgeContext;
 };
 inline constexpr std::uint32_t kOwnColour = 0xFF000000u;
 

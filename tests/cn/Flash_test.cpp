@@ -5,8 +5,27 @@
 #include "RemoteFsFixture.h"
 #include "UdpHarness.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <fstream>
+
+// Allocations of one size made by one thread fail once when armed, so an
+// export can be made to run out of memory in the middle of its work while the
+// peer's threads go on as before. (The standard operator delete frees
+// what malloc gave.)
+namespace {
+thread_local std::size_t tFailAllocBytes = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    if (tFailAllocBytes != 0 && n == tFailAllocBytes) {
+        tFailAllocBytes = 0;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
 
 namespace {
 
@@ -202,6 +221,30 @@ TEST_F(Flash, NoReplyGives1053AndALinkResetIsRetried) {
     gProc.PRam->hPortProgFlash = saved;
     const Bytes big(987, 1);
     EXPECT_EQ(24u, RemotePFService(KPROGRAM_FLASH, cnsim::kFlashBase, big.data(), 987, nullptr, 0, nullptr));
+}
+
+TEST_F(Flash, MemoryRunningOutIsAFailureWithItsLastErrorAndTheFileClosed) {
+    const Bytes data = pattern(3000, 7);
+    const std::string path = root() + "/image.bin";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    // The chunk buffer of the file programming cannot be had: 31, nothing sent.
+    tFailAllocBytes = flashChunkBytes();
+    EXPECT_EQ(31u, KProgramFlash(path.c_str(), cnsim::kFlashBase));
+    EXPECT_EQ(0u, tFailAllocBytes) << "the allocation was made";
+    EXPECT_EQ(31u, flashLastError());
+    EXPECT_TRUE(ofOp(KPROGRAM_FLASH).empty());
+    // The coded form of a chunk cannot be had inside the exchange: 31 as well.
+    tFailAllocBytes = 2 * 986;  // the run-length coder's worst case for a chunk
+    EXPECT_EQ(31u, KProgramFlashMemory(cnsim::kFlashBase, data.data(), 986));
+    EXPECT_EQ(0u, tFailAllocBytes) << "the allocation was made";
+    EXPECT_EQ(31u, flashLastError());
+    EXPECT_TRUE(ofOp(KPROGRAM_FLASH).empty());
+    // Nothing was left open or held: the same file programs now.
+    ASSERT_EQ(1, KEraseFlash(0));
+    EXPECT_EQ(0u, KProgramFlash(path.c_str(), cnsim::kFlashBase));
+    Bytes back(data.size());
+    EXPECT_EQ(0u, KReadFlashMemory(cnsim::kFlashBase, back.data(), back.size()));
+    EXPECT_EQ(data, back);
 }
 
 // ---- end to end ---------------------------------------------------------------------

@@ -386,7 +386,7 @@ TEST(ErrExports, DecoratedNamesAndTheLibrary) {
     const auto symbols = librarySymbols();
     ASSERT_FALSE(symbols.empty());
     for (u32 i = 0; i < kErrExportCount; ++i) {
-        const RegExport& e = kErrExports[i];
+        const ExportName& e = kErrExports[i];
         ASSERT_TRUE(expected.count(e.name)) << e.name;
         EXPECT_EQ(expected.at(e.name), e.decorated);
         ASSERT_TRUE(symbols.count(e.name)) << "not exported: " << e.name;

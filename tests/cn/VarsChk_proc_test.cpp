@@ -5,7 +5,8 @@
 // limit, two savers at once, and savers killed in the middle of their saves.
 #include "VarsChk.h"
 
-#include "InitCom.h"
+#include "ComInternal.h"
+#include "Priv.h"
 
 #include <random>
 

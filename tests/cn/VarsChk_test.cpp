@@ -6,7 +6,8 @@
 // reset of the retained data and the CN start-up signal.
 #include "VarsChk.h"
 
-#include "InitCom.h"
+#include "ComInternal.h"
+#include "Priv.h"
 #include "Kras.h"
 
 #include <chrono>

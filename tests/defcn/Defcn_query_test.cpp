@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #ifndef NX_DEFCN_DATA
 #define NX_DEFCN_DATA "tests/data/defcn"
@@ -235,6 +236,57 @@ TEST_F(DefcnQuery, LevelWalk) {
     EXPECT_EQ(static_cast<int>(kErrExpectedDefinitionSymbol), err);
     EXPECT_EQ(-1, FindNextVar(-1, &fs, &err));
     EXPECT_EQ(-1, FindFirstVar(0x7FFF, "a", &fs, &err));
+}
+
+// What a listener saw when it was told of the release.
+struct Told {
+    int calls = 0;
+    bool tablesGone = false;
+    int order = 0;
+};
+Told gToldA, gToldB;
+int gToldSerial = 0;
+void toldWhat(Told& t) {
+    ++t.calls;
+    t.tablesGone = gDefcn.DefcnTab == nullptr && gDefcn.pszDefcn() == nullptr && _PathRegsSlow == nullptr;
+    t.order = ++gToldSerial;
+}
+void listenerA() { toldWhat(gToldA); }
+void listenerB() { toldWhat(gToldB); }
+
+// Modules whose state rests on the tables register to be told of their
+// release: each once however often it registers, in the order they came,
+// after the tables are gone.
+TEST_F(DefcnQuery, ListenersAreToldOnceTheTablesAreFreed) {
+    defcnOnFree(listenerA);
+    defcnOnFree(listenerB);
+    defcnOnFree(listenerA);
+    defcnOnFree(nullptr);
+    DefcnFreeListener all[kDefcnMaxFreeListeners] = {};
+    const u32 n = defcnFreeListeners(all, kDefcnMaxFreeListeners);
+    int a = -1, b = -1;
+    for (u32 i = 0; i < n; ++i) {
+        if (all[i] == listenerA) {
+            EXPECT_EQ(-1, std::exchange(a, static_cast<int>(i)));
+        }
+        if (all[i] == listenerB) {
+            EXPECT_EQ(-1, std::exchange(b, static_cast<int>(i)));
+        }
+        EXPECT_NE(nullptr, all[i]);
+    }
+    ASSERT_GE(a, 0);
+    EXPECT_GT(b, a);
+
+    ASSERT_EQ(0u, defcnCompileText(kS, true));
+    gToldA = gToldB = Told{};
+    FreeDefcnInfo();
+    EXPECT_EQ(1, gToldA.calls);
+    EXPECT_EQ(1, gToldB.calls);
+    EXPECT_TRUE(gToldA.tablesGone);
+    EXPECT_TRUE(gToldB.tablesGone);
+    EXPECT_LT(gToldA.order, gToldB.order);
+    FreeDefcnInfo();  // told again: a listener forgets what it has not got
+    EXPECT_EQ(2, gToldA.calls);
 }
 
 TEST_F(DefcnQuery, FreeDefcnInfoReleasesEverything) {

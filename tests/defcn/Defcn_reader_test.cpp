@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -222,8 +223,44 @@ TEST_F(DefcnReader, TokenizerAndConstantLimits) {
         {"SECTION NoRfsh\ndword a;\nENDSECTION NoRefresh\n", kErrIncorrectCloseSection},
         {"ENDSECTION X\n", kErrIncorrectCloseSection},
         {"SECTION\n", kErrExpectedDefinitionSymbol},
+        {"SECTION 5\n", kErrExpectedDefinitionSymbol},
+        {"SECTION A\nENDSECTION 5\n", kErrIncorrectCloseSection},
+        // A section line may stand between any two tokens, also of a #define.
+        {"#define\nSECTION A\nN 3\nENDSECTION A\nword w[N];\n", 0},
     };
     for (const TokCase& c : cases) EXPECT_EQ(c.code, defcnCompileText(c.text, false)) << c.text;
+}
+
+struct TokStream {
+    const char* text;
+    bool sectionLines;
+    std::vector<std::string> tokens;  // code:text, the end token last
+};
+
+// The compiler's tokenizer hands a section line over as one token carrying the
+// section's name; any other tokenizer (a path's) reads its words as names.
+TEST_F(DefcnReader, SectionLinesAreTokensOfTheCompilersTokenizerOnly) {
+    const std::string sec = std::to_string(kTokSection), end = std::to_string(kTokEndSection);
+    const std::string name = std::to_string(kTokName), num = std::to_string(kTokNumber);
+    const TokStream cases[] = {
+        {"a\nSECTION Sys rest of line\nb", true, {name + ":a", sec + ":Sys", name + ":b", "0:"}},
+        {"a\nSECTION Sys rest\nb", false,
+         {name + ":a", name + ":SECTION", name + ":Sys", name + ":rest", name + ":b", "0:"}},
+        {"ENDSECTION NoRfsh5 x\n7", true, {end + ":NoRfsh", num + ":7", "0:"}},
+        {"SECTION A\nENDSECTION A", true, {sec + ":A", end + ":A", "0:"}},
+    };
+    for (const TokStream& c : cases) {
+        DefcnTokenizer t;
+        t.pszCom = c.text;
+        t.sectionLines = c.sectionLines;
+        std::vector<std::string> got;
+        for (int guard = 0; guard < 20; ++guard) {
+            ASSERT_EQ(0u, scanTok(t)) << c.text;
+            got.push_back(std::to_string(t.Tok.iC) + ":" + t.text);
+            if (t.Tok.iC == kTokEnd) break;
+        }
+        EXPECT_EQ(c.tokens, got) << c.text;
+    }
 }
 
 }  // namespace

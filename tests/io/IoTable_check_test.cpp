@@ -183,6 +183,22 @@ TEST_F(IoTableCheck, TheCallersTableIsCopied) {
     EXPECT_EQ(nullptr, io_int_tab);
 }
 
+// The table names words of the definitions: it goes with them, and the
+// descriptors of its words with it.
+TEST_F(IoTableCheck, FreeingTheDefinitionsDropsTheTable) {
+    ASSERT_EQ(0u, build("DI IW0 0 0 0\nDQ QW1 0 0 1\n"));
+    ASSERT_EQ(2u, io_in_redir_tab);
+    FreeDefcnInfo();
+    EXPECT_EQ(nullptr, io_int_tab);
+    EXPECT_EQ(0u, io_in_redir_tab);
+    u16 n = 7;
+    EXPECT_EQ(0u, GetDefinedIONumber(&n));
+    EXPECT_EQ(0u, n);
+    s_reg r;
+    ClearReg(&r);
+    EXPECT_EQ(kErrRedirTabNotPresent, get_reg_by_name("IW0", &r));
+}
+
 TEST_F(IoTableCheck, CheckIoRedirReportsTheLastBadLineAndChangesNothing) {
     ASSERT_EQ(0u, build("DI IW0 0 0 0\n"));
     u32 line = 0;

@@ -18,6 +18,7 @@
 //
 // Never: outlive SIGTERM (but in "stubborn" mode); leave its socket bound.
 #include "DeviceWire.h"
+#include "Socket.h"
 
 #include <atomic>
 #include <cerrno>
@@ -43,28 +44,8 @@ std::string envOr(const char* name, const char* def) {
     return v ? v : def;
 }
 
-bool readAll(int fd, void* p, size_t n) {
-    u8* b = static_cast<u8*>(p);
-    while (n > 0) {
-        const ssize_t r = ::read(fd, b, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-bool writeAll(int fd, const void* p, size_t n) {
-    const u8* b = static_cast<const u8*>(p);
-    while (n > 0) {
-        const ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+bool readAll(int fd, void* p, size_t n) { return Win::recvAll(fd, p, n) == Win::StreamIo::kOk; }
+bool writeAll(int fd, const void* p, size_t n) { return Win::sendAll(fd, p, n) == Win::StreamIo::kOk; }
 
 void logRequest(const std::string& path, char kind, u32 len) {
     if (std::FILE* f = std::fopen(path.c_str(), "a")) {

@@ -145,15 +145,9 @@ TEST_F(DataLinkLibrary, TransportTableAndExportsBeforeInstall) {
     EnablePrintDebugInfo(8);  // nothing installed: no effect, no crash
     EXPECT_EQ(kErrInvalidRemoteChannel, InitDataLink(0, 1));
     EXPECT_EQ(kErrInvalidRemoteChannel, InitDataLink(10, 1));
-    for (u32 t = 1; t <= 9; ++t)
-        if (driverIsPlaceholder(pDriversCList[t])) {
-            EXPECT_EQ(kErrInitDatalinkChannelError, InitDataLink(t, 1)) << t;
-        }
+    // Every transport is built in: each record has its per-process set-up.
+    for (u32 t = 1; t <= 9; ++t) EXPECT_NE(nullptr, pDriversCList[t]->DevInit) << t;
     EXPECT_EQ(nullptr, GetDataLinkInfo());
-    // Choosing type 9 writes the parallel limits into the record it shares with 6.
-    if (driverIsPlaceholder(pDriversCList[9])) {
-        EXPECT_EQ(512u, pDriversCList[9]->DevLimits);
-    }
     EXPECT_EQ(pDriversCList[6], pDriversCList[9]);
     EXPECT_STREQ("NWK", pDriversCList[7]->Name);
     EXPECT_EQ(780u, pDriversCList[4]->DevTimeout);

@@ -120,7 +120,7 @@ TEST_F(LptTransport, RecordOfTheParallelPort) {
     EXPECT_EQ(512u, d_->DevLimits);
     EXPECT_TRUE(d_->DevReset == nullptr && d_->DevOpen == nullptr && d_->DevExcpt == nullptr &&
                 d_->DevResume == nullptr);
-    EXPECT_FALSE(driverIsPlaceholder(d_));
+    EXPECT_NE(nullptr, d_->DevInit);
     EXPECT_TRUE(driverIsPolled(1));
 }
 

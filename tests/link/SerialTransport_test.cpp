@@ -293,7 +293,7 @@ TEST(SerialRecords, PortSettingChoosesTheConfiguredDevice) {
 TEST(SerialRecords, TableEntriesAreTheSerialRecords) {
     for (u32 type : {4u, 5u, 8u}) {
         Driver* d = pDriversCList[type];
-        EXPECT_FALSE(driverIsPlaceholder(d)) << type;
+        EXPECT_NE(d->DevInit, nullptr) << type;
         EXPECT_EQ(d->DevTimeout, 780u);
         EXPECT_EQ(d->DevLimits, 256u);
         EXPECT_NE(d->DevReset, nullptr);

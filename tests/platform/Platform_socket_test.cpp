@@ -63,6 +63,28 @@ TEST(PlatformUdp, DatagramsKeepTheirBoundsAndTheirSource) {
     Win::socketClose(b);
 }
 
+TEST(PlatformUdp, ANonBlockingReceiveAndAWaitOnManySockets) {
+    u16 pa = 0, pb = 0;
+    Win::UdpOptions o;
+    o.loopbackOnly = true;
+    o.sendBufferBytes = 1 << 20;
+    const int a = Win::udpOpen(o, &pa);
+    const int b = Win::udpOpen(o, &pb);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    u8 buf[16];
+    u32 n = 0;
+    EXPECT_EQ(Win::udpReceive(b, buf, sizeof buf, &n, nullptr, false), Win::UdpReceive::kAgain);
+    const int fds[2] = {a, b};
+    EXPECT_EQ(Win::waitReadableAny(fds, 2, 20), 0u);
+    ASSERT_TRUE(Win::udpSend(a, loopback(pb), "x", 1, 5));
+    EXPECT_EQ(Win::waitReadableAny(fds, 2, 5000), 2u) << "only the second is readable";
+    EXPECT_EQ(Win::udpReceive(b, buf, sizeof buf, &n, nullptr, false), Win::UdpReceive::kDatagram);
+    EXPECT_EQ(n, 1u);
+    Win::socketClose(a);
+    Win::socketClose(b);
+}
+
 TEST(PlatformUdp, ShutdownEndsABlockedReceive) {
     u16 p = 0;
     Win::UdpOptions o;

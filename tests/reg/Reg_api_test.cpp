@@ -381,7 +381,7 @@ TEST_F(RegApi, RfNamesAreTheSameFunctions) {
     ASSERT_FALSE(symbols.empty());
     u32 pairs = 0;
     for (u32 i = 0; i < kRegExportCount; ++i) {
-        const RegExport& e = kRegExports[i];
+        const ExportName& e = kRegExports[i];
         if (e.alias == nullptr) continue;
         ASSERT_TRUE(symbols.count(e.name)) << e.name;
         ASSERT_TRUE(symbols.count(e.alias)) << e.alias;
@@ -409,7 +409,7 @@ TEST_F(RegApi, ExportListMatchesTheLibrary) {
     ASSERT_FALSE(symbols.empty());
     std::set<std::string> names;
     for (u32 i = 0; i < kRegExportCount; ++i) {
-        const RegExport& e = kRegExports[i];
+        const ExportName& e = kRegExports[i];
         EXPECT_TRUE(names.insert(e.name).second) << "twice: " << e.name;
         EXPECT_TRUE(symbols.count(e.name)) << "not exported: " << e.name;
     }

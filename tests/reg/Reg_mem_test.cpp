@@ -15,11 +15,18 @@ std::vector<std::pair<u32, u32>> gCheckCalls;
 u32 gModelSum = 0;
 }  // namespace regtest
 
-void IncrUpdateCheck(u32 newValue, u32 oldValue) {
+namespace {
+
+void recordCheckUpdate(u32 newValue, u32 oldValue) {
     regtest::gCheckCalls.emplace_back(newValue, oldValue);
     auto bytes = [](u32 v) { return (v & 0xFF) + ((v >> 8) & 0xFF) + ((v >> 16) & 0xFF) + (v >> 24); };
     regtest::gModelSum += bytes(newValue) - bytes(oldValue);
 }
+
+// Watches every checksum update of this test program from its start.
+[[maybe_unused]] const bool kWatching = (setChecksumWatch(&recordCheckUpdate), true);
+
+}  // namespace
 
 namespace {
 

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "CnPeer.h"
-#include "InitCom.h"
+#include "ComInternal.h"
 #include "TestEnv.h"
 #include "cnsim.h"
 #include "cnsim_fs.h"

@@ -174,8 +174,8 @@ public:
 
 // A transport over two pipes. Polled: DevCtrl answers whether a frame waits.
 // Threaded: DevCtrl waits for a frame or a wake-up up to LowestTimeout and the
-// frame is queued by DevCtrl itself before it returns (standing in for a
-// receiver thread).
+// frames are handed to the engine by DevCtrl itself before it returns
+// (standing in for a receiver thread).
 struct PipeEnd {
     Driver drv{};
     Pipe* in = nullptr;
@@ -201,7 +201,9 @@ struct PipeEnd {
         const u32 wait = e->engine->LowestTimeout();
         bool woken = e->in->waitFor(wait > 200 ? 200 : wait, e->wakes, seen);
         *pb = woken ? 0 : 1;
-        while (!e->in->empty()) e->engine->QueueRxFrames();
+        // Handed over as a receiver thread hands them: each frame once.
+        TS_FRAME f;
+        for (u32 n = 0; e->in->pop(f.Bytes, &n);) e->engine->QueueRxFrames(f.Bytes, n);
         e->insideCtrl.fetch_sub(1);
         return 0;
     }
@@ -230,15 +232,10 @@ struct PipeEnd {
         return 0;
     }
     PipeEnd(Pipe* i, Pipe* o, u32 limits, bool thr) : in(i), out(o), threaded(thr) {
-        std::snprintf(drv.Name, sizeof drv.Name, "PIPE");
-        drv.DevTimeout = 300;
-        drv.DevLimits = limits;
-        drv.DevCtrl = ctrl;
-        drv.DevRead = read;
-        drv.DevWrite = write;
-        drv.DevClose = close;
-        if (thr) drv.DevResume = resume;
-        drv.Ctx = this;
+        drv = makeDriver("PIPE", 0, 300, limits,
+                         {.DevClose = close, .DevCtrl = ctrl, .DevResume = thr ? resume : nullptr, .DevRead = read,
+                          .DevWrite = write},
+                         this);
     }
 };
 

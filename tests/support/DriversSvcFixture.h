@@ -5,6 +5,7 @@
 #pragma once
 
 #include "DeviceWire.h"
+#include "Socket.h"
 #include "TestEnv.h"
 #include "Win32.h"
 
@@ -29,28 +30,8 @@
 
 namespace svct {
 
-inline bool readAll(int fd, void* p, size_t n) {
-    u8* b = static_cast<u8*>(p);
-    while (n > 0) {
-        const ssize_t r = ::read(fd, b, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-inline bool writeAll(int fd, const void* p, size_t n) {
-    const u8* b = static_cast<const u8*>(p);
-    while (n > 0) {
-        const ssize_t r = ::send(fd, b, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
+inline bool readAll(int fd, void* p, size_t n) { return Win::recvAll(fd, p, n) == Win::StreamIo::kOk; }
+inline bool writeAll(int fd, const void* p, size_t n) { return Win::sendAll(fd, p, n) == Win::StreamIo::kOk; }
 inline bool reply(int fd, u32 status, u32 information, const void* data = nullptr, u32 dataBytes = 0,
                   u32 magic = DevWire::kReplyMagic) {
     DevWire::DevReply r{magic, status, information, dataBytes};

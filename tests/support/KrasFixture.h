@@ -9,6 +9,8 @@
 
 #include "CnServices.h"
 #include "Kras.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
 #include "cnsim_mem.h"
 
 #include <vector>

@@ -183,15 +183,21 @@ u32 openQueueSemaphores(s_packet_queue& q);
 // the pool and ports in a fresh area or opens those another process built.
 u32 nxOpenOrBuildQueues();
 
-// ---- seams: what later modules provide --------------------------------------------
+// ---- what process attach, send_to_port and the local writers call -----------------
 NXAPI uint32_t exit_board(void);  // start-up module (InitCom.cpp)
-u32 InstallSoftKey();
+u32 InstallSoftKey();             // key matrix (Softkey.cpp)
 void ReleaseSoftKey();
 NXAPI void SetLRBServerExitRequest(void);
-// Routed to the data link through its seam (DataLinkSeam.h).
+// The data link's transmit queue of a channel, through the channel layer's
+// view of the link (DataLinkSeam.cpp); the packet is taken over.
 u32 QueueTxPacket(u32 channel, u8* handle);
-// Stored checksum of retained data: adjusted by the difference of each write.
+// Stored checksum of retained data: adjusted by the difference of each write
+// (Shrdchk.cpp).
 void IncrUpdateCheck(u32 newValue, u32 oldValue);
+// A watcher of those adjustments (tests): told each write's new and old value
+// before the stored checksum follows; null for none.
+using ChecksumWatch = void (*)(u32 newValue, u32 oldValue);
+void setChecksumWatch(ChecksumWatch watch);
 
 // ---- channels (Chan*.cpp) and local memory (RWMem.cpp) ------------------------------
 // Received packets from the peer (data link) or the local partner record; each
@@ -214,8 +220,6 @@ u32 DriveLocalMem(u8* address, u16 size, const void* mask, u16 memType, u32 opTy
 u32 ReadLocalMultiMem(u32 count, u8* const* addresses, const u8* sizes, u8* const* results);
 u32 WriteLocalMultiMem(u32 count, u8* const* addresses, const u8* sizes, const u16* types,
                        const u8* const* data);
-// The memory-key device request of pre-NT systems; false when it fails.
-bool memKeyRequest(u32 function, u32 argument, u32* value);
 
 // A walk of the pool and the ports under the global lock (tools and tests).
 struct PoolReport {

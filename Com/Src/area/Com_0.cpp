@@ -18,6 +18,7 @@
 //  4. A waiter always looks at its queue again after waking.
 #include "ComInternal.h"
 
+#include "Edge.h"
 // ---- packet addressing -----------------------------------------------------------
 
 s_packet* packetAt(u32 offset) {
@@ -145,99 +146,115 @@ u32 openQueueSemaphores(s_packet_queue& q) {
 // ---- pool exports -----------------------------------------------------------------------
 
 NXAPI uint32_t InitFreePacketsQueue(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    s_ram& r = *gProc.PRam;
-    u32 e = initQueueSemaphores(r.free_packets_queue);
-    r.n_packets = 0;
-    r.total_packets = 0;
-    for (u32 i = 0; i < kNumPackets; ++i) {
-        packetState(&r.packet_buf[i]) = kPacketNew;
-        release_packet(handleOf(&r.packet_buf[i]));
-        ++r.total_packets;
-    }
-    return e;
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        s_ram& r = *gProc.PRam;
+        u32 e = initQueueSemaphores(r.free_packets_queue);
+        r.n_packets = 0;
+        r.total_packets = 0;
+        for (u32 i = 0; i < kNumPackets; ++i) {
+            packetState(&r.packet_buf[i]) = kPacketNew;
+            release_packet(handleOf(&r.packet_buf[i]));
+            ++r.total_packets;
+        }
+        return e;
+    });
 }
 
 NXAPI uint32_t OpenFreePacketsQueue(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    return openQueueSemaphores(gProc.PRam->free_packets_queue);
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        return openQueueSemaphores(gProc.PRam->free_packets_queue);
+    });
 }
 
-NXAPI uint32_t InitDinamicFreePacketsQueue(uint32_t) { return 0; }
+NXAPI uint32_t InitDinamicFreePacketsQueue(uint32_t) { return edgeCode([&]() -> uint32_t { return 0; }); }
 
 NXAPI uint32_t release_packet(uint8_t* handle) {
-    GlobalLock g;
-    s_packet* p = packetFromHandle(handle);
-    if (p == nullptr) return kErrNullPacket;
-    u8 state = packetState(p);
-    if (state != kPacketOwned && state != kPacketNew) return kErrNullPacket;  // free or queued
-    s_ram& r = *gProc.PRam;
-    queueAppend(r.free_packets_queue, p);
-    packetState(p) = kPacketFree;
-    if (r.n_packets < kNumPackets) ++r.n_packets;
-    wakeQueue(r.free_packets_queue, true);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        GlobalLock g;
+        s_packet* p = packetFromHandle(handle);
+        if (p == nullptr) return kErrNullPacket;
+        u8 state = packetState(p);
+        if (state != kPacketOwned && state != kPacketNew) return kErrNullPacket;  // free or queued
+        s_ram& r = *gProc.PRam;
+        queueAppend(r.free_packets_queue, p);
+        packetState(p) = kPacketFree;
+        if (r.n_packets < kNumPackets) ++r.n_packets;
+        wakeQueue(r.free_packets_queue, true);
+        return 0;
+    });
 }
 
 NXAPI uint32_t accept_free_packet(uint8_t** handle, uint32_t) {
-    if (handle) *handle = nullptr;
-    if (handle == nullptr) return kErrNullPacket;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    s_packet* p = takeFree();
-    if (p == nullptr) return kErrEmptyQueue;
-    *handle = handleOf(p);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = nullptr;
+        if (handle == nullptr) return kErrNullPacket;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        s_packet* p = takeFree();
+        if (p == nullptr) return kErrEmptyQueue;
+        *handle = handleOf(p);
+        return 0;
+    });
 }
 
 NXAPI uint32_t pend_free_packet(uint8_t** handle, uint32_t timeoutMs, uint32_t priority) {
-    if (handle) *handle = nullptr;
-    if (handle == nullptr) return kErrNullPacket;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    const bool infinite = timeoutMs == 0;
-    const u32 deadline = Win::tickCount() + timeoutMs;
-    const bool high = priority >= kHighPriority;
-    GlobalLock g;
-    for (;;) {
-        if (s_packet* p = takeFree()) {
-            *handle = handleOf(p);
-            return 0;
-        }
-        u32 left = remainingMs(deadline, infinite);
-        if (left == 0) return kErrTimeoutExpired;
-        if (waitOnQueue(gProc.PRam->free_packets_queue, high, left) != 0) {
-            if (s_packet* p = takeFree()) {  // a packet came just as the wait ended
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = nullptr;
+        if (handle == nullptr) return kErrNullPacket;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        const bool infinite = timeoutMs == 0;
+        const u32 deadline = Win::tickCount() + timeoutMs;
+        const bool high = priority >= kHighPriority;
+        GlobalLock g;
+        for (;;) {
+            if (s_packet* p = takeFree()) {
                 *handle = handleOf(p);
                 return 0;
             }
-            return kErrTimeoutExpired;
+            u32 left = remainingMs(deadline, infinite);
+            if (left == 0) return kErrTimeoutExpired;
+            if (waitOnQueue(gProc.PRam->free_packets_queue, high, left) != 0) {
+                if (s_packet* p = takeFree()) {  // a packet came just as the wait ended
+                    *handle = handleOf(p);
+                    return 0;
+                }
+                return kErrTimeoutExpired;
+            }
         }
-    }
+    });
 }
 
 NXAPI uint32_t get_packet_next_field(uint8_t* handle, uint8_t** frameImage) {
-    if (frameImage) *frameImage = nullptr;
-    if (packetFromHandle(handle) == nullptr || frameImage == nullptr) return kErrNullPacket;
-    *frameImage = handle - kPacketHeaderRoom;
-    return 0;
+    return edgeValue(kErrNullPacket, [&]() -> uint32_t {
+        if (frameImage) *frameImage = nullptr;
+        if (packetFromHandle(handle) == nullptr || frameImage == nullptr) return kErrNullPacket;
+        *frameImage = handle - kPacketHeaderRoom;
+        return 0;
+    });
 }
 
 NXAPI uint32_t get_packet_next_data(uint8_t* handle, uint8_t** nextHandle) {
-    if (nextHandle) *nextHandle = nullptr;
-    s_packet* p = packetFromHandle(handle);
-    if (p == nullptr || nextHandle == nullptr) return kErrNullPacket;
-    s_packet* n = packetAt(p->next);
-    *nextHandle = n ? handleOf(n) : nullptr;
-    return 0;
+    return edgeValue(kErrNullPacket, [&]() -> uint32_t {
+        if (nextHandle) *nextHandle = nullptr;
+        s_packet* p = packetFromHandle(handle);
+        if (p == nullptr || nextHandle == nullptr) return kErrNullPacket;
+        s_packet* n = packetAt(p->next);
+        *nextHandle = n ? handleOf(n) : nullptr;
+        return 0;
+    });
 }
 
 NXAPI uint32_t get_packet_len(uint8_t* handle, uint16_t* length) {
-    if (length) *length = 0;
-    if (packetFromHandle(handle) == nullptr || length == nullptr) return kErrNullPacket;
-    *length = packetLenField(handle);
-    return 0;
+    return edgeValue(kErrNullPacket, [&]() -> uint32_t {
+        if (length) *length = 0;
+        if (packetFromHandle(handle) == nullptr || length == nullptr) return kErrNullPacket;
+        *length = packetLenField(handle);
+        return 0;
+    });
 }
 
 // ---- self-check ------------------------------------------------------------------------

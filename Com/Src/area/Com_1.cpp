@@ -16,6 +16,7 @@
 //     and inside its own packet; offset and size are added in 64 bits.
 #include "ComInternal.h"
 
+#include "Edge.h"
 namespace {
 
 constexpr u8 kChNack = 5;
@@ -49,25 +50,29 @@ void leavePortWait(u32 port) {
 }  // namespace
 
 NXAPI uint32_t InitPorts(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    u32 result = 0;
-    for (u32 p = 0; p < kNumPorts; ++p) {
-        u32 e = initQueueSemaphores(portQueue(p));
-        if (e != 0 && result == 0) result = e;
-    }
-    return result;
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        u32 result = 0;
+        for (u32 p = 0; p < kNumPorts; ++p) {
+            u32 e = initQueueSemaphores(portQueue(p));
+            if (e != 0 && result == 0) result = e;
+        }
+        return result;
+    });
 }
 
 NXAPI uint32_t OpenPorts(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    u32 result = 0;
-    for (u32 p = 0; p < kNumPorts; ++p) {
-        u32 e = openQueueSemaphores(portQueue(p));
-        if (e != 0 && result == 0) result = e;
-    }
-    return result;
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        u32 result = 0;
+        for (u32 p = 0; p < kNumPorts; ++p) {
+            u32 e = openQueueSemaphores(portQueue(p));
+            if (e != 0 && result == 0) result = e;
+        }
+        return result;
+    });
 }
 
 u32 nxOpenOrBuildQueues() {
@@ -90,193 +95,211 @@ u32 nxOpenOrBuildQueues() {
 }
 
 NXAPI uint32_t PostToPort(uint32_t port, uint8_t* handle) {
-    if (!validPort(port)) return kErrInvalidPortNumber;
-    GlobalLock g;
-    s_packet* p = packetFromHandle(handle);
-    if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
-    s_packet_queue& q = portQueue(port);
-    queueAppend(q, p);
-    packetState(p) = kPacketQueued;
-    wakeQueue(q, false);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (!validPort(port)) return kErrInvalidPortNumber;
+        GlobalLock g;
+        s_packet* p = packetFromHandle(handle);
+        if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
+        s_packet_queue& q = portQueue(port);
+        queueAppend(q, p);
+        packetState(p) = kPacketQueued;
+        wakeQueue(q, false);
+        return 0;
+    });
 }
 
 NXAPI uint32_t send_to_port(uint32_t, uint32_t board, uint32_t port, uint8_t* handle,
                             uint32_t length, uint32_t) {
-    GlobalLock g;
-    s_packet* p = packetFromHandle(handle);
-    // Not a packet of ours to take over: nothing is touched.
-    if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
-    if (!validPort(port)) {
-        release_packet(handle);
-        return kErrInvalidPortNumber;
-    }
-    if (length > kMaxPacketPayload) {
-        release_packet(handle);
-        return kErrInvalidPacketLength;
-    }
-    putU16(handle - 4, static_cast<u16>(length + 4));
-    packetPort(handle) = static_cast<u8>(port);
-    if (board == 0) return PostToPort(port, handle);
+    return edgeCode([&]() -> uint32_t {
+        GlobalLock g;
+        s_packet* p = packetFromHandle(handle);
+        // Not a packet of ours to take over: nothing is touched.
+        if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
+        if (!validPort(port)) {
+            release_packet(handle);
+            return kErrInvalidPortNumber;
+        }
+        if (length > kMaxPacketPayload) {
+            release_packet(handle);
+            return kErrInvalidPacketLength;
+        }
+        putU16(handle - 4, static_cast<u16>(length + 4));
+        packetPort(handle) = static_cast<u8>(port);
+        if (board == 0) return PostToPort(port, handle);
 
-    const s_chan& c = gProc.PRam->chan_array[port];
-    if (gProc.PrivateCOM_ComunicationChannel == 0) {
-        // Local mode: both ends of a channel are records of this area.
-        if (c.ChannelType == 1 && port >= kNumChannels) {
-            packetPort(handle) = static_cast<u8>(port - kNumChannels);
-            return SendToServerChannel(handle, Win::tickCount());
+        const s_chan& c = gProc.PRam->chan_array[port];
+        if (gProc.PrivateCOM_ComunicationChannel == 0) {
+            // Local mode: both ends of a channel are records of this area.
+            if (c.ChannelType == 1 && port >= kNumChannels) {
+                packetPort(handle) = static_cast<u8>(port - kNumChannels);
+                return SendToServerChannel(handle, Win::tickCount());
+            }
+            if (c.ChannelType == 2 && port < kNumChannels) {
+                packetPort(handle) = static_cast<u8>(port + kNumChannels);
+                return SendToClientChannel(handle, Win::tickCount());
+            }
+            release_packet(handle);
+            return kErrPortNotReady;
         }
-        if (c.ChannelType == 2 && port < kNumChannels) {
-            packetPort(handle) = static_cast<u8>(port + kNumChannels);
-            return SendToClientChannel(handle, Win::tickCount());
+        if (c.ChannelType == 0) {
+            release_packet(handle);
+            return kErrPortNotReady;
         }
-        release_packet(handle);
-        return kErrPortNotReady;
-    }
-    if (c.ChannelType == 0) {
-        release_packet(handle);
-        return kErrPortNotReady;
-    }
-    return QueueTxPacket(port, handle);
+        return QueueTxPacket(port, handle);
+    });
 }
 
 NXAPI uint32_t AwakePort(uint32_t port, uint32_t) {
-    if (!validPort(port)) return kErrInvalidPortNumber;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    u8* h = nullptr;
-    // Under the caller's global lock no wait is made for a free packet: the
-    // lock would either be held through the wait or broken in the caller's
-    // critical section. An empty pool then leaves the reader to its time-out.
-    u32 e = threadState().hTlsINTLev > 0 ? accept_free_packet(&h, 0) : pend_free_packet(&h, 0, 0);
-    if (e != 0) return e;
-    GlobalLock g;
-    putU16(h - 4, 4);
-    packetPort(h) = static_cast<u8>(port);
-    packetCommand(h) = kChNack;
-    s_chan& c = gProc.PRam->chan_array[port];
-    if (c.ChannelType != 0) --c.nAvailableRxPacket;
-    return PostToPort(port, h);
+    return edgeCode([&]() -> uint32_t {
+        if (!validPort(port)) return kErrInvalidPortNumber;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        u8* h = nullptr;
+        // Under the caller's global lock no wait is made for a free packet: the
+        // lock would either be held through the wait or broken in the caller's
+        // critical section. An empty pool then leaves the reader to its time-out.
+        u32 e = threadState().hTlsINTLev > 0 ? accept_free_packet(&h, 0) : pend_free_packet(&h, 0, 0);
+        if (e != 0) return e;
+        GlobalLock g;
+        putU16(h - 4, 4);
+        packetPort(h) = static_cast<u8>(port);
+        packetCommand(h) = kChNack;
+        s_chan& c = gProc.PRam->chan_array[port];
+        if (c.ChannelType != 0) --c.nAvailableRxPacket;
+        return PostToPort(port, h);
+    });
 }
 
 NXAPI uint32_t pend_from_port(uint32_t port, uint8_t** handle, uint32_t timeoutMs) {
-    if (handle) *handle = nullptr;
-    if (!validPort(port)) return kErrInvalidPortNumber;
-    if (handle == nullptr) return kErrNullPacket;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    const bool infinite = timeoutMs == 0;
-    const u32 deadline = Win::tickCount() + timeoutMs;
-    GlobalLock g;
-    for (;;) {
-        if (s_packet* p = takePort(port)) {
-            *handle = handleOf(p);
-            return 0;
-        }
-        u32 left = remainingMs(deadline, infinite);
-        if (left == 0) return kErrTimeoutExpired;
-        if (waitOnQueue(portQueue(port), false, left) != 0) {
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = nullptr;
+        if (!validPort(port)) return kErrInvalidPortNumber;
+        if (handle == nullptr) return kErrNullPacket;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        const bool infinite = timeoutMs == 0;
+        const u32 deadline = Win::tickCount() + timeoutMs;
+        GlobalLock g;
+        for (;;) {
             if (s_packet* p = takePort(port)) {
                 *handle = handleOf(p);
                 return 0;
             }
-            return kErrTimeoutExpired;
+            u32 left = remainingMs(deadline, infinite);
+            if (left == 0) return kErrTimeoutExpired;
+            if (waitOnQueue(portQueue(port), false, left) != 0) {
+                if (s_packet* p = takePort(port)) {
+                    *handle = handleOf(p);
+                    return 0;
+                }
+                return kErrTimeoutExpired;
+            }
         }
-    }
+    });
 }
 
 NXAPI uint32_t pend_from_multiport(uint32_t count, const uint8_t* ports, uint32_t* index,
                                    uint8_t** handle, uint32_t timeoutMs) {
-    if (handle) *handle = nullptr;
-    if (count == 0 || count > kNumPorts || ports == nullptr) return kErrInvalidPortNumber;
-    for (u32 i = 0; i < count; ++i)
-        if (!validPort(ports[i])) return kErrInvalidPortNumber;
-    if (handle == nullptr || index == nullptr) return kErrNullPacket;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    const bool infinite = timeoutMs == 0;
-    const u32 deadline = Win::tickCount() + timeoutMs;
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = nullptr;
+        if (count == 0 || count > kNumPorts || ports == nullptr) return kErrInvalidPortNumber;
+        for (u32 i = 0; i < count; ++i)
+            if (!validPort(ports[i])) return kErrInvalidPortNumber;
+        if (handle == nullptr || index == nullptr) return kErrNullPacket;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        const bool infinite = timeoutMs == 0;
+        const u32 deadline = Win::tickCount() + timeoutMs;
 
-    auto takeAny = [&]() -> bool {
-        for (u32 i = 0; i < count; ++i) {
-            if (s_packet* p = takePort(ports[i])) {
-                *index = i;
-                *handle = handleOf(p);
-                // Wakes consumed by this thread are passed on to the ports that
-                // still hold packets for other waiters.
-                for (u32 j = 0; j < count; ++j) {
-                    s_packet_queue& q = portQueue(ports[j]);
-                    if (q.head != 0) wakeQueue(q, false);
+        auto takeAny = [&]() -> bool {
+            for (u32 i = 0; i < count; ++i) {
+                if (s_packet* p = takePort(ports[i])) {
+                    *index = i;
+                    *handle = handleOf(p);
+                    // Wakes consumed by this thread are passed on to the ports that
+                    // still hold packets for other waiters.
+                    for (u32 j = 0; j < count; ++j) {
+                        s_packet_queue& q = portQueue(ports[j]);
+                        if (q.head != 0) wakeQueue(q, false);
+                    }
+                    return true;
                 }
-                return true;
+            }
+            return false;
+        };
+
+        GlobalLock g;
+        for (;;) {
+            if (takeAny()) return 0;
+            u32 left = remainingMs(deadline, infinite);
+            if (left == 0) return kErrTimeoutExpired;
+            Win::Handle handles[kNumPorts];
+            for (u32 i = 0; i < count; ++i) {
+                s_packet_queue& q = portQueue(ports[i]);
+                if (q.suspended < 0xFFFF) ++q.suspended;
+                handles[i] = semHandle(q.SemHandleIndex);
+            }
+            bool anyMissing = false;
+            for (u32 i = 0; i < count; ++i) anyMissing |= handles[i] == nullptr;
+            u32 r = Win::kWaitFailed;
+            if (!anyMissing) {
+                GlobalLockSuspend unlocked;
+                r = Win::waitAny(count, handles, left);
+            }
+            for (u32 i = 0; i < count; ++i)
+                if (i != r) leavePortWait(ports[i]);
+            if (r >= count) {
+                if (takeAny()) return 0;
+                return kErrTimeoutExpired;
             }
         }
-        return false;
-    };
-
-    GlobalLock g;
-    for (;;) {
-        if (takeAny()) return 0;
-        u32 left = remainingMs(deadline, infinite);
-        if (left == 0) return kErrTimeoutExpired;
-        Win::Handle handles[kNumPorts];
-        for (u32 i = 0; i < count; ++i) {
-            s_packet_queue& q = portQueue(ports[i]);
-            if (q.suspended < 0xFFFF) ++q.suspended;
-            handles[i] = semHandle(q.SemHandleIndex);
-        }
-        bool anyMissing = false;
-        for (u32 i = 0; i < count; ++i) anyMissing |= handles[i] == nullptr;
-        u32 r = Win::kWaitFailed;
-        if (!anyMissing) {
-            GlobalLockSuspend unlocked;
-            r = Win::waitAny(count, handles, left);
-        }
-        for (u32 i = 0; i < count; ++i)
-            if (i != r) leavePortWait(ports[i]);
-        if (r >= count) {
-            if (takeAny()) return 0;
-            return kErrTimeoutExpired;
-        }
-    }
+    });
 }
 
 NXAPI uint32_t accept_from_port(uint32_t port, uint8_t** handle) {
-    if (handle) *handle = nullptr;
-    if (!validPort(port)) return kErrInvalidPortNumber;
-    if (handle == nullptr) return kErrNullPacket;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    s_packet* p = takePort(port);
-    if (p == nullptr) return kErrEmptyQueue;
-    *handle = handleOf(p);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = nullptr;
+        if (!validPort(port)) return kErrInvalidPortNumber;
+        if (handle == nullptr) return kErrNullPacket;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        s_packet* p = takePort(port);
+        if (p == nullptr) return kErrEmptyQueue;
+        *handle = handleOf(p);
+        return 0;
+    });
 }
 
 NXAPI uint32_t enquiry_port(uint32_t port, uint8_t** handle) {
-    if (handle) *handle = nullptr;
-    if (!validPort(port)) return kErrInvalidPortNumber;
-    if (handle == nullptr) return kErrNullPacket;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    s_packet* p = queueFirst(portQueue(port));
-    if (p == nullptr) return kErrEmptyQueue;
-    *handle = handleOf(p);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = nullptr;
+        if (!validPort(port)) return kErrInvalidPortNumber;
+        if (handle == nullptr) return kErrNullPacket;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        s_packet* p = queueFirst(portQueue(port));
+        if (p == nullptr) return kErrEmptyQueue;
+        *handle = handleOf(p);
+        return 0;
+    });
 }
 
 NXAPI uint32_t free_port(uint32_t port) {
-    if (!validPort(port)) return kErrInvalidPortNumber;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    GlobalLock g;
-    while (s_packet* p = queueTake(portQueue(port))) {
-        packetState(p) = kPacketOwned;
-        release_packet(handleOf(p));
-    }
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (!validPort(port)) return kErrInvalidPortNumber;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        GlobalLock g;
+        while (s_packet* p = queueTake(portQueue(port))) {
+            packetState(p) = kPacketOwned;
+            release_packet(handleOf(p));
+        }
+        return 0;
+    });
 }
 
 NXAPI uint32_t free_all_port(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    for (u32 p = 0; p < kNumPorts; ++p) free_port(p);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        for (u32 p = 0; p < kNumPorts; ++p) free_port(p);
+        return 0;
+    });
 }
 
 // ---- block transfer ---------------------------------------------------------------
@@ -288,56 +311,60 @@ NXAPI uint32_t free_all_port(void) {
 
 NXAPI uint32_t send_data(uint32_t node, uint32_t board, uint32_t port, const void* data,
                          uint32_t sizeBytes) {
-    if (sizeBytes > kMaxBlockBytes) return kErrInvalidDataLength;
-    if (data == nullptr && sizeBytes != 0) return kErrInvalidData;
-    const u8* src = static_cast<const u8*>(data);
-    u32 offset = 0;
-    bool last = false;
-    do {
-        u32 n = sizeBytes - offset;
-        if (n > kMaxFragmentBytes) n = kMaxFragmentBytes;
-        last = offset + n == sizeBytes;
-        u8* h = nullptr;
-        u32 e = pend_free_packet(&h, 0, 0);
-        if (e != 0) return e;
-        putU16(h, static_cast<u16>((n << 4) | (last ? 1u : 0u)));
-        putU32(h + 2, offset);
-        if (n) std::memcpy(h + kFragmentHeaderBytes, src + offset, n);
-        e = send_to_port(node, board, port, h, n + kFragmentHeaderBytes, 0);
-        if (e != 0) return e;
-        offset += n;
-    } while (!last);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (sizeBytes > kMaxBlockBytes) return kErrInvalidDataLength;
+        if (data == nullptr && sizeBytes != 0) return kErrInvalidData;
+        const u8* src = static_cast<const u8*>(data);
+        u32 offset = 0;
+        bool last = false;
+        do {
+            u32 n = sizeBytes - offset;
+            if (n > kMaxFragmentBytes) n = kMaxFragmentBytes;
+            last = offset + n == sizeBytes;
+            u8* h = nullptr;
+            u32 e = pend_free_packet(&h, 0, 0);
+            if (e != 0) return e;
+            putU16(h, static_cast<u16>((n << 4) | (last ? 1u : 0u)));
+            putU32(h + 2, offset);
+            if (n) std::memcpy(h + kFragmentHeaderBytes, src + offset, n);
+            e = send_to_port(node, board, port, h, n + kFragmentHeaderBytes, 0);
+            if (e != 0) return e;
+            offset += n;
+        } while (!last);
+        return 0;
+    });
 }
 
 NXAPI uint32_t receive_data(uint32_t port, void* data, uint32_t* lengthBytes,
                             uint32_t maximumBytes, uint32_t timeoutMs) {
-    if (lengthBytes) *lengthBytes = 0;
-    if (!validPort(port)) return kErrInvalidPortNumber;
-    if (lengthBytes == nullptr) return kErrInvalidData;
-    u8* dst = static_cast<u8*>(data);
-    for (;;) {
-        u8* h = nullptr;
-        u32 e = pend_from_port(port, &h, timeoutMs);
-        if (e != 0) return e == kErrInvalidPortNumber ? e : kErrTimeoutExpired;
-        u32 lenField = packetLenField(h);
-        u32 payload = lenField >= 4 ? lenField - 4 : 0;
-        if (payload > kMaxPacketPayload) payload = kMaxPacketPayload;
-        bool lastFragment = false;
-        if (payload >= kFragmentHeaderBytes) {
-            u16 word = getU16(h);
-            u32 n = word >> 4;
-            u64 offset = getU32(h + 2);
-            lastFragment = (word & 0xF) == 1;
-            bool fits = n <= payload - kFragmentHeaderBytes &&
-                        static_cast<u64>(*lengthBytes) + n <= maximumBytes &&
-                        offset + n <= maximumBytes && (dst != nullptr || n == 0);
-            if (fits) {
-                if (n) std::memcpy(dst + offset, h + kFragmentHeaderBytes, n);
-                *lengthBytes += n;
+    return edgeCode([&]() -> uint32_t {
+        if (lengthBytes) *lengthBytes = 0;
+        if (!validPort(port)) return kErrInvalidPortNumber;
+        if (lengthBytes == nullptr) return kErrInvalidData;
+        u8* dst = static_cast<u8*>(data);
+        for (;;) {
+            u8* h = nullptr;
+            u32 e = pend_from_port(port, &h, timeoutMs);
+            if (e != 0) return e == kErrInvalidPortNumber ? e : kErrTimeoutExpired;
+            u32 lenField = packetLenField(h);
+            u32 payload = lenField >= 4 ? lenField - 4 : 0;
+            if (payload > kMaxPacketPayload) payload = kMaxPacketPayload;
+            bool lastFragment = false;
+            if (payload >= kFragmentHeaderBytes) {
+                u16 word = getU16(h);
+                u32 n = word >> 4;
+                u64 offset = getU32(h + 2);
+                lastFragment = (word & 0xF) == 1;
+                bool fits = n <= payload - kFragmentHeaderBytes &&
+                            static_cast<u64>(*lengthBytes) + n <= maximumBytes &&
+                            offset + n <= maximumBytes && (dst != nullptr || n == 0);
+                if (fits) {
+                    if (n) std::memcpy(dst + offset, h + kFragmentHeaderBytes, n);
+                    *lengthBytes += n;
+                }
             }
+            release_packet(h);
+            if (lastFragment) return 0;
         }
-        release_packet(h);
-        if (lastFragment) return 0;
-    }
+    });
 }

@@ -20,6 +20,7 @@
 // Never: turn a paged address into a pointer.
 #include "Vars.h"
 
+#include "Edge.h"
 u32 CurrentMemoryLatch = kNoPage;
 
 namespace {
@@ -153,8 +154,16 @@ u32 SelectMemoryLatch(u32 dwPage) {
 
 void InitMemoryLatch() { CurrentMemoryLatch = 0; }
 
-NXAPI uint32_t SaveISRMemoryBank(void) { return SelectMemoryLatch(kNoPage); }
-NXAPI uint32_t RestoreISRMemoryBank(uint32_t MemoryBank) { return SelectMemoryLatch(MemoryBank); }
+NXAPI uint32_t SaveISRMemoryBank(void) {
+    return edgeCode([&]() -> uint32_t {
+        return SelectMemoryLatch(kNoPage);
+    });
+}
+NXAPI uint32_t RestoreISRMemoryBank(uint32_t MemoryBank) {
+    return edgeCode([&]() -> uint32_t {
+        return SelectMemoryLatch(MemoryBank);
+    });
+}
 
 u32 VirtualAddressToPagedAddress(u32 dwVirtualAddress, u32* dwpPage) {
     if (!isPagedAddress(dwVirtualAddress)) {

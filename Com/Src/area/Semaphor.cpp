@@ -10,6 +10,7 @@
 // lock up first).
 #include "ComInternal.h"
 
+#include "Edge.h"
 #include <cstdio>
 
 namespace {
@@ -43,70 +44,82 @@ u32 semPost(i32 slot) {
 }
 
 NXAPI int32_t WinCreateSemaphore(char* name) {
-    if (name == nullptr) return -1;
-    GlobalLock g;
-    i32 slot = gProc.NumSemaphore + 1;
-    if (!validSlot(slot)) return -1;  // the table is full
-    if (name[0] != 'S') std::snprintf(name, 10, "S_GEN%u", static_cast<unsigned>(slot) % 1000u);  // slot < 243
-    gProc.NumSemaphore = slot;
-    // A failed creation leaves the slot empty; waits on it then fail.
-    gProc.ArrSemaphoreHandle[slot] = Win::createSemaphore(name, 0, 0x0FFFFFFF);
-    return slot;
+    return edgeValue(-1, [&]() -> int32_t {
+        if (name == nullptr) return -1;
+        GlobalLock g;
+        i32 slot = gProc.NumSemaphore + 1;
+        if (!validSlot(slot)) return -1;  // the table is full
+        if (name[0] != 'S') std::snprintf(name, 10, "S_GEN%u", static_cast<unsigned>(slot) % 1000u);  // slot < 243
+        gProc.NumSemaphore = slot;
+        // A failed creation leaves the slot empty; waits on it then fail.
+        gProc.ArrSemaphoreHandle[slot] = Win::createSemaphore(name, 0, 0x0FFFFFFF);
+        return slot;
+    });
 }
 
 NXAPI uint32_t WinOpenSemaphore(const char* name, int32_t slot) {
-    if (name == nullptr || !validSlot(slot)) return Win::kErrorInvalidParameter;
-    GlobalLock g;
-    Win::Handle h = Win::openSemaphore(name);
-    if (h == nullptr) {
-        u32 e = Win::lastError();
-        return e != 0 ? e : Win::kErrorFileNotFound;
-    }
-    if (gProc.ArrSemaphoreHandle[slot]) Win::closeHandle(gProc.ArrSemaphoreHandle[slot]);
-    gProc.ArrSemaphoreHandle[slot] = h;
-    if (slot > gProc.NumSemaphore) gProc.NumSemaphore = slot;
-    return 0;
+    return edgeValue(Win::kErrorNotEnoughMemory, [&]() -> uint32_t {
+        if (name == nullptr || !validSlot(slot)) return Win::kErrorInvalidParameter;
+        GlobalLock g;
+        Win::Handle h = Win::openSemaphore(name);
+        if (h == nullptr) {
+            u32 e = Win::lastError();
+            return e != 0 ? e : Win::kErrorFileNotFound;
+        }
+        if (gProc.ArrSemaphoreHandle[slot]) Win::closeHandle(gProc.ArrSemaphoreHandle[slot]);
+        gProc.ArrSemaphoreHandle[slot] = h;
+        if (slot > gProc.NumSemaphore) gProc.NumSemaphore = slot;
+        return 0;
+    });
 }
 
 NXAPI uint32_t PendSemaphore(int32_t slot, uint32_t timeoutMs, uint32_t* error) {
-    u32 e = semWait(slot, timeoutMs == 0 ? Win::kInfinite : timeoutMs);
-    if (error) *error = e;
-    return e;
+    return edgeValue(Win::kErrorNotEnoughMemory, [&]() -> uint32_t {
+        u32 e = semWait(slot, timeoutMs == 0 ? Win::kInfinite : timeoutMs);
+        if (error) *error = e;
+        return e;
+    });
 }
 
 NXAPI int32_t PendMultiSemaphore(uint32_t count, const int32_t* slots, uint32_t timeoutMs,
                                  uint32_t* error) {
-    if (count == 0 || count > Win::kMaxWaitObjects || slots == nullptr) {
-        if (error) *error = Win::kErrorInvalidParameter;
-        return -1;
-    }
-    Win::Handle handles[Win::kMaxWaitObjects];
-    for (u32 i = 0; i < count; ++i) {
-        handles[i] = semHandle(slots[i]);
-        if (handles[i] == nullptr) {
-            if (error) *error = Win::kErrorInvalidHandle;
+    return edgeValue(-1, [&]() -> int32_t {
+        if (count == 0 || count > Win::kMaxWaitObjects || slots == nullptr) {
+            if (error) *error = Win::kErrorInvalidParameter;
             return -1;
         }
-    }
-    u32 r = Win::waitAny(count, handles, timeoutMs == 0 ? Win::kInfinite : timeoutMs);
-    if (r < count) {
-        if (error) *error = 0;
-        return static_cast<i32>(r);
-    }
-    if (error) *error = waitResult(r);
-    return -1;
+        Win::Handle handles[Win::kMaxWaitObjects];
+        for (u32 i = 0; i < count; ++i) {
+            handles[i] = semHandle(slots[i]);
+            if (handles[i] == nullptr) {
+                if (error) *error = Win::kErrorInvalidHandle;
+                return -1;
+            }
+        }
+        u32 r = Win::waitAny(count, handles, timeoutMs == 0 ? Win::kInfinite : timeoutMs);
+        if (r < count) {
+            if (error) *error = 0;
+            return static_cast<i32>(r);
+        }
+        if (error) *error = waitResult(r);
+        return -1;
+    });
 }
 
 NXAPI uint32_t PostSemaphore(int32_t slot, uint32_t* error) {
-    u32 e = semPost(slot);
-    if (error) *error = e;
-    return e;
+    return edgeValue(Win::kErrorNotEnoughMemory, [&]() -> uint32_t {
+        u32 e = semPost(slot);
+        if (error) *error = e;
+        return e;
+    });
 }
 
 NXAPI void CloseComHandle(void) {
-    for (i32 i = 0; i <= gProc.NumSemaphore && i < kNumSemaphores; ++i) {
-        if (gProc.ArrSemaphoreHandle[i]) Win::closeHandle(gProc.ArrSemaphoreHandle[i]);
-        gProc.ArrSemaphoreHandle[i] = nullptr;
-    }
-    gProc.NumSemaphore = -1;
+    edgeVoid([&] {
+        for (i32 i = 0; i <= gProc.NumSemaphore && i < kNumSemaphores; ++i) {
+            if (gProc.ArrSemaphoreHandle[i]) Win::closeHandle(gProc.ArrSemaphoreHandle[i]);
+            gProc.ArrSemaphoreHandle[i] = nullptr;
+        }
+        gProc.NumSemaphore = -1;
+    });
 }

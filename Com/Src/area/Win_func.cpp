@@ -15,6 +15,9 @@
 //  4. Nothing here sleeps with the global lock held.
 #include "ComInternal.h"
 
+#include "Edge.h"
+#include "Hardware.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,31 +45,41 @@ ThreadState& threadState() {
 // ---- global lock ----------------------------------------------------------------
 
 NXAPI int32_t iodintr(void) {
-    ThreadState& t = threadState();
-    bool abandoned = false;
-    if (t.hTlsINTLev == 0) {
-        u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
-        if (r == Win::kWaitAbandoned) abandoned = true;
-        else if (r != Win::kWaitObject0) return -1;  // no mutex: attach failed
-    }
-    ++t.hTlsINTLev;
-    return abandoned ? -1 : static_cast<i32>(t.hTlsINTLev);
+    return edgeValue(-1, [&]() -> int32_t {
+        ThreadState& t = threadState();
+        bool abandoned = false;
+        if (t.hTlsINTLev == 0) {
+            u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
+            if (r == Win::kWaitAbandoned) abandoned = true;
+            else if (r != Win::kWaitObject0) return -1;  // no mutex: attach failed
+        }
+        ++t.hTlsINTLev;
+        return abandoned ? -1 : static_cast<i32>(t.hTlsINTLev);
+    });
 }
 
-NXAPI uint32_t iodintrv(void) { return static_cast<u32>(iodintr()); }
+NXAPI uint32_t iodintrv(void) {
+    return edgeValue(0xFFFFFFFFu, [&]() -> uint32_t {
+        return static_cast<u32>(iodintr());
+    });
+}
 
 NXAPI void iorintr(uint32_t) {
-    ThreadState& t = threadState();
-    if (t.hTlsINTLev == 0) return;  // a leave without a take: nothing to release
-    if (--t.hTlsINTLev == 0) Win::releaseMutex(gProc.ProcSyncroHandle);
+    edgeVoid([&] {
+        ThreadState& t = threadState();
+        if (t.hTlsINTLev == 0) return;  // a leave without a take: nothing to release
+        if (--t.hTlsINTLev == 0) Win::releaseMutex(gProc.ProcSyncroHandle);
+    });
 }
 
 NXAPI uint32_t lock(uint32_t) {
-    Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
+        return 0;
+    });
 }
 
-NXAPI void unlock(uint32_t, uint32_t) { Win::releaseMutex(gProc.ProcSyncroHandle); }
+NXAPI void unlock(uint32_t, uint32_t) { edgeVoid([&] { Win::releaseMutex(gProc.ProcSyncroHandle); }); }
 
 GlobalLockSuspend::GlobalLockSuspend() {
     ThreadState& t = threadState();
@@ -94,108 +107,128 @@ bool probeGlobalLock(u32 timeoutMs) {
 
 NXAPI void* CreateSharedArea(const char* name, uint32_t sizeBytes, void** handle,
                              uint32_t* created) {
-    if (handle) *handle = nullptr;
-    if (created) *created = 0;
-    if (name == nullptr || sizeBytes == 0) return nullptr;
-    GlobalLock g;
-    bool isNew = false;
-    Win::Handle h = Win::createMapping(name, sizeBytes, &isNew);
-    if (h == nullptr) return nullptr;
-    // An existing mapping smaller than asked is never used: the caller would
-    // write past its end.
-    if (Win::mappingSize(h) < sizeBytes) {
-        Win::closeHandle(h);
-        return nullptr;
-    }
-    void* view = Win::mapView(h);
-    if (view == nullptr) {
-        Win::closeHandle(h);
-        return nullptr;
-    }
-    if (isNew) {
-        std::memset(view, 0, sizeBytes);
-        if (created) *created = 1;
-    }
-    if (handle) *handle = h;
-    return view;
+    return edgeValue(nullptr, [&]() -> void* {
+        if (handle) *handle = nullptr;
+        if (created) *created = 0;
+        if (name == nullptr || sizeBytes == 0) return nullptr;
+        GlobalLock g;
+        bool isNew = false;
+        Win::Handle h = Win::createMapping(name, sizeBytes, &isNew);
+        if (h == nullptr) return nullptr;
+        // An existing mapping smaller than asked is never used: the caller would
+        // write past its end.
+        if (Win::mappingSize(h) < sizeBytes) {
+            Win::closeHandle(h);
+            return nullptr;
+        }
+        void* view = Win::mapView(h);
+        if (view == nullptr) {
+            Win::closeHandle(h);
+            return nullptr;
+        }
+        if (isNew) {
+            std::memset(view, 0, sizeBytes);
+            if (created) *created = 1;
+        }
+        if (handle) *handle = h;
+        return view;
+    });
 }
 
 NXAPI void FreeSharedArea(void* handle, void* view) {
-    if (view) Win::unmapView(view);
-    if (handle) Win::closeHandle(static_cast<Win::Handle>(handle));
+    edgeVoid([&] {
+        if (view) Win::unmapView(view);
+        if (handle) Win::closeHandle(static_cast<Win::Handle>(handle));
+    });
 }
 
 NXAPI void InitVirtualShared(void) {
-    for (int i = 0; i < kNumSharedAreas; ++i) {
-        gProc.VirtualSharedHandle[i] = nullptr;
-        gProc.VirtualSharedAddress[i] = nullptr;
-        gProc.prfsh_cram[i] = nullptr;
-    }
+    edgeVoid([&] {
+        for (int i = 0; i < kNumSharedAreas; ++i) {
+            gProc.VirtualSharedHandle[i] = nullptr;
+            gProc.VirtualSharedAddress[i] = nullptr;
+            gProc.prfsh_cram[i] = nullptr;
+        }
+    });
 }
 
 NXAPI int32_t CreateVirtualShared(int32_t id) {
-    if (gProc.PrivateCOM_init_board_ERROR != 0 || gProc.PRam == nullptr) return -1;
-    GlobalLock g;
-    if (id == -1) {
-        for (int i = 1; i < kNumSharedAreas && id == -1; ++i)
-            if (gProc.VirtualSharedAddress[i] == nullptr) id = i;
-        if (id == -1) return -1;
-    } else if (id < 0 || id >= kNumSharedAreas) {
-        return -1;
-    }
-    if (gProc.VirtualSharedAddress[id] == nullptr) {
-        char name[32];
-        std::snprintf(name, sizeof name, "SharedName%d", id);
-        u64 size = static_cast<u64>(gProc.PRam->MaxRamSharedOffSet) + 8;
-        if (size > 0xFFFFFFFFu) return -1;
-        void* h = nullptr;
-        u32 created = 0;
-        void* view = CreateSharedArea(name, static_cast<u32>(size), &h, &created);
-        if (view == nullptr) return -1;
-        gProc.VirtualSharedHandle[id] = static_cast<Win::Handle>(h);
-        gProc.VirtualSharedAddress[id] = view;
-        auto base = reinterpret_cast<uintptr_t>(view);
-        gProc.prfsh_cram[id] = reinterpret_cast<u8*>((base + 7) & ~static_cast<uintptr_t>(7));
-    }
-    return id;
+    return edgeValue(-1, [&]() -> int32_t {
+        if (gProc.PrivateCOM_init_board_ERROR != 0 || gProc.PRam == nullptr) return -1;
+        GlobalLock g;
+        if (id == -1) {
+            for (int i = 1; i < kNumSharedAreas && id == -1; ++i)
+                if (gProc.VirtualSharedAddress[i] == nullptr) id = i;
+            if (id == -1) return -1;
+        } else if (id < 0 || id >= kNumSharedAreas) {
+            return -1;
+        }
+        if (gProc.VirtualSharedAddress[id] == nullptr) {
+            char name[32];
+            std::snprintf(name, sizeof name, "SharedName%d", id);
+            u64 size = static_cast<u64>(gProc.PRam->MaxRamSharedOffSet) + 8;
+            if (size > 0xFFFFFFFFu) return -1;
+            void* h = nullptr;
+            u32 created = 0;
+            void* view = CreateSharedArea(name, static_cast<u32>(size), &h, &created);
+            if (view == nullptr) return -1;
+            gProc.VirtualSharedHandle[id] = static_cast<Win::Handle>(h);
+            gProc.VirtualSharedAddress[id] = view;
+            auto base = reinterpret_cast<uintptr_t>(view);
+            gProc.prfsh_cram[id] = reinterpret_cast<u8*>((base + 7) & ~static_cast<uintptr_t>(7));
+        }
+        return id;
+    });
 }
 
 NXAPI int32_t ValidateSharedId(int32_t id) {
-    if (id < 0 || id >= kNumSharedAreas) return 0;
-    if (id == 0 && gProc.PrivateCOM_ComunicationChannel != 0) return 1;
-    return gProc.VirtualSharedHandle[id] != nullptr && gProc.VirtualSharedAddress[id] != nullptr;
+    return edgeValue(0, [&]() -> int32_t {
+        if (id < 0 || id >= kNumSharedAreas) return 0;
+        if (id == 0 && gProc.PrivateCOM_ComunicationChannel != 0) return 1;
+        return gProc.VirtualSharedHandle[id] != nullptr && gProc.VirtualSharedAddress[id] != nullptr;
+    });
 }
 
 NXAPI void FreeVirtualShared(int32_t unmap) {
-    for (int i = 0; i < kNumSharedAreas; ++i) {
-        if (unmap && gProc.VirtualSharedAddress[i]) Win::unmapView(gProc.VirtualSharedAddress[i]);
-        if (gProc.VirtualSharedHandle[i]) Win::closeHandle(gProc.VirtualSharedHandle[i]);
-        gProc.VirtualSharedHandle[i] = nullptr;
-        gProc.VirtualSharedAddress[i] = nullptr;
-        gProc.prfsh_cram[i] = nullptr;
-    }
+    edgeVoid([&] {
+        for (int i = 0; i < kNumSharedAreas; ++i) {
+            if (unmap && gProc.VirtualSharedAddress[i]) Win::unmapView(gProc.VirtualSharedAddress[i]);
+            if (gProc.VirtualSharedHandle[i]) Win::closeHandle(gProc.VirtualSharedHandle[i]);
+            gProc.VirtualSharedHandle[i] = nullptr;
+            gProc.VirtualSharedAddress[i] = nullptr;
+            gProc.prfsh_cram[i] = nullptr;
+        }
+    });
 }
 
 // ---- system and board ------------------------------------------------------------
 
 NXAPI int32_t CheckWinXP(void) {
-    const char* v = std::getenv("NX_PRE_NT");
-    return (v != nullptr && std::strcmp(v, "1") == 0) ? 0 : 1;
+    return edgeValue(1, [&]() -> int32_t {
+        const char* v = std::getenv("NX_PRE_NT");
+        return (v != nullptr && std::strcmp(v, "1") == 0) ? 0 : 1;
+    });
 }
 
 NXAPI uint32_t GetBaseMemAddress(uint32_t* base) {
-    if (base) *base = 0;
-    if (CheckWinXP()) return kErrInitLrbError;
-    u32 value = 0;
-    if (!memKeyRequest(0, 0, &value) || value == 0xFFFFFFFFu) return kErrInitLrbError;
-    if (base) *base = value;
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (base) *base = 0;
+        if (CheckWinXP()) return kErrInitLrbError;
+        // The pre-NT memory-key device, played by the board simulator: function 0
+        // answers the board memory base; every request fails without a window.
+        u32 value = 0;
+        if (!Hw::memKeyCall(0, 0, &value, nullptr) || value == 0xFFFFFFFFu) return kErrInitLrbError;
+        if (base) *base = value;
+        return 0;
+    });
 }
 
 NXAPI uint32_t GetDpBaseAddress(void) {
-    u32 base = 0;
-    if (GetBaseMemAddress(&base) != 0) return 0;
-    return base + 0x1F000;
+    return edgeValue(0, [&]() -> uint32_t {
+        u32 base = 0;
+        if (GetBaseMemAddress(&base) != 0) return 0;
+        return base + 0x1F000;
+    });
 }
 
 // ---- process attach and detach -------------------------------------------------------

@@ -28,6 +28,7 @@
 // other processes and threads keep stepping the link and using other channels.
 #include "ChanInternal.h"
 
+#include "Edge.h"
 #include "QrEnv.h"
 
 #include <cstdio>
@@ -143,34 +144,38 @@ void LeaveChannelCriticalSection(u32 record, u32 level) {
 }
 
 NXAPI uint32_t FreezeChannels(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    const u32 limitMs = openChanTimeoutMs();
-    for (u32 r = 0; r < kNumChanRecords; ++r) {
-        bool async;
-        {
-            GlobalLock g;
-            s_chan& c = chanRec(r);
-            async = c.ChannelMode == 1 && c.ChannelStatus != kStatusClosed;
-            if (async && c.ChannelError != kErrLinkReset) c.ChannelError = kErrPeerClose;
-        }
-        // The owner sees 4187 and closes; the wait holds no lock and is bounded.
-        Deadline d(limitMs);
-        while (async && !d.passed()) {
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        const u32 limitMs = openChanTimeoutMs();
+        for (u32 r = 0; r < kNumChanRecords; ++r) {
+            bool async;
             {
                 GlobalLock g;
-                const s_chan& c = chanRec(r);
-                if (c.ChannelStatus == kStatusClosed || c.ChannelError == kErrLinkReset) break;
+                s_chan& c = chanRec(r);
+                async = c.ChannelMode == 1 && c.ChannelStatus != kStatusClosed;
+                if (async && c.ChannelError != kErrLinkReset) c.ChannelError = kErrPeerClose;
             }
-            Win::sleepMs(10);
+            // The owner sees 4187 and closes; the wait holds no lock and is bounded.
+            Deadline d(limitMs);
+            while (async && !d.passed()) {
+                {
+                    GlobalLock g;
+                    const s_chan& c = chanRec(r);
+                    if (c.ChannelStatus == kStatusClosed || c.ChannelError == kErrLinkReset) break;
+                }
+                Win::sleepMs(10);
+            }
+            EnterChannelCriticalSection(r);
         }
-        EnterChannelCriticalSection(r);
-    }
-    return 0;
+        return 0;
+    });
 }
 
 NXAPI uint32_t UnFreezeChannels(void) {
-    for (u32 r = 0; r < kNumChanRecords; ++r) LeaveChannelCriticalSection(r, 1);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        for (u32 r = 0; r < kNumChanRecords; ++r) LeaveChannelCriticalSection(r, 1);
+        return 0;
+    });
 }
 
 // ---- record maintenance -----------------------------------------------------------------
@@ -224,507 +229,545 @@ u32 setChannelLimits(u32 record, u32 requests, bool withTxQueue) {
 }
 
 NXAPI uint32_t SetChannelLimits(uint32_t record, uint32_t requests, uint32_t withTxQueue) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    return setChannelLimits(record, requests, withTxQueue != 0);
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        return setChannelLimits(record, requests, withTxQueue != 0);
+    });
 }
 
 // ---- client side -----------------------------------------------------------------------
 
 NXAPI uint32_t OpenClientChannel(uint32_t id, uint32_t mode, uint32_t requests,
                                  uint32_t timeoutMs, uint32_t* handle) {
-    if (handle) *handle = kNoChannel;
-    if (id >= kNumChannels) return kErrInvalidPortNumber;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    const u32 r = localMode() ? id + kNumChannels : id;
-    ChannelLock cl(r);
-    s_chan& c = chanRec(r);
-    {
-        GlobalLock g;
-        if (c.ChannelError == kErrLinkReset) {
-            FreeChannel(r);
-            c.ChannelStatus = kStatusClosed;
-        }
-        if (c.ChannelStatus != kStatusClosed) return kErrPortAlreadyUsed;
-        c.ChannelPendingOperation = 0;
-        c.ChannelLiveTime = 0;
-        c.ChannelLiveTimeOut = 0;
-        c.ChannelMode = static_cast<i32>(mode);
-        c.ChannelType = kTypeClient;
-        c.ChannelStatus = kStatusOpening;
-        c.ChannelError = kErrNone;
-    }
-    chanLogRecord(r);
-
-    const Deadline d(timeoutMs);
-    bool openDue = true, sentOpen = false, opened = false;
-    u32 result = 0;
-    for (;;) {
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = kNoChannel;
+        if (id >= kNumChannels) return kErrInvalidPortNumber;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        const u32 r = localMode() ? id + kNumChannels : id;
+        ChannelLock cl(r);
+        s_chan& c = chanRec(r);
         {
             GlobalLock g;
             if (c.ChannelError == kErrLinkReset) {
-                c.ChannelError = kErrNone;
-                openDue = true;
+                FreeChannel(r);
+                c.ChannelStatus = kStatusClosed;
             }
-        }
-        if (!dlReady()) {
-            if (d.passed()) break;
-            pauseUntil(kRetryPauseMs, d);
-            continue;
-        }
-        if (openDue) {
-            u32 e = setChannelLimits(r, requests, true);
-            u8* h = nullptr;
-            if (e == 0) e = freePacketUntil(&h, d);
-            if (e != 0) {
-                result = e;
-                break;
-            }
-            packetCommand(h) = ch_open;
-            h[0] = static_cast<u8>(mode);
-            putU32(h + 1, dlVersion() == 1 && requests > 30 ? 30 : requests);
-            e = sendToPeer(r, h, 5);
-            if (e != 0) {
-                result = e;
-                break;
-            }
-            sentOpen = true;
-            openDue = false;
-        }
-        u8* in = nullptr;
-        u32 e = receiveFromPort(r, &in, d);
-        if (e == kErrTimeoutExpired) break;
-        if (e != 0) {
-            result = e;
-            break;
-        }
-        const u8 cmd = packetCommand(in);
-        release_packet(in);
-        if (cmd == ch_ack || cmd == ch_op_ack) {
-            opened = true;
-            break;
-        }
-        if (cmd == ch_nack || cmd == ch_wt_rst) {
-            pauseUntil(kRetryPauseMs, d);
-            openDue = true;
-        }
-        if (d.passed()) break;
-    }
-
-    if (opened) {
-        {
-            GlobalLock g;
-            c.ChannelStatus = kStatusOpen;
+            if (c.ChannelStatus != kStatusClosed) return kErrPortAlreadyUsed;
+            c.ChannelPendingOperation = 0;
+            c.ChannelLiveTime = 0;
+            c.ChannelLiveTimeOut = 0;
+            c.ChannelMode = static_cast<i32>(mode);
+            c.ChannelType = kTypeClient;
+            c.ChannelStatus = kStatusOpening;
             c.ChannelError = kErrNone;
         }
-        if (handle) *handle = r;
         chanLogRecord(r);
-        return 0;
-    }
-    if (result == 0 || result == kErrEmptyQueue) result = kErrTimeoutExpired;
-    // A peer that accepted after we gave up would stay open: tell it once.
-    u8* h = nullptr;
-    if (sentOpen && dlReady() && accept_free_packet(&h, 0) == 0) {
-        packetCommand(h) = ch_close;
-        sendToPeer(r, h, 0);
-    }
-    FreeChannel(r);
-    {
-        GlobalLock g;
-        c.ChannelType = kTypeFree;
-        c.ChannelStatus = kStatusClosed;
-        c.ChannelError = kErrNone;
-    }
-    chanLogRecord(r);
-    return result;
+
+        const Deadline d(timeoutMs);
+        bool openDue = true, sentOpen = false, opened = false;
+        u32 result = 0;
+        for (;;) {
+            {
+                GlobalLock g;
+                if (c.ChannelError == kErrLinkReset) {
+                    c.ChannelError = kErrNone;
+                    openDue = true;
+                }
+            }
+            if (!dlReady()) {
+                if (d.passed()) break;
+                pauseUntil(kRetryPauseMs, d);
+                continue;
+            }
+            if (openDue) {
+                u32 e = setChannelLimits(r, requests, true);
+                u8* h = nullptr;
+                if (e == 0) e = freePacketUntil(&h, d);
+                if (e != 0) {
+                    result = e;
+                    break;
+                }
+                packetCommand(h) = ch_open;
+                h[0] = static_cast<u8>(mode);
+                putU32(h + 1, dlVersion() == 1 && requests > 30 ? 30 : requests);
+                e = sendToPeer(r, h, 5);
+                if (e != 0) {
+                    result = e;
+                    break;
+                }
+                sentOpen = true;
+                openDue = false;
+            }
+            u8* in = nullptr;
+            u32 e = receiveFromPort(r, &in, d);
+            if (e == kErrTimeoutExpired) break;
+            if (e != 0) {
+                result = e;
+                break;
+            }
+            const u8 cmd = packetCommand(in);
+            release_packet(in);
+            if (cmd == ch_ack || cmd == ch_op_ack) {
+                opened = true;
+                break;
+            }
+            if (cmd == ch_nack || cmd == ch_wt_rst) {
+                pauseUntil(kRetryPauseMs, d);
+                openDue = true;
+            }
+            if (d.passed()) break;
+        }
+
+        if (opened) {
+            {
+                GlobalLock g;
+                c.ChannelStatus = kStatusOpen;
+                c.ChannelError = kErrNone;
+            }
+            if (handle) *handle = r;
+            chanLogRecord(r);
+            return 0;
+        }
+        if (result == 0 || result == kErrEmptyQueue) result = kErrTimeoutExpired;
+        // A peer that accepted after we gave up would stay open: tell it once.
+        u8* h = nullptr;
+        if (sentOpen && dlReady() && accept_free_packet(&h, 0) == 0) {
+            packetCommand(h) = ch_close;
+            sendToPeer(r, h, 0);
+        }
+        FreeChannel(r);
+        {
+            GlobalLock g;
+            c.ChannelType = kTypeFree;
+            c.ChannelStatus = kStatusClosed;
+            c.ChannelError = kErrNone;
+        }
+        chanLogRecord(r);
+        return result;
+    });
 }
 
 NXAPI uint32_t CloseClientChannel(uint32_t handle, uint32_t timeoutMs) {
-    if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
-    ChannelLock cl(handle);
-    s_chan& c = chanRec(handle);
-    {
-        GlobalLock g;
-        if (c.ChannelType != kTypeClient) return kErrInvalidPortNumber;
-        if (c.ChannelStatus != kStatusOpen) return kErrPortNotReady;
-        c.ChannelStatus = kStatusClosing;
-    }
-    chanLogRecord(handle);
-    const Deadline d(timeoutMs);
-    u32 result = 0;
-    bool sendDue = true;
-    for (;;) {
+    return edgeCode([&]() -> uint32_t {
+        if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+        ChannelLock cl(handle);
+        s_chan& c = chanRec(handle);
         {
             GlobalLock g;
-            if (c.ChannelError == kErrLinkReset) break;
+            if (c.ChannelType != kTypeClient) return kErrInvalidPortNumber;
+            if (c.ChannelStatus != kStatusOpen) return kErrPortNotReady;
+            c.ChannelStatus = kStatusClosing;
         }
-        if (!dlReady()) {
-            if (d.passed()) {
-                result = kErrTimeoutExpired;
-                break;
+        chanLogRecord(handle);
+        const Deadline d(timeoutMs);
+        u32 result = 0;
+        bool sendDue = true;
+        for (;;) {
+            {
+                GlobalLock g;
+                if (c.ChannelError == kErrLinkReset) break;
             }
-            pauseUntil(kRetryPauseMs, d);
-            continue;
-        }
-        if (sendDue) {
-            u8* h = nullptr;
-            u32 e = freePacketUntil(&h, d);
-            if (e != 0) {
-                result = e;
-                break;
-            }
-            packetCommand(h) = ch_close;
-            e = sendToPeer(handle, h, 0);
-            if (e == kErrTooManyPortRequest) {
-                chanLogText(handle, "chan_close send_to_port error");
+            if (!dlReady()) {
                 if (d.passed()) {
                     result = kErrTimeoutExpired;
                     break;
                 }
-                pauseUntil(kCloseBusyPauseMs, d);
+                pauseUntil(kRetryPauseMs, d);
                 continue;
             }
+            if (sendDue) {
+                u8* h = nullptr;
+                u32 e = freePacketUntil(&h, d);
+                if (e != 0) {
+                    result = e;
+                    break;
+                }
+                packetCommand(h) = ch_close;
+                e = sendToPeer(handle, h, 0);
+                if (e == kErrTooManyPortRequest) {
+                    chanLogText(handle, "chan_close send_to_port error");
+                    if (d.passed()) {
+                        result = kErrTimeoutExpired;
+                        break;
+                    }
+                    pauseUntil(kCloseBusyPauseMs, d);
+                    continue;
+                }
+                if (e != 0) {
+                    result = e;
+                    break;
+                }
+                sendDue = false;
+            }
+            u8* in = nullptr;
+            u32 e = receiveFromPort(handle, &in, d);
             if (e != 0) {
                 result = e;
                 break;
             }
-            sendDue = false;
+            const u8 cmd = packetCommand(in);
+            release_packet(in);
+            if (cmd == ch_ack || cmd == ch_cl_ack) break;
+            if (cmd != ch_data && cmd != ch_nack) sendDue = true;
         }
-        u8* in = nullptr;
-        u32 e = receiveFromPort(handle, &in, d);
-        if (e != 0) {
-            result = e;
-            break;
+        FreeChannel(handle);
+        {
+            GlobalLock g;
+            c.ChannelType = kTypeFree;
+            c.ChannelStatus = kStatusClosed;
+            c.ChannelError = kErrNone;
         }
-        const u8 cmd = packetCommand(in);
-        release_packet(in);
-        if (cmd == ch_ack || cmd == ch_cl_ack) break;
-        if (cmd != ch_data && cmd != ch_nack) sendDue = true;
-    }
-    FreeChannel(handle);
-    {
-        GlobalLock g;
-        c.ChannelType = kTypeFree;
-        c.ChannelStatus = kStatusClosed;
-        c.ChannelError = kErrNone;
-    }
-    chanLogRecord(handle);
-    return mapCloseResult(result);
+        chanLogRecord(handle);
+        return mapCloseResult(result);
+    });
 }
 
 NXAPI uint32_t SetChannelTimeout(uint32_t handle, uint32_t livePeriodMs, uint32_t timeoutMs) {
-    if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
-    ChannelLock cl(handle);
-    s_chan& c = chanRec(handle);
-    {
+    return edgeCode([&]() -> uint32_t {
+        if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+        ChannelLock cl(handle);
+        s_chan& c = chanRec(handle);
+        {
+            GlobalLock g;
+            if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone ||
+                c.nAvailableRxPacket != c.MaxAvailableRequest ||
+                c.nAvailableTxPacket != c.MaxAvailableRequest)
+                return kErrPortNotReady;
+            if (c.ChannelType == kTypeServer) return _SetChannelTimeout(handle, livePeriodMs);
+            if (c.ChannelType != kTypeClient) return kErrPortNotReady;
+        }
+        const Deadline d(timeoutMs);
+        u8* h = nullptr;
+        if (freePacketUntil(&h, d) != 0) return kErrTimeoutExpired;
+        packetCommand(h) = ch_settmo;
+        putU32(h, livePeriodMs);
+        u32 e = sendToPeer(handle, h, 4);
+        if (e != 0) return mapCloseResult(e);
+        u8* in = nullptr;
+        e = receiveFromPort(handle, &in, d);
+        if (e != 0) return mapCloseResult(e);
+        const u8 cmd = packetCommand(in);
+        release_packet(in);
+        if (cmd == ch_ack) return _SetChannelTimeout(handle, livePeriodMs);
         GlobalLock g;
-        if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone ||
-            c.nAvailableRxPacket != c.MaxAvailableRequest ||
-            c.nAvailableTxPacket != c.MaxAvailableRequest)
-            return kErrPortNotReady;
-        if (c.ChannelType == kTypeServer) return _SetChannelTimeout(handle, livePeriodMs);
-        if (c.ChannelType != kTypeClient) return kErrPortNotReady;
-    }
-    const Deadline d(timeoutMs);
-    u8* h = nullptr;
-    if (freePacketUntil(&h, d) != 0) return kErrTimeoutExpired;
-    packetCommand(h) = ch_settmo;
-    putU32(h, livePeriodMs);
-    u32 e = sendToPeer(handle, h, 4);
-    if (e != 0) return mapCloseResult(e);
-    u8* in = nullptr;
-    e = receiveFromPort(handle, &in, d);
-    if (e != 0) return mapCloseResult(e);
-    const u8 cmd = packetCommand(in);
-    release_packet(in);
-    if (cmd == ch_ack) return _SetChannelTimeout(handle, livePeriodMs);
-    GlobalLock g;
-    return c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
+        return c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
+    });
 }
 
 NXAPI uint32_t SendToChannel(uint32_t handle, uint8_t* packet, uint32_t length) {
-    if (!validRecord(handle) || gProc.PRam == nullptr) {
-        release_packet(packet);
-        return kErrInvalidPortNumber;
-    }
-    if (packetFromHandle(packet) == nullptr) return kErrNullPacket;
-    i32 err, status;
-    {
+    return edgeCode([&]() -> uint32_t {
+        if (!validRecord(handle) || gProc.PRam == nullptr) {
+            release_packet(packet);
+            return kErrInvalidPortNumber;
+        }
+        if (packetFromHandle(packet) == nullptr) return kErrNullPacket;
+        i32 err, status;
+        {
+            GlobalLock g;
+            err = chanRec(handle).ChannelError;
+            status = chanRec(handle).ChannelStatus;
+        }
+        if (err == kErrLinkReset || !dlReady()) {
+            release_packet(packet);
+            return kErrDatalinkChannelResyncronized;
+        }
+        if (err == kErrNacked || status != kStatusOpen) {
+            release_packet(packet);
+            return kErrPortNotReady;
+        }
+        packetCommand(packet) = ch_data;
+        u32 e = sendToPeer(handle, packet, length);
+        if (e != 0) return e;
         GlobalLock g;
-        err = chanRec(handle).ChannelError;
-        status = chanRec(handle).ChannelStatus;
-    }
-    if (err == kErrLinkReset || !dlReady()) {
-        release_packet(packet);
-        return kErrDatalinkChannelResyncronized;
-    }
-    if (err == kErrNacked || status != kStatusOpen) {
-        release_packet(packet);
-        return kErrPortNotReady;
-    }
-    packetCommand(packet) = ch_data;
-    u32 e = sendToPeer(handle, packet, length);
-    if (e != 0) return e;
-    GlobalLock g;
-    return chanRec(handle).ChannelError == kErrPeerClose ? kErrRequestChannelClosure : 0;
+        return chanRec(handle).ChannelError == kErrPeerClose ? kErrRequestChannelClosure : 0;
+    });
 }
 
 NXAPI uint32_t PendFromChannel(uint32_t handle, uint8_t** packet, uint32_t* length,
                                uint32_t timeoutMs) {
-    if (packet) *packet = nullptr;
-    if (length) *length = 0;
-    if (u32 e = checkReadable(handle)) return e;
-    if (packet == nullptr) return kErrNullPacket;
-    u8* h = nullptr;
-    u32 e = receiveFromPort(handle, &h, Deadline(timeoutMs == 0 ? kNoLimit : timeoutMs));
-    if (e != 0) return e;
-    return deliver(handle, h, packet, length);
+    return edgeCode([&]() -> uint32_t {
+        if (packet) *packet = nullptr;
+        if (length) *length = 0;
+        if (u32 e = checkReadable(handle)) return e;
+        if (packet == nullptr) return kErrNullPacket;
+        u8* h = nullptr;
+        u32 e = receiveFromPort(handle, &h, Deadline(timeoutMs == 0 ? kNoLimit : timeoutMs));
+        if (e != 0) return e;
+        return deliver(handle, h, packet, length);
+    });
 }
 
 NXAPI uint32_t PendFromMultiChannel(uint32_t count, const uint32_t* handles, uint32_t* index,
                                     uint8_t** packet, uint32_t* length, uint32_t timeoutMs) {
-    if (packet) *packet = nullptr;
-    if (length) *length = 0;
-    if (count == 0 || count > kNumPorts || handles == nullptr) return kErrInvalidPortNumber;
-    for (u32 i = 0; i < count; ++i)
-        if (u32 e = checkReadable(handles[i])) return e;
-    if (packet == nullptr || index == nullptr) return kErrNullPacket;
-    const Deadline d(timeoutMs == 0 ? kNoLimit : timeoutMs);
-    u8* h = nullptr;
-    if (dlPolled()) {
-        for (;;) {
-            stepLink();
-            bool got = false;
-            for (u32 i = 0; i < count && !got; ++i)
-                if (accept_from_port(handles[i], &h) == 0) {
-                    *index = i;
-                    got = true;
-                }
-            if (got) break;
-            if (d.passed()) return kErrTimeoutExpired;
-            Win::sleepMs(kIdlePollMs);
+    return edgeCode([&]() -> uint32_t {
+        if (packet) *packet = nullptr;
+        if (length) *length = 0;
+        if (count == 0 || count > kNumPorts || handles == nullptr) return kErrInvalidPortNumber;
+        for (u32 i = 0; i < count; ++i)
+            if (u32 e = checkReadable(handles[i])) return e;
+        if (packet == nullptr || index == nullptr) return kErrNullPacket;
+        const Deadline d(timeoutMs == 0 ? kNoLimit : timeoutMs);
+        u8* h = nullptr;
+        if (dlPolled()) {
+            for (;;) {
+                stepLink();
+                bool got = false;
+                for (u32 i = 0; i < count && !got; ++i)
+                    if (accept_from_port(handles[i], &h) == 0) {
+                        *index = i;
+                        got = true;
+                    }
+                if (got) break;
+                if (d.passed()) return kErrTimeoutExpired;
+                Win::sleepMs(kIdlePollMs);
+            }
+        } else {
+            u8 ports[kNumPorts];
+            for (u32 i = 0; i < count; ++i) ports[i] = static_cast<u8>(handles[i]);
+            u32 left = d.infinite ? 0 : d.leftMs();
+            if (!d.infinite && left == 0) left = 1;
+            u32 e = pend_from_multiport(count, ports, index, &h, left);
+            if (e != 0) return e;
         }
-    } else {
-        u8 ports[kNumPorts];
-        for (u32 i = 0; i < count; ++i) ports[i] = static_cast<u8>(handles[i]);
-        u32 left = d.infinite ? 0 : d.leftMs();
-        if (!d.infinite && left == 0) left = 1;
-        u32 e = pend_from_multiport(count, ports, index, &h, left);
-        if (e != 0) return e;
-    }
-    return deliver(handles[*index], h, packet, length);
+        return deliver(handles[*index], h, packet, length);
+    });
 }
 
 NXAPI uint32_t AcceptFromChannel(uint32_t handle, uint8_t** packet, uint32_t* length) {
-    if (packet) *packet = nullptr;
-    if (length) *length = 0;
-    if (u32 e = checkReadable(handle)) return e;
-    if (packet == nullptr) return kErrNullPacket;
-    i32 status;
-    {
-        GlobalLock g;
-        status = chanRec(handle).ChannelStatus;
-    }
-    if (status == kStatusOpening) return kErrEmptyQueue;
-    if (dlPolled()) stepLink();
-    u8* h = nullptr;
-    if (accept_from_port(handle, &h) != 0) return kErrEmptyQueue;
-    if (packetCommand(h) != ch_data) {
-        release_packet(h);
-        return kErrPortNotReady;
-    }
-    return deliver(handle, h, packet, length);
+    return edgeCode([&]() -> uint32_t {
+        if (packet) *packet = nullptr;
+        if (length) *length = 0;
+        if (u32 e = checkReadable(handle)) return e;
+        if (packet == nullptr) return kErrNullPacket;
+        i32 status;
+        {
+            GlobalLock g;
+            status = chanRec(handle).ChannelStatus;
+        }
+        if (status == kStatusOpening) return kErrEmptyQueue;
+        if (dlPolled()) stepLink();
+        u8* h = nullptr;
+        if (accept_from_port(handle, &h) != 0) return kErrEmptyQueue;
+        if (packetCommand(h) != ch_data) {
+            release_packet(h);
+            return kErrPortNotReady;
+        }
+        return deliver(handle, h, packet, length);
+    });
 }
 
 NXAPI uint32_t EnquiryChannel(uint32_t handle, uint8_t** packet, uint32_t* length) {
-    if (packet) *packet = nullptr;
-    if (length) *length = 0;
-    if (u32 e = checkReadable(handle)) return e;
-    if (packet == nullptr) return kErrNullPacket;
-    i32 status;
-    {
+    return edgeCode([&]() -> uint32_t {
+        if (packet) *packet = nullptr;
+        if (length) *length = 0;
+        if (u32 e = checkReadable(handle)) return e;
+        if (packet == nullptr) return kErrNullPacket;
+        i32 status;
+        {
+            GlobalLock g;
+            status = chanRec(handle).ChannelStatus;
+        }
+        if (status == kStatusOpening) return kErrEmptyQueue;
+        if (dlPolled()) stepLink();
         GlobalLock g;
-        status = chanRec(handle).ChannelStatus;
-    }
-    if (status == kStatusOpening) return kErrEmptyQueue;
-    if (dlPolled()) stepLink();
-    GlobalLock g;
-    u8* h = nullptr;
-    if (enquiry_port(handle, &h) != 0) return kErrEmptyQueue;
-    if (packetCommand(h) != ch_data) return kErrPortNotReady;
-    *packet = h;
-    if (length) *length = payloadLength(h);
-    return chanRec(handle).ChannelError == kErrPeerClose ? kErrRequestChannelClosure : 0;
+        u8* h = nullptr;
+        if (enquiry_port(handle, &h) != 0) return kErrEmptyQueue;
+        if (packetCommand(h) != ch_data) return kErrPortNotReady;
+        *packet = h;
+        if (length) *length = payloadLength(h);
+        return chanRec(handle).ChannelError == kErrPeerClose ? kErrRequestChannelClosure : 0;
+    });
 }
 
 NXAPI uint32_t EnquiryAsyncChannel(uint32_t handle) {
-    u8* h = nullptr;
-    u32 len = 0;
-    u32 e = EnquiryChannel(handle, &h, &len);
-    if (e == kErrEmptyQueue && isComChannel(chanIdOf(handle))) {
-        GlobalLock g;
-        const s_chan& c = chanRec(handle);
-        if (c.nAvailableTxPacket < c.MaxAvailableRequest) return kErrRequestPending;
-    }
-    return e;
+    return edgeCode([&]() -> uint32_t {
+        u8* h = nullptr;
+        u32 len = 0;
+        u32 e = EnquiryChannel(handle, &h, &len);
+        if (e == kErrEmptyQueue && isComChannel(chanIdOf(handle))) {
+            GlobalLock g;
+            const s_chan& c = chanRec(handle);
+            if (c.nAvailableTxPacket < c.MaxAvailableRequest) return kErrRequestPending;
+        }
+        return e;
+    });
 }
 
 NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, uint32_t length,
                                             uint8_t** reply, uint32_t* replyLength,
                                             uint32_t timeoutMs) {
-    if (reply) *reply = nullptr;
-    if (replyLength) *replyLength = 0;
-    if (!validRecord(handle) || gProc.PRam == nullptr) {
-        release_packet(request);
-        return kErrInvalidPortNumber;
-    }
-    s_chan& c = chanRec(handle);
-    bool synchronous;
-    {
-        GlobalLock g;
-        if (c.ChannelStatus != kStatusOpen) {
+    return edgeCode([&]() -> uint32_t {
+        if (reply) *reply = nullptr;
+        if (replyLength) *replyLength = 0;
+        if (!validRecord(handle) || gProc.PRam == nullptr) {
             release_packet(request);
-            return kErrPortNotReady;
+            return kErrInvalidPortNumber;
         }
-        synchronous = c.ChannelMode == 0;
-    }
-    // A reply that came after an earlier request timed out is not this one's.
-    if (synchronous) dropQueued(handle);
-    u32 e = SendToChannel(handle, request, length);
-    if (e == kErrRequestChannelClosure) e = 0;
-    const Deadline d(timeoutMs);
-    while (e == 0) {
+        s_chan& c = chanRec(handle);
+        bool synchronous;
         {
             GlobalLock g;
-            if (c.ChannelError == kErrLinkReset) {
-                e = kErrDatalinkChannelResyncronized;
-                break;
+            if (c.ChannelStatus != kStatusOpen) {
+                release_packet(request);
+                return kErrPortNotReady;
             }
-            if (c.ChannelError == kErrNacked) return kErrPortNotReady;
+            synchronous = c.ChannelMode == 0;
         }
-        u8* in = nullptr;
-        e = receiveFromPort(handle, &in, d);
-        if (e != 0) return e;
-        if (packetCommand(in) == ch_data) {
-            if (reply) *reply = in;
-            else release_packet(in);
-            if (replyLength) *replyLength = payloadLength(in);
-            return 0;
+        // A reply that came after an earlier request timed out is not this one's.
+        if (synchronous) dropQueued(handle);
+        u32 e = SendToChannel(handle, request, length);
+        if (e == kErrRequestChannelClosure) e = 0;
+        const Deadline d(timeoutMs);
+        while (e == 0) {
+            {
+                GlobalLock g;
+                if (c.ChannelError == kErrLinkReset) {
+                    e = kErrDatalinkChannelResyncronized;
+                    break;
+                }
+                if (c.ChannelError == kErrNacked) return kErrPortNotReady;
+            }
+            u8* in = nullptr;
+            e = receiveFromPort(handle, &in, d);
+            if (e != 0) return e;
+            if (packetCommand(in) == ch_data) {
+                if (reply) *reply = in;
+                else release_packet(in);
+                if (replyLength) *replyLength = payloadLength(in);
+                return 0;
+            }
+            release_packet(in);
+            GlobalLock g;
+            e = c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
         }
-        release_packet(in);
-        GlobalLock g;
-        e = c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
-    }
-    if (e != kErrDatalinkChannelResyncronized) return e;
-    // The link was reset: open the channel again; the caller repeats its request.
-    CloseClientChannel(handle, kNoLimit);
-    u32 h = 0;
-    u32 e2 = OpenClientChannel(chanIdOf(handle), 0, 4, kNoLimit, &h);
-    return e2 != 0 ? e2 : kErrDatalinkChannelResyncronized;
+        if (e != kErrDatalinkChannelResyncronized) return e;
+        // The link was reset: open the channel again; the caller repeats its request.
+        CloseClientChannel(handle, kNoLimit);
+        u32 h = 0;
+        u32 e2 = OpenClientChannel(chanIdOf(handle), 0, 4, kNoLimit, &h);
+        return e2 != 0 ? e2 : kErrDatalinkChannelResyncronized;
+    });
 }
 
 NXAPI uint32_t GetAsyncChannel(uint32_t* handle, uint32_t requests) {
-    if (handle) *handle = kNoChannel;
-    u32 last = kErrPortAlreadyUsed;
-    for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
-        u32 h = kNoChannel;
-        last = OpenClientChannel(id, 1, requests, kNoLimit, &h);
-        if (last == 0) {
-            if (handle) *handle = h;
-            return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = kNoChannel;
+        u32 last = kErrPortAlreadyUsed;
+        for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
+            u32 h = kNoChannel;
+            last = OpenClientChannel(id, 1, requests, kNoLimit, &h);
+            if (last == 0) {
+                if (handle) *handle = h;
+                return 0;
+            }
         }
-    }
-    return last;
+        return last;
+    });
 }
 
-NXAPI uint32_t FreeAsyncChannel(uint32_t handle) { return CloseClientChannel(handle, kNoLimit); }
+NXAPI uint32_t FreeAsyncChannel(uint32_t handle) {
+    return edgeCode([&]() -> uint32_t {
+        return CloseClientChannel(handle, kNoLimit);
+    });
+}
 
 NXAPI uint32_t ReserveComSyncChannel(void) {
-    ThreadState& t = threadState();
-    if (t.hTlsComSync != gProc.hPrivateComSyncChannel && chanIdOf(t.hTlsComSync) > kFirstComChannel)
-        FreeComSyncChannel();
-    u32 last = kErrPortAlreadyUsed;
-    for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
-        u32 h = kNoChannel;
-        last = OpenClientChannel(id, 0, 4, kNoLimit, &h);
-        if (last == 0) {
-            t.hTlsComSync = h;
-            return 0;
+    return edgeCode([&]() -> uint32_t {
+        ThreadState& t = threadState();
+        if (t.hTlsComSync != gProc.hPrivateComSyncChannel && chanIdOf(t.hTlsComSync) > kFirstComChannel)
+            FreeComSyncChannel();
+        u32 last = kErrPortAlreadyUsed;
+        for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
+            u32 h = kNoChannel;
+            last = OpenClientChannel(id, 0, 4, kNoLimit, &h);
+            if (last == 0) {
+                t.hTlsComSync = h;
+                return 0;
+            }
         }
-    }
-    t.hTlsComSync = kDefaultSyncChannel;
-    return last;
+        t.hTlsComSync = kDefaultSyncChannel;
+        return last;
+    });
 }
 
 NXAPI uint32_t FreeComSyncChannel(void) {
-    ThreadState& t = threadState();
-    const u32 h = t.hTlsComSync;
-    if (h == kNoChannel || chanIdOf(h) <= kFirstComChannel) return 0;
-    u32 e = CloseClientChannel(h, kNoLimit);
-    t.hTlsComSync = kDefaultSyncChannel;
-    return e;
+    return edgeCode([&]() -> uint32_t {
+        ThreadState& t = threadState();
+        const u32 h = t.hTlsComSync;
+        if (h == kNoChannel || chanIdOf(h) <= kFirstComChannel) return 0;
+        u32 e = CloseClientChannel(h, kNoLimit);
+        t.hTlsComSync = kDefaultSyncChannel;
+        return e;
+    });
 }
 
 NXAPI uint32_t OpenComunicationChannels(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    if (localMode()) {
-        for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
-            u32 h = 0;
-            OpenServerChannel(id, 0, &h);  // a record already listening stays so
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        if (localMode()) {
+            for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
+                u32 h = 0;
+                OpenServerChannel(id, 0, &h);  // a record already listening stays so
+            }
         }
-    }
-    u32 sync;
-    {
-        GlobalLock g;
-        sync = gProc.PRam->hPortComSync;
-    }
-    if (sync != kNoChannel) return 0;
-    u32 h = kNoChannel;
-    u32 e = OpenClientChannel(kFirstComChannel, 0, 4, openChanTimeoutMs(), &h);
-    if (e == 0) {
-        GlobalLock g;
-        gProc.PRam->hPortComSync = h;
-    }
-    return e;
+        u32 sync;
+        {
+            GlobalLock g;
+            sync = gProc.PRam->hPortComSync;
+        }
+        if (sync != kNoChannel) return 0;
+        u32 h = kNoChannel;
+        u32 e = OpenClientChannel(kFirstComChannel, 0, 4, openChanTimeoutMs(), &h);
+        if (e == 0) {
+            GlobalLock g;
+            gProc.PRam->hPortComSync = h;
+        }
+        return e;
+    });
 }
 
 NXAPI uint32_t GetChannelStatus(uint32_t record, uint32_t* status, uint32_t* error,
                                 uint32_t* txQueue, uint32_t* rxQueue, uint32_t* pending,
                                 uint32_t* operationTime) {
-    u32 vals[6] = {};
-    u32 result = 0;
-    if (!validRecord(record) || gProc.PRam == nullptr) {
-        result = kErrInvalidPortNumber;
-    } else {
-        GlobalLock g;
-        const s_chan& c = chanRec(record);
-        if (c.ChannelStatus == kStatusClosed) {
-            result = kErrPortNotReady;
+    return edgeCode([&]() -> uint32_t {
+        u32 vals[6] = {};
+        u32 result = 0;
+        if (!validRecord(record) || gProc.PRam == nullptr) {
+            result = kErrInvalidPortNumber;
         } else {
-            vals[0] = static_cast<u32>(c.ChannelStatus);
-            vals[1] = static_cast<u32>(c.ChannelError);
-            vals[2] = static_cast<u32>(c.MaxAvailableRequest - c.nAvailableTxPacket);
-            vals[3] = static_cast<u32>(c.MaxAvailableRequest - c.nAvailableRxPacket);
-            vals[4] = static_cast<u32>(c.ChannelPendingOperation);
-            vals[5] = c.ChannelLiveTime;
+            GlobalLock g;
+            const s_chan& c = chanRec(record);
+            if (c.ChannelStatus == kStatusClosed) {
+                result = kErrPortNotReady;
+            } else {
+                vals[0] = static_cast<u32>(c.ChannelStatus);
+                vals[1] = static_cast<u32>(c.ChannelError);
+                vals[2] = static_cast<u32>(c.MaxAvailableRequest - c.nAvailableTxPacket);
+                vals[3] = static_cast<u32>(c.MaxAvailableRequest - c.nAvailableRxPacket);
+                vals[4] = static_cast<u32>(c.ChannelPendingOperation);
+                vals[5] = c.ChannelLiveTime;
+            }
         }
-    }
-    u32* outs[6] = {status, error, txQueue, rxQueue, pending, operationTime};
-    for (int i = 0; i < 6; ++i)
-        if (outs[i]) *outs[i] = vals[i];
-    return result;
+        u32* outs[6] = {status, error, txQueue, rxQueue, pending, operationTime};
+        for (int i = 0; i < 6; ++i)
+            if (outs[i]) *outs[i] = vals[i];
+        return result;
+    });
 }
 
 NXAPI uint32_t PrintChannelStatus(uint32_t handle) {
-    if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
-    i32 tx, max;
-    {
-        GlobalLock g;
-        const s_chan& c = chanRec(handle);
-        if (c.ChannelType != kTypeClient) return 0;
-        tx = c.nAvailableTxPacket;
-        max = c.MaxAvailableRequest;
-    }
-    std::printf("Channel %2.2d : %3.3d - %3.3d", static_cast<int>(handle), tx, max);
-    std::fflush(stdout);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+        i32 tx, max;
+        {
+            GlobalLock g;
+            const s_chan& c = chanRec(handle);
+            if (c.ChannelType != kTypeClient) return 0;
+            tx = c.nAvailableTxPacket;
+            max = c.MaxAvailableRequest;
+        }
+        std::printf("Channel %2.2d : %3.3d - %3.3d", static_cast<int>(handle), tx, max);
+        std::fflush(stdout);
+        return 0;
+    });
 }

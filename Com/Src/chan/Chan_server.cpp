@@ -23,6 +23,7 @@
 //     ch_settmo is refused with ch_nack; the memory server never reads or
 //     writes past the request's data, the reply's room or an area's end.
 #include "AreaAddress.h"
+#include "Edge.h"
 #include "ChanInternal.h"
 #include "MemPacket.h"
 
@@ -74,85 +75,91 @@ u32 Direct(u8* h) {
 // ---- server records ------------------------------------------------------------------
 
 NXAPI uint32_t OpenServerChannel(uint32_t id, uint32_t mode, uint32_t* handle) {
-    if (handle) *handle = kNoChannel;
-    u32 r = id;
-    if (localMode() && id >= kNumChannels && id < kNumChanRecords) r = id - kNumChannels;
-    if (r >= kNumChannels) return kErrInvalidPortNumber;
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    {
-        GlobalLock g;
-        s_chan& c = chanRec(r);
-        if (c.ChannelError == kErrLinkReset) {
-            FreeChannel(r);
-            c.ChannelStatus = kStatusClosed;
+    return edgeCode([&]() -> uint32_t {
+        if (handle) *handle = kNoChannel;
+        u32 r = id;
+        if (localMode() && id >= kNumChannels && id < kNumChanRecords) r = id - kNumChannels;
+        if (r >= kNumChannels) return kErrInvalidPortNumber;
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        {
+            GlobalLock g;
+            s_chan& c = chanRec(r);
+            if (c.ChannelError == kErrLinkReset) {
+                FreeChannel(r);
+                c.ChannelStatus = kStatusClosed;
+            }
+            if (c.ChannelStatus != kStatusClosed) return kErrPortAlreadyUsed;
+            c.ChannelType = kTypeServer;
+            c.ChannelStatus = kStatusOpening;
+            c.ChannelPendingOperation = 0;
+            c.ChannelLiveTime = 0;
+            c.ChannelLiveTimeOut = 0;
+            c.ChannelMode = static_cast<i32>(mode);
+            c.ChannelError = kErrNone;
+            setChannelLimits(r, 4, false);
         }
-        if (c.ChannelStatus != kStatusClosed) return kErrPortAlreadyUsed;
-        c.ChannelType = kTypeServer;
-        c.ChannelStatus = kStatusOpening;
-        c.ChannelPendingOperation = 0;
-        c.ChannelLiveTime = 0;
-        c.ChannelLiveTimeOut = 0;
-        c.ChannelMode = static_cast<i32>(mode);
-        c.ChannelError = kErrNone;
-        setChannelLimits(r, 4, false);
-    }
-    if (handle) *handle = r;
-    chanLogRecord(r);
-    return 0;
+        if (handle) *handle = r;
+        chanLogRecord(r);
+        return 0;
+    });
 }
 
 NXAPI uint32_t CloseServerChannel(uint32_t handle) {
-    if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
-    {
-        GlobalLock g;
-        s_chan& c = chanRec(handle);
-        if (c.ChannelType != kTypeServer) return kErrInvalidPortNumber;
-        if (localMode() && c.ChannelStatus == kStatusOpen && c.ChannelError == kErrPeerClose) {
-            // The client is waiting for the answer to its close.
-            c.ChannelStatus = kStatusClosedByPeer;
-            u8* h = nullptr;
-            const u32 client = handle + kNumChannels;
-            if (validRecord(client) && accept_free_packet(&h, 0) == 0) {
-                putU16(h - 4, 4);
-                packetPort(h) = static_cast<u8>(client);
-                packetCommand(h) = ch_cl_ack;
-                if (chanRec(client).ChannelStatus != kStatusClosed) queueWithCredit(client, h, Win::tickCount());
-                else release_packet(h);
+    return edgeCode([&]() -> uint32_t {
+        if (!validRecord(handle) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+        {
+            GlobalLock g;
+            s_chan& c = chanRec(handle);
+            if (c.ChannelType != kTypeServer) return kErrInvalidPortNumber;
+            if (localMode() && c.ChannelStatus == kStatusOpen && c.ChannelError == kErrPeerClose) {
+                // The client is waiting for the answer to its close.
+                c.ChannelStatus = kStatusClosedByPeer;
+                u8* h = nullptr;
+                const u32 client = handle + kNumChannels;
+                if (validRecord(client) && accept_free_packet(&h, 0) == 0) {
+                    putU16(h - 4, 4);
+                    packetPort(h) = static_cast<u8>(client);
+                    packetCommand(h) = ch_cl_ack;
+                    if (chanRec(client).ChannelStatus != kStatusClosed) queueWithCredit(client, h, Win::tickCount());
+                    else release_packet(h);
+                }
+            }
+            FreeChannel(handle);
+            if (c.ChannelStatus == kStatusOpen && c.ChannelError != kErrLinkReset) {
+                c.ChannelStatus = kStatusClosing;
+                AwakePort(handle, 0);
+            } else if (c.ChannelStatus == kStatusOpening || c.ChannelStatus == kStatusClosedByPeer ||
+                       c.ChannelError == kErrLinkReset) {
+                c.ChannelType = kTypeFree;
+                c.ChannelStatus = kStatusClosed;
+                c.ChannelError = kErrNone;
             }
         }
-        FreeChannel(handle);
-        if (c.ChannelStatus == kStatusOpen && c.ChannelError != kErrLinkReset) {
-            c.ChannelStatus = kStatusClosing;
-            AwakePort(handle, 0);
-        } else if (c.ChannelStatus == kStatusOpening || c.ChannelStatus == kStatusClosedByPeer ||
-                   c.ChannelError == kErrLinkReset) {
-            c.ChannelType = kTypeFree;
-            c.ChannelStatus = kStatusClosed;
-            c.ChannelError = kErrNone;
-        }
-    }
-    chanLogRecord(handle);
-    return 0;
+        chanLogRecord(handle);
+        return 0;
+    });
 }
 
 NXAPI uint32_t TerminateServerChannel(uint32_t record) {
-    if (!validRecord(record) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
-    {
-        GlobalLock g;
-        s_chan& c = chanRec(record);
-        if (c.ChannelType != kTypeServer) return kErrInvalidPortNumber;
-        FreeChannel(record);
-        if (c.ChannelStatus == kStatusOpen && c.ChannelError != kErrLinkReset) {
-            c.ChannelStatus = kStatusClosedByPeer;
-            AwakePort(record, 0);
-        } else if (c.ChannelStatus == kStatusClosing || c.ChannelError == kErrLinkReset) {
-            c.ChannelType = kTypeFree;
-            c.ChannelStatus = kStatusClosed;
-            c.ChannelError = kErrNone;
+    return edgeCode([&]() -> uint32_t {
+        if (!validRecord(record) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+        {
+            GlobalLock g;
+            s_chan& c = chanRec(record);
+            if (c.ChannelType != kTypeServer) return kErrInvalidPortNumber;
+            FreeChannel(record);
+            if (c.ChannelStatus == kStatusOpen && c.ChannelError != kErrLinkReset) {
+                c.ChannelStatus = kStatusClosedByPeer;
+                AwakePort(record, 0);
+            } else if (c.ChannelStatus == kStatusClosing || c.ChannelError == kErrLinkReset) {
+                c.ChannelType = kTypeFree;
+                c.ChannelStatus = kStatusClosed;
+                c.ChannelError = kErrNone;
+            }
         }
-    }
-    chanLogRecord(record);
-    return 0;
+        chanLogRecord(record);
+        return 0;
+    });
 }
 
 // ---- receive side -----------------------------------------------------------------------
@@ -254,33 +261,39 @@ u32 SendToServerChannel(u8* h, u32 tick) {
 }
 
 NXAPI uint32_t SendToFreeChannel(uint8_t* h) {
-    if (packetFromHandle(h) == nullptr) return kErrNullPacket;
-    if (packetCommand(h) == ch_nack) return release_packet(h);
-    GlobalLock g;
-    packetCommand(h) = ch_nack;
-    putU16(h - 4, 4);
-    return QueueTxPacket(0, h);
+    return edgeCode([&]() -> uint32_t {
+        if (packetFromHandle(h) == nullptr) return kErrNullPacket;
+        if (packetCommand(h) == ch_nack) return release_packet(h);
+        GlobalLock g;
+        packetCommand(h) = ch_nack;
+        putU16(h - 4, 4);
+        return QueueTxPacket(0, h);
+    });
 }
 
 // ---- errors ---------------------------------------------------------------------------------
 
 NXAPI uint32_t SetChannelError(uint32_t record, uint32_t error) {
-    if (!validRecord(record) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
-    GlobalLock g;
-    s_chan& c = chanRec(record);
-    if (c.ChannelType == kTypeServer && c.ChannelStatus == kStatusClosing && error == kErrLinkReset)
-        return TerminateServerChannel(record);
-    if (c.ChannelStatus != kStatusClosed && c.ChannelError != kErrLinkReset) {
-        c.ChannelError = static_cast<i32>(error);
-        if (c.nAvailableRxPacket > 0) AwakePort(record, 0);
-    }
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (!validRecord(record) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
+        GlobalLock g;
+        s_chan& c = chanRec(record);
+        if (c.ChannelType == kTypeServer && c.ChannelStatus == kStatusClosing && error == kErrLinkReset)
+            return TerminateServerChannel(record);
+        if (c.ChannelStatus != kStatusClosed && c.ChannelError != kErrLinkReset) {
+            c.ChannelError = static_cast<i32>(error);
+            if (c.nAvailableRxPacket > 0) AwakePort(record, 0);
+        }
+        return 0;
+    });
 }
 
 NXAPI uint32_t SetChannelsError(int32_t record, uint32_t error) {
-    if (record == -1) {
-        for (u32 r = 0; r < kNumChanRecords; ++r) SetChannelError(r, error);
-        return 0;
-    }
-    return SetChannelError(static_cast<u32>(record), error);
+    return edgeCode([&]() -> uint32_t {
+        if (record == -1) {
+            for (u32 r = 0; r < kNumChanRecords; ++r) SetChannelError(r, error);
+            return 0;
+        }
+        return SetChannelError(static_cast<u32>(record), error);
+    });
 }

@@ -17,6 +17,7 @@
 // Never: spin without sleeping while the peer has no credit.
 #include "ChanInternal.h"
 
+#include "Edge.h"
 namespace {
 
 // Places one fragment; true when it was the last.
@@ -58,56 +59,62 @@ u32 receiveFrom(u32 handle, u8* first, u32 firstLen, u32 firstResult, u8* dst, u
 
 NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
                         uint32_t timeoutMs) {
-    if (lengthBytes > kMaxBlockBytes) return kErrInvalidDataLength;
-    if (data == nullptr && lengthBytes != 0) return kErrInvalidData;
-    u32 fragment = dlMaxDataSize();
-    fragment = fragment > kFragmentHeaderBytes ? fragment - kFragmentHeaderBytes : 1;
-    if (fragment > kMaxPacketPayload - kFragmentHeaderBytes) fragment = kMaxPacketPayload - kFragmentHeaderBytes;
-    const u8* src = static_cast<const u8*>(data);
-    u32 offset = 0, result = 0;
-    bool last = false;
-    do {
-        u32 n = lengthBytes - offset;
-        if (n > fragment) n = fragment;
-        last = offset + n == lengthBytes;
-        const Deadline d(timeoutMs);
-        for (;;) {
-            u8* h = nullptr;
-            u32 e = pend_free_packet(&h, 0, 0);
-            if (e != 0) return e;
-            putU16(h, static_cast<u16>((n << 4) | (last ? 1u : 0u)));
-            putU32(h + 2, offset);
-            if (n) std::memcpy(h + kFragmentHeaderBytes, src + offset, n);
-            e = SendToChannel(handle, h, n + kFragmentHeaderBytes);
-            if (e == 0 || e == kErrRequestChannelClosure) {
-                result = e;
-                break;
+    return edgeCode([&]() -> uint32_t {
+        if (lengthBytes > kMaxBlockBytes) return kErrInvalidDataLength;
+        if (data == nullptr && lengthBytes != 0) return kErrInvalidData;
+        u32 fragment = dlMaxDataSize();
+        fragment = fragment > kFragmentHeaderBytes ? fragment - kFragmentHeaderBytes : 1;
+        if (fragment > kMaxPacketPayload - kFragmentHeaderBytes) fragment = kMaxPacketPayload - kFragmentHeaderBytes;
+        const u8* src = static_cast<const u8*>(data);
+        u32 offset = 0, result = 0;
+        bool last = false;
+        do {
+            u32 n = lengthBytes - offset;
+            if (n > fragment) n = fragment;
+            last = offset + n == lengthBytes;
+            const Deadline d(timeoutMs);
+            for (;;) {
+                u8* h = nullptr;
+                u32 e = pend_free_packet(&h, 0, 0);
+                if (e != 0) return e;
+                putU16(h, static_cast<u16>((n << 4) | (last ? 1u : 0u)));
+                putU32(h + 2, offset);
+                if (n) std::memcpy(h + kFragmentHeaderBytes, src + offset, n);
+                e = SendToChannel(handle, h, n + kFragmentHeaderBytes);
+                if (e == 0 || e == kErrRequestChannelClosure) {
+                    result = e;
+                    break;
+                }
+                if (e != kErrTooManyPortRequest) return e;
+                if (d.passed()) return e;
+                Win::sleepMs(kIdlePollMs);  // the peer has no room yet
             }
-            if (e != kErrTooManyPortRequest) return e;
-            if (d.passed()) return e;
-            Win::sleepMs(kIdlePollMs);  // the peer has no room yet
-        }
-        offset += n;
-    } while (!last);
-    return result;
+            offset += n;
+        } while (!last);
+        return result;
+    });
 }
 
 NXAPI uint32_t ReceiveData(uint32_t handle, void* data, uint32_t* lengthBytes,
                            uint32_t maximumBytes, uint32_t timeoutMs) {
-    if (lengthBytes) *lengthBytes = 0;
-    if (lengthBytes == nullptr) return kErrInvalidData;
-    return receiveFrom(handle, nullptr, 0, 0, static_cast<u8*>(data), lengthBytes, maximumBytes,
-                       timeoutMs);
+    return edgeCode([&]() -> uint32_t {
+        if (lengthBytes) *lengthBytes = 0;
+        if (lengthBytes == nullptr) return kErrInvalidData;
+        return receiveFrom(handle, nullptr, 0, 0, static_cast<u8*>(data), lengthBytes, maximumBytes,
+                           timeoutMs);
+    });
 }
 
 NXAPI uint32_t ReceiveDataM(uint32_t count, const uint32_t* handles, uint32_t* index, void* data,
                             uint32_t* lengthBytes, uint32_t maximumBytes, uint32_t timeoutMs) {
-    if (lengthBytes) *lengthBytes = 0;
-    if (lengthBytes == nullptr || index == nullptr) return kErrInvalidData;
-    u8* h = nullptr;
-    u32 len = 0;
-    u32 e = PendFromMultiChannel(count, handles, index, &h, &len, timeoutMs);
-    if (e != 0 && e != kErrRequestChannelClosure) return e;
-    return receiveFrom(handles[*index], h, len, e, static_cast<u8*>(data), lengthBytes,
-                       maximumBytes, timeoutMs);
+    return edgeCode([&]() -> uint32_t {
+        if (lengthBytes) *lengthBytes = 0;
+        if (lengthBytes == nullptr || index == nullptr) return kErrInvalidData;
+        u8* h = nullptr;
+        u32 len = 0;
+        u32 e = PendFromMultiChannel(count, handles, index, &h, &len, timeoutMs);
+        if (e != 0 && e != kErrRequestChannelClosure) return e;
+        return receiveFrom(handles[*index], h, len, e, static_cast<u8*>(data), lengthBytes,
+                           maximumBytes, timeoutMs);
+    });
 }

@@ -1,7 +1,8 @@
 // The seam between the channel layer and the data link, and its "no link"
 // implementation used in local mode and before the data link is installed.
 //
-// Callers: the channel layer and send_to_port, many times per request.
+// Callers: the channel layer and send_to_port (QueueTxPacket), many times
+// per request.
 // Never: keep a packet it was handed (the "no link" queue releases it).
 #include "DataLinkSeam.h"
 
@@ -41,3 +42,5 @@ DataLinkSeam* setDataLinkSeam(DataLinkSeam* seam) {
 }
 
 DataLinkSeam& dataLinkSeam() { return *gSeam.load(std::memory_order_acquire); }
+
+u32 QueueTxPacket(u32 channel, u8* handle) { return dataLinkSeam().queueTx(channel, handle); }

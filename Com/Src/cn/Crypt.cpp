@@ -16,6 +16,7 @@
 // back).
 #include "Crypt.h"
 
+#include "Edge.h"
 #include "NxCom3x.h"
 
 #include <cstring>
@@ -103,9 +104,11 @@ u8 TransformChar(u8 byte) {
 CryptRegisters cryptRegisters() { return {m_LFSR_A, m_LFSR_B, m_LFSR_C}; }
 
 NXAPI void CryptBuffer(uint8_t start, void* buffer, uint32_t length) {
-    std::lock_guard<std::mutex> g(gCryptLock);
-    SetKey(nullptr, start);
-    if (buffer == nullptr) return;
-    u8* p = static_cast<u8*>(buffer);
-    for (u32 i = 0; i < length; ++i) p[i] = TransformChar(p[i]);
+    edgeVoid([&] {
+        std::lock_guard<std::mutex> g(gCryptLock);
+        SetKey(nullptr, start);
+        if (buffer == nullptr) return;
+        u8* p = static_cast<u8*>(buffer);
+        for (u32 i = 0; i < length; ++i) p[i] = TransformChar(p[i]);
+    });
 }

@@ -10,6 +10,7 @@
 // the system's own and programs compare them); add a row for 4190.
 #include "RegTable.h"
 
+#include "Edge.h"
 namespace {
 
 struct ErrorRow {
@@ -129,24 +130,28 @@ constexpr const char kUnknownText[] = "<Unknown> - Please report to technical as
 }  // namespace
 
 NXAPI const char* GetNxComErrorMsg(uint32_t code) {
-    if (code == kErrSuccess) return kSuccessText;
-    for (u32 i = 0; i < kErrorRows; ++i)
-        if (static_cast<u32>(ErrorList[i].iErrCode) == code) return ErrorList[i].pszErrString;
-    return kUnknownText;
+    return edgeValue(nullptr, [&]() -> const char* {
+        if (code == kErrSuccess) return kSuccessText;
+        for (u32 i = 0; i < kErrorRows; ++i)
+            if (static_cast<u32>(ErrorList[i].iErrCode) == code) return ErrorList[i].pszErrString;
+        return kUnknownText;
+    });
 }
 
 NXAPI uint32_t GetNxComExitError(uint32_t code) {
-    for (u32 fatal : kFatalCodes)
-        if (fatal == code) return 1;
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        for (u32 fatal : kFatalCodes)
+            if (fatal == code) return 1;
+        return 0;
+    });
 }
 
 u32 errorTableRows() { return kErrorRows; }
 u32 errorTableCode(u32 row) { return row < kErrorRows ? static_cast<u32>(ErrorList[row].iErrCode) : 0; }
 
-#define NX_EXP_CALL(name, bytes) {#name, "_" #name "@" #bytes, nullptr},
-#define NX_EXP_ALIAS(name, bytes, target) {#name, "_" #name "@" #bytes, #target},
-const RegExport kErrExports[] = {NX_ERR_EXPORTS(NX_EXP_CALL, NX_EXP_ALIAS)};
+#define NX_EXP_CALL(name, bytes) NX_EXPORT_CALL(name, bytes),
+#define NX_EXP_ALIAS(name, bytes, target) NX_EXPORT_ALIAS(name, bytes, target),
+const ExportName kErrExports[] = {NX_ERR_EXPORTS(NX_EXP_CALL, NX_EXP_ALIAS)};
 #undef NX_EXP_CALL
 #undef NX_EXP_ALIAS
 const u32 kErrExportCount = sizeof(kErrExports) / sizeof(kErrExports[0]);

@@ -29,8 +29,8 @@
 // lock across a wait.
 #include "Kras.h"
 
+#include "Edge.h"
 #include "ChanInternal.h"
-#include "InitCom.h"
 
 #include <cstring>
 
@@ -194,10 +194,12 @@ u32 RemoteMemService(u8 opCode, u32 address, u32 size, void* data) {
 }
 
 NXAPI uint32_t InstallKRas(void) {
-    if (gProc.PRam == nullptr) return kErrInstallKrasServerError;
-    if (privateHandle() != kNoChannel) return 0;
-    u32 h = kNoChannel;
-    if (OpenClientChannel(0, 0, kInstallRequests, openChanTimeoutMs(), &h) != 0) return kErrInstallKrasServerError;
-    setPrivateHandle(h);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrInstallKrasServerError;
+        if (privateHandle() != kNoChannel) return 0;
+        u32 h = kNoChannel;
+        if (OpenClientChannel(0, 0, kInstallRequests, openChanTimeoutMs(), &h) != 0) return kErrInstallKrasServerError;
+        setPrivateHandle(h);
+        return 0;
+    });
 }

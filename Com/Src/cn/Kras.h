@@ -11,6 +11,8 @@
 // exchange); copy more than the caller's maximum.
 #pragma once
 
+#include "ExportName.h"
+
 #include "ComInternal.h"
 
 // RemoteServicePacket: payload of a ch_data packet on channel 0.
@@ -79,25 +81,11 @@ u32 decodeServiceReply(const u8* payload, u32 length, void* reply, u32 maximum, 
 // The request time-out of an opcode (RESET_CPU 5,000 ms, every other 100,000).
 u32 serviceTimeoutMs(u8 opCode);
 
-// The steps of other modules the services call, with weak stand-ins in
-// InitCom_seams.cpp until their module defines them.
-//   ResetStaticRamShared  clears the retained data (battery RAM, stored
-//                         checksum); called under the global lock.
-//   pcPortIn / pcPortOut  one PC I/O port access of 1, 2 or 4 bytes; the
-//                         stand-in reads all bits set and drops writes.
-void ResetStaticRamShared();
-u32 pcPortIn(u32 port, u32 size);
-void pcPortOut(u32 port, u32 size, u32 value);
-
 // The time FormatShared waits for the CN to answer again after the format
 // (30,000 ms). Tests shorten it; 0 restores the default.
 void setFormatSharedBudgetMs(u32 ms);
 
 // The decorated name of every service export ("_KRasRead@12": underscore,
 // name, "@" and the bytes of the arguments), in one table.
-struct KrasExport {
-    const char* name;
-    const char* decorated;
-};
-extern const KrasExport kKrasExports[];
+extern const ExportName kKrasExports[];
 extern const u32 kNumKrasExports;

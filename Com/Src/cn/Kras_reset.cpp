@@ -27,9 +27,12 @@
 // Never: hold the global lock across a request; unfreeze twice.
 #include "Kras.h"
 
+#include "Edge.h"
 #include "ChanInternal.h"
 #include "DataLink.h"
-#include "InitCom.h"
+#include "Priv.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
 #include "QrEnv.h"
 #include "Vars.h"
 
@@ -169,11 +172,25 @@ u32 formatRemote() {
 
 void setFormatSharedBudgetMs(u32 ms) { gFormatBudgetMs.store(ms == 0 ? kFormatBudgetMs : ms); }
 
-NXAPI uint32_t KRasResetCPU(uint32_t code) { return resetCpu(code, true); }
-NXAPI uint32_t ResetCPU(uint32_t code) { return resetCpu(code, true); }
-NXAPI uint32_t KRasXResetCPU(uint32_t code) { return resetCpu(code, false); }
+NXAPI uint32_t KRasResetCPU(uint32_t code) {
+    return edgeCode([&]() -> uint32_t {
+        return resetCpu(code, true);
+    });
+}
+NXAPI uint32_t ResetCPU(uint32_t code) {
+    return edgeCode([&]() -> uint32_t {
+        return resetCpu(code, true);
+    });
+}
+NXAPI uint32_t KRasXResetCPU(uint32_t code) {
+    return edgeCode([&]() -> uint32_t {
+        return resetCpu(code, false);
+    });
+}
 
 NXAPI uint32_t FormatShared(void) {
-    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-    return localMode() ? formatLocal() : formatRemote();
+    return edgeCode([&]() -> uint32_t {
+        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        return localMode() ? formatLocal() : formatRemote();
+    });
 }

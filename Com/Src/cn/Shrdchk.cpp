@@ -23,11 +23,13 @@
 // failed write as success.
 #include "Shrdchk.h"
 
+#include "Edge.h"
 #include "Defcn.h"
 #include "Kras.h"
 #include "QrEnv.h"
 #include "Vars.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -127,12 +129,12 @@ private:
 
 }  // namespace
 
-const ChkExport kChkExports[] = {
-    {"CalcCheck", "_CalcCheck@0"},
-    {"VerifyCheck", "_VerifyCheck@0"},
-    {"RegToCheck", "_RegToCheck@4"},
-    {"KRasSaveChecksumData", "_KRasSaveChecksumData@0"},
-    {"InitCNWait", "_InitCNWait@4"},
+const ExportName kChkExports[] = {
+    NX_EXPORT_CALL(CalcCheck, 0),
+    NX_EXPORT_CALL(VerifyCheck, 0),
+    NX_EXPORT_CALL(RegToCheck, 4),
+    NX_EXPORT_CALL(KRasSaveChecksumData, 0),
+    NX_EXPORT_CALL(InitCNWait, 4),
 };
 const u32 kNumChkExports = sizeof kChkExports / sizeof kChkExports[0];
 
@@ -154,7 +156,7 @@ std::vector<ChkRange> chkRanges() {
     return out;
 }
 
-NXAPI uint32_t CalcCheck(void) { return sumOf(chkRanges()); }
+NXAPI uint32_t CalcCheck(void) { return edgeValue(0, [&]() -> uint32_t { return sumOf(chkRanges()); }); }
 
 u32 ReadRetainCheckSum() {
     const u8* p = storedPtr();
@@ -170,18 +172,28 @@ void WriteRetainCheckSum(u32 value) {
 void ResetRetainCheckSum() { WriteRetainCheckSum(kChkResetValue); }
 
 NXAPI uint32_t VerifyCheck(void) {
-    if (proms.cram_compact) return ReadRetainCheckSum() != 0 ? 0 : 1;
-    const std::vector<ChkRange> ranges = chkRanges();
-    GlobalLock g;
-    return ReadRetainCheckSum() == ~sumOf(ranges) ? 0 : 1;
+    return edgeValue(1, [&]() -> uint32_t {
+        if (proms.cram_compact) return ReadRetainCheckSum() != 0 ? 0 : 1;
+        const std::vector<ChkRange> ranges = chkRanges();
+        GlobalLock g;
+        return ReadRetainCheckSum() == ~sumOf(ranges) ? 0 : 1;
+    });
 }
 
 NXAPI uint32_t RegToCheck(const s_reg* pReg) {
-    return pReg != nullptr && (pReg->type & kAttrChksum) != 0 ? 1 : 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        return pReg != nullptr && (pReg->type & kAttrChksum) != 0 ? 1 : 0;
+    });
 }
 
-// Weak so that a test may record the calls in its place.
-__attribute__((weak)) void IncrUpdateCheck(u32 newValue, u32 oldValue) {
+namespace {
+std::atomic<ChecksumWatch> gChecksumWatch{nullptr};
+}  // namespace
+
+void setChecksumWatch(ChecksumWatch watch) { gChecksumWatch.store(watch, std::memory_order_release); }
+
+void IncrUpdateCheck(u32 newValue, u32 oldValue) {
+    if (ChecksumWatch w = gChecksumWatch.load(std::memory_order_acquire)) w(newValue, oldValue);
     if (newValue == oldValue) return;
     const u32 sNew = bytesOf(newValue), sOld = bytesOf(oldValue);
     if (sNew == sOld) return;
@@ -257,40 +269,42 @@ void raiseShFault() {
 }
 
 NXAPI uint32_t KRasSaveChecksumData(void) {
-    try {
-        if (gProc.PrivateCOM_ComunicationChannel != 0)
-            return RemoteService(SAVE_CHSUM_VARS, nullptr, 0, nullptr, 0, kChkSaveTimeoutMs);
-        const std::vector<ChkRange> ranges = chkRanges();
-        if (ranges.empty()) return kErrNotInizializedResource;
-        SaveSection section;
-        if (!section.held()) return kErrOpenFileError;
-        if (VerifyCheckNoInt(ranges) != 0) {
-            setPlcFlags(kPlcFlagsChkSaveFault);
-            return kErrInvalidChecksumDefinition;
-        }
-        std::vector<u8> image(4 + static_cast<size_t>(chkfile::rangesBytes(ranges)));
-        u8* out = image.data() + 4;
-        u32 sum = 0;
-        const u8* a = area0();
-        for (const ChkRange& r : ranges) {
-            for (u32 at = r.first; at < r.last;) {
-                u32 end = (at + kChkBlockBytes) & ~(kChkBlockAlign - 1);
-                if (end <= at) end = at + kChkBlockBytes;
-                if (end > r.last) end = r.last;
-                {
-                    GlobalLock g;
-                    std::memcpy(out, a + at, end - at);
-                }
-                sum += chkfile::byteSum(out, end - at);
-                out += end - at;
-                at = end;
+    return edgeCode([&]() -> uint32_t {
+        try {
+            if (gProc.PrivateCOM_ComunicationChannel != 0)
+                return RemoteService(SAVE_CHSUM_VARS, nullptr, 0, nullptr, 0, kChkSaveTimeoutMs);
+            const std::vector<ChkRange> ranges = chkRanges();
+            if (ranges.empty()) return kErrNotInizializedResource;
+            SaveSection section;
+            if (!section.held()) return kErrOpenFileError;
+            if (VerifyCheckNoInt(ranges) != 0) {
+                setPlcFlags(kPlcFlagsChkSaveFault);
+                return kErrInvalidChecksumDefinition;
             }
+            std::vector<u8> image(4 + static_cast<size_t>(chkfile::rangesBytes(ranges)));
+            u8* out = image.data() + 4;
+            u32 sum = 0;
+            const u8* a = area0();
+            for (const ChkRange& r : ranges) {
+                for (u32 at = r.first; at < r.last;) {
+                    u32 end = (at + kChkBlockBytes) & ~(kChkBlockAlign - 1);
+                    if (end <= at) end = at + kChkBlockBytes;
+                    if (end > r.last) end = r.last;
+                    {
+                        GlobalLock g;
+                        std::memcpy(out, a + at, end - at);
+                    }
+                    sum += chkfile::byteSum(out, end - at);
+                    out += end - at;
+                    at = end;
+                }
+            }
+            putU32(image.data(), ~sum);
+            return chkfile::writeRotated(chkFilePath(0), chkFilePath(1), image);
+        } catch (...) {
+            return kErrInsufficientRamSpace;
         }
-        putU32(image.data(), ~sum);
-        return chkfile::writeRotated(chkFilePath(0), chkFilePath(1), image);
-    } catch (...) {
-        return kErrInsufficientRamSpace;
-    }
+    });
 }
 
 // ---- load and names ---------------------------------------------------------------------

@@ -18,6 +18,8 @@
 // half-written file under a checksum file's name.
 #pragma once
 
+#include "ExportName.h"
+
 #include "ComInternal.h"
 
 #include <string>
@@ -85,11 +87,7 @@ std::string fileName(const std::string& folder, bool previous);
 
 // CalcCheck, VerifyCheck, RegToCheck, KRasSaveChecksumData and InitCNWait are
 // exports (NxCom3x.h); their decorated names are in kChkExports.
-struct ChkExport {
-    const char* name;
-    const char* decorated;
-};
-extern const ChkExport kChkExports[];
+extern const ExportName kChkExports[];
 extern const u32 kNumChkExports;
 u32 ReadRetainCheckSum();
 void WriteRetainCheckSum(u32 value);

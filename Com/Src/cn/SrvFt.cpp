@@ -28,9 +28,9 @@
 // caller's buffer.
 #include "SrvFt.h"
 
+#include "Edge.h"
 #include "ChanInternal.h"
 #include "Compress.h"
-#include "InitCom.h"
 
 #include <atomic>
 #include <cstring>
@@ -225,296 +225,386 @@ u32 InstallRemoteFileSystem() {
 
 // ---- exports ------------------------------------------------------------------------
 
-NXAPI uint32_t HostGetMaxPacket(void) { return GetMaxRemoteFileSystemDataSize(); }
+NXAPI uint32_t HostGetMaxPacket(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return GetMaxRemoteFileSystemDataSize();
+    }, noteHostEdgeFailure);
+}
 
 NXAPI uint32_t HostGetLastError(void) {
-    if (gProc.PrivateCOM_ComunicationChannel == 0) setHostLastError(kW32BadEnvironment);
-    return threadState().hTlsLastError;
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (gProc.PrivateCOM_ComunicationChannel == 0) setHostLastError(kW32BadEnvironment);
+        return threadState().hTlsLastError;
+    }, noteHostEdgeFailure);
 }
 
 NXAPI uint32_t HostCreateFile(const char* name, uint32_t access, uint32_t, void*, uint32_t creation,
                               uint32_t flagsAndAttributes, uint32_t) {
-    if (!haveLink()) return kFailHandle;
-    Req q;
-    q.name(name);
-    if (q.error == 0) {
-        u8 fileName[kFsCreateNameBytes] = {};
-        std::memcpy(fileName, name, std::strlen(name));
-        q.n = 0;
-        q.bytes(fileName, sizeof fileName);
-        q.put32(access);
-        q.put32(creation);
-        q.put32(flagsAndAttributes);
-    }
-    u32 h = kFailHandle;
-    return callU32(FILE_CREATE, q, &h) ? h : kFailHandle;
+    return edgeValue(kFailHandle, [&]() -> uint32_t {
+        if (!haveLink()) return kFailHandle;
+        Req q;
+        q.name(name);
+        if (q.error == 0) {
+            u8 fileName[kFsCreateNameBytes] = {};
+            std::memcpy(fileName, name, std::strlen(name));
+            q.n = 0;
+            q.bytes(fileName, sizeof fileName);
+            q.put32(access);
+            q.put32(creation);
+            q.put32(flagsAndAttributes);
+        }
+        u32 h = kFailHandle;
+        return callU32(FILE_CREATE, q, &h) ? h : kFailHandle;
+    }, noteHostEdgeFailure);
 }
 
 NXAPI int32_t HostWriteFile(uint32_t handle, const void* buffer, uint32_t count, uint32_t* written,
                             void*) {
-    if (written) *written = 0;
-    if (!haveLink()) return 0;
-    setHostLastError(0);
-    if (count == 0) return 1;
-    if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    const u32 chunk = fileDataChunk();
-    if (chunk == 0) return 0;
-    const u8* src = static_cast<const u8*>(buffer);
-    u32 total = 0;
-    bool ok = true;
-    while (total < count) {
-        const u32 k = count - total < chunk ? count - total : chunk;
-        Req q;
-        q.put32(handle);
-        q.bytes(src + total, k);
-        u32 w = 0;
-        if (!callU32(FILE_WRITE, q, &w)) {
-            ok = false;
-            break;
+    return edgeValue(0, [&]() -> int32_t {
+        if (written) *written = 0;
+        if (!haveLink()) return 0;
+        setHostLastError(0);
+        if (count == 0) return 1;
+        if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
+        const u32 chunk = fileDataChunk();
+        if (chunk == 0) return 0;
+        const u8* src = static_cast<const u8*>(buffer);
+        u32 total = 0;
+        bool ok = true;
+        while (total < count) {
+            const u32 k = count - total < chunk ? count - total : chunk;
+            Req q;
+            q.put32(handle);
+            q.bytes(src + total, k);
+            u32 w = 0;
+            if (!callU32(FILE_WRITE, q, &w)) {
+                ok = false;
+                break;
+            }
+            if (w > k) {
+                ok = badLength();
+                break;
+            }
+            total += w;
+            if (w < k) break;  // the CN took fewer bytes: no further chunk
         }
-        if (w > k) {
-            ok = badLength();
-            break;
-        }
-        total += w;
-        if (w < k) break;  // the CN took fewer bytes: no further chunk
-    }
-    if (written) *written = total;
-    return ok && total == count ? 1 : 0;
+        if (written) *written = total;
+        return ok && total == count ? 1 : 0;
+    }, noteHostEdgeFailure);
 }
 
 NXAPI int32_t HostReadFile(uint32_t handle, void* buffer, uint32_t count, uint32_t* read, void*) {
-    if (read) *read = 0;
-    if (!haveLink()) return 0;
-    setHostLastError(0);
-    if (count == 0) return 0;
-    if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    const u32 chunk = fileDataChunk();
-    if (chunk == 0) return 0;
-    u8* dst = static_cast<u8*>(buffer);
-    u32 total = 0;
-    i32 result = 0;
-    while (total < count) {
-        const u32 k = count - total < chunk ? count - total : chunk;
-        Req q;
-        q.put32(handle);
-        q.put32(k);
-        u8 out[kFsMaxData];
-        u32 len = 0;
-        if (!call(FILE_READ, q, out, sizeof out, &len)) {
-            result = 0;
-            break;
+    return edgeValue(0, [&]() -> int32_t {
+        if (read) *read = 0;
+        if (!haveLink()) return 0;
+        setHostLastError(0);
+        if (count == 0) return 0;
+        if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
+        const u32 chunk = fileDataChunk();
+        if (chunk == 0) return 0;
+        u8* dst = static_cast<u8*>(buffer);
+        u32 total = 0;
+        i32 result = 0;
+        while (total < count) {
+            const u32 k = count - total < chunk ? count - total : chunk;
+            Req q;
+            q.put32(handle);
+            q.put32(k);
+            u8 out[kFsMaxData];
+            u32 len = 0;
+            if (!call(FILE_READ, q, out, sizeof out, &len)) {
+                result = 0;
+                break;
+            }
+            if (len < 4 || len - 4 > k) {  // never more than was asked for
+                result = badLength();
+                break;
+            }
+            result = static_cast<i32>(getU32(out));
+            std::memcpy(dst + total, out + 4, len - 4);
+            total += len - 4;
+            if (result == 0 || len - 4 < k) break;
         }
-        if (len < 4 || len - 4 > k) {  // never more than was asked for
-            result = badLength();
-            break;
-        }
-        result = static_cast<i32>(getU32(out));
-        std::memcpy(dst + total, out + 4, len - 4);
-        total += len - 4;
-        if (result == 0 || len - 4 < k) break;
-    }
-    if (read) *read = total;
-    return result;
+        if (read) *read = total;
+        return result;
+    }, noteHostEdgeFailure);
 }
 
-NXAPI int32_t HostCloseHandle(uint32_t handle) { return handleResult(FILE_CLOSE, handle); }
-NXAPI int32_t HostDeleteFile(const char* name) { return nameResult(FILE_DELETE, name); }
+NXAPI int32_t HostCloseHandle(uint32_t handle) {
+    return edgeValue(0, [&]() -> int32_t {
+        return handleResult(FILE_CLOSE, handle);
+    }, noteHostEdgeFailure);
+}
+NXAPI int32_t HostDeleteFile(const char* name) {
+    return edgeValue(0, [&]() -> int32_t {
+        return nameResult(FILE_DELETE, name);
+    }, noteHostEdgeFailure);
+}
 
 NXAPI uint32_t HostFindFirstFile(const char* pattern, WIN32_FIND_DATAA* data) {
-    if (!haveLink()) return kFailHandle;
-    if (data == nullptr) return setHostLastError(kW32InvalidParameter), kFailHandle;
-    Req q;
-    q.name(pattern);
-    return findRequest(FILE_FINDFIRST, q, data);
+    return edgeValue(kFailHandle, [&]() -> uint32_t {
+        if (!haveLink()) return kFailHandle;
+        if (data == nullptr) return setHostLastError(kW32InvalidParameter), kFailHandle;
+        Req q;
+        q.name(pattern);
+        return findRequest(FILE_FINDFIRST, q, data);
+    }, noteHostEdgeFailure);
 }
 
 NXAPI int32_t HostFindNextFile(uint32_t handle, WIN32_FIND_DATAA* data) {
-    if (!haveLink()) return 0;
-    if (data == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    Req q;
-    q.put32(handle);
-    u8 out[4 + kFindDataBytes];
-    u32 len = 0;
-    if (!call(FILE_FINDNEXT, q, out, sizeof out, &len)) return 0;
-    if (len < 4) return badLength();
-    const u32 r = getU32(out);
-    if (r != 0) {
-        if (len != 4 + kFindDataBytes) return badLength();
-        copyFindData(out + 4, data);
-    }
-    return static_cast<i32>(r);
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        if (data == nullptr) return setHostLastError(kW32InvalidParameter), 0;
+        Req q;
+        q.put32(handle);
+        u8 out[4 + kFindDataBytes];
+        u32 len = 0;
+        if (!call(FILE_FINDNEXT, q, out, sizeof out, &len)) return 0;
+        if (len < 4) return badLength();
+        const u32 r = getU32(out);
+        if (r != 0) {
+            if (len != 4 + kFindDataBytes) return badLength();
+            copyFindData(out + 4, data);
+        }
+        return static_cast<i32>(r);
+    }, noteHostEdgeFailure);
 }
 
-NXAPI int32_t HostFindClose(uint32_t handle) { return handleResult(FILE_FINDCLOSE, handle); }
+NXAPI int32_t HostFindClose(uint32_t handle) {
+    return edgeValue(0, [&]() -> int32_t {
+        return handleResult(FILE_FINDCLOSE, handle);
+    }, noteHostEdgeFailure);
+}
 
 NXAPI int32_t HostMoveFile(const char* oldName, const char* newName) {
-    if (!haveLink()) return 0;
-    Req q;
-    q.name(oldName);
-    q.name(newName);
-    return resultOf(FILE_RENAME, q);
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        Req q;
+        q.name(oldName);
+        q.name(newName);
+        return resultOf(FILE_RENAME, q);
+    }, noteHostEdgeFailure);
 }
 
-NXAPI uint32_t HostGetLogicalDrives(void) { return static_cast<u32>(plainResult(FILE_GETLOGICALDRIVES)); }
-NXAPI int32_t HostCreateDirectory(const char* name) { return nameResult(FILE_CREATEDIRECTORY, name); }
-NXAPI int32_t HostRemoveDirectory(const char* name) { return nameResult(FILE_REMOVEDIRECTORY, name); }
-NXAPI int32_t HostSetCurrentDirectory(const char* name) { return nameResult(FILE_SETCURRENTDIRECTORY, name); }
+NXAPI uint32_t HostGetLogicalDrives(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return static_cast<u32>(plainResult(FILE_GETLOGICALDRIVES));
+    }, noteHostEdgeFailure);
+}
+NXAPI int32_t HostCreateDirectory(const char* name) {
+    return edgeValue(0, [&]() -> int32_t {
+        return nameResult(FILE_CREATEDIRECTORY, name);
+    }, noteHostEdgeFailure);
+}
+NXAPI int32_t HostRemoveDirectory(const char* name) {
+    return edgeValue(0, [&]() -> int32_t {
+        return nameResult(FILE_REMOVEDIRECTORY, name);
+    }, noteHostEdgeFailure);
+}
+NXAPI int32_t HostSetCurrentDirectory(const char* name) {
+    return edgeValue(0, [&]() -> int32_t {
+        return nameResult(FILE_SETCURRENTDIRECTORY, name);
+    }, noteHostEdgeFailure);
+}
 
 NXAPI uint32_t HostGetCurrentDirectory(uint32_t length, char* buffer) {
-    if (!haveLink()) return 0;
-    if (length == 0) return setHostLastError(kW32BufferOverflow), 0;
-    if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    const u32 ask = length < HostGetMaxPacket() ? length : HostGetMaxPacket();
-    Req q;
-    q.put32(ask);
-    u8 out[kFsMaxData];
-    u32 len = 0;
-    if (!call(FILE_GETCURRENTDIRECTORY, q, out, sizeof out, &len)) return 0;
-    if (len < 4 || len > ask) return badLength();
-    if (std::memchr(out, 0, len) == nullptr) {
-        if (len >= length) return setHostLastError(kW32BufferOverflow), 0;
-        out[len] = '\0';
-        std::memcpy(buffer, out, len + 1);
-    } else {
-        std::memcpy(buffer, out, len);
-    }
-    return len;
+    return edgeValue(0, [&]() -> uint32_t {
+        if (!haveLink()) return 0;
+        if (length == 0) return setHostLastError(kW32BufferOverflow), 0;
+        if (buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
+        const u32 ask = length < HostGetMaxPacket() ? length : HostGetMaxPacket();
+        Req q;
+        q.put32(ask);
+        u8 out[kFsMaxData];
+        u32 len = 0;
+        if (!call(FILE_GETCURRENTDIRECTORY, q, out, sizeof out, &len)) return 0;
+        if (len < 4 || len > ask) return badLength();
+        if (std::memchr(out, 0, len) == nullptr) {
+            if (len >= length) return setHostLastError(kW32BufferOverflow), 0;
+            out[len] = '\0';
+            std::memcpy(buffer, out, len + 1);
+        } else {
+            std::memcpy(buffer, out, len);
+        }
+        return len;
+    }, noteHostEdgeFailure);
 }
 
 NXAPI uint32_t HostGetFileAttributes(const char* name) {
-    if (!haveLink()) return kFailHandle;
-    if (name != nullptr && name[0] == '\0') return setHostLastError(kW32InvalidName), kFailHandle;
-    Req q;
-    q.name(name);
-    u32 v = kFailHandle;
-    return callU32(FILE_GETFILEATTRIBUTES, q, &v) ? v : kFailHandle;
+    return edgeValue(kFailHandle, [&]() -> uint32_t {
+        if (!haveLink()) return kFailHandle;
+        if (name != nullptr && name[0] == '\0') return setHostLastError(kW32InvalidName), kFailHandle;
+        Req q;
+        q.name(name);
+        u32 v = kFailHandle;
+        return callU32(FILE_GETFILEATTRIBUTES, q, &v) ? v : kFailHandle;
+    }, noteHostEdgeFailure);
 }
 
 NXAPI int32_t HostSetFileAttributes(const char* name, uint32_t attributes) {
-    if (!haveLink()) return 0;
-    Req q;
-    q.put32(attributes);
-    q.name(name);
-    return resultOf(FILE_SETFILEATTRIBUTES, q);
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        Req q;
+        q.put32(attributes);
+        q.name(name);
+        return resultOf(FILE_SETFILEATTRIBUTES, q);
+    }, noteHostEdgeFailure);
 }
 
 NXAPI int32_t HostGetFileTime(uint32_t handle, FILETIME* creation, FILETIME* lastAccess,
                               FILETIME* lastWrite) {
-    if (!haveLink()) return 0;
-    Req q;
-    q.put32(handle);
-    u8 out[32];
-    u32 len = 0;
-    if (!call(FILE_GETFILETIME, q, out, sizeof out, &len)) return 0;
-    if (len != 24) return badLength();
-    FILETIME* t[3] = {creation, lastAccess, lastWrite};
-    for (int i = 0; i < 3; ++i)
-        if (t[i]) *t[i] = FILETIME{getU32(out + 8 * i), getU32(out + 8 * i + 4)};
-    return 1;
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        Req q;
+        q.put32(handle);
+        u8 out[32];
+        u32 len = 0;
+        if (!call(FILE_GETFILETIME, q, out, sizeof out, &len)) return 0;
+        if (len != 24) return badLength();
+        FILETIME* t[3] = {creation, lastAccess, lastWrite};
+        for (int i = 0; i < 3; ++i)
+            if (t[i]) *t[i] = FILETIME{getU32(out + 8 * i), getU32(out + 8 * i + 4)};
+        return 1;
+    }, noteHostEdgeFailure);
 }
 
 // A time not given travels as 0 (left unchanged by the CN).
 NXAPI int32_t HostSetFileTime(uint32_t handle, const FILETIME* creation, const FILETIME* lastAccess,
                               const FILETIME* lastWrite) {
-    if (!haveLink()) return 0;
-    Req q;
-    q.put32(handle);
-    for (const FILETIME* t : {creation, lastAccess, lastWrite}) {
-        q.put32(t ? t->dwLowDateTime : 0);
-        q.put32(t ? t->dwHighDateTime : 0);
-    }
-    return resultOf(FILE_SETFILETIME, q);
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        Req q;
+        q.put32(handle);
+        for (const FILETIME* t : {creation, lastAccess, lastWrite}) {
+            q.put32(t ? t->dwLowDateTime : 0);
+            q.put32(t ? t->dwHighDateTime : 0);
+        }
+        return resultOf(FILE_SETFILETIME, q);
+    }, noteHostEdgeFailure);
 }
 
 NXAPI int32_t HostFormat(const char* drive, uint32_t argument) {
-    if (!haveLink()) return 0;
-    if (drive == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    Req q;
-    q.put32(static_cast<u32>(static_cast<i32>(static_cast<signed char>(drive[0]))));
-    q.put32(argument);
-    return resultOf(FILE_FORMAT, q);
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        if (drive == nullptr) return setHostLastError(kW32InvalidParameter), 0;
+        Req q;
+        q.put32(static_cast<u32>(static_cast<i32>(static_cast<signed char>(drive[0]))));
+        q.put32(argument);
+        return resultOf(FILE_FORMAT, q);
+    }, noteHostEdgeFailure);
 }
 
 NXAPI int32_t HostGetDiskFreeSpace(const char* root, uint32_t* sectorsPerCluster, uint32_t* bytesPerSector,
                                    uint32_t* freeClusters, uint32_t* totalClusters) {
-    if (!haveLink()) return 0;
-    Req q;
-    q.name(root);
-    u8 out[32];
-    u32 len = 0;
-    if (!call(FILE_GETDISKFREESPACE, q, out, sizeof out, &len)) return 0;
-    if (len < 4) return badLength();
-    const u32 r = getU32(out);
-    if (r != 0) {
-        if (len != 20) return badLength();
-        uint32_t* o[4] = {sectorsPerCluster, bytesPerSector, freeClusters, totalClusters};
-        for (int i = 0; i < 4; ++i)
-            if (o[i]) *o[i] = getU32(out + 4 + 4 * i);
-    }
-    return static_cast<i32>(r);
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        Req q;
+        q.name(root);
+        u8 out[32];
+        u32 len = 0;
+        if (!call(FILE_GETDISKFREESPACE, q, out, sizeof out, &len)) return 0;
+        if (len < 4) return badLength();
+        const u32 r = getU32(out);
+        if (r != 0) {
+            if (len != 20) return badLength();
+            uint32_t* o[4] = {sectorsPerCluster, bytesPerSector, freeClusters, totalClusters};
+            for (int i = 0; i < 4; ++i)
+                if (o[i]) *o[i] = getU32(out + 4 + 4 * i);
+        }
+        return static_cast<i32>(r);
+    }, noteHostEdgeFailure);
 }
 
-NXAPI uint32_t HostGetDriveType(const char* root) { return static_cast<u32>(nameResult(FILE_GETDRIVETYPE, root)); }
+NXAPI uint32_t HostGetDriveType(const char* root) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return static_cast<u32>(nameResult(FILE_GETDRIVETYPE, root));
+    }, noteHostEdgeFailure);
+}
 
 NXAPI uint32_t HostGetFileSize(uint32_t handle, uint32_t* high) {
-    if (!haveLink()) return 0;
-    Req q;
-    q.put32(handle);
-    u8 out[16];
-    u32 len = 0;
-    if (!call(FILE_GETFILESIZE, q, out, sizeof out, &len)) return 0;
-    if (len != 8) return badLength();
-    if (high) *high = getU32(out + 4);
-    return getU32(out);
+    return edgeValue(kFailHandle, [&]() -> uint32_t {
+        if (!haveLink()) return 0;
+        Req q;
+        q.put32(handle);
+        u8 out[16];
+        u32 len = 0;
+        if (!call(FILE_GETFILESIZE, q, out, sizeof out, &len)) return 0;
+        if (len != 8) return badLength();
+        if (high) *high = getU32(out + 4);
+        return getU32(out);
+    }, noteHostEdgeFailure);
 }
 
 NXAPI uint32_t HostGetFullPathName(const char* name, uint32_t length, char* buffer, char** filePart) {
-    if (filePart) *filePart = nullptr;
-    if (!haveLink()) return 0;
-    if (length > HostGetMaxPacket()) return setHostLastError(kW32BadLength), 0;
-    if (length > 0 && buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
-    Req q;
-    q.name(name);
-    q.put32(length);
-    u8 out[kFsMaxData];
-    u32 len = 0;
-    if (!call(FILE_GETFULLPATHNAME, q, out, sizeof out, &len)) return 0;
-    if (len < 8 || len - 8 > length) return badLength();
-    const u32 result = getU32(out);
-    // The second u32 is the CN's own file-part value: the file part is found
-    // here, in the caller's buffer.
-    const u32 textLen = len - 8;
-    if (length > 0) {
-        const char* text = reinterpret_cast<const char*>(out + 8);
-        u32 n = static_cast<u32>(::strnlen(text, textLen));
-        if (n >= length) {
-            if (result != 0) return setHostLastError(kW32BufferOverflow), 0;
-            n = length - 1;
+    return edgeValue(0, [&]() -> uint32_t {
+        if (filePart) *filePart = nullptr;
+        if (!haveLink()) return 0;
+        if (length > HostGetMaxPacket()) return setHostLastError(kW32BadLength), 0;
+        if (length > 0 && buffer == nullptr) return setHostLastError(kW32InvalidParameter), 0;
+        Req q;
+        q.name(name);
+        q.put32(length);
+        u8 out[kFsMaxData];
+        u32 len = 0;
+        if (!call(FILE_GETFULLPATHNAME, q, out, sizeof out, &len)) return 0;
+        if (len < 8 || len - 8 > length) return badLength();
+        const u32 result = getU32(out);
+        // The second u32 is the CN's own file-part value: the file part is found
+        // here, in the caller's buffer.
+        const u32 textLen = len - 8;
+        if (length > 0) {
+            const char* text = reinterpret_cast<const char*>(out + 8);
+            u32 n = static_cast<u32>(::strnlen(text, textLen));
+            if (n >= length) {
+                if (result != 0) return setHostLastError(kW32BufferOverflow), 0;
+                n = length - 1;
+            }
+            std::memcpy(buffer, text, n);
+            buffer[n] = '\0';
+            if (filePart && n > 0) {
+                char* last = std::strrchr(buffer, '\\');
+                char* part = last ? last + 1 : buffer;
+                if (*part != '\0') *filePart = part;
+            }
         }
-        std::memcpy(buffer, text, n);
-        buffer[n] = '\0';
-        if (filePart && n > 0) {
-            char* last = std::strrchr(buffer, '\\');
-            char* part = last ? last + 1 : buffer;
-            if (*part != '\0') *filePart = part;
-        }
-    }
-    return result;
+        return result;
+    }, noteHostEdgeFailure);
 }
 
-NXAPI int32_t HostSetManualSynchronizeMode(uint32_t mode) { return handleResult(FILE_SETMANUALSYNCMODE, mode); }
-NXAPI int32_t HostForceSynchronize(void) { return handleResult(FILE_FORCESYNC, 1); }
+NXAPI int32_t HostSetManualSynchronizeMode(uint32_t mode) {
+    return edgeValue(0, [&]() -> int32_t {
+        return handleResult(FILE_SETMANUALSYNCMODE, mode);
+    }, noteHostEdgeFailure);
+}
+NXAPI int32_t HostForceSynchronize(void) {
+    return edgeValue(0, [&]() -> int32_t {
+        return handleResult(FILE_FORCESYNC, 1);
+    }, noteHostEdgeFailure);
+}
 
 NXAPI uint32_t HostReFindFile(const char* pattern, const char* firstName, WIN32_FIND_DATAA* data) {
-    if (!haveLink()) return kFailHandle;
-    if (data == nullptr) return setHostLastError(kW32InvalidParameter), kFailHandle;
-    Req q;
-    q.name(pattern);
-    if (firstName) q.name(firstName);
-    return findRequest(firstName ? FILE_REFIND : FILE_FINDFIRST, q, data);
+    return edgeValue(kFailHandle, [&]() -> uint32_t {
+        if (!haveLink()) return kFailHandle;
+        if (data == nullptr) return setHostLastError(kW32InvalidParameter), kFailHandle;
+        Req q;
+        q.name(pattern);
+        if (firstName) q.name(firstName);
+        return findRequest(firstName ? FILE_REFIND : FILE_FINDFIRST, q, data);
+    }, noteHostEdgeFailure);
 }
 
-NXAPI uint32_t HostCloseFileSystem(void) { return static_cast<u32>(plainResult(FILE_CLOSEFILESYSTEM)); }
-NXAPI int32_t HostDiskSave(void) { return plainResult(FILE_SAVE_DISK); }
-NXAPI int32_t HostDiskRestore(void) { return plainResult(FILE_RESTORE_DISK); }
+NXAPI uint32_t HostCloseFileSystem(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return static_cast<u32>(plainResult(FILE_CLOSEFILESYSTEM));
+    }, noteHostEdgeFailure);
+}
+NXAPI int32_t HostDiskSave(void) {
+    return edgeValue(0, [&]() -> int32_t {
+        return plainResult(FILE_SAVE_DISK);
+    }, noteHostEdgeFailure);
+}
+NXAPI int32_t HostDiskRestore(void) {
+    return edgeValue(0, [&]() -> int32_t {
+        return plainResult(FILE_RESTORE_DISK);
+    }, noteHostEdgeFailure);
+}

@@ -68,9 +68,17 @@ constexpr u32 kFsDefaultTimeoutMs = 600000;
 u32 RemoteFTService(u8 opcode, const void* request, u32 requestLen, void* reply, u32 replyCap,
                     u32* replyLen);
 
+// Opens the file-system channel (client channel 1, 4 requests) into
+// hPortRemoteFileSystem when it is not open yet: 0 or 4152. The channel
+// server's start-up.
+u32 InstallRemoteFileSystem();
+
 // The deadline of one exchange (600,000 ms; tests shorten it).
 void setRemoteFsTimeoutMs(u32 timeoutMs);
 u32 remoteFsTimeoutMs();
 
 // The thread's remote-file last error.
 inline void setHostLastError(u32 e) { threadState().hTlsLastError = e; }
+// The C edge caught a failure of a file-system export: the thread's last error
+// says so (31), never success.
+inline void noteHostEdgeFailure() { setHostLastError(kW32GenFailure); }

@@ -25,10 +25,10 @@
 // Never: hold the global lock across an exchange.
 #include "SrvPFlsh.h"
 
+#include "Edge.h"
 #include "ChanInternal.h"
 #include "Compress.h"
 #include "Files.h"
-#include "InitCom.h"
 #include "SrvService.h"
 
 #include <atomic>
@@ -47,6 +47,9 @@ constexpr i32 kNoUiFlashTypes[] = {0, 101};
 
 std::atomic<u32> dwLastError{0};
 std::atomic<u32> gTimeoutMs{kDefaultTimeoutMs};
+
+// The C edge caught a failure of a flash export: the last error says so (31).
+void noteFlashEdgeFailure() { dwLastError.store(kW32GenFailure); }
 
 bool haveLink() {
     if (serviceLinkUp()) return true;
@@ -178,158 +181,193 @@ u32 InstallKProgFlash() {
 // ---- exports ------------------------------------------------------------------------
 
 NXAPI void KGetMemoryAmount(uint32_t* ramKb, uint32_t* flashKb) {
-    if (ramKb) *ramKb = 0;
-    if (flashKb) *flashKb = 0;
-    if (!haveLink()) return;
-    u8 out[8];
-    if (!callExact(GET_MEMORY_AMOUNT, 0, nullptr, 0, out, 8)) return;
-    if (ramKb) *ramKb = getU32(out);
-    if (flashKb) *flashKb = getU32(out + 4);
+    edgeVoid([&] {
+        if (ramKb) *ramKb = 0;
+        if (flashKb) *flashKb = 0;
+        if (!haveLink()) return;
+        u8 out[8];
+        if (!callExact(GET_MEMORY_AMOUNT, 0, nullptr, 0, out, 8)) return;
+        if (ramKb) *ramKb = getU32(out);
+        if (flashKb) *flashKb = getU32(out + 4);
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI int32_t KGetSIMMInfo(uint32_t module, KB_SIMMData_Legacy* info) {
-    if (!haveLink()) return 0;
-    KB_SIMMData_Legacy v {};
-    if (!callExact(GET_SIMM_INFO, module, nullptr, 0, &v, sizeof v)) return 0;
-    if (info) *info = v;
-    return 1;
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        KB_SIMMData_Legacy v {};
+        if (!callExact(GET_SIMM_INFO, module, nullptr, 0, &v, sizeof v)) return 0;
+        if (info) *info = v;
+        return 1;
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI int32_t KGetSIMMInfoEx(uint32_t module, KB_SIMMData* info) {
-    if (!haveLink()) return 0;
-    KB_SIMMData v {};
-    if (!callExact(GET_SIMM_INFO_EX, module, nullptr, 0, &v, sizeof v)) return 0;
-    if (info) *info = v;
-    return 1;
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        KB_SIMMData v {};
+        if (!callExact(GET_SIMM_INFO_EX, module, nullptr, 0, &v, sizeof v)) return 0;
+        if (info) *info = v;
+        return 1;
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI uint32_t FlashBlockErase(uint32_t address) {
-    if (!haveLink()) return kW32BadEnvironment;
-    return RemotePFService(KBLOCK_ERASE, address, nullptr, 0, nullptr, 0, nullptr);
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (!haveLink()) return kW32BadEnvironment;
+        return RemotePFService(KBLOCK_ERASE, address, nullptr, 0, nullptr, 0, nullptr);
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI int32_t KEraseFlash(int32_t) {
-    if (!haveLink()) return 0;
-    u8 one[4];
-    putU32(one, 1);
-    return RemotePFService(KERASE_FLASH, 0, one, 4, nullptr, 0, nullptr) == 0 ? 1 : 0;
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        u8 one[4];
+        putU32(one, 1);
+        return RemotePFService(KERASE_FLASH, 0, one, 4, nullptr, 0, nullptr) == 0 ? 1 : 0;
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI uint32_t KProgramFlashMemory(uint32_t address, const void* data, uint32_t size) {
-    if (!haveLink()) return kW32BadEnvironment;
-    dwLastError.store(0);
-    if (size > 0 && data == nullptr) return dwLastError.store(kW32InvalidParameter), kW32InvalidParameter;
-    const u32 chunk = flashChunkBytes();
-    if (chunk == 0 && size > 0) return dwLastError.store(kW32BadLength), kW32BadLength;
-    const u8* p = static_cast<const u8*>(data);
-    for (u32 done = 0; done < size;) {
-        const u32 k = size - done < chunk ? size - done : chunk;
-        if (RemotePFService(KPROGRAM_FLASH, address + done, p + done, k, nullptr, 0, nullptr) != 0) break;
-        done += k;
-    }
-    return dwLastError.load();
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (!haveLink()) return kW32BadEnvironment;
+        dwLastError.store(0);
+        if (size > 0 && data == nullptr) return dwLastError.store(kW32InvalidParameter), kW32InvalidParameter;
+        const u32 chunk = flashChunkBytes();
+        if (chunk == 0 && size > 0) return dwLastError.store(kW32BadLength), kW32BadLength;
+        const u8* p = static_cast<const u8*>(data);
+        for (u32 done = 0; done < size;) {
+            const u32 k = size - done < chunk ? size - done : chunk;
+            if (RemotePFService(KPROGRAM_FLASH, address + done, p + done, k, nullptr, 0, nullptr) != 0) break;
+            done += k;
+        }
+        return dwLastError.load();
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI uint32_t KReadFlashMemory(uint32_t address, void* buffer, uint32_t size) {
-    if (!haveLink()) return kW32BadEnvironment;
-    dwLastError.store(0);
-    if (size > 0 && buffer == nullptr) return dwLastError.store(kW32InvalidParameter), kW32InvalidParameter;
-    const u32 chunk = flashChunkBytes();
-    if (chunk == 0 && size > 0) return dwLastError.store(kW32BadLength), kW32BadLength;
-    u8* p = static_cast<u8*>(buffer);
-    for (u32 done = 0; done < size;) {
-        const u32 k = size - done < chunk ? size - done : chunk;
-        u32 got = 0;
-        if (RemotePFService(KREAD_FLASH, address + done, nullptr, k, p + done, k, &got) != 0) break;
-        done += got;
-        if (got < k) break;  // the CN gave fewer bytes: the read ends here
-    }
-    return dwLastError.load();
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (!haveLink()) return kW32BadEnvironment;
+        dwLastError.store(0);
+        if (size > 0 && buffer == nullptr) return dwLastError.store(kW32InvalidParameter), kW32InvalidParameter;
+        const u32 chunk = flashChunkBytes();
+        if (chunk == 0 && size > 0) return dwLastError.store(kW32BadLength), kW32BadLength;
+        u8* p = static_cast<u8*>(buffer);
+        for (u32 done = 0; done < size;) {
+            const u32 k = size - done < chunk ? size - done : chunk;
+            u32 got = 0;
+            if (RemotePFService(KREAD_FLASH, address + done, nullptr, k, p + done, k, &got) != 0) break;
+            done += got;
+            if (got < k) break;  // the CN gave fewer bytes: the read ends here
+        }
+        return dwLastError.load();
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI uint32_t KProgramFlash(const char* fileName, uint32_t address) {
-    if (!haveLink()) return kW32BadEnvironment;
-    dwLastError.store(0);
-    if (fileName == nullptr) return dwLastError.store(kW32InvalidParameter), kW32InvalidParameter;
-    const Win::FileHandle f = Win::createFile(Win::hostPath(fileName), Win::kGenericRead, Win::kOpenExisting,
-                                              Win::kFlagSequentialScan);
-    if (f == Win::kInvalidFile) return dwLastError.store(Win::lastError()), dwLastError.load();
-    u8 head[2] = {};
-    u32 kept = 0;
-    if (!Win::readFile(f, head, 2, &kept)) {
-        dwLastError.store(Win::lastError());
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (!haveLink()) return kW32BadEnvironment;
+        dwLastError.store(0);
+        if (fileName == nullptr) return dwLastError.store(kW32InvalidParameter), kW32InvalidParameter;
+        // The chunk buffer first: nothing below may fail with the file open.
+        const u32 chunk = flashChunkBytes();
+        std::vector<u8> buf(chunk ? chunk : 1);
+        const Win::FileHandle f = Win::createFile(Win::hostPath(fileName), Win::kGenericRead, Win::kOpenExisting,
+                                                  Win::kFlagSequentialScan);
+        if (f == Win::kInvalidFile) return dwLastError.store(Win::lastError()), dwLastError.load();
+        u8 head[2] = {};
+        u32 kept = 0;
+        if (!Win::readFile(f, head, 2, &kept)) {
+            dwLastError.store(Win::lastError());
+            Win::closeFile(f);
+            return dwLastError.load();
+        }
+        u32 at = address + kept;
+        bool ok = chunk > 0 || kept == 0;
+        if (!ok) dwLastError.store(kW32BadLength);
+        while (ok) {
+            u32 n = 0;
+            if (!Win::readFile(f, buf.data(), chunk, &n)) {
+                dwLastError.store(Win::lastError());
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            if (KProgramFlashMemory(at, buf.data(), n) != 0) {
+                ok = false;
+                break;
+            }
+            at += n;
+        }
+        if (ok && kept > 0) KProgramFlashMemory(address, head, kept);  // the head goes last
         Win::closeFile(f);
         return dwLastError.load();
-    }
-    const u32 chunk = flashChunkBytes();
-    std::vector<u8> buf(chunk ? chunk : 1);
-    u32 at = address + kept;
-    bool ok = chunk > 0 || kept == 0;
-    if (!ok) dwLastError.store(kW32BadLength);
-    while (ok) {
-        u32 n = 0;
-        if (!Win::readFile(f, buf.data(), chunk, &n)) {
-            dwLastError.store(Win::lastError());
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        if (KProgramFlashMemory(at, buf.data(), n) != 0) {
-            ok = false;
-            break;
-        }
-        at += n;
-    }
-    if (ok && kept > 0) KProgramFlashMemory(address, head, kept);  // the head goes last
-    Win::closeFile(f);
-    return dwLastError.load();
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI uint32_t KProgramUIFlash(const void* data, uint32_t size) {
-    if (!haveLink()) return kW32BadEnvironment;
-    dwLastError.store(0);
-    u32 a = 0;
-    if (!uiArea(size, &a)) return dwLastError.load();
-    if (FlashBlockErase(a) == 0) KProgramFlashMemory(a, data, size);
-    return dwLastError.load();
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (!haveLink()) return kW32BadEnvironment;
+        dwLastError.store(0);
+        u32 a = 0;
+        if (!uiArea(size, &a)) return dwLastError.load();
+        if (FlashBlockErase(a) == 0) KProgramFlashMemory(a, data, size);
+        return dwLastError.load();
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI uint32_t KReadUIFlash(void* buffer, uint32_t size) {
-    if (!haveLink()) return kW32BadEnvironment;
-    dwLastError.store(0);
-    u32 a = 0;
-    if (!uiArea(size, &a)) return dwLastError.load();
-    return KReadFlashMemory(a, buffer, size);
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (!haveLink()) return kW32BadEnvironment;
+        dwLastError.store(0);
+        u32 a = 0;
+        if (!uiArea(size, &a)) return dwLastError.load();
+        return KReadFlashMemory(a, buffer, size);
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI uint32_t KGetFlashLastError(uint32_t* address) {
-    if (address) *address = 0;
-    if (!haveLink()) return kW32BadEnvironment;
-    u8 out[8];
-    if (!callExact(KGET_LAST_ERROR, 0, nullptr, 0, out, 8)) return dwLastError.load();
-    if (address) *address = getU32(out + 4);
-    return getU32(out);
+    return edgeValue(kW32GenFailure, [&]() -> uint32_t {
+        if (address) *address = 0;
+        if (!haveLink()) return kW32BadEnvironment;
+        u8 out[8];
+        if (!callExact(KGET_LAST_ERROR, 0, nullptr, 0, out, 8)) return dwLastError.load();
+        if (address) *address = getU32(out + 4);
+        return getU32(out);
+    }, noteFlashEdgeFailure);
 }
 
-NXAPI uint32_t KGetBiosExtFlashAddress(void) { return addressRequest(KGET_BIOSEXT_ADDRESS); }
-NXAPI uint32_t KGetLoaderFlashAddress(void) { return addressRequest(KGET_LOADER_ADDRESS); }
+NXAPI uint32_t KGetBiosExtFlashAddress(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return addressRequest(KGET_BIOSEXT_ADDRESS);
+    }, noteFlashEdgeFailure);
+}
+NXAPI uint32_t KGetLoaderFlashAddress(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return addressRequest(KGET_LOADER_ADDRESS);
+    }, noteFlashEdgeFailure);
+}
 
 NXAPI uint32_t KGetUIFlashAddress(uint32_t* length) {
-    if (length) *length = 0;
-    if (!haveLink()) return 0;
-    u8 out[8];
-    if (!callExact(KGET_UI_ADDRESS, 0, nullptr, 0, out, 8)) return 0;
-    if (length) *length = getU32(out + 4);
-    return getU32(out);
+    return edgeValue(0, [&]() -> uint32_t {
+        if (length) *length = 0;
+        if (!haveLink()) return 0;
+        u8 out[8];
+        if (!callExact(KGET_UI_ADDRESS, 0, nullptr, 0, out, 8)) return 0;
+        if (length) *length = getU32(out + 4);
+        return getU32(out);
+    }, noteFlashEdgeFailure);
 }
 
 NXAPI int32_t KBootPrgConfig(void) {
-    if (!haveLink()) return 0;
-    _iLRB_Max = 0;
-    for (u32 m = 0; m < kPfModules; ++m) {
-        if (!KGetSIMMInfoEx(m, &my__LRB_SIMM[m])) break;
-        ++_iLRB_Max;
-    }
-    KGetMemoryAmount(&_iLRB_RAMTotKb, &_iLRB_FLASHTotKb);
-    return dwLastError.load() == 0 ? 1 : 0;
+    return edgeValue(0, [&]() -> int32_t {
+        if (!haveLink()) return 0;
+        _iLRB_Max = 0;
+        for (u32 m = 0; m < kPfModules; ++m) {
+            if (!KGetSIMMInfoEx(m, &my__LRB_SIMM[m])) break;
+            ++_iLRB_Max;
+        }
+        KGetMemoryAmount(&_iLRB_RAMTotKb, &_iLRB_FLASHTotKb);
+        return dwLastError.load() == 0 ? 1 : 0;
+    }, noteFlashEdgeFailure);
 }

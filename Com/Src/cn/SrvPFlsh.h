@@ -53,6 +53,9 @@ extern u32 _iLRB_FLASHTotKb;
 u32 RemotePFService(u8 opcode, u32 address, const void* data, u32 size, void* reply, u32 replyCap,
                     u32* replyLen);
 u32 flashChunkBytes();
+// Opens the flash channel (client channel 5, 4 requests) into hPortProgFlash
+// when it is not open yet: 0 or 4153. The channel server's start-up.
+u32 InstallKProgFlash();
 // The deadline of one exchange (600,000 ms; tests shorten it).
 void setFlashTimeoutMs(u32 timeoutMs);
 // The process's last flash error (tests).

@@ -22,6 +22,7 @@
 //  4. UIInitPath writes at most 10 base entries per record.
 // Never: write outside "cnerr"; read more than 80 bytes into a caller's text.
 #include "Defcn.h"
+#include "Edge.h"
 #include "Kras.h"
 #include "RegTable.h"
 #include "SysErr.h"
@@ -141,79 +142,87 @@ int IncSystemErrorMessage() {
 }
 
 NXAPI void WriteSysErr(uint8_t task, const char* text, uint16_t code) {
-    SysErrRing r = ring();
-    if (!r.ErrMsgEnab) return;
-    const char* t = text != nullptr ? text : "";
-    const int slot = IncSystemErrorMessage();
-    u16 written = 0;
-    s_reg* base = &r.RegBaseSysErr;
-    if (write_cpxregbyte(base, slot, &r.RegSysErrFlag, 0, nullptr, static_cast<int>(kSlotEmpty))) return;
-    const int count = static_cast<int>(strnlen(t, kMaxTextChars));
-    if (write_cpxregstring(base, slot, &r.RegSysErrText, 0, nullptr, count, &written, t)) return;
-    if (write_cpxregword(base, slot, &r.RegSysErrErr, 0, nullptr, static_cast<int>(code))) return;
-    if (write_cpxregbyte(base, slot, &r.RegSysErrTask, 0, nullptr, static_cast<int>(task))) return;
-    write_cpxregbyte(base, slot, &r.RegSysErrFlag, 0, nullptr, static_cast<int>(kSlotFull));
+    edgeVoid([&] {
+        SysErrRing r = ring();
+        if (!r.ErrMsgEnab) return;
+        const char* t = text != nullptr ? text : "";
+        const int slot = IncSystemErrorMessage();
+        u16 written = 0;
+        s_reg* base = &r.RegBaseSysErr;
+        if (write_cpxregbyte(base, slot, &r.RegSysErrFlag, 0, nullptr, static_cast<int>(kSlotEmpty))) return;
+        const int count = static_cast<int>(strnlen(t, kMaxTextChars));
+        if (write_cpxregstring(base, slot, &r.RegSysErrText, 0, nullptr, count, &written, t)) return;
+        if (write_cpxregword(base, slot, &r.RegSysErrErr, 0, nullptr, static_cast<int>(code))) return;
+        if (write_cpxregbyte(base, slot, &r.RegSysErrTask, 0, nullptr, static_cast<int>(task))) return;
+        write_cpxregbyte(base, slot, &r.RegSysErrFlag, 0, nullptr, static_cast<int>(kSlotFull));
+    });
 }
 
 // The same function under the second export set's name.
 extern "C" __attribute__((visibility("default"), alias("WriteSysErr"))) decltype(WriteSysErr) RF_WriteSysErr;
 
 NXAPI uint32_t ReadSysErr(int32_t slot, uint8_t* task, char* text, uint16_t* code) {
-    SysErrRing r = ring();
-    if (!r.ErrMsgEnab) return kErrExpectedDefinitionSymbol;
-    if (slot < 0 || slot >= r.MaxErrMSG) return kErrInvalidNumInt;
-    for (u32 attempt = 0; attempt < kReadAttempts; ++attempt) {
-        u8 flag = 0;
-        if (u32 e = readFlag(r, slot, &flag)) return e;
-        if (flag != kSlotFull) return kErrNotInizializedResource;
-        Message first, second;
-        if (u32 e = readMembers(r, slot, &first)) return e;
-        if (u32 e = readFlag(r, slot, &flag)) return e;
-        if (flag != kSlotFull) continue;  // being rewritten
-        if (u32 e = readMembers(r, slot, &second)) return e;
-        if (!sameMessage(first, second)) continue;
-        if (text) std::memcpy(text, first.text, std::strlen(first.text) + 1);
-        if (task) *task = first.task;
-        if (code) *code = first.err;
-        return 0;
-    }
-    return kErrNotInizializedResource;  // rewritten all the while: no whole message to give
+    return edgeCode([&]() -> uint32_t {
+        SysErrRing r = ring();
+        if (!r.ErrMsgEnab) return kErrExpectedDefinitionSymbol;
+        if (slot < 0 || slot >= r.MaxErrMSG) return kErrInvalidNumInt;
+        for (u32 attempt = 0; attempt < kReadAttempts; ++attempt) {
+            u8 flag = 0;
+            if (u32 e = readFlag(r, slot, &flag)) return e;
+            if (flag != kSlotFull) return kErrNotInizializedResource;
+            Message first, second;
+            if (u32 e = readMembers(r, slot, &first)) return e;
+            if (u32 e = readFlag(r, slot, &flag)) return e;
+            if (flag != kSlotFull) continue;  // being rewritten
+            if (u32 e = readMembers(r, slot, &second)) return e;
+            if (!sameMessage(first, second)) continue;
+            if (text) std::memcpy(text, first.text, std::strlen(first.text) + 1);
+            if (task) *task = first.task;
+            if (code) *code = first.err;
+            return 0;
+        }
+        return kErrNotInizializedResource;  // rewritten all the while: no whole message to give
+    });
 }
 
 NXAPI uint32_t UIInitPath(s_prm_path* path, s_prm_base* base) {
-    if (path == nullptr || base == nullptr) return kErrInvalidData;
-    std::shared_lock<std::shared_mutex> lock(gDefcnLock);
-    const DefcnState& d = gDefcn;
-    const bool tables = !d.PathRegsInfo.empty() && !d.BaseRegsInfo.empty();
-    const int n = tables ? d.NPathRegs : 0;
-    for (int i = 0; i <= n; ++i) {
-        s_prm_path& p = path[i];
-        s_prm_base& b = base[i];
-        std::memset(&p, 0, sizeof p);
-        for (int32_t& v : b.PrmBase) v = -1;
-        if (i == 0 && !tables) break;
-        const char* name = d.PathRegsInfo[i].szNam.c_str();
-        if (name[0] == 0) continue;
-        const char* dot = std::strrchr(name, '.');
-        defcnCopy(p.szName, kPrmNameChars + 1, dot ? dot + 1 : name);
-        defcnCopy(p.szIndx, sizeof p.szIndx, "0");
-        // At most 10 entries: a chain of 10 fills the record and has no end mark.
-        const s_basereg_info& chain = d.BaseRegsInfo[i];
-        int len = chain.iNBaseReg;
-        if (len < 0) len = 0;
-        if (len > static_cast<int>(kDefcnMaxNesting)) len = static_cast<int>(kDefcnMaxNesting);
-        for (int k = 0; k < len; ++k) b.PrmBase[k] = chain.iBaseReg[k];
-    }
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (path == nullptr || base == nullptr) return kErrInvalidData;
+        std::shared_lock<std::shared_mutex> lock(gDefcnLock);
+        const DefcnState& d = gDefcn;
+        const bool tables = !d.PathRegsInfo.empty() && !d.BaseRegsInfo.empty();
+        const int n = tables ? d.NPathRegs : 0;
+        for (int i = 0; i <= n; ++i) {
+            s_prm_path& p = path[i];
+            s_prm_base& b = base[i];
+            std::memset(&p, 0, sizeof p);
+            for (int32_t& v : b.PrmBase) v = -1;
+            if (i == 0 && !tables) break;
+            const char* name = d.PathRegsInfo[i].szNam.c_str();
+            if (name[0] == 0) continue;
+            const char* dot = std::strrchr(name, '.');
+            defcnCopy(p.szName, kPrmNameChars + 1, dot ? dot + 1 : name);
+            defcnCopy(p.szIndx, sizeof p.szIndx, "0");
+            // At most 10 entries: a chain of 10 fills the record and has no end mark.
+            const s_basereg_info& chain = d.BaseRegsInfo[i];
+            int len = chain.iNBaseReg;
+            if (len < 0) len = 0;
+            if (len > static_cast<int>(kDefcnMaxNesting)) len = static_cast<int>(kDefcnMaxNesting);
+            for (int k = 0; k < len; ++k) b.PrmBase[k] = chain.iBaseReg[k];
+        }
+        return 0;
+    });
 }
 
 NXAPI uint32_t UIGetPath(const char* name, uint8_t* pathReg) {
-    u16 offType = 0, memType = 0;
-    long off = 0, siz = 0;
-    u32 max = 0;
-    int baseReg = -1;
-    if (u32 e = GetOffset(name, &offType, &off, &siz, &max, &memType, &baseReg)) return e;
-    if (baseReg == -2) return kErrAmbiguousPathDefinition;
-    if (pathReg) *pathReg = static_cast<u8>(baseReg);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        u16 offType = 0, memType = 0;
+        long off = 0, siz = 0;
+        u32 max = 0;
+        int baseReg = -1;
+        if (u32 e = GetOffset(name, &offType, &off, &siz, &max, &memType, &baseReg)) return e;
+        if (baseReg == -2) return kErrAmbiguousPathDefinition;
+        if (pathReg) *pathReg = static_cast<u8>(baseReg);
+        return 0;
+    });
 }

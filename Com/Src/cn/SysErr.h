@@ -3,7 +3,11 @@
 // Never: call IncSystemErrorMessage without posting a message in the slot.
 #pragma once
 
-#include "InitCom.h"
+#include "ComInternal.h"
+
+// Binds the ring of this process to the definitions just loaded (InitBoard,
+// OpenBoard).
+void ConnectSysErrHand();
 
 // The next slot of the ring: the CN's on a link (MaxErrMSG when it gives
 // none), else this process's counter, 0 to MaxErrMSG - 1 and round again.

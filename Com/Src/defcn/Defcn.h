@@ -4,8 +4,8 @@
 // after compilation (name tree, path registers, retained and checksummed ranges).
 //
 // Callers: the database installation (once per start-up), the register-by-name
-// functions and the PLC side (queries, from any thread), nxdefcn, the tests,
-// the fuzz targets and the benchmarks.
+// functions and the PLC side (queries, from any thread), the tools' interface,
+// the tests, the fuzz targets and the benchmarks.
 //
 // Never: let a query run while the tables are freed or rebuilt (gDefcnLock);
 // read outside the text, a token buffer or a table; depend on anything but the

@@ -95,8 +95,8 @@ u32 defcnCompileText(std::string_view text, bool withRanges) {
     DefcnState& d = gDefcn;
     d.DefcnError = 0;
     try {
-        d.text.assign(text.begin(), text.end());
-        d.text.push_back(0);
+        std::vector<char>(text.size() + 1, 0).swap(d.text);
+        if (!text.empty()) std::memcpy(d.text.data(), text.data(), text.size());
     } catch (...) {
         return kErrInsufficientRamSpace;
     }

@@ -17,6 +17,7 @@
 // Never: write outside area 0 as this process mapped it. The patterns stay in
 // the variables: VerifyCheckSumAddr is for a control that is not running.
 #include "Defcn.h"
+#include "Edge.h"
 #include "Vars.h"
 
 #include <cstdio>
@@ -215,33 +216,39 @@ int walkFrom(long FatherHandle, const char* pSymName, int iNesting, const char* 
 }  // namespace
 
 NXAPI int32_t VerifyAddr(long FatherHandle, const char* pSymName, int32_t iNesting, const char* pVarName) {
-    Walk w;
-    w.step = Step::kAddr;
-    const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
-    std::fflush(stdout);
-    return r;
+    return edgeValue(0, [&]() -> int32_t {
+        Walk w;
+        w.step = Step::kAddr;
+        const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
+        std::fflush(stdout);
+        return r;
+    });
 }
 
 NXAPI int32_t VerifyPossibleAddr(long FatherHandle, const char* pSymName, int32_t iNesting,
                                  const char* pVarName, uint32_t dAddress, long lSize) {
-    Walk w;
-    w.step = Step::kPossible;
-    w.dAddress = dAddress;
-    w.lSize = lSize;
-    const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
-    std::fflush(stdout);
-    return r;
+    return edgeValue(0, [&]() -> int32_t {
+        Walk w;
+        w.step = Step::kPossible;
+        w.dAddress = dAddress;
+        w.lSize = lSize;
+        const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
+        std::fflush(stdout);
+        return r;
+    });
 }
 
 NXAPI int32_t VerifyCheckSumAddr(long FatherHandle, const char* pSymName, int32_t iNesting,
                                  const char* pVarName) {
-    if (pSymName && std::strcmp(pSymName, ".") == 0) {
-        CCheckSum = 0;
-        NCheckSumVar = 0;
-    }
-    Walk w;
-    w.step = Step::kChecksum;
-    const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
-    std::fflush(stdout);
-    return r;
+    return edgeValue(0, [&]() -> int32_t {
+        if (pSymName && std::strcmp(pSymName, ".") == 0) {
+            CCheckSum = 0;
+            NCheckSumVar = 0;
+        }
+        Walk w;
+        w.step = Step::kChecksum;
+        const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
+        std::fflush(stdout);
+        return r;
+    });
 }

@@ -4,9 +4,10 @@
 // two layout limits every process shares: the size of the PLC image and of the
 // shared variable areas.
 //
-// Callers: the database installation, nxdefcn, tests, fuzz targets and the
-// benchmark; once per installation, in the installing thread. It consumes the
-// reader's tokens, section lines included (the reader never calls back).
+// Callers: the database installation, the tools' interface (nxdefcn), tests,
+// fuzz targets and the benchmark; once per installation, in the installing
+// thread. It consumes the reader's tokens, section lines included (the reader
+// never calls back).
 //
 // Table order: entries 0-4 are the base types; then every type definition in
 // text order, each one's members first (an inline body's members before the
@@ -23,6 +24,7 @@
 //     on every compilation.
 // Never: keep a partly built table after an error; read the text beyond its NUL.
 #include "ComInternal.h"
+#include "Edge.h"
 #include "Defcn.h"
 
 #include <algorithm>
@@ -62,7 +64,12 @@ private:
 
     DefcnTokenizer& tok() { return gDefcn.tok; }
     int code() { return tok().Tok.iC; }
-    u32 scan();
+    // The next token; section lines between tokens are taken as they come.
+    u32 scan() {
+        if (u32 r = ScanDefcnTok()) return r;
+        return code() == kTokSection || code() == kTokEndSection ? sectionLines() : 0;
+    }
+    u32 sectionLines();
     u32 sectionLine();
     NameInfo& info(const char* name) { return names_[name]; }
     NameInfo* findInfo(const char* name) {
@@ -116,13 +123,14 @@ void Compiler::enterType(const char* name, int kind, u32 size, u32 align) {
     n.typeIdx = idx;
 }
 
-// The next token; section lines between tokens are taken as they come.
-u32 Compiler::scan() {
-    for (;;) {
-        if (u32 r = ScanDefcnTok()) return r;
-        if (code() != kTokSection && code() != kTokEndSection) return 0;
+// A section line is the current token: it and those right after it, up to
+// the next other token.
+u32 Compiler::sectionLines() {
+    do {
         if (u32 r = sectionLine()) return r;
-    }
+        if (u32 r = ScanDefcnTok()) return r;
+    } while (code() == kTokSection || code() == kTokEndSection);
+    return 0;
 }
 
 // "SECTION name": variables declared from here on are the section's own.
@@ -515,7 +523,9 @@ int SearchFirstLevelAmbiguous() {
 u32 defcnSpaceBytes() { return gDefcn.DefcnTab ? gDefcn.varsEndBytes : 0; }
 
 NXAPI sym* GetSymIntoDefcnTab(int32_t iSym) {
-    DefcnState& d = gDefcn;
-    if (!d.DefcnTab || iSym < 0 || iSym > d.iMaxSym) return nullptr;
-    return &d.DefcnTab[iSym];
+    return edgeValue(nullptr, [&]() -> sym* {
+        DefcnState& d = gDefcn;
+        if (!d.DefcnTab || iSym < 0 || iSym > d.iMaxSym) return nullptr;
+        return &d.DefcnTab[iSym];
+    });
 }

@@ -26,6 +26,7 @@
 //     comparison never sees half a text.
 // Never: compile a text other than the one just read or compared.
 #include "Defcn.h"
+#include "Edge.h"
 #include "Defcnsrv_remote.h"
 #include "Vars.h"
 
@@ -123,10 +124,12 @@ u32 sharedAreaBytes(int id) {
 u32 GetShrdDefcnSpaceInBytes() { return defcnSpaceBytes(); }
 
 NXAPI uint32_t GetSharedFreeSpace(void) {
-    if (gProc.PrivateCOM_ComunicationChannel != 0)
-        return gProc.PRam ? gProc.PRam->dwRemoteFreeSharedSpace : 0;
-    const u32 used = GetShrdDefcnSpaceInBytes();
-    return proms.vars_size > used ? proms.vars_size - used : 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        if (gProc.PrivateCOM_ComunicationChannel != 0)
+            return gProc.PRam ? gProc.PRam->dwRemoteFreeSharedSpace : 0;
+        const u32 used = GetShrdDefcnSpaceInBytes();
+        return proms.vars_size > used ? proms.vars_size - used : 0;
+    });
 }
 
 u32 InitDefcnPointer(const char* DefcnFileName, int bInitDbase) {

@@ -19,6 +19,7 @@
 //     registers by kDefcnMaxPathRegs, range building by kDefcnMaxRangeSteps;
 //     each structure type is examined once however often it is used.
 #include "ComInternal.h"
+#include "Edge.h"
 #include "Defcn.h"
 
 #include <cstdio>
@@ -285,13 +286,17 @@ long findNextVarLocked(long hSym, s_find_sym* pSym, int* ipErr) {
 }
 
 NXAPI long FindFirstVar(long FatherHandle, const char* lpName, s_find_sym* pSym, int* ipErr) {
-    Lock lock(gDefcnLock);
-    return findFirstVarLocked(FatherHandle, lpName, pSym, ipErr);
+    return edgeValue(0, [&]() -> long {
+        Lock lock(gDefcnLock);
+        return findFirstVarLocked(FatherHandle, lpName, pSym, ipErr);
+    });
 }
 
 NXAPI long FindNextVar(long hSym, s_find_sym* pSym, int* ipErr) {
-    Lock lock(gDefcnLock);
-    return findNextVarLocked(hSym, pSym, ipErr);
+    return edgeValue(0, [&]() -> long {
+        Lock lock(gDefcnLock);
+        return findNextVarLocked(hSym, pSym, ipErr);
+    });
 }
 
 // ---- name tree -----------------------------------------------------------------------------
@@ -472,8 +477,10 @@ u32 VerifyDuplicatedPath(const char* path) {
 }
 
 NXAPI s_duplicated_path* CCNGetDuplicatedPathInfoAddress(void) {
-    if (gProc.PrivateCOM_init_board_ERROR) return nullptr;
-    return gDefcn.DuplicatedPathInfo();
+    return edgeValue(nullptr, [&]() -> s_duplicated_path* {
+        if (gProc.PrivateCOM_init_board_ERROR) return nullptr;
+        return gDefcn.DuplicatedPathInfo();
+    });
 }
 
 // ---- retained and checksummed ranges -----------------------------------------------------------
@@ -608,14 +615,16 @@ void freeDefcnInfoTablesLocked() {
 }
 
 NXAPI void FreeDefcnInfo(void) {
-    {
-        XLock lock(gDefcnLock);
-        DefcnState& d = gDefcn;
-        freeDefcnInfoTablesLocked();
-        std::vector<char>().swap(d.text);
-        d.defcn_len = 0;
-    }
-    DefcnFreeListener told[kDefcnMaxFreeListeners];
-    const u32 n = defcnFreeListeners(told, kDefcnMaxFreeListeners);
-    for (u32 i = 0; i < n; ++i) told[i]();
+    edgeVoid([&] {
+        {
+            XLock lock(gDefcnLock);
+            DefcnState& d = gDefcn;
+            freeDefcnInfoTablesLocked();
+            std::vector<char>().swap(d.text);
+            d.defcn_len = 0;
+        }
+        DefcnFreeListener told[kDefcnMaxFreeListeners];
+        const u32 n = defcnFreeListeners(told, kDefcnMaxFreeListeners);
+        for (u32 i = 0; i < n; ++i) told[i]();
+    });
 }

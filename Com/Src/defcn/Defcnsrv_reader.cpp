@@ -3,10 +3,10 @@
 // the lines it gave; the tokenizer over that text (and over path strings); the
 // #define constants; the last definition error with its file and line.
 //
-// Callers: the database installation and nxdefcn (once per start-up), the
-// compiler (the tokenizer, once per token; the constants), the path resolver
-// (its own tokenizer per query). The reader calls nothing above it: a section
-// line reaches the compiler as a token.
+// Callers: the database installation and the tools' interface (once per
+// start-up), the compiler (the tokenizer, once per token; the constants), the
+// path resolver (its own tokenizer per query). The reader calls nothing above
+// it: a section line reaches the compiler as a token.
 //
 // The preprocessing is exact: two processes agree on a database only when
 // their texts and checksums are equal byte for byte, so every rule below is
@@ -20,6 +20,9 @@
 //  3. A token's text never exceeds its buffer; a number never exceeds 2^31 - 1.
 #include "Defcn.h"
 
+#include "Edge.h"
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -419,17 +422,18 @@ u32 scanTokImpl(DefcnTokenizer& t, bool raw) {
         }
         t.text[n] = 0;
         if (!tungetc(t, c)) return kErrComGenError;
-        const char* s = t.text;
-        if (std::strcmp(s, "typedef") == 0) t.Tok.iC = kTokTypedef;
-        else if (std::strcmp(s, "struct") == 0) t.Tok.iC = kTokStruct;
-        else if (std::strcmp(s, "RETAIN") == 0 || std::strcmp(s, "PERSIST") == 0) t.Tok.iC = kTokRetain;
-        else if (std::strcmp(s, "CHKSUM") == 0) t.Tok.iC = kTokChksum;
-        else if (std::strcmp(s, "union") == 0) t.Tok.iC = kTokUnion;
-        else if (std::strcmp(s, "#define") == 0) t.Tok.iC = kTokDefine;
+        // The keywords, exact case; a length that differs settles most names.
+        auto is = [&](const char* keyword, u32 len) { return n == len && std::memcmp(t.text, keyword, len) == 0; };
+        if (is("typedef", 7)) t.Tok.iC = kTokTypedef;
+        else if (is("struct", 6)) t.Tok.iC = kTokStruct;
+        else if (is("RETAIN", 6) || is("PERSIST", 7)) t.Tok.iC = kTokRetain;
+        else if (is("CHKSUM", 6)) t.Tok.iC = kTokChksum;
+        else if (is("union", 5)) t.Tok.iC = kTokUnion;
+        else if (is("#define", 7)) t.Tok.iC = kTokDefine;
         else t.Tok.iC = kTokName;
         if (raw || !t.sectionLines || t.Tok.iC != kTokName) return 0;
-        const bool start = std::strcmp(s, "SECTION") == 0;
-        if (!start && std::strcmp(s, "ENDSECTION") != 0) return 0;
+        const bool start = is("SECTION", 7);
+        if (!start && !is("ENDSECTION", 10)) return 0;
         // A section line: its name, then the rest of the line is skipped.
         if (u32 r = scanTokImpl(t, true)) return r;
         if (t.Tok.iC != kTokName) return start ? kErrExpectedDefinitionSymbol : kErrIncorrectCloseSection;
@@ -509,8 +513,11 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
     const u64 newSize = static_cast<u64>(d.defcn_len) + size + 1;
     if (newSize > kDefcnMaxText) return topFail(kErrTooManyDefinedResource);
     try {
-        d.text.resize(d.defcn_len);                    // what lies beyond the text's size goes
-        d.text.resize(static_cast<size_t>(newSize));  // the new bytes are zero
+        // Exactly the new size, zero-filled, the text so far at its start.
+        std::vector<char> grown(static_cast<size_t>(newSize), 0);
+        const size_t kept = std::min<size_t>(d.defcn_len, d.text.size());
+        if (kept) std::memcpy(grown.data(), d.text.data(), kept);
+        d.text.swap(grown);
     } catch (const std::bad_alloc&) {
         return topFail(kErrInsufficientRamSpace);
     }
@@ -562,34 +569,42 @@ void FreeDefineList() { std::unordered_map<std::string, long>().swap(gDefcn.defi
 // ---- error exports ---------------------------------------------------------------------
 
 NXAPI uint32_t GetDefcnLastError(uint32_t* DefcnLine) {
-    const DefcnState& d = gDefcn;
-    if (DefcnLine) *DefcnLine = d.DefcnError ? d.tok.DefcnCurrentLine : 0;
-    return static_cast<u32>(d.DefcnError);
+    return edgeCode([&]() -> uint32_t {
+        const DefcnState& d = gDefcn;
+        if (DefcnLine) *DefcnLine = d.DefcnError ? d.tok.DefcnCurrentLine : 0;
+        return static_cast<u32>(d.DefcnError);
+    });
 }
 
 NXAPI uint32_t GetDefcnErrorFileAndLine(char* DefcnFileName, uint32_t* DefcnLine) {
-    const DefcnState& d = gDefcn;
-    if (DefcnFileName) DefcnFileName[0] = 0;
-    if (DefcnLine) *DefcnLine = 0;
-    if (d.DefcnError == 0) return 0;
-    if (d.readerErrorPlaced) {
-        if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.readerErrorFile);
-        if (DefcnLine) *DefcnLine = d.readerErrorLine;
+    return edgeCode([&]() -> uint32_t {
+        const DefcnState& d = gDefcn;
+        if (DefcnFileName) DefcnFileName[0] = 0;
+        if (DefcnLine) *DefcnLine = 0;
+        if (d.DefcnError == 0) return 0;
+        if (d.readerErrorPlaced) {
+            if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.readerErrorFile);
+            if (DefcnLine) *DefcnLine = d.readerErrorLine;
+            return static_cast<u32>(d.DefcnError);
+        }
+        const i64 L = d.tok.DefcnCurrentLine;
+        int found = -1;
+        for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
+            if (d.DefcnFiles[i].iAbsStartLine < L && L <= d.DefcnFiles[i].iAbsEndLine) found = i;
+        if (found < 0) return static_cast<u32>(d.DefcnError);
+        const i64 S = d.DefcnFiles[found].iAbsStartLine;
+        i64 line = L - S;
+        for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
+            if (d.DefcnFiles[i].iAbsStartLine > S && d.DefcnFiles[i].iAbsStartLine < L)
+                line -= d.DefcnFiles[i].iFileLen;
+        if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.DefcnFiles[found].DefcnFName);
+        if (DefcnLine) *DefcnLine = line > 0 ? static_cast<u32>(line) : 0;
         return static_cast<u32>(d.DefcnError);
-    }
-    const i64 L = d.tok.DefcnCurrentLine;
-    int found = -1;
-    for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
-        if (d.DefcnFiles[i].iAbsStartLine < L && L <= d.DefcnFiles[i].iAbsEndLine) found = i;
-    if (found < 0) return static_cast<u32>(d.DefcnError);
-    const i64 S = d.DefcnFiles[found].iAbsStartLine;
-    i64 line = L - S;
-    for (int i = 0; i < d.TotalDefcnNumber && i < static_cast<int>(kDefcnMaxFiles); ++i)
-        if (d.DefcnFiles[i].iAbsStartLine > S && d.DefcnFiles[i].iAbsStartLine < L)
-            line -= d.DefcnFiles[i].iFileLen;
-    if (DefcnFileName) defcnCopy(DefcnFileName, kDefcnPathBytes, d.DefcnFiles[found].DefcnFName);
-    if (DefcnLine) *DefcnLine = line > 0 ? static_cast<u32>(line) : 0;
-    return static_cast<u32>(d.DefcnError);
+    });
 }
 
-NXAPI uint32_t GetDefcnCheckSum(void) { return gDefcn.dwDefcnCheckSum; }
+NXAPI uint32_t GetDefcnCheckSum(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return gDefcn.dwDefcnCheckSum;
+    });
+}

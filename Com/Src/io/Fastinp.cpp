@@ -27,6 +27,7 @@
 // library entry point that was not found.
 #include "Fastinp.h"
 
+#include "Edge.h"
 #include "ComInternal.h"
 #include "Iotab.h"
 #include "NxCom3x.h"
@@ -43,15 +44,15 @@ u8 xNUM[kFastInputs] = {};
 USRISRFUN pfUSRISRFun[kFastInputs] = {};
 void* pSlaveISRFunctions = nullptr;
 
-const FastinpExport kFastinpExports[] = {
-    {"UpdateUsrIsrControl", "_UpdateUsrIsrControl@0"},
-    {"IsrSetupMode", "_IsrSetupMode@8"},
-    {"SetIsrTaratura", "_SetIsrTaratura@12"},
-    {"IsrReadInput", "_IsrReadInput@4"},
-    {"IsrGetEdge", "_IsrGetEdge@4"},
-    {"IsrGetUserP", "_IsrGetUserP@4"},
-    {"InitUsrIsrDll", "_InitUsrIsrDll@4"},
-    {"InstallFastInputsIntHandler", "_InstallFastInputsIntHandler@0"},
+const ExportName kFastinpExports[] = {
+    NX_EXPORT_CALL(UpdateUsrIsrControl, 0),
+    NX_EXPORT_CALL(IsrSetupMode, 8),
+    NX_EXPORT_CALL(SetIsrTaratura, 12),
+    NX_EXPORT_CALL(IsrReadInput, 4),
+    NX_EXPORT_CALL(IsrGetEdge, 4),
+    NX_EXPORT_CALL(IsrGetUserP, 4),
+    NX_EXPORT_CALL(InitUsrIsrDll, 4),
+    NX_EXPORT_CALL(InstallFastInputsIntHandler, 0),
 };
 const u32 kNumFastinpExports = sizeof kFastinpExports / sizeof kFastinpExports[0];
 
@@ -122,107 +123,125 @@ void UsrIsrDLLDetach() {
 }
 
 NXAPI void UpdateUsrIsrControl(void) {
-    if (pfUSRISREnable) pfUSRISREnable();
-    const u16* word = pwSimFastInputs[0];
-    if (word == nullptr) return;
-    const u8 levels = *reinterpret_cast<const u8*>(word) & 0x0F;  // the word's first byte
-    const u8 changed = static_cast<u8>(((xIRSR >> 4) ^ levels) & 0x0F);
-    xIRSR = static_cast<u8>((xIRSR & 0x0F) | (levels << 4));
-    for (u32 i = 0; i < kFastInputs; ++i) {
-        if (!(changed & (1u << i))) continue;
-        const int level = (levels >> i) & 1;
-        if (IntRPT[i].bIEnable == 1 && level == IntRPT[i].bIEdge) {
-            xIRSR = static_cast<u8>(xIRSR | (1u << i));
-            FastInputsISRHandler();
+    edgeVoid([&] {
+        if (pfUSRISREnable) pfUSRISREnable();
+        const u16* word = pwSimFastInputs[0];
+        if (word == nullptr) return;
+        const u8 levels = *reinterpret_cast<const u8*>(word) & 0x0F;  // the word's first byte
+        const u8 changed = static_cast<u8>(((xIRSR >> 4) ^ levels) & 0x0F);
+        xIRSR = static_cast<u8>((xIRSR & 0x0F) | (levels << 4));
+        for (u32 i = 0; i < kFastInputs; ++i) {
+            if (!(changed & (1u << i))) continue;
+            const int level = (levels >> i) & 1;
+            if (IntRPT[i].bIEnable == 1 && level == IntRPT[i].bIEdge) {
+                xIRSR = static_cast<u8>(xIRSR | (1u << i));
+                FastInputsISRHandler();
+            }
         }
-    }
+    });
 }
 
 NXAPI int32_t IsrSetupMode(int32_t input, int32_t mode) {
-    if (!validInput(input) || mode < 0 || mode > 4) return 0;
-    const u32 bit = 1u << input;
-    tagINTRPT& r = IntRPT[input];
-    if (mode == 0) {
-        xIEMR = static_cast<u8>(xIEMR & ~(bit << 4));
-        r.bIEnable = 0;
+    return edgeValue(0, [&]() -> int32_t {
+        if (!validInput(input) || mode < 0 || mode > 4) return 0;
+        const u32 bit = 1u << input;
+        tagINTRPT& r = IntRPT[input];
+        if (mode == 0) {
+            xIEMR = static_cast<u8>(xIEMR & ~(bit << 4));
+            r.bIEnable = 0;
+            return 0;
+        }
+        int edge = r.bIEdge;
+        if (mode == 2) edge = 1;
+        else if (mode == 3) edge = 0;
+        else if (mode == 4) edge = r.bIEdge ? 0 : 1;
+        edge = edge ? 1 : 0;
+        xIRSR = static_cast<u8>(xIRSR & ~bit);
+        if (edge == 0) xIEMR = static_cast<u8>(xIEMR | bit);
+        else xIEMR = static_cast<u8>(xIEMR & ~bit);
+        xIEMR = static_cast<u8>(xIEMR | (bit << 4));
+        r.bIEnable = 1;
+        r.bIEdge = edge;
         return 0;
-    }
-    int edge = r.bIEdge;
-    if (mode == 2) edge = 1;
-    else if (mode == 3) edge = 0;
-    else if (mode == 4) edge = r.bIEdge ? 0 : 1;
-    edge = edge ? 1 : 0;
-    xIRSR = static_cast<u8>(xIRSR & ~bit);
-    if (edge == 0) xIEMR = static_cast<u8>(xIEMR | bit);
-    else xIEMR = static_cast<u8>(xIEMR & ~bit);
-    xIEMR = static_cast<u8>(xIEMR | (bit << 4));
-    r.bIEnable = 1;
-    r.bIEdge = edge;
-    return 0;
+    });
 }
 
 NXAPI int32_t SetIsrTaratura(USRISRFUN handler, void* user, uint8_t input) {
-    if (input < kFastInputs) {
-        pfUSRISRFun[input] = handler;
-        IntRPT[input].pUser = user;
-        IntRPT[input].bIEnable = 0;
-        IntRPT[input].bIEdge = 0;
-    }
-    return input;
+    return edgeValue(0, [&]() -> int32_t {
+        if (input < kFastInputs) {
+            pfUSRISRFun[input] = handler;
+            IntRPT[input].pUser = user;
+            IntRPT[input].bIEnable = 0;
+            IntRPT[input].bIEdge = 0;
+        }
+        return input;
+    });
 }
 
 NXAPI int32_t IsrReadInput(int32_t input) {
-    if (!validInput(input)) return 0;
-    return (xIRSR >> (4 + input)) & 1;
+    return edgeValue(0, [&]() -> int32_t {
+        if (!validInput(input)) return 0;
+        return (xIRSR >> (4 + input)) & 1;
+    });
 }
 
-NXAPI int32_t IsrGetEdge(int32_t input) { return validInput(input) ? IntRPT[input].bIEdge : 0; }
+NXAPI int32_t IsrGetEdge(int32_t input) {
+    return edgeValue(0, [&]() -> int32_t {
+        return validInput(input) ? IntRPT[input].bIEdge : 0;
+    });
+}
 
-NXAPI void* IsrGetUserP(int32_t input) { return validInput(input) ? IntRPT[input].pUser : nullptr; }
+NXAPI void* IsrGetUserP(int32_t input) {
+    return edgeValue(nullptr, [&]() -> void* {
+        return validInput(input) ? IntRPT[input].pUser : nullptr;
+    });
+}
 
-NXAPI void InstallFastInputsIntHandler(void) { GlobalLock g; }
+NXAPI void InstallFastInputsIntHandler(void) { edgeVoid([&] { GlobalLock g; }); }
 
 NXAPI int32_t InitUsrIsrDll(void* slaveFunctions) {
-    pSlaveISRFunctions = slaveFunctions;
-    UsrIsrDLLDetach();
-    char path[kPathChars] = {};
-    if (envGetStringSized("CHA.PATH", "ISRDLL", path, sizeof path) != 0) return 0;
-    const std::string host = Win::hostPath(path);
-    if (host.empty() || host[0] != '/') {
-        usrIsrMessage("USRISR DLL LoadLibrary() Error %d", static_cast<int>(Win::kErrorInvalidParameter));
-        return 0;
-    }
-    hUsrIsrDll = Win::loadLibrary(host);
-    if (hUsrIsrDll == nullptr) {
-        usrIsrMessage("USRISR DLL LoadLibrary() Error %d", static_cast<int>(Win::lastError()));
-        return 0;
-    }
-    auto version = reinterpret_cast<GetSystemVersionFn>(entry("GetSystemVersion"));
-    if (version == nullptr) {
-        usrIsrMessage("USRISR DLL GetSystemVersion() GetProc error");
+    return edgeValue(0, [&]() -> int32_t {
+        pSlaveISRFunctions = slaveFunctions;
         UsrIsrDLLDetach();
-        return 0;
-    }
-    if (version(pSlaveISRFunctions) != kUsrIsrSystemVersion) {
-        usrIsrMessage("USRISR DLL Incorrect version");
-        UsrIsrDLLDetach();
-        return 0;
-    }
-    auto init = reinterpret_cast<VoidIntFn>(entry("UsrISRInitSubsystem"));
-    if (init == nullptr) {
-        usrIsrMessage("USRISR DLL InitSubsystem() GetProc error");
-        UsrIsrDLLDetach();
-        return 0;
-    }
-    if (const int32_t e = init(); e != 0) {
-        usrIsrMessage("USRISR DLL InitSubsystem Error %d", e);
-        UsrIsrDLLDetach();
-        return 0;
-    }
-    pfUSRISREnable = reinterpret_cast<VoidFn>(entry("UsrISREnable"));
-    pfUSRISRShutdown = reinterpret_cast<VoidFn>(entry("UsrISRShutdownSubsystem"));
-    pfLibraryIsr = reinterpret_cast<USRISRFUN>(entry("UsrISRFun"));
-    if (pfLibraryIsr)  // without one the inputs keep the handlers they have
-        for (USRISRFUN& f : pfUSRISRFun) f = pfLibraryIsr;
-    return 1;
+        char path[kPathChars] = {};
+        if (envGetStringSized("CHA.PATH", "ISRDLL", path, sizeof path) != 0) return 0;
+        const std::string host = Win::hostPath(path);
+        if (host.empty() || host[0] != '/') {
+            usrIsrMessage("USRISR DLL LoadLibrary() Error %d", static_cast<int>(Win::kErrorInvalidParameter));
+            return 0;
+        }
+        hUsrIsrDll = Win::loadLibrary(host);
+        if (hUsrIsrDll == nullptr) {
+            usrIsrMessage("USRISR DLL LoadLibrary() Error %d", static_cast<int>(Win::lastError()));
+            return 0;
+        }
+        auto version = reinterpret_cast<GetSystemVersionFn>(entry("GetSystemVersion"));
+        if (version == nullptr) {
+            usrIsrMessage("USRISR DLL GetSystemVersion() GetProc error");
+            UsrIsrDLLDetach();
+            return 0;
+        }
+        if (version(pSlaveISRFunctions) != kUsrIsrSystemVersion) {
+            usrIsrMessage("USRISR DLL Incorrect version");
+            UsrIsrDLLDetach();
+            return 0;
+        }
+        auto init = reinterpret_cast<VoidIntFn>(entry("UsrISRInitSubsystem"));
+        if (init == nullptr) {
+            usrIsrMessage("USRISR DLL InitSubsystem() GetProc error");
+            UsrIsrDLLDetach();
+            return 0;
+        }
+        if (const int32_t e = init(); e != 0) {
+            usrIsrMessage("USRISR DLL InitSubsystem Error %d", e);
+            UsrIsrDLLDetach();
+            return 0;
+        }
+        pfUSRISREnable = reinterpret_cast<VoidFn>(entry("UsrISREnable"));
+        pfUSRISRShutdown = reinterpret_cast<VoidFn>(entry("UsrISRShutdownSubsystem"));
+        pfLibraryIsr = reinterpret_cast<USRISRFUN>(entry("UsrISRFun"));
+        if (pfLibraryIsr)  // without one the inputs keep the handlers they have
+            for (USRISRFUN& f : pfUSRISRFun) f = pfLibraryIsr;
+        return 1;
+    });
 }

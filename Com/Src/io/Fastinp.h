@@ -1,9 +1,11 @@
 // Fast inputs and the user ISR library: the module's state for the library's
 // own callers and the tests (the exports are in NxCom3x.h).
 //
-// Callers: InitIO (InitFastInputs, through the ring refresh's seam), the
+// Callers: InitIO (InitFastInputs, at every I/O start-up), the
 // tests. Never: touched outside the PLC runtime's cycle thread (no lock).
 #pragma once
+
+#include "ExportName.h"
 
 #include "NxTypes.h"
 
@@ -40,9 +42,5 @@ void RemoveFastInputsIntHandler();
 bool usrIsrLibraryLoaded();
 
 // Decorated export names of the module.
-struct FastinpExport {
-    const char* name;
-    const char* decorated;
-};
-extern const FastinpExport kFastinpExports[];
+extern const ExportName kFastinpExports[];
 extern const u32 kNumFastinpExports;

@@ -14,6 +14,7 @@
 // Never: wait for the ring without a bound; touch a register without the lock.
 #include "IorfshInternal.h"
 
+#include "Edge.h"
 namespace {
 
 constexpr u32 kOk = 0;
@@ -132,121 +133,171 @@ u32 fastWrite(const s_fast_io* h, u32 mode, u16 setBits, u16 clearBits) {
 }  // namespace
 
 NXAPI uint32_t IORead(const s_reg* pReg, uint16_t* wpVal) {
-    const s_io_user_tab* e = nullptr;
-    u16* area = nullptr;
-    if (const u32 r = lookUp(pReg, &e, &area, nullptr)) return r;
-    if (!isInput(e->type)) return kErrInvalidResourceType;
-    u16 dummy = 0;
-    u16& out = wpVal ? *wpVal : dummy;
-    if (!e->HwPresent || e->type == kIoCI || e->type == kIoMI) {
-        out = *area;
-        return kOk;
-    }
-    if (IOGenErr) return IOGenErr;
-    const u16 address = addressOf(*e);
-    u32 result = kOk;
-    u16 value = 0;
-    switch (e->type) {
-    case kIoAI:
-    case kIoAHI: {
-        GlobalLock g;
-        const u16 st = ioAnalogRead(address, e->type, &value, 0);
-        result = (st & kIoErrNodeFault) ? ((st & kIoInputErrMask) | kIoErrConverterBusy) : (st & kIoInputErrMask);
-        break;
-    }
-    case kIoDI: case kIoSI: case kIoXI: case kIoLMI: case kIoXHI: case kIoCVI: {
-        GlobalLock g;
-        const u16 st = ReadFPGA(address, &value, 0);
-        result = st & (e->type == kIoSI ? kIoInputErrMask : kIoOutputErrMask);
-        break;
-    }
-    case kIoMDI: {
-        GlobalLock g;
-        value = lrbRead16(kLrbDigitalIn + 2 * (e->offset & 3));
-        break;
-    }
-    case kIoEAI: case kIoEBI: case kIoECI: case kIoEDI: case kIoFI:
-    case kIoXBI: case kIoBAI: case kIoLCI: case kIoMAI: value = 0; break;
-    default: result = kErrInvalidResourceType; break;
-    }
-    out = result ? 0 : value;
-    return result;
+    return edgeCode([&]() -> uint32_t {
+        const s_io_user_tab* e = nullptr;
+        u16* area = nullptr;
+        if (const u32 r = lookUp(pReg, &e, &area, nullptr)) return r;
+        if (!isInput(e->type)) return kErrInvalidResourceType;
+        u16 dummy = 0;
+        u16& out = wpVal ? *wpVal : dummy;
+        if (!e->HwPresent || e->type == kIoCI || e->type == kIoMI) {
+            out = *area;
+            return kOk;
+        }
+        if (IOGenErr) return IOGenErr;
+        const u16 address = addressOf(*e);
+        u32 result = kOk;
+        u16 value = 0;
+        switch (e->type) {
+        case kIoAI:
+        case kIoAHI: {
+            GlobalLock g;
+            const u16 st = ioAnalogRead(address, e->type, &value, 0);
+            result = (st & kIoErrNodeFault) ? ((st & kIoInputErrMask) | kIoErrConverterBusy) : (st & kIoInputErrMask);
+            break;
+        }
+        case kIoDI: case kIoSI: case kIoXI: case kIoLMI: case kIoXHI: case kIoCVI: {
+            GlobalLock g;
+            const u16 st = ReadFPGA(address, &value, 0);
+            result = st & (e->type == kIoSI ? kIoInputErrMask : kIoOutputErrMask);
+            break;
+        }
+        case kIoMDI: {
+            GlobalLock g;
+            value = lrbRead16(kLrbDigitalIn + 2 * (e->offset & 3));
+            break;
+        }
+        case kIoEAI: case kIoEBI: case kIoECI: case kIoEDI: case kIoFI:
+        case kIoXBI: case kIoBAI: case kIoLCI: case kIoMAI: value = 0; break;
+        default: result = kErrInvalidResourceType; break;
+        }
+        out = result ? 0 : value;
+        return result;
+    });
 }
-NXAPI uint32_t RF_IORead(const s_reg* pReg, uint16_t* wpVal) { return IORead(pReg, wpVal); }
+NXAPI uint32_t RF_IORead(const s_reg* pReg, uint16_t* wpVal) {
+    return edgeCode([&]() -> uint32_t {
+        return IORead(pReg, wpVal);
+    });
+}
 
-NXAPI uint32_t IOWrite(const s_reg* pReg, uint16_t wVal) { return IntIOWrite(pReg, wVal, 0, 0); }
-NXAPI uint32_t RF_IOWrite(const s_reg* pReg, uint16_t wVal) { return IOWrite(pReg, wVal); }
-NXAPI uint32_t IOSet(const s_reg* pReg, uint16_t wMask) { return IntIOWrite(pReg, wMask, 0, 1); }
-NXAPI uint32_t RF_IOSet(const s_reg* pReg, uint16_t wMask) { return IOSet(pReg, wMask); }
-NXAPI uint32_t IOReset(const s_reg* pReg, uint16_t wMask) { return IntIOWrite(pReg, 0, wMask, 2); }
-NXAPI uint32_t RF_IOReset(const s_reg* pReg, uint16_t wMask) { return IOReset(pReg, wMask); }
+NXAPI uint32_t IOWrite(const s_reg* pReg, uint16_t wVal) {
+    return edgeCode([&]() -> uint32_t {
+        return IntIOWrite(pReg, wVal, 0, 0);
+    });
+}
+NXAPI uint32_t RF_IOWrite(const s_reg* pReg, uint16_t wVal) {
+    return edgeCode([&]() -> uint32_t {
+        return IOWrite(pReg, wVal);
+    });
+}
+NXAPI uint32_t IOSet(const s_reg* pReg, uint16_t wMask) {
+    return edgeCode([&]() -> uint32_t {
+        return IntIOWrite(pReg, wMask, 0, 1);
+    });
+}
+NXAPI uint32_t RF_IOSet(const s_reg* pReg, uint16_t wMask) {
+    return edgeCode([&]() -> uint32_t {
+        return IOSet(pReg, wMask);
+    });
+}
+NXAPI uint32_t IOReset(const s_reg* pReg, uint16_t wMask) {
+    return edgeCode([&]() -> uint32_t {
+        return IntIOWrite(pReg, 0, wMask, 2);
+    });
+}
+NXAPI uint32_t RF_IOReset(const s_reg* pReg, uint16_t wMask) {
+    return edgeCode([&]() -> uint32_t {
+        return IOReset(pReg, wMask);
+    });
+}
 
 NXAPI uint32_t GetFastIOReg(const s_reg* pReg, s_fast_io* pFastReg) {
-    const s_io_user_tab* e = nullptr;
-    u16 *area = nullptr, *image = nullptr;
-    if (const u32 r = lookUp(pReg, &e, &area, &image)) return r;
-    if (e->type == kIoMI || e->type == kIoMQ) return kErrInvalidResourceType;
-    if (pFastReg == nullptr) return kErrResNotFound;
-    pFastReg->type = e->type;
-    pFastReg->wAdrNodoFPGA = addressOf(*e);
-    pFastReg->wpMem = image;
-    pFastReg->wpMemSH = area;
-    return kOk;
+    return edgeCode([&]() -> uint32_t {
+        const s_io_user_tab* e = nullptr;
+        u16 *area = nullptr, *image = nullptr;
+        if (const u32 r = lookUp(pReg, &e, &area, &image)) return r;
+        if (e->type == kIoMI || e->type == kIoMQ) return kErrInvalidResourceType;
+        if (pFastReg == nullptr) return kErrResNotFound;
+        pFastReg->type = e->type;
+        pFastReg->wAdrNodoFPGA = addressOf(*e);
+        pFastReg->wpMem = image;
+        pFastReg->wpMemSH = area;
+        return kOk;
+    });
 }
 
-NXAPI uint32_t FastIOWrite(const s_fast_io* h, uint32_t iVal) { return fastWrite(h, 0, static_cast<u16>(iVal), 0); }
-NXAPI uint32_t FastIOSet(const s_fast_io* h, uint32_t iMask) { return fastWrite(h, 1, static_cast<u16>(iMask), 0); }
-NXAPI uint32_t FastIOReset(const s_fast_io* h, uint32_t iMask) { return fastWrite(h, 2, 0, static_cast<u16>(iMask)); }
+NXAPI uint32_t FastIOWrite(const s_fast_io* h, uint32_t iVal) {
+    return edgeCode([&]() -> uint32_t {
+        return fastWrite(h, 0, static_cast<u16>(iVal), 0);
+    });
+}
+NXAPI uint32_t FastIOSet(const s_fast_io* h, uint32_t iMask) {
+    return edgeCode([&]() -> uint32_t {
+        return fastWrite(h, 1, static_cast<u16>(iMask), 0);
+    });
+}
+NXAPI uint32_t FastIOReset(const s_fast_io* h, uint32_t iMask) {
+    return edgeCode([&]() -> uint32_t {
+        return fastWrite(h, 2, 0, static_cast<u16>(iMask));
+    });
+}
 NXAPI uint32_t FastIODrive(const s_fast_io* h, uint32_t iSetMask, uint32_t iResetMask) {
-    return fastWrite(h, 3, static_cast<u16>(iSetMask), static_cast<u16>(iResetMask));
+    return edgeCode([&]() -> uint32_t {
+        return fastWrite(h, 3, static_cast<u16>(iSetMask), static_cast<u16>(iResetMask));
+    });
 }
 
 NXAPI uint32_t FastIORead(const s_fast_io* h, uint32_t* piVal) {
-    u32 dummy = 0;
-    u32& out = piVal ? *piVal : dummy;
-    out = 0;
-    if (IOGenErr) return IOGenErr;
-    if (!handleValid(h)) return kErrResNotFound;
-    if (h->wAdrNodoFPGA == 0xFFFF) {
-        out = *h->wpMemSH;
-        return kOk;
-    }
-    const u16 address = h->wAdrNodoFPGA;
-    const u8 t = static_cast<u8>(h->type);
-    u16 st = 0;
-    if (t == kIoAI || t == kIoAHI) {
-        GlobalLock g;
-        if (ringTransaction(static_cast<u16>((address >> 8) & 7), static_cast<u16>(address | 0x4000), &st) ||
-            (st & 0xAE))
-            return kErrIoGenError;
-        for (int i = 0; i < 12; ++i) (void)lrbRead8(kLrbAnalogDelay);
-        if (ringTransaction(0, static_cast<u16>(address & 0xF8FF), &st) || (st & 0xAE)) return kErrIoGenError;
-        u16 v = ringReadData();
-        if (t == kIoAI) v &= 0x0FFF;
-        out = v;
-        return kOk;
-    }
-    if (ringInputType(t)) {
-        GlobalLock g;
-        if (ringTransaction(0, address, &st) || (st & (t == kIoSI ? 0x8E : 0xAE))) return kErrIoGenError;
-        out = ringReadData();
-        return kOk;
-    }
-    switch (t) {
-    case kIoMDI: {
-        GlobalLock g;
-        out = lrbRead16(kLrbDigitalIn + 2 * (address & 3));
-        return kOk;
-    }
-    case kIoEAI: case kIoEBI: case kIoECI: case kIoEDI: case kIoFI: case kIoMI:
-    case kIoXBI: case kIoBAI: case kIoLCI: case kIoMAI: return kOk;
-    default: return kErrInvalidResourceType;
-    }
+    return edgeCode([&]() -> uint32_t {
+        u32 dummy = 0;
+        u32& out = piVal ? *piVal : dummy;
+        out = 0;
+        if (IOGenErr) return IOGenErr;
+        if (!handleValid(h)) return kErrResNotFound;
+        if (h->wAdrNodoFPGA == 0xFFFF) {
+            out = *h->wpMemSH;
+            return kOk;
+        }
+        const u16 address = h->wAdrNodoFPGA;
+        const u8 t = static_cast<u8>(h->type);
+        u16 st = 0;
+        if (t == kIoAI || t == kIoAHI) {
+            GlobalLock g;
+            if (ringTransaction(static_cast<u16>((address >> 8) & 7), static_cast<u16>(address | 0x4000), &st) ||
+                (st & 0xAE))
+                return kErrIoGenError;
+            for (int i = 0; i < 12; ++i) (void)lrbRead8(kLrbAnalogDelay);
+            if (ringTransaction(0, static_cast<u16>(address & 0xF8FF), &st) || (st & 0xAE)) return kErrIoGenError;
+            u16 v = ringReadData();
+            if (t == kIoAI) v &= 0x0FFF;
+            out = v;
+            return kOk;
+        }
+        if (ringInputType(t)) {
+            GlobalLock g;
+            if (ringTransaction(0, address, &st) || (st & (t == kIoSI ? 0x8E : 0xAE))) return kErrIoGenError;
+            out = ringReadData();
+            return kOk;
+        }
+        switch (t) {
+        case kIoMDI: {
+            GlobalLock g;
+            out = lrbRead16(kLrbDigitalIn + 2 * (address & 3));
+            return kOk;
+        }
+        case kIoEAI: case kIoEBI: case kIoECI: case kIoEDI: case kIoFI: case kIoMI:
+        case kIoXBI: case kIoBAI: case kIoLCI: case kIoMAI: return kOk;
+        default: return kErrInvalidResourceType;
+        }
+    });
 }
 
 NXAPI void* get_rfsh_io_addr(const s_reg* pReg) {
-    u8* area0 = gProc.prfsh_cram[0];
-    const s_ram* r = gProc.PRam;
-    if (pReg == nullptr || area0 == nullptr || r == nullptr || pReg->iOff >= r->MaxImageOffSet) return nullptr;
-    return area0 + pReg->iOff;
+    return edgeValue(nullptr, [&]() -> void* {
+        u8* area0 = gProc.prfsh_cram[0];
+        const s_ram* r = gProc.PRam;
+        if (pReg == nullptr || area0 == nullptr || r == nullptr || pReg->iOff >= r->MaxImageOffSet) return nullptr;
+        return area0 + pReg->iOff;
+    });
 }

@@ -18,6 +18,7 @@
 //     element count (checked when the row is declared).
 // Never: wait unbounded; post a message under the lock.
 #include "Iorfsh.h"
+#include "Edge.h"
 #include "IorfshInternal.h"
 
 #include "Hardware.h"
@@ -289,155 +290,161 @@ u16* imageWord(u16 word) { return gIo.ioImage ? gIo.ioImage + word : nullptr; }
 }  // namespace
 
 NXAPI void RfshIOInput(int32_t bImageEnable, int32_t Plc) {
-    if (Plc == 0) runHook(gChunks.rewindRead);
-    if (gIo.ioArea == nullptr || (Plc != 0 && Plc != 1)) return;
-    const bool fast = Plc == 1;
-    if (fast) bImageEnable = 0;
-    IoTable& t = gIo.tabs[fast ? 1 : 0];
-    if (IOGenErr) return;
-    u16 group = 0;
-    IoMessage msg;
-    bool fatal = false;
-    for (u32 r = 0; r < t.count && t.rows[r].wOfsMem != kTabEnd; ++r) {
+    edgeVoid([&] {
+        if (Plc == 0) runHook(gChunks.rewindRead);
+        if (gIo.ioArea == nullptr || (Plc != 0 && Plc != 1)) return;
+        const bool fast = Plc == 1;
+        if (fast) bImageEnable = 0;
+        IoTable& t = gIo.tabs[fast ? 1 : 0];
         if (IOGenErr) return;
-        const tab_io& row = t.rows[r];
-        const IoRowInfo& info = t.info[r];
-        u16 value = 0, status = 0;
-        {
-            GlobalLock g;
-            u16* area = gIo.ioArea + row.wOfsMem;
-            if (!row.bHwPresent || row.bRegType == kIoCI) {
-                value = *area;
-            } else {
-                switch (row.bRegType) {
-                case kIoAI:
-                case kIoAHI: status = ioAnalogRead(row.wAdrNodoFPGA, row.bRegType, &value, bImageEnable); break;
-                case kIoMDI: value = lrbRead16(kLrbDigitalIn + 2 * (row.wAdrNodoFPGA & 3)); break;
-                case kIoEAI: case kIoEBI: case kIoECI: case kIoEDI: case kIoFI:
-                case kIoMI: case kIoMAI: case kIoBAI: case kIoXBI: case kIoLCI: value = 0; break;
-                default: status = ReadFPGA(row.wAdrNodoFPGA, &value, bImageEnable); break;
+        u16 group = 0;
+        IoMessage msg;
+        bool fatal = false;
+        for (u32 r = 0; r < t.count && t.rows[r].wOfsMem != kTabEnd; ++r) {
+            if (IOGenErr) return;
+            const tab_io& row = t.rows[r];
+            const IoRowInfo& info = t.info[r];
+            u16 value = 0, status = 0;
+            {
+                GlobalLock g;
+                u16* area = gIo.ioArea + row.wOfsMem;
+                if (!row.bHwPresent || row.bRegType == kIoCI) {
+                    value = *area;
+                } else {
+                    switch (row.bRegType) {
+                    case kIoAI:
+                    case kIoAHI: status = ioAnalogRead(row.wAdrNodoFPGA, row.bRegType, &value, bImageEnable); break;
+                    case kIoMDI: value = lrbRead16(kLrbDigitalIn + 2 * (row.wAdrNodoFPGA & 3)); break;
+                    case kIoEAI: case kIoEBI: case kIoECI: case kIoEDI: case kIoFI:
+                    case kIoMI: case kIoMAI: case kIoBAI: case kIoXBI: case kIoLCI: value = 0; break;
+                    default: status = ReadFPGA(row.wAdrNodoFPGA, &value, bImageEnable); break;
+                    }
+                }
+                group |= status;
+                if (status & kIoInputErrMask) {
+                    if (errorSteps(t, status, info, true, fast, msg)) {
+                        fatal = true;
+                    }
+                } else if ((status & kIoErrNodeFault) && row.bRegType != kIoSI) {
+                    if (row.bRegType == kIoAI || row.bRegType == kIoAHI)
+                        status = static_cast<u16>((status & kIoInputErrMask) | kIoErrConverterBusy);
+                    ioSetErrorWords(errorAddress(info), status, info.offset);
+                    if (t.lastGroup == 0)
+                        WriteIOErrorMsg(msg, true, fast, status, info.node, info.board, info.offset, 0);
+                } else {
+                    if (!fast) {
+                        if (u16* img = imageWord(row.wOfsMem)) *img = value;
+                    }
+                    *area = value;
                 }
             }
-            group |= status;
-            if (status & kIoInputErrMask) {
-                if (errorSteps(t, status, info, true, fast, msg)) {
-                    fatal = true;
-                }
-            } else if ((status & kIoErrNodeFault) && row.bRegType != kIoSI) {
-                if (row.bRegType == kIoAI || row.bRegType == kIoAHI)
-                    status = static_cast<u16>((status & kIoInputErrMask) | kIoErrConverterBusy);
-                ioSetErrorWords(errorAddress(info), status, info.offset);
-                if (t.lastGroup == 0)
-                    WriteIOErrorMsg(msg, true, fast, status, info.node, info.board, info.offset, 0);
-            } else {
-                if (!fast) {
-                    if (u16* img = imageWord(row.wOfsMem)) *img = value;
-                }
-                *area = value;
-            }
+            postIfPending(msg);
+            if (fatal) break;
         }
-        postIfPending(msg);
-        if (fatal) break;
-    }
-    if (bImageEnable) runHook(gChunks.finishRead);
-    t.lastGroup = group;
-    if (group == 0) t.crc = 0;
+        if (bImageEnable) runHook(gChunks.finishRead);
+        t.lastGroup = group;
+        if (group == 0) t.crc = 0;
+    });
 }
 
 NXAPI void RfshIOOutput(int32_t bImageEnable, int32_t Plc) {
-    if (gIo.ioArea == nullptr || IOGenErr || (Plc != 0 && Plc != 1)) {
-        GlobalLock g;
-        ResetLRBIO();
-        return;
-    }
-    const bool fast = Plc == 1;
-    if (fast) bImageEnable = 0;
-    IoTable& t = gIo.tabs[fast ? 3 : 2];
-    const bool useImage = bImageEnable && gIo.ioImage != nullptr;
-    if (!fast && gIo.lrbCncOk && gIo.lrbCncOkImage && useImage) {
-        GlobalLock g;
-        *gIo.lrbCncOk = *gIo.lrbCncOkImage;
-    }
-    if (bImageEnable) {
-        runHook(gChunks.rewindWrite);
-        runHook(gChunks.runWrite);
-    }
-    u16 group = 0;
-    IoMessage msg;
-    bool fatal = false;
-    for (u32 r = 0; r < t.count && t.rows[r].wOfsMem != kTabEnd; ++r) {
-        if (IOGenErr) {
+    edgeVoid([&] {
+        if (gIo.ioArea == nullptr || IOGenErr || (Plc != 0 && Plc != 1)) {
             GlobalLock g;
             ResetLRBIO();
             return;
         }
-        const tab_io& row = t.rows[r];
-        const IoRowInfo& info = t.info[r];
-        u16 status = 0;
-        u8 extra = 0;
-        {
+        const bool fast = Plc == 1;
+        if (fast) bImageEnable = 0;
+        IoTable& t = gIo.tabs[fast ? 3 : 2];
+        const bool useImage = bImageEnable && gIo.ioImage != nullptr;
+        if (!fast && gIo.lrbCncOk && gIo.lrbCncOkImage && useImage) {
             GlobalLock g;
-            u16* area = gIo.ioArea + row.wOfsMem;
-            u16 value;
-            if (useImage) {
-                value = gIo.ioImage[row.wOfsMem];
-                *area = value;
-            } else {
-                value = *area;
-            }
-            if (row.bHwPresent && row.bRegType != kIoCQ) {
-                switch (row.bRegType) {
-                case kIoMQ: lrbWrite8(kLrbAnalogOut8 + (row.wAdrNodoFPGA & 1), static_cast<u8>(value)); break;
-                case kIoMDQ: {
-                    const u32 k = row.wAdrNodoFPGA & 3;
-                    lrbWrite16(kLrbDigitalOut + 2 * k, value);
-                    extra = static_cast<u8>((lrbRead16(kLrbDoutErrors) >> (4 * k)) & 0xF);
-                    if (extra) status = kIoErrNodeFault;
-                    break;
-                }
-                case kIoMAQ:
-                    lrbWrite16((row.wAdrNodoFPGA & 1) ? kLrbAnalogOut12_1 : kLrbAnalogOut12_0, value);
-                    break;
-                case kIoEAQ: case kIoXBQ: break;
-                default: status = WriteFPGA(value, row.wAdrNodoFPGA, bImageEnable); break;
-                }
-            }
-            group |= status;
-            if (status & kIoOutputErrMask) {
-                if (errorSteps(t, status, info, false, fast, msg)) {
-                    fatal = true;
-                } else if (status & kIoErrNodeFault) {
-                    const u8 type = row.bRegType;
-                    if (type == kIoZQ) status = static_cast<u16>((status & kIoInputErrMask) | kIoErrNo24V);
-                    else if (type == kIoDQ || type == kIoSQ || type == kIoMDQ)
-                        status = static_cast<u16>((status & kIoInputErrMask) | kIoErrOutputProtected);
-                    ioSetErrorWords(errorAddress(info), status, info.offset);
-                    if (t.lastGroup == 0)
-                        WriteIOErrorMsg(msg, false, fast, status, info.node, info.board, info.offset, extra);
-                }
-            }
+            *gIo.lrbCncOk = *gIo.lrbCncOkImage;
         }
-        postIfPending(msg);
-        if (fatal) break;
-    }
-    if (bImageEnable) runHook(gChunks.finishWrite);
-    t.lastGroup = group;
-    if (group == 0) t.crc = 0;
-    if (!fast && gIo.tabs[0].lastGroup == 0 && gIo.tabs[1].lastGroup == 0 && gIo.tabs[2].lastGroup == 0 &&
-        gIo.tabs[3].lastGroup == 0) {
-        GlobalLock g;
-        ioSetErrorWords(0, 0, 0);
-        gIo.dErrAlimNodoTimeOut = 0;
-    }
+        if (bImageEnable) {
+            runHook(gChunks.rewindWrite);
+            runHook(gChunks.runWrite);
+        }
+        u16 group = 0;
+        IoMessage msg;
+        bool fatal = false;
+        for (u32 r = 0; r < t.count && t.rows[r].wOfsMem != kTabEnd; ++r) {
+            if (IOGenErr) {
+                GlobalLock g;
+                ResetLRBIO();
+                return;
+            }
+            const tab_io& row = t.rows[r];
+            const IoRowInfo& info = t.info[r];
+            u16 status = 0;
+            u8 extra = 0;
+            {
+                GlobalLock g;
+                u16* area = gIo.ioArea + row.wOfsMem;
+                u16 value;
+                if (useImage) {
+                    value = gIo.ioImage[row.wOfsMem];
+                    *area = value;
+                } else {
+                    value = *area;
+                }
+                if (row.bHwPresent && row.bRegType != kIoCQ) {
+                    switch (row.bRegType) {
+                    case kIoMQ: lrbWrite8(kLrbAnalogOut8 + (row.wAdrNodoFPGA & 1), static_cast<u8>(value)); break;
+                    case kIoMDQ: {
+                        const u32 k = row.wAdrNodoFPGA & 3;
+                        lrbWrite16(kLrbDigitalOut + 2 * k, value);
+                        extra = static_cast<u8>((lrbRead16(kLrbDoutErrors) >> (4 * k)) & 0xF);
+                        if (extra) status = kIoErrNodeFault;
+                        break;
+                    }
+                    case kIoMAQ:
+                        lrbWrite16((row.wAdrNodoFPGA & 1) ? kLrbAnalogOut12_1 : kLrbAnalogOut12_0, value);
+                        break;
+                    case kIoEAQ: case kIoXBQ: break;
+                    default: status = WriteFPGA(value, row.wAdrNodoFPGA, bImageEnable); break;
+                    }
+                }
+                group |= status;
+                if (status & kIoOutputErrMask) {
+                    if (errorSteps(t, status, info, false, fast, msg)) {
+                        fatal = true;
+                    } else if (status & kIoErrNodeFault) {
+                        const u8 type = row.bRegType;
+                        if (type == kIoZQ) status = static_cast<u16>((status & kIoInputErrMask) | kIoErrNo24V);
+                        else if (type == kIoDQ || type == kIoSQ || type == kIoMDQ)
+                            status = static_cast<u16>((status & kIoInputErrMask) | kIoErrOutputProtected);
+                        ioSetErrorWords(errorAddress(info), status, info.offset);
+                        if (t.lastGroup == 0)
+                            WriteIOErrorMsg(msg, false, fast, status, info.node, info.board, info.offset, extra);
+                    }
+                }
+            }
+            postIfPending(msg);
+            if (fatal) break;
+        }
+        if (bImageEnable) runHook(gChunks.finishWrite);
+        t.lastGroup = group;
+        if (group == 0) t.crc = 0;
+        if (!fast && gIo.tabs[0].lastGroup == 0 && gIo.tabs[1].lastGroup == 0 && gIo.tabs[2].lastGroup == 0 &&
+            gIo.tabs[3].lastGroup == 0) {
+            GlobalLock g;
+            ioSetErrorWords(0, 0, 0);
+            gIo.dErrAlimNodoTimeOut = 0;
+        }
+    });
 }
 
 NXAPI void RfshIONode(void) {
-    if (IOGenErr) return;
-    gIo.wCountRfshIONode = static_cast<u16>(gIo.wCountRfshIONode >= 31 ? 0 : gIo.wCountRfshIONode + 1);
-    const u16 entry = gIo.TabNode[gIo.wCountRfshIONode];
-    if (entry == 0xFFFF) return;
-    GlobalLock g;
-    if (ringStart(0, static_cast<u16>((entry | 0x0700) & 0x3F1F)) == 0) (void)lrbRead16(kLrbIoAddress);
+    edgeVoid([&] {
+        if (IOGenErr) return;
+        gIo.wCountRfshIONode = static_cast<u16>(gIo.wCountRfshIONode >= 31 ? 0 : gIo.wCountRfshIONode + 1);
+        const u16 entry = gIo.TabNode[gIo.wCountRfshIONode];
+        if (entry == 0xFFFF) return;
+        GlobalLock g;
+        if (ringStart(0, static_cast<u16>((entry | 0x0700) & 0x3F1F)) == 0) (void)lrbRead16(kLrbIoAddress);
+    });
 }
 
 NXAPI void RfshLRBInput(void) {}

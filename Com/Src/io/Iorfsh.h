@@ -140,7 +140,7 @@ using IoMessageSink = void (*)(const char* text, u16 code);
 void ioSetMessageSink(IoMessageSink sink);  // null restores the default
 
 // The I/O table module forgets its table (ioForgetRedirTable) when InitIO
-// runs; the fast inputs are started by InitIO too (Iorfsh_seams.cpp).
+// runs; the fast inputs are started by InitIO too (InitFastInputs, Fastinp.cpp).
 
 // ---- refresh state, for tests and benchmarks -----------------------------------
 struct IoRefreshStats {

@@ -14,7 +14,9 @@
 // Never: write a shared variable without the global lock.
 #include "IorfshInternal.h"
 
+#include "Edge.h"
 #include "Defcn.h"
+#include "Fastinp.h"
 #include "Vars.h"
 
 #include <cstring>
@@ -121,8 +123,6 @@ void put(const IoVar& v, const void* value, u32 bytes) {
 
 }  // namespace
 
-void ioInitFastInputs();  // Iorfsh_seams.cpp
-
 u32 InitIO() {
     if (ioLrbMapped()) {
         GlobalLock g;
@@ -143,7 +143,7 @@ u32 InitIO() {
     gIo.LRBAnalogInToRfsh = 0;
     gIo.LRBAnalogInRfsh = 0;
     if (gProc.prfsh_cram[0] != nullptr) findVariables();
-    ioInitFastInputs();
+    (void)InitFastInputs();
     return 0;
 }
 
@@ -158,31 +158,35 @@ void ioSetErrorWords(u16 errAddr, u16 err, u16 errOffset) {
 NXAPI void UpdateKeyInfo(uint8_t bFuncBtn, uint8_t bArrows, uint8_t bCtrlBtn, uint16_t wExtIn,
                          const uint16_t* pExtBtn, uint16_t wEncA, uint16_t wEncB, uint8_t bPotA, uint8_t bPotB,
                          uint8_t* pbEnabKey) {
-    GlobalLock g;
-    put(gIo.funcBtn, &bFuncBtn, 1);
-    put(gIo.arrowBtn, &bArrows, 1);
-    put(gIo.ctrlBtn, &bCtrlBtn, 1);
-    put(gIo.extIn, &wExtIn, 2);
-    if (pExtBtn) put(gIo.extBtn, pExtBtn, 16 * 2);
-    put(gIo.encA, &wEncA, 2);
-    put(gIo.encB, &wEncB, 2);
-    put(gIo.potA, &bPotA, 1);
-    put(gIo.potB, &bPotB, 1);
-    if (gIo.enabFBtn.p && pbEnabKey) *pbEnabKey = *gIo.enabFBtn.p;
+    edgeVoid([&] {
+        GlobalLock g;
+        put(gIo.funcBtn, &bFuncBtn, 1);
+        put(gIo.arrowBtn, &bArrows, 1);
+        put(gIo.ctrlBtn, &bCtrlBtn, 1);
+        put(gIo.extIn, &wExtIn, 2);
+        if (pExtBtn) put(gIo.extBtn, pExtBtn, 16 * 2);
+        put(gIo.encA, &wEncA, 2);
+        put(gIo.encB, &wEncB, 2);
+        put(gIo.potA, &bPotA, 1);
+        put(gIo.potB, &bPotB, 1);
+        if (gIo.enabFBtn.p && pbEnabKey) *pbEnabKey = *gIo.enabFBtn.p;
+    });
 }
 
 NXAPI uint32_t _PlcResetIO(void) {
-    if (gIo.ioArea == nullptr) return kErrResNotFound;
-    {
-        GlobalLock g;
-        // Every word of "IO": max_ios is its highest index, and the reset
-        // must not leave the last word set.
-        const u32 words = gIo.ioWords;
-        std::memset(gIo.ioArea, 0, words * 2u);
-        if (gIo.ioImage) std::memset(gIo.ioImage, 0, words * 2u);
-        if (gIo.lrbCncOk) *gIo.lrbCncOk = 0;
-        if (gIo.lrbCncOkImage) *gIo.lrbCncOkImage = 0;
-    }
-    RfshIOOutput(1, 0);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (gIo.ioArea == nullptr) return kErrResNotFound;
+        {
+            GlobalLock g;
+            // Every word of "IO": max_ios is its highest index, and the reset
+            // must not leave the last word set.
+            const u32 words = gIo.ioWords;
+            std::memset(gIo.ioArea, 0, words * 2u);
+            if (gIo.ioImage) std::memset(gIo.ioImage, 0, words * 2u);
+            if (gIo.lrbCncOk) *gIo.lrbCncOk = 0;
+            if (gIo.lrbCncOkImage) *gIo.lrbCncOkImage = 0;
+        }
+        RfshIOOutput(1, 0);
+        return 0;
+    });
 }

@@ -13,7 +13,9 @@
 // Never: start a second thread in the system; write to the CN under the lock.
 #include "IorfshInternal.h"
 
+#include "Edge.h"
 #include "MemPacket.h"
+#include "Softkey.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-u16 ioFunctionKeyRow();                   // Iorfsh_seams.cpp
-bool ioKbdReadSamples(u16 samples[2]);    // Iorfsh_seams.cpp
 
 namespace {
 
@@ -56,10 +55,10 @@ void body(std::shared_ptr<Runner> run) {
     while (!run->cv.wait_for(lk, std::chrono::milliseconds(kPeriodMs), [&] { return run->stop; })) {
         lk.unlock();
         if (boardType() == kFpgaBoard) {
-            if (keys) (void)write_regbyte(&funcBtn, 0, static_cast<u8>(ioFunctionKeyRow()));
+            if (keys) (void)write_regbyte(&funcBtn, 0, static_cast<u8>(GetKeyVal(4)));
             if (CheckWinXP()) {
                 u16 samples[2] = {};
-                if (ioKbdReadSamples(samples))
+                if (kbdReadAnalogSamples(samples))
                     for (u32 k = 0; k < gIo.LRBAnalogInToRfsh && k < 2; ++k) writeAnalog(k, samples[k]);
             } else if (std::atomic_ref<u32>(IOGenErr).load(std::memory_order_relaxed) == 0 &&
                        gIo.LRBAnalogInToRfsh != 0) {
@@ -82,42 +81,46 @@ void body(std::shared_ptr<Runner> run) {
 }  // namespace
 
 NXAPI void InstallRfshPCLRBInputsThread(void) {
-    if (boardType() != kFpgaBoard || gProc.PRam == nullptr) return;
-    std::lock_guard<std::mutex> g(gRunnerLock);
-    {
-        GlobalLock lock;
-        if (gProc.PRam->bRfshLRBInputsThread != 0) return;
-        gProc.PRam->bRfshLRBInputsThread = 1;
-    }
-    auto run = std::make_shared<Runner>();
-    try {
-        run->thread = std::thread(body, run);
-    } catch (...) {
-        GlobalLock lock;
-        gProc.PRam->bRfshLRBInputsThread = 0;
-        return;
-    }
-    gRunner = run;
+    edgeVoid([&] {
+        if (boardType() != kFpgaBoard || gProc.PRam == nullptr) return;
+        std::lock_guard<std::mutex> g(gRunnerLock);
+        {
+            GlobalLock lock;
+            if (gProc.PRam->bRfshLRBInputsThread != 0) return;
+            gProc.PRam->bRfshLRBInputsThread = 1;
+        }
+        auto run = std::make_shared<Runner>();
+        try {
+            run->thread = std::thread(body, run);
+        } catch (...) {
+            GlobalLock lock;
+            gProc.PRam->bRfshLRBInputsThread = 0;
+            return;
+        }
+        gRunner = run;
+    });
 }
 
 NXAPI void TerminateRfshPCLRBInputsThread(void) {
-    std::shared_ptr<Runner> run;
-    {
-        std::lock_guard<std::mutex> g(gRunnerLock);
-        run = std::move(gRunner);
-    }
-    if (!run) return;
-    bool ended;
-    {
-        std::unique_lock<std::mutex> lk(run->m);
-        run->stop = true;
-        run->cv.notify_all();
-        ended = run->cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [&] { return run->done; });
-    }
-    if (ended) run->thread.join();
-    else run->thread.detach();  // it holds its own reference to the runner
-    if (gProc.PRam) {
-        GlobalLock lock;
-        gProc.PRam->bRfshLRBInputsThread = 0;
-    }
+    edgeVoid([&] {
+        std::shared_ptr<Runner> run;
+        {
+            std::lock_guard<std::mutex> g(gRunnerLock);
+            run = std::move(gRunner);
+        }
+        if (!run) return;
+        bool ended;
+        {
+            std::unique_lock<std::mutex> lk(run->m);
+            run->stop = true;
+            run->cv.notify_all();
+            ended = run->cv.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [&] { return run->done; });
+        }
+        if (ended) run->thread.join();
+        else run->thread.detach();  // it holds its own reference to the runner
+        if (gProc.PRam) {
+            GlobalLock lock;
+            gProc.PRam->bRfshLRBInputsThread = 0;
+        }
+    });
 }

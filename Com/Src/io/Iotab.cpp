@@ -8,6 +8,7 @@
 // Never: read the table or io_phis_status at an index that was not checked.
 #include "Iotab.h"
 #include "Defcn.h"
+#include "Edge.h"
 #include "Vars.h"
 
 #include <cstdlib>
@@ -224,55 +225,67 @@ void ioForgetRedirTable() {
 // ---- exports: queries ---------------------------------------------------------------
 
 NXAPI uint32_t GetIOTypeInfo(const char* IOType, s_io_type_info* pIOTypeInfo) {
-    const u8 code = ConvIOType(IOType);
-    if (code == 0) return kErrInvalidResourceType;
-    if (pIOTypeInfo == nullptr) return 0;
-    const IoTypeRow* r = ioTypeRow(code);
-    s_io_type_info info{};
-    std::strncpy(info.description, r->description, sizeof info.description - 1);
-    info.type = r->code;
-    info.max_node = r->maxNode;
-    info.max_board = r->maxBoard;
-    info.max_offset = r->maxOffset;
-    *pIOTypeInfo = info;
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        const u8 code = ConvIOType(IOType);
+        if (code == 0) return kErrInvalidResourceType;
+        if (pIOTypeInfo == nullptr) return 0;
+        const IoTypeRow* r = ioTypeRow(code);
+        s_io_type_info info{};
+        std::strncpy(info.description, r->description, sizeof info.description - 1);
+        info.type = r->code;
+        info.max_node = r->maxNode;
+        info.max_board = r->maxBoard;
+        info.max_offset = r->maxOffset;
+        *pIOTypeInfo = info;
+        return 0;
+    });
 }
 
 NXAPI uint32_t GetIOType(uint32_t nIOType, char* IOType) {
-    const char* f = ioTypeFamily(nIOType);
-    if (f == nullptr) return 0;
-    if (IOType) std::strcpy(IOType, f);
-    return 1;
+    return edgeValue(0, [&]() -> uint32_t {
+        const char* f = ioTypeFamily(nIOType);
+        if (f == nullptr) return 0;
+        if (IOType) std::strcpy(IOType, f);
+        return 1;
+    });
 }
 
 NXAPI uint32_t GetAvailableIOName(uint32_t IOIndex, char* IOName) {
-    if (IOName == nullptr) return 0;
-    const s_io_user_tab* e = entryAt(IOIndex);
-    if (e == nullptr) {
-        IOName[0] = 0;
+    return edgeCode([&]() -> uint32_t {
+        if (IOName == nullptr) return 0;
+        const s_io_user_tab* e = entryAt(IOIndex);
+        if (e == nullptr) {
+            IOName[0] = 0;
+            return 0;
+        }
+        const size_t n = strnlen(e->user_name, kIoNameChars - 1);
+        std::memcpy(IOName, e->user_name, n);
+        IOName[n] = 0;
         return 0;
-    }
-    const size_t n = strnlen(e->user_name, kIoNameChars - 1);
-    std::memcpy(IOName, e->user_name, n);
-    IOName[n] = 0;
-    return 0;
+    });
 }
 
 NXAPI uint8_t get_status_io_phis(uint32_t n_io) {
-    if (gProc.PRam == nullptr || n_io >= ioMaxIos()) return kIoNoEntry;
-    return gProc.PRam->io_phis_status[n_io];
+    return edgeValue(255, [&]() -> uint8_t {
+        if (gProc.PRam == nullptr || n_io >= ioMaxIos()) return kIoNoEntry;
+        return gProc.PRam->io_phis_status[n_io];
+    });
 }
 
-NXAPI uint32_t get_number_io_phis(void) { return ioMaxIos(); }
+NXAPI uint32_t get_number_io_phis(void) { return edgeValue(0, [&]() -> uint32_t { return ioMaxIos(); }); }
 
 NXAPI uint8_t GetRegIOType(const s_reg* pReg) {
-    if (!isIoWordDescriptor(pReg)) return 255;
-    const s_io_user_tab* e = entryAt(pReg->iNum);
-    return e ? e->type : 255;
+    return edgeValue(255, [&]() -> uint8_t {
+        if (!isIoWordDescriptor(pReg)) return 255;
+        const s_io_user_tab* e = entryAt(pReg->iNum);
+        return e ? e->type : 255;
+    });
 }
 
 NXAPI uint8_t GetRegIOSim(const s_reg* pReg) {
-    if (!isIoWordDescriptor(pReg)) return 255;
-    const s_io_user_tab* e = entryAt(pReg->iNum);
-    return e ? static_cast<u8>(e->HwPresent) : 255;
+    return edgeValue(255, [&]() -> uint8_t {
+        if (!isIoWordDescriptor(pReg)) return 255;
+        const s_io_user_tab* e = entryAt(pReg->iNum);
+        return e ? static_cast<u8>(e->HwPresent) : 255;
+    });
 }

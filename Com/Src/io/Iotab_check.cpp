@@ -14,6 +14,7 @@
 // Never: hold the global lock longer than one ring transaction; keep a
 // pointer to a table the caller owns.
 #include "Iorfsh.h"
+#include "Edge.h"
 #include "Iotab.h"
 #include "Vars.h"
 
@@ -147,71 +148,75 @@ u16 ioCheckPresence(const s_io_user_tab& e, bool ring, bool* confirmed) {
 }
 
 NXAPI uint32_t dcomp_tab_io(const char* IORedirFileName, uint16_t* num_io_config, s_io_user_tab** io_user_tab) {
-    try {
-        if (num_io_config) *num_io_config = 0;
-        const u16 maxIos = ioMaxIos();
-        std::vector<s_io_user_tab> entries;
-        if (io_user_tab != nullptr && *io_user_tab != nullptr) {
-            if (u32 e = copyCallerTable(*io_user_tab, maxIos, &entries)) return e;
-        } else if (IORedirFileName != nullptr && IORedirFileName[0] != 0) {
-            IoReadResult r;
-            if (u32 e = read_redirtab_file(IORedirFileName, ioProcessReadOptions(), &r)) return e;
-            entries = std::move(r.entries);
-        } else {
+    return edgeCode([&]() -> uint32_t {
+        try {
+            if (num_io_config) *num_io_config = 0;
+            const u16 maxIos = ioMaxIos();
+            std::vector<s_io_user_tab> entries;
+            if (io_user_tab != nullptr && *io_user_tab != nullptr) {
+                if (u32 e = copyCallerTable(*io_user_tab, maxIos, &entries)) return e;
+            } else if (IORedirFileName != nullptr && IORedirFileName[0] != 0) {
+                IoReadResult r;
+                if (u32 e = read_redirtab_file(IORedirFileName, ioProcessReadOptions(), &r)) return e;
+                entries = std::move(r.entries);
+            } else {
+                return 0;
+            }
+
+            // The new table, owned by the module from here on.
+            auto* table = static_cast<s_io_user_tab*>(std::calloc(entries.size() + 1, sizeof(s_io_user_tab)));
+            if (table == nullptr) return kErrInsufficientRamSpace;
+            if (!entries.empty()) std::memcpy(table, entries.data(), entries.size() * sizeof(s_io_user_tab));
+
+            bool ring = false;
+            {
+                GlobalLock g;
+                ring = ioRingPresent();
+            }
+            u16 accepted = 0;
+            bool errorSeen = false;
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const s_io_user_tab& e = table[i];
+                if (e.type == kIoFI && !e.HwPresent && e.offset < kSimFastInputs)
+                    pwSimFastInputs[e.offset] = ioAreaWord(wordOf(e));
+                if (!e.HwPresent || e.type == kIoCI || e.type == kIoCQ) {
+                    ++accepted;
+                    continue;
+                }
+                bool confirmed = false;
+                const u16 err = ioCheckPresence(e, ring, &confirmed);
+                if (err == 0) {
+                    ++accepted;
+                    if (confirmed) ++(e.user_name[0] == 'Q' ? OutputInRedirTab : InputInRedirTab);
+                    continue;
+                }
+                if (!errorSeen) {  // the first failing entry of the run; later ones change nothing
+                    errorSeen = true;
+                    IOGenErr = err;
+                    ioSetErrorWords(static_cast<u16>(e.node << 8 | e.board), err, e.offset);
+                }
+            }
+            if (num_io_config) *num_io_config = accepted;
+            ioInstallTable(table, static_cast<u16>(entries.size()));
+            if (io_user_tab) *io_user_tab = io_int_tab;
+            if (IOGenErr != 0) return ring ? kErrIncompleteIoRing : kErrIoRingNotPresent;
+            initStatusIoPhis(maxIos);
             return 0;
+        } catch (...) {
+            return kErrInsufficientRamSpace;
         }
-
-        // The new table, owned by the module from here on.
-        auto* table = static_cast<s_io_user_tab*>(std::calloc(entries.size() + 1, sizeof(s_io_user_tab)));
-        if (table == nullptr) return kErrInsufficientRamSpace;
-        if (!entries.empty()) std::memcpy(table, entries.data(), entries.size() * sizeof(s_io_user_tab));
-
-        bool ring = false;
-        {
-            GlobalLock g;
-            ring = ioRingPresent();
-        }
-        u16 accepted = 0;
-        bool errorSeen = false;
-        for (size_t i = 0; i < entries.size(); ++i) {
-            const s_io_user_tab& e = table[i];
-            if (e.type == kIoFI && !e.HwPresent && e.offset < kSimFastInputs)
-                pwSimFastInputs[e.offset] = ioAreaWord(wordOf(e));
-            if (!e.HwPresent || e.type == kIoCI || e.type == kIoCQ) {
-                ++accepted;
-                continue;
-            }
-            bool confirmed = false;
-            const u16 err = ioCheckPresence(e, ring, &confirmed);
-            if (err == 0) {
-                ++accepted;
-                if (confirmed) ++(e.user_name[0] == 'Q' ? OutputInRedirTab : InputInRedirTab);
-                continue;
-            }
-            if (!errorSeen) {  // the first failing entry of the run; later ones change nothing
-                errorSeen = true;
-                IOGenErr = err;
-                ioSetErrorWords(static_cast<u16>(e.node << 8 | e.board), err, e.offset);
-            }
-        }
-        if (num_io_config) *num_io_config = accepted;
-        ioInstallTable(table, static_cast<u16>(entries.size()));
-        if (io_user_tab) *io_user_tab = io_int_tab;
-        if (IOGenErr != 0) return ring ? kErrIncompleteIoRing : kErrIoRingNotPresent;
-        initStatusIoPhis(maxIos);
-        return 0;
-    } catch (...) {
-        return kErrInsufficientRamSpace;
-    }
+    });
 }
 
 NXAPI uint32_t CheckIoRedir(const char* IORedirFileName, uint32_t* dwpErrorLine) {
-    try {
-        IoReadResult r;
-        const u32 code = read_redirtab_file(IORedirFileName, ioProcessReadOptions(), &r);
-        if (code != 0 && dwpErrorLine) *dwpErrorLine = r.line;
-        return code;
-    } catch (...) {
-        return kErrInsufficientRamSpace;
-    }
+    return edgeCode([&]() -> uint32_t {
+        try {
+            IoReadResult r;
+            const u32 code = read_redirtab_file(IORedirFileName, ioProcessReadOptions(), &r);
+            if (code != 0 && dwpErrorLine) *dwpErrorLine = r.line;
+            return code;
+        } catch (...) {
+            return kErrInsufficientRamSpace;
+        }
+    });
 }

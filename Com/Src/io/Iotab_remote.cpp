@@ -7,6 +7,7 @@
 // Never: write more than 2,048 entries to the caller's array, whatever count
 // the CN reports; hand on a CN name that is not terminated.
 #include "Iotab.h"
+#include "Edge.h"
 #include "Kras.h"
 
 #include <cstring>
@@ -43,42 +44,54 @@ u32 remoteEntry(u16 i, s_io_user_tab* out) {
 }  // namespace
 
 NXAPI uint32_t GetDefinedIONumber(uint16_t* pwNumIO) {
-    try {
-        u16 n = 0;
-        if (remote()) {
-            if (u32 e = remoteCount(&n)) return e;
-        } else {
-            n = io_in_redir_tab;
+    return edgeCode([&]() -> uint32_t {
+        try {
+            u16 n = 0;
+            if (remote()) {
+                if (u32 e = remoteCount(&n)) return e;
+            } else {
+                n = io_in_redir_tab;
+            }
+            if (pwNumIO) *pwNumIO = n;
+            return 0;
+        } catch (...) {
+            return kErrComGenError;
         }
-        if (pwNumIO) *pwNumIO = n;
-        return 0;
-    } catch (...) {
-        return kErrComGenError;
-    }
+    });
 }
 
 NXAPI uint32_t GetIORedirInfo(s_io_user_tab* pIOUserTab) {
-    try {
-        if (!remote()) {
-            if (io_int_tab == nullptr) return kErrRedirTabNotPresent;
-            if (pIOUserTab && io_in_redir_tab)
-                std::memcpy(pIOUserTab, io_int_tab, io_in_redir_tab * sizeof(s_io_user_tab));
+    return edgeCode([&]() -> uint32_t {
+        try {
+            if (!remote()) {
+                if (io_int_tab == nullptr) return kErrRedirTabNotPresent;
+                if (pIOUserTab && io_in_redir_tab)
+                    std::memcpy(pIOUserTab, io_int_tab, io_in_redir_tab * sizeof(s_io_user_tab));
+                return 0;
+            }
+            u16 n = 0;
+            if (u32 e = remoteCount(&n)) return e;
+            if (pIOUserTab == nullptr) return 0;
+            for (u16 i = 0; i < n; ++i) {
+                if (u32 e = remoteEntry(i, &pIOUserTab[i])) return e;
+                // This process's own check found the word on the hardware: say so.
+                if (io_int_tab && i < io_in_redir_tab && CmpIOInfo(io_int_tab[i], pIOUserTab[i]) && io_int_tab[i].HwPresent)
+                    pIOUserTab[i].HwPresent = io_int_tab[i].HwPresent;
+            }
             return 0;
+        } catch (...) {
+            return kErrComGenError;
         }
-        u16 n = 0;
-        if (u32 e = remoteCount(&n)) return e;
-        if (pIOUserTab == nullptr) return 0;
-        for (u16 i = 0; i < n; ++i) {
-            if (u32 e = remoteEntry(i, &pIOUserTab[i])) return e;
-            // This process's own check found the word on the hardware: say so.
-            if (io_int_tab && i < io_in_redir_tab && CmpIOInfo(io_int_tab[i], pIOUserTab[i]) && io_int_tab[i].HwPresent)
-                pIOUserTab[i].HwPresent = io_int_tab[i].HwPresent;
-        }
-        return 0;
-    } catch (...) {
-        return kErrComGenError;
-    }
+    });
 }
 
-NXAPI uint32_t GetRemoteNumIO(uint16_t* pwNumIO) { return GetDefinedIONumber(pwNumIO); }
-NXAPI uint32_t GetRemoteIORedir(s_io_user_tab* pIOUserTab) { return GetIORedirInfo(pIOUserTab); }
+NXAPI uint32_t GetRemoteNumIO(uint16_t* pwNumIO) {
+    return edgeCode([&]() -> uint32_t {
+        return GetDefinedIONumber(pwNumIO);
+    });
+}
+NXAPI uint32_t GetRemoteIORedir(s_io_user_tab* pIOUserTab) {
+    return edgeCode([&]() -> uint32_t {
+        return GetIORedirInfo(pIOUserTab);
+    });
+}

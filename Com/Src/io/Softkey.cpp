@@ -24,6 +24,7 @@
 // attach, before any other thread of the process uses the device).
 #include "Softkey.h"
 
+#include "Edge.h"
 #include "ComInternal.h"
 #include "Files.h"
 #include "Hardware.h"
@@ -38,12 +39,12 @@
 u8 SoftkeyArray[kSoftkeyRows] = {};
 char KbdDriverLocation[260] = {};
 
-const SoftkeyExport kSoftkeyExports[] = {
-    {"GetKeyVal", "_GetKeyVal@4"},
-    {"ReadPPGKey", "_ReadPPGKey@0"},
-    {"GetMatrix", "_GetMatrix@4"},
-    {"GetWinFilters", "_GetWinFilters@4"},
-    {"SetWinFilters", "_SetWinFilters@4"},
+const ExportName kSoftkeyExports[] = {
+    NX_EXPORT_CALL(GetKeyVal, 4),
+    NX_EXPORT_CALL(ReadPPGKey, 0),
+    NX_EXPORT_CALL(GetMatrix, 4),
+    NX_EXPORT_CALL(GetWinFilters, 4),
+    NX_EXPORT_CALL(SetWinFilters, 4),
 };
 const u32 kNumSoftkeyExports = sizeof kSoftkeyExports / sizeof kSoftkeyExports[0];
 
@@ -194,42 +195,52 @@ void ReleaseSoftKey() {
 }
 
 NXAPI uint16_t GetKeyVal(uint8_t nKey) {
-    RefreshSoftkeyArray();
-    switch (nKey) {
-    case 1: return static_cast<u16>(keyRow(1) << 8 | keyRow(2));
-    case 2: return static_cast<u16>(keyRow(8) << 8 | keyRow(4));
-    case 4: return keyRow(16);
-    default: return 0;
-    }
+    return edgeValue(0, [&]() -> uint16_t {
+        RefreshSoftkeyArray();
+        switch (nKey) {
+        case 1: return static_cast<u16>(keyRow(1) << 8 | keyRow(2));
+        case 2: return static_cast<u16>(keyRow(8) << 8 | keyRow(4));
+        case 4: return keyRow(16);
+        default: return 0;
+        }
+    });
 }
 
 NXAPI uint8_t ReadPPGKey(void) {
-    RefreshSoftkeyArray();
-    return keyRow(16) & 0xF0;
+    return edgeValue(0, [&]() -> uint8_t {
+        RefreshSoftkeyArray();
+        return keyRow(16) & 0xF0;
+    });
 }
 
 NXAPI void GetMatrix(uint8_t* matrix) {
-    RefreshSoftkeyArray();
-    if (matrix == nullptr) return;
-    for (u32 r = 0; r < kSoftkeyRows; ++r) {
-        const u8 row = loadRow(r);
-        for (u32 k = 0; k < 8; ++k) matrix[8 * r + k] = (row >> k) & 1;
-    }
+    edgeVoid([&] {
+        RefreshSoftkeyArray();
+        if (matrix == nullptr) return;
+        for (u32 r = 0; r < kSoftkeyRows; ++r) {
+            const u8 row = loadRow(r);
+            for (u32 k = 0; k < 8; ++k) matrix[8 * r + k] = (row >> k) & 1;
+        }
+    });
 }
 
 NXAPI int32_t GetWinFilters(uint32_t* mask) {
-    std::lock_guard<std::mutex> g(gKbdLock);
-    if (gKind != KbdKind::kMemKey) return 0;  // the keyboard driver has no device control
-    u32 value = 0, status = 0;
-    if (!Hw::memKeyCall(kMemKeyGetFilter, 0, &value, &status) || status != Hw::kMemKeyStatusOk) return 0;
-    if (mask) *mask = value & 15;
-    return 1;
+    return edgeValue(0, [&]() -> int32_t {
+        std::lock_guard<std::mutex> g(gKbdLock);
+        if (gKind != KbdKind::kMemKey) return 0;  // the keyboard driver has no device control
+        u32 value = 0, status = 0;
+        if (!Hw::memKeyCall(kMemKeyGetFilter, 0, &value, &status) || status != Hw::kMemKeyStatusOk) return 0;
+        if (mask) *mask = value & 15;
+        return 1;
+    });
 }
 
 NXAPI int32_t SetWinFilters(uint32_t mask) {
-    std::lock_guard<std::mutex> g(gKbdLock);
-    if (gKind != KbdKind::kMemKey) return 0;
-    u32 value = 0, status = 0;
-    if (!Hw::memKeyCall(kMemKeySetFilter, mask & 15, &value, &status)) return 0;
-    return status == Hw::kMemKeyStatusOk ? 1 : 0;
+    return edgeValue(0, [&]() -> int32_t {
+        std::lock_guard<std::mutex> g(gKbdLock);
+        if (gKind != KbdKind::kMemKey) return 0;
+        u32 value = 0, status = 0;
+        if (!Hw::memKeyCall(kMemKeySetFilter, mask & 15, &value, &status)) return 0;
+        return status == Hw::kMemKeyStatusOk ? 1 : 0;
+    });
 }

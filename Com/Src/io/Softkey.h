@@ -8,6 +8,8 @@
 // type), the tests.
 #pragma once
 
+#include "ExportName.h"
+
 #include "NxTypes.h"
 
 constexpr u32 kSoftkeyRows = 16;
@@ -39,9 +41,5 @@ bool kbdReadAnalogSamples(u16 samples[2]);
 bool kbdReadBoardType(u8* type);
 
 // Decorated export names of the module.
-struct SoftkeyExport {
-    const char* name;
-    const char* decorated;
-};
-extern const SoftkeyExport kSoftkeyExports[];
+extern const ExportName kSoftkeyExports[];
 extern const u32 kNumSoftkeyExports;

@@ -4,7 +4,7 @@
 // Callers: the channel layer through the seam (queueTx, allocTxQueue, step in
 // polled mode, many times per request), DLServer (every 20 ms polled, back to
 // back on a threaded transport), the transports' receiver threads
-// (QueueRxFrames, once per frame), start-up and shut-down once.
+// (QueueRxFrames with the frame, once per frame), start-up and shut-down once.
 // Concurrency: on a polled transport a whole step runs under the lock; on a
 // threaded one only DLServer steps, and the sections shared with other
 // threads and processes (transmit rings, receive queue, credits, reset) take

@@ -5,7 +5,7 @@
 //
 // Callers: the channel layer through the data-link seam (every send, every
 // wait in polled mode), start-up (InitDataLink, TerminateDataLink), the
-// transports' receiver threads (QueueRxFrames), the CN-reset path
+// transports' receiver threads (the deliver hook), the CN-reset path
 // (ForceSync). The CN stand-in runs a second engine of the same class.
 // Never: take a channel lock (callers may hold one); sleep while a frame is
 // queued or an instance may send; hand a frame that failed its checks to the
@@ -81,11 +81,13 @@
 //             waits for DevRead. Threaded: waits for the device's wake-up up
 //             to LowestTimeout() ms (0 = do not wait), sets *pbCheckTimeout to
 //             1 when the wait ran out, 0 when woken, and answers 0 (its
-//             receiver thread queues frames itself with QueueRxFrames).
+//             receiver thread hands each frame over itself: the deliver hook).
 //   DevExcpt  hook after a failed read or write.
 //   DevResume wake the engine (threaded transports): nonzero on success.
 //   DevRead   copies one received frame into *frame (the buffer is the
-//             caller's, 1,006 bytes) and its byte count into *pByteRead.
+//             caller's, 1,006 bytes: the packet the frame is queued in) and
+//             its byte count into *pByteRead. The engine reads only polled
+//             transports so; a threaded one's gives its last frame again.
 //   DevWrite  sends the frame (the buffer stays the caller's; FrameSize bytes)
 //             and reports the bytes written. 0 or a code.
 struct Driver {
@@ -123,16 +125,36 @@ struct TransportHooks {
     void (*frameQueued)(void* owner) = nullptr;
 };
 
+// The slots a transport fills, by name (an empty one is a no-op).
+struct DriverSlots {
+    u32 (*DevInit)(Driver* self) = nullptr;
+    u32 (*DevReset)(Driver* self) = nullptr;
+    u32 (*DevOpen)(Driver* self) = nullptr;
+    u32 (*DevClose)(Driver* self) = nullptr;
+    u32 (*DevCtrl)(Driver* self, i32* pbCheckTimeout) = nullptr;
+    u32 (*DevExcpt)(Driver* self) = nullptr;
+    u32 (*DevResume)(Driver* self) = nullptr;
+    u32 (*DevRead)(Driver* self, TS_FRAME* pReceivedFrame, u32* pByteRead) = nullptr;
+    u32 (*DevWrite)(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite) = nullptr;
+};
+
+// Builds a transport record (the only way one is made): its name (cut to 31
+// characters), DevInfo, default retransmission time-out, largest payload,
+// slots and the transport's own context.
+Driver makeDriver(const char* name, u32 info, u32 timeoutMs, u32 limits, const DriverSlots& slots,
+                  void* ctx = nullptr);
+
+// The records of the transports, each defined by its module (DevLPT.cpp,
+// DevFbr.cpp, DevDp.cpp, DevCom1.cpp, DevCom2.cpp, DevDpXp.cpp, DevNet.cpp,
+// DevSer.cpp).
+extern Driver DriverLPT, DriverFBR, DriverDP, DriverCOM1, DriverCOM2, DriverDPXP, DriverNET, DriverSER;
+
 // The transport table by channel type (0: none, local mode). Entry 9 is the
-// record of entry 6. Records of transports not yet built answer 4209 from
-// DevInit. Each transport module defines its own record (a strong definition
-// replaces the placeholder).
+// record of entry 6.
 constexpr u32 kNumDrivers = 10;
 extern Driver* const pDriversCList[kNumDrivers];
 // Polled transports: channel types 1, 2, 3, 6 and 9.
 bool driverIsPolled(u32 iDriver);
-// True for the record of a transport that is not built yet (answers 4209).
-bool driverIsPlaceholder(const Driver* d);
 
 // ---- what the engine runs over ------------------------------------------------------
 

@@ -1,56 +1,50 @@
 // The transport table: one Driver record per transport, indexed by channel
-// type. Each transport module defines its own record under the same name; the
-// placeholders here stand until it does (a strong definition in the
-// transport's module replaces the weak one below) and answer 4209 ("init
-// datalink channel error") from DevInit, so choosing a transport that is not
-// built fails cleanly at start-up.
+// type, each record defined by its transport module; and the one function
+// that builds a record. A transport missing from the build is a link error,
+// never a record that fails at run time.
 //
-// Callers: InitDataLink once per process. Never: hold state of its own beyond
-// the records (each process has its own copy of every record).
+// Callers: InitDataLink once per process (the table); every transport module
+// and the stand-ins' own links once at static initialisation (makeDriver).
+// Never: hold state of its own beyond the records (each process has its own
+// copy of every record).
 //
-//   index record       Name              DevInfo  DevTimeout DevLimits mode
+//   index record       module            Name              DevInfo DevTimeout DevLimits mode
 //   0     none         (local: no data link)
-//   1     DriverLPT    "LPT"             0        300        512       polled
-//   2     DriverFBR    "OpticalFibre"    0        300        995       polled
-//   3     DriverDP     "DualPort"        0        300        995       polled
-//   4     DriverCOM1   "COM1"            ~0       780        256       threaded
-//   5     DriverCOM2   "COM2"            ~0       780        256       threaded
-//   6     DriverDPXP   "XP Redir Driver" 0        300        995       polled
-//   7     DriverNET    "NWK"             ~0       600        995       threaded
-//   8     DriverSER    "COMxxx"          ~0       780        256       threaded
+//   1     DriverLPT    DevLPT.cpp        "LPT"             0       300        512       polled
+//   2     DriverFBR    DevFbr.cpp        "OpticalFibre"    0       300        995       polled
+//   3     DriverDP     DevDp.cpp         "DualPort"        0       300        995       polled
+//   4     DriverCOM1   DevCom1.cpp       "COM1"            ~0      780        256       threaded
+//   5     DriverCOM2   DevCom2.cpp       "COM2"            ~0      780        256       threaded
+//   6     DriverDPXP   DevDpXp.cpp       "XP Redir Driver" 0       300        995       polled
+//   7     DriverNET    DevNet.cpp        "NWK"             ~0      600        995       threaded
+//   8     DriverSER    DevSer.cpp        "COMxxx"          ~0      780        256       threaded
 //   9     DriverDPXP   (the record of 6; choosing 9 writes 512 and 300 into it)
 #include "DataLink.h"
 
-#include "NxErrors.h"
+#include <cstdio>
 
-namespace {
-
-u32 notBuilt(Driver*) { return kErrInitDatalinkChannelError; }
-
-constexpr u32 kClosed = 0xFFFFFFFFu;
-
-}  // namespace
-
-#define NX_PLACEHOLDER_DRIVER(name, text, info, timeout, limits)                                 \
-    __attribute__((weak)) Driver name = {text, info, timeout, limits, notBuilt, nullptr, nullptr, \
-                                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}
-
-NX_PLACEHOLDER_DRIVER(DriverLPT, "LPT", 0, 300, 512);
-NX_PLACEHOLDER_DRIVER(DriverFBR, "OpticalFibre", 0, 300, 995);
-NX_PLACEHOLDER_DRIVER(DriverDP, "DualPort", 0, 300, 995);
-NX_PLACEHOLDER_DRIVER(DriverCOM1, "COM1", kClosed, 780, 256);
-NX_PLACEHOLDER_DRIVER(DriverCOM2, "COM2", kClosed, 780, 256);
-NX_PLACEHOLDER_DRIVER(DriverDPXP, "XP Redir Driver", 0, 300, 995);
-NX_PLACEHOLDER_DRIVER(DriverNET, "NWK", kClosed, 600, 995);
-NX_PLACEHOLDER_DRIVER(DriverSER, "COMxxx", kClosed, 780, 256);
-
-#undef NX_PLACEHOLDER_DRIVER
+Driver makeDriver(const char* name, u32 info, u32 timeoutMs, u32 limits, const DriverSlots& slots, void* ctx) {
+    Driver d{};
+    std::snprintf(d.Name, sizeof d.Name, "%s", name ? name : "");
+    d.DevInfo = info;
+    d.DevTimeout = timeoutMs;
+    d.DevLimits = limits;
+    d.DevInit = slots.DevInit;
+    d.DevReset = slots.DevReset;
+    d.DevOpen = slots.DevOpen;
+    d.DevClose = slots.DevClose;
+    d.DevCtrl = slots.DevCtrl;
+    d.DevExcpt = slots.DevExcpt;
+    d.DevResume = slots.DevResume;
+    d.DevRead = slots.DevRead;
+    d.DevWrite = slots.DevWrite;
+    d.Ctx = ctx;
+    return d;
+}
 
 Driver* const pDriversCList[kNumDrivers] = {nullptr,     &DriverLPT,  &DriverFBR, &DriverDP,
                                             &DriverCOM1, &DriverCOM2, &DriverDPXP, &DriverNET,
                                             &DriverSER,  &DriverDPXP};
-
-bool driverIsPlaceholder(const Driver* d) { return d != nullptr && d->DevInit == notBuilt; }
 
 bool driverIsPolled(u32 iDriver) {
     return iDriver == 1 || iDriver == 2 || iDriver == 3 || iDriver == 6 || iDriver == 9;

@@ -10,6 +10,7 @@
 // Never: answer from a data link that is not installed in this process (the
 // exports then answer 0, null or 995).
 #include "ChanInternal.h"
+#include "Edge.h"
 #include "ComInternal.h"
 #include "DataLink.h"
 #include "QrEnv.h"
@@ -55,8 +56,9 @@ public:
     void setLiveTimeout(u32 ch, u32 tick) override { SetChannelLiveTimeout(ch, tick); }
     void setChannelsError(i32 ch, u32 error) override { SetChannelsError(ch, error); }
     void setComErrorCode(u32 code) override {
+        // Written under the lock, read without it by a start-up still waiting.
         GlobalLock g;
-        gProc.PRam->ComErrorCode = code;
+        __atomic_store_n(&gProc.PRam->ComErrorCode, code, __ATOMIC_RELEASE);
     }
 };
 
@@ -195,31 +197,43 @@ TransportHooks processDataLinkHooks() {
 // ---- exports ----------------------------------------------------------------------------
 
 NXAPI uint32_t GetMaxChannelDataSize(void) {
-    DataLinkEngine* e = live();
-    return e ? e->maxDataSize() : kMaxPacketPayload;
+    return edgeValue(0, [&]() -> uint32_t {
+        DataLinkEngine* e = live();
+        return e ? e->maxDataSize() : kMaxPacketPayload;
+    });
 }
 
 NXAPI uint32_t GetDataLinkReady(void) {
-    if (gProc.PrivateCOM_ComunicationChannel == 0) return 1;
-    DataLinkEngine* e = live();
-    return e && e->GetDataLinkReady() ? 1 : 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        if (gProc.PrivateCOM_ComunicationChannel == 0) return 1;
+        DataLinkEngine* e = live();
+        return e && e->GetDataLinkReady() ? 1 : 0;
+    });
 }
 
 NXAPI void EnablePrintDebugInfo(uint32_t dMask) {
-    if (DataLinkEngine* e = live()) e->EnablePrintDebugInfo(dMask);
+    edgeVoid([&] {
+        if (DataLinkEngine* e = live()) e->EnablePrintDebugInfo(dMask);
+    });
 }
 
 NXAPI TS_DATALINK_INFO* GetDataLinkInfo(void) {
-    DataLinkEngine* e = live();
-    return e ? &e->info() : nullptr;
+    return edgeValue(nullptr, [&]() -> TS_DATALINK_INFO* {
+        DataLinkEngine* e = live();
+        return e ? &e->info() : nullptr;
+    });
 }
 
 NXAPI uint32_t GetTotalBytesSent(void) {
-    DataLinkEngine* e = live();
-    return e ? e->info().Stats.TotalBytesSent : 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        DataLinkEngine* e = live();
+        return e ? e->info().Stats.TotalBytesSent : 0;
+    });
 }
 
 NXAPI uint32_t GetTotalBytesReceived(void) {
-    DataLinkEngine* e = live();
-    return e ? e->info().Stats.TotalBytesReceived : 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        DataLinkEngine* e = live();
+        return e ? e->info().Stats.TotalBytesReceived : 0;
+    });
 }

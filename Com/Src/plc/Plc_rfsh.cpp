@@ -34,6 +34,7 @@
 // anything but bytes.
 #include "Plc_rfsh.h"
 
+#include "Edge.h"
 #include "Defcn.h"
 #include "IorfshInternal.h"
 #include "Iotab.h"
@@ -785,15 +786,19 @@ void InitPlcRfshRegWrite() {
 }
 
 NXAPI void _PlcRfshRegRead(void) {
-    GlobalLock g;
-    RfshState& s = rfsh();
-    if (s.read && s.curRead) s.curRead = Gencode::runChunk(*s.read, s.curRead);
+    edgeVoid([&] {
+        GlobalLock g;
+        RfshState& s = rfsh();
+        if (s.read && s.curRead) s.curRead = Gencode::runChunk(*s.read, s.curRead);
+    });
 }
 
 NXAPI void _PlcRfshRegWrite(void) {
-    GlobalLock g;
-    RfshState& s = rfsh();
-    if (s.write && s.curWrite) s.curWrite = Gencode::runChunk(*s.write, s.curWrite);
+    edgeVoid([&] {
+        GlobalLock g;
+        RfshState& s = rfsh();
+        if (s.write && s.curWrite) s.curWrite = Gencode::runChunk(*s.write, s.curWrite);
+    });
 }
 
 void InternalFinishRfshRegRead() {
@@ -809,17 +814,19 @@ void InternalFinishRfshRegWrite() {
 }
 
 NXAPI void _PlcRfshRetainAddress(void) {
-    GlobalLock g;
-    RfshState& s = rfsh();
-    for (const Gencode::BufferPtr* b : {&s.retainFast, &s.writeFast, &s.retainSlow, &s.writeSlow})
-        if (*b) Gencode::runRoutine(**b);
+    edgeVoid([&] {
+        GlobalLock g;
+        RfshState& s = rfsh();
+        for (const Gencode::BufferPtr* b : {&s.retainFast, &s.writeFast, &s.retainSlow, &s.writeSlow})
+            if (*b) Gencode::runRoutine(**b);
+    });
 }
 
 // ---- exports --------------------------------------------------------------------------------
 
 NXAPI uint32_t _PlcFreeRfshDeclaration(int32_t Plc) {
-    if (Plc != 0) return 0;
-    try {
+    return edgeCode([&]() -> uint32_t {
+        if (Plc != 0) return 0;
         emptyFastTables();
         dropBuffers(true, true);
         RfshState& s = rfsh();
@@ -831,121 +838,132 @@ NXAPI uint32_t _PlcFreeRfshDeclaration(int32_t Plc) {
         s.retain[1].clear();
         GlobalLock g;
         s.lastRuns.clear();
-    } catch (...) {
-    }
-    return 0;
+        return 0;
+    });
 }
 
 NXAPI uint32_t _PlcStartRfshDeclaration(uint32_t MaxRfshDec, int32_t Plc) {
-    if (!validPlc(Plc)) return kErrInvalidResourceType;
-    if (Plc == 0) {
-        _PlcFreeRfshDeclaration(0);
-        ioSetChunkHooks(&kPlcChunkHooks);
-    }
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (!validPlc(Plc)) return kErrInvalidResourceType;
+        if (Plc == 0) {
+            _PlcFreeRfshDeclaration(0);
+            ioSetChunkHooks(&kPlcChunkHooks);
+        }
+        return 0;
+    });
 }
 
 NXAPI uint32_t _PlcSetRegRfsh(const char* RfshSym, int32_t Plc) {
-    if (!validPlc(Plc)) return kErrInvalidResourceType;
-    if (RfshSym == nullptr) return kErrExpectedDefinitionSymbol;
-    const size_t len = strnlen(RfshSym, kRfshNameChars);
-    if (len >= kRfshNameChars || len < 2) return len < 2 ? kErrInvalidResourceType : kErrExpectedDefinitionSymbol;
-    return guarded([&]() -> u32 {
-        const std::string symbol(RfshSym, len);
-        if (symbol[0] == '@') return declarePaths(symbol.c_str() + 1);
-        if (Plc == 1) return InsertFastSymInList(symbol);
-        const char dir = symbol[0];
-        if (dir != 'I' && dir != 'Q') return kErrInvalidResourceType;
-        const char* name = symbol.c_str() + 1;
-        bool io = false;
-        if (u32 e = ioWordRule(dir, name, &io, nullptr); io) return e;
-        Resolved r;
-        if (u32 e = resolve(name, &r)) return e;
-        if (!insideImage(r)) return kErrInvalidResourceOffset;
-        return appendPending(symbol, r);
+    return edgeCode([&]() -> uint32_t {
+        if (!validPlc(Plc)) return kErrInvalidResourceType;
+        if (RfshSym == nullptr) return kErrExpectedDefinitionSymbol;
+        const size_t len = strnlen(RfshSym, kRfshNameChars);
+        if (len >= kRfshNameChars || len < 2) return len < 2 ? kErrInvalidResourceType : kErrExpectedDefinitionSymbol;
+        return guarded([&]() -> u32 {
+            const std::string symbol(RfshSym, len);
+            if (symbol[0] == '@') return declarePaths(symbol.c_str() + 1);
+            if (Plc == 1) return InsertFastSymInList(symbol);
+            const char dir = symbol[0];
+            if (dir != 'I' && dir != 'Q') return kErrInvalidResourceType;
+            const char* name = symbol.c_str() + 1;
+            bool io = false;
+            if (u32 e = ioWordRule(dir, name, &io, nullptr); io) return e;
+            Resolved r;
+            if (u32 e = resolve(name, &r)) return e;
+            if (!insideImage(r)) return kErrInvalidResourceOffset;
+            return appendPending(symbol, r);
+        });
     });
 }
 
 NXAPI uint32_t _PlcDeclareRfshList(const char* Symbol, int32_t ElementToRfsh, char RfshDirection,
                                    int32_t PLCType) {
-    if (ElementToRfsh < 1) return kErrInvalidResourceOffset;
-    if (RfshDirection == 0) return 0;
-    if (!validPlc(PLCType)) return kErrInvalidResourceType;
-    if (Symbol == nullptr) return kErrExpectedDefinitionSymbol;
-    const size_t len = strnlen(Symbol, kRfshNameChars);
-    if (len >= kRfshNameChars) return kErrExpectedDefinitionSymbol;
-    return guarded([&]() -> u32 {
-        char base[kRfshNameChars + 1] = {};
-        std::memcpy(base, Symbol, len);
-        u32 first = 0;
-        if (GetVarNumber(base, &first, 1) != 0) return kErrExpectedDefinitionSymbol;
-        char name[kRfshNameChars + 16];
-        for (u64 i = first; i < static_cast<u64>(first) + static_cast<u64>(ElementToRfsh); ++i) {
-            std::snprintf(name, sizeof name, "%c%s%llu", RfshDirection, base, static_cast<unsigned long long>(i));
-            const u32 e = PLCType == 1 ? InsertFastSymInList(name) : AppendCSymbol(name);
-            if (e) return e;
-        }
-        return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (ElementToRfsh < 1) return kErrInvalidResourceOffset;
+        if (RfshDirection == 0) return 0;
+        if (!validPlc(PLCType)) return kErrInvalidResourceType;
+        if (Symbol == nullptr) return kErrExpectedDefinitionSymbol;
+        const size_t len = strnlen(Symbol, kRfshNameChars);
+        if (len >= kRfshNameChars) return kErrExpectedDefinitionSymbol;
+        return guarded([&]() -> u32 {
+            char base[kRfshNameChars + 1] = {};
+            std::memcpy(base, Symbol, len);
+            u32 first = 0;
+            if (GetVarNumber(base, &first, 1) != 0) return kErrExpectedDefinitionSymbol;
+            char name[kRfshNameChars + 16];
+            for (u64 i = first; i < static_cast<u64>(first) + static_cast<u64>(ElementToRfsh); ++i) {
+                std::snprintf(name, sizeof name, "%c%s%llu", RfshDirection, base, static_cast<unsigned long long>(i));
+                const u32 e = PLCType == 1 ? InsertFastSymInList(name) : AppendCSymbol(name);
+                if (e) return e;
+            }
+            return 0;
+        });
     });
 }
 
 NXAPI uint32_t InitPlcRetainHeap(void) {
-    Resolved r;
-    const u32 e = resolve("PLCRETAINAREA", &r);
-    GlobalLock g;
-    RfshState& s = rfsh();
-    s.heapBase = s.heapCurrent = nullptr;
-    s.heapFree = 0;
-    if (e != 0) return e;
-    u64 size = 0;
-    u8* area0 = gProc.prfsh_cram[0];
-    if (area0 == nullptr || r.siz != 1 || r.baseReg != 0 || r.off < 0) return 0;
-    size = static_cast<u64>(r.max) + 1;
-    const u64 areaBytes = sharedAreaBytes(0);
-    if (static_cast<u64>(r.off) + size > areaBytes) return 0;  // never past the mapping
-    s.heapBase = s.heapCurrent = area0 + r.off;
-    s.heapFree = static_cast<u32>(size);
-    return 0;
-}
-
-NXAPI uint32_t _PlcSetRetainRfsh(void* pRsfhAddr, uint32_t dwSize, int32_t Plc) {
-    if (!validPlc(Plc)) return kErrInvalidResourceType;
-    if (dwSize == 0) return kErrInvalidResourceType;
-    if (pRsfhAddr == nullptr) return kErrInvalidResourceOffset;
-    auto* var = static_cast<u8*>(pRsfhAddr);
-    u8* cell = nullptr;
-    {
-        // The restore and the retain copy (which runs under the lock) never interleave.
+    return edgeCode([&]() -> uint32_t {
+        Resolved r;
+        const u32 e = resolve("PLCRETAINAREA", &r);
         GlobalLock g;
-        cell = PlcRetainAlloc(dwSize);
-        if (cell == nullptr) return kErrInsufficientSharedSpace;
-        switch (dwSize) {
-        case 1: *var = *cell; break;
-        case 2: std::memcpy(var, cell, 2); break;
-        case 4: std::memcpy(var, cell, 4); break;
-        case 8: std::memcpy(var, cell, 8); break;
-        default: std::memcpy(var, cell, dwSize); break;
-        }
-    }
-    return guarded([&]() -> u32 {
-        // Cells are handed out in order, so only the run that holds the cell
-        // before this one, the list's last, can end where this one starts.
-        std::vector<PlcRetainRun>& list = rfsh().retain[Plc];
-        if (!list.empty()) {
-            PlcRetainRun& run = list.back();
-            if (run.dwSize == dwSize && run.pZipShared + dwSize == cell && run.pZipRam + dwSize == var) {
-                ++run.dwCount;
-                run.pZipRam = var;
-                run.pZipShared = cell;
-                return 0;
-            }
-        }
-        list.push_back(PlcRetainRun{dwSize, 1, var, var, cell, cell});
+        RfshState& s = rfsh();
+        s.heapBase = s.heapCurrent = nullptr;
+        s.heapFree = 0;
+        if (e != 0) return e;
+        u64 size = 0;
+        u8* area0 = gProc.prfsh_cram[0];
+        if (area0 == nullptr || r.siz != 1 || r.baseReg != 0 || r.off < 0) return 0;
+        size = static_cast<u64>(r.max) + 1;
+        const u64 areaBytes = sharedAreaBytes(0);
+        if (static_cast<u64>(r.off) + size > areaBytes) return 0;  // never past the mapping
+        s.heapBase = s.heapCurrent = area0 + r.off;
+        s.heapFree = static_cast<u32>(size);
         return 0;
     });
 }
 
+NXAPI uint32_t _PlcSetRetainRfsh(void* pRsfhAddr, uint32_t dwSize, int32_t Plc) {
+    return edgeCode([&]() -> uint32_t {
+        if (!validPlc(Plc)) return kErrInvalidResourceType;
+        if (dwSize == 0) return kErrInvalidResourceType;
+        if (pRsfhAddr == nullptr) return kErrInvalidResourceOffset;
+        auto* var = static_cast<u8*>(pRsfhAddr);
+        u8* cell = nullptr;
+        {
+            // The restore and the retain copy (which runs under the lock) never interleave.
+            GlobalLock g;
+            cell = PlcRetainAlloc(dwSize);
+            if (cell == nullptr) return kErrInsufficientSharedSpace;
+            switch (dwSize) {
+            case 1: *var = *cell; break;
+            case 2: std::memcpy(var, cell, 2); break;
+            case 4: std::memcpy(var, cell, 4); break;
+            case 8: std::memcpy(var, cell, 8); break;
+            default: std::memcpy(var, cell, dwSize); break;
+            }
+        }
+        return guarded([&]() -> u32 {
+            // Cells are handed out in order, so only the run that holds the cell
+            // before this one, the list's last, can end where this one starts.
+            std::vector<PlcRetainRun>& list = rfsh().retain[Plc];
+            if (!list.empty()) {
+                PlcRetainRun& run = list.back();
+                if (run.dwSize == dwSize && run.pZipShared + dwSize == cell && run.pZipRam + dwSize == var) {
+                    ++run.dwCount;
+                    run.pZipRam = var;
+                    run.pZipShared = cell;
+                    return 0;
+                }
+            }
+            list.push_back(PlcRetainRun{dwSize, 1, var, var, cell, cell});
+            return 0;
+        });
+    });
+}
+
 NXAPI uint32_t _PlcStopRfshDeclaration(int32_t Plc) {
-    if (!validPlc(Plc)) return kErrInvalidResourceType;
-    return guarded([&]() -> u32 { return Plc == 0 ? stopSlow() : stopFast(); });
+    return edgeCode([&]() -> uint32_t {
+        if (!validPlc(Plc)) return kErrInvalidResourceType;
+        return guarded([&]() -> u32 { return Plc == 0 ? stopSlow() : stopFast(); });
+    });
 }

@@ -21,6 +21,7 @@
 // Never: hold gDefcnLock while calling a query that takes it.
 #include "Plc_rfsh.h"
 
+#include "Edge.h"
 #include "AreaAddress.h"
 #include "Defcn.h"
 #include "Iotab.h"
@@ -196,11 +197,7 @@ constexpr u16 kRetainWrite = 0x2000;
 
 // ---- binding table ---------------------------------------------------------------------
 
-const char* errDecorated(const char* name) {
-    for (u32 i = 0; i < kErrExportCount; ++i)
-        if (std::strcmp(kErrExports[i].name, name) == 0) return kErrExports[i].decorated;
-    return nullptr;
-}
+const char* errDecorated(const char* name) { return decoratedNameIn(kErrExports, kErrExportCount, name); }
 
 struct BindingTable {
     std::vector<std::string> names;
@@ -250,219 +247,249 @@ const PlcBinding* plcBindingTable(u32* count) {
 // ---- exports -------------------------------------------------------------------------------
 
 NXAPI uint32_t _PlcInitCom(const char* DefcnFileName, const char* IORedirFileName) {
-    if (DefcnFileName == nullptr) return kErrDefcnFileNotPresent;
-    try {
-        ioForgetRedirTable();
-        if (u32 e = InstallSharedDbase(1, 0, DefcnFileName)) return e;
-        if (IORedirFileName != nullptr) {
-            u16 entries = 0;
-            s_io_user_tab* table = nullptr;
-            dcomp_tab_io(IORedirFileName, &entries, &table);  // errors show in the I/O error variables
+    return edgeCode([&]() -> uint32_t {
+        if (DefcnFileName == nullptr) return kErrDefcnFileNotPresent;
+        try {
+            ioForgetRedirTable();
+            if (u32 e = InstallSharedDbase(1, 0, DefcnFileName)) return e;
+            if (IORedirFileName != nullptr) {
+                u16 entries = 0;
+                s_io_user_tab* table = nullptr;
+                dcomp_tab_io(IORedirFileName, &entries, &table);  // errors show in the I/O error variables
+            }
+            return 0;
+        } catch (...) {
+            return kErrInsufficientRamSpace;
         }
-        return 0;
-    } catch (...) {
-        return kErrInsufficientRamSpace;
-    }
+    });
 }
 
 NXAPI uint32_t VbInitIO(const char* IORedirFileName) {
-    u16 entries = 0;
-    s_io_user_tab* table = nullptr;
-    return dcomp_tab_io(IORedirFileName, &entries, &table);
+    return edgeCode([&]() -> uint32_t {
+        u16 entries = 0;
+        s_io_user_tab* table = nullptr;
+        return dcomp_tab_io(IORedirFileName, &entries, &table);
+    });
 }
 
 NXAPI void* _PlcGetComFunctionAddress(const char* ComFunctionName, int32_t Len) {
-    if (ComFunctionName == nullptr) return nullptr;
-    u32 count = 0;
-    const PlcBinding* rows = plcBindingTable(&count);
-    if (Len <= 8) {
-        // Short names: only the serial port's start is known, on 8 characters.
-        if (std::strncmp(ComFunctionName, "_InitCOM", 8) != 0) return nullptr;
+    return edgeValue(nullptr, [&]() -> void* {
+        if (ComFunctionName == nullptr) return nullptr;
+        u32 count = 0;
+        const PlcBinding* rows = plcBindingTable(&count);
+        if (Len <= 8) {
+            // Short names: only the serial port's start is known, on 8 characters.
+            if (std::strncmp(ComFunctionName, "_InitCOM", 8) != 0) return nullptr;
+            for (u32 i = 0; i < count; ++i)
+                if (std::strcmp(rows[i].name, "_InitCOM") == 0) return rows[i].address;
+            return nullptr;
+        }
+        const size_t n = strnlen(ComFunctionName, static_cast<size_t>(Len));
         for (u32 i = 0; i < count; ++i)
-            if (std::strcmp(rows[i].name, "_InitCOM") == 0) return rows[i].address;
+            if (std::strlen(rows[i].name) == n && std::memcmp(rows[i].name, ComFunctionName, n) == 0) return rows[i].address;
         return nullptr;
-    }
-    const size_t n = strnlen(ComFunctionName, static_cast<size_t>(Len));
-    for (u32 i = 0; i < count; ++i)
-        if (std::strlen(rows[i].name) == n && std::memcmp(rows[i].name, ComFunctionName, n) == 0) return rows[i].address;
-    return nullptr;
+    });
 }
 
 NXAPI uint32_t _PlcGetSymInfo(const char* Symbol, s_info* SymInfo, uint32_t dwFlags) {
-    if (Symbol == nullptr || Symbol[0] != '%') return kErrExpectedDefinitionSymbol;
-    if (SymInfo == nullptr) return kErrInvalidResourceType;
-    const size_t len = strnlen(Symbol, kSymbolChars);
-    if (len >= kSymbolChars) return kErrExpectedDefinitionSymbol;
-    try {
-        std::string name(Symbol + 1, len - 1);
-        int direction = 0;
-        bool io = false;
-        if (IsIO(name.c_str())) {
-            u64 number = 0;
-            for (size_t i = 2; i < name.size(); ++i) {
-                if (!digitChar(name[i])) return kErrResNotFound;
-                if (number <= 0xFFFFFFFFu) number = number * 10 + static_cast<u64>(name[i] - '0');
+    return edgeCode([&]() -> uint32_t {
+        if (Symbol == nullptr || Symbol[0] != '%') return kErrExpectedDefinitionSymbol;
+        if (SymInfo == nullptr) return kErrInvalidResourceType;
+        const size_t len = strnlen(Symbol, kSymbolChars);
+        if (len >= kSymbolChars) return kErrExpectedDefinitionSymbol;
+        try {
+            std::string name(Symbol + 1, len - 1);
+            int direction = 0;
+            bool io = false;
+            if (IsIO(name.c_str())) {
+                u64 number = 0;
+                for (size_t i = 2; i < name.size(); ++i) {
+                    if (!digitChar(name[i])) return kErrResNotFound;
+                    if (number <= 0xFFFFFFFFu) number = number * 10 + static_cast<u64>(name[i] - '0');
+                }
+                const u32 maxIos = ioMaxIos() ? ioMaxIos() : kMaxIoWords;
+                if (number < maxIos) {
+                    direction = name[0];
+                    name[0] = 'I';
+                    name[1] = 'O';
+                    io = true;
+                }
             }
-            const u32 maxIos = ioMaxIos() ? ioMaxIos() : kMaxIoWords;
-            if (number < maxIos) {
-                direction = name[0];
-                name[0] = 'I';
-                name[1] = 'O';
-                io = true;
+            u16 type = 0, memType = 0;
+            long off = 0, siz = 0;
+            u32 max = 0;
+            int baseReg = -1;
+            if (u32 e = GetOffset(name.c_str(), &type, &off, &siz, &max, &memType, &baseReg)) return e;
+            if (baseReg == -2) return kErrAmbiguousPathDefinition;
+            if (siz > 8) return kErrInvalidResourceType;
+            if (baseReg > 0) memType |= pathRegMemType(baseReg);
+            if (memType & kAttrReadOnly) direction = 'I';
+            if (type & kAttrAbsolute) baseReg = 0;
+            const u32 imageEnd = gProc.PRam ? gProc.PRam->MaxImageOffSet : 0;
+            if (off < 0 || static_cast<u64>(off) >= imageEnd) return kErrInvalidResourceOffset;
+            const char last = Symbol[len - 1];
+            const char *write = nullptr, *set = nullptr, *reset = nullptr;
+            if (memType & kAttrChksum) {
+                if (siz == 8) write = "__PlcWriteCheckSumDouble@28";
+                else {
+                    write = "__PlcWriteCheckSumVal@24";
+                    set = "__PlcSetCheckSumVal@24";
+                    reset = "__PlcResetCheckSumVal@24";
+                }
+            } else if ((memType & kAttrRetain) && dwFlags != 0) {
+                if (siz == 8) write = "__PlcWriteRetainDouble@28";
+                else {
+                    write = "__PlcWriteRetainVal@24";
+                    set = "__PlcSetRetainVal@24";
+                    reset = "__PlcResetRetainVal@24";
+                }
             }
-        }
-        u16 type = 0, memType = 0;
-        long off = 0, siz = 0;
-        u32 max = 0;
-        int baseReg = -1;
-        if (u32 e = GetOffset(name.c_str(), &type, &off, &siz, &max, &memType, &baseReg)) return e;
-        if (baseReg == -2) return kErrAmbiguousPathDefinition;
-        if (siz > 8) return kErrInvalidResourceType;
-        if (baseReg > 0) memType |= pathRegMemType(baseReg);
-        if (memType & kAttrReadOnly) direction = 'I';
-        if (type & kAttrAbsolute) baseReg = 0;
-        const u32 imageEnd = gProc.PRam ? gProc.PRam->MaxImageOffSet : 0;
-        if (off < 0 || static_cast<u64>(off) >= imageEnd) return kErrInvalidResourceOffset;
-        const char last = Symbol[len - 1];
-        const char *write = nullptr, *set = nullptr, *reset = nullptr;
-        if (memType & kAttrChksum) {
-            if (siz == 8) write = "__PlcWriteCheckSumDouble@28";
-            else {
-                write = "__PlcWriteCheckSumVal@24";
-                set = "__PlcSetCheckSumVal@24";
-                reset = "__PlcResetCheckSumVal@24";
+            bool failed = false;
+            char* w = writerName(write, &failed);
+            char* s = writerName(set, &failed);
+            char* r = writerName(reset, &failed);
+            if (failed) {
+                std::free(w);
+                std::free(s);
+                std::free(r);
+                return kErrInsufficientRamSpace;
             }
-        } else if ((memType & kAttrRetain) && dwFlags != 0) {
-            if (siz == 8) write = "__PlcWriteRetainDouble@28";
-            else {
-                write = "__PlcWriteRetainVal@24";
-                set = "__PlcSetRetainVal@24";
-                reset = "__PlcResetRetainVal@24";
+            s_info info{};
+            info.iOff = off;
+            info.iSize = siz;
+            info.iBaseReg = baseReg;
+            info.iRfshDirection = direction;
+            info.iArrayFlag = max > 0 && !io && last != ']' && !digitChar(last) ? 1 : 0;
+            info.iArrayMaxOff = static_cast<long>(max);
+            info.DirectReadFunc = nullptr;
+            info.DirectWriteFunc = w;
+            info.DirectSetFunc = s;
+            info.DirectResetFunc = r;
+            if (w) {
+                info.LPar1 = off;
+                info.LPar2 = siz;
+                info.LPar3 = baseReg;
             }
-        }
-        bool failed = false;
-        char* w = writerName(write, &failed);
-        char* s = writerName(set, &failed);
-        char* r = writerName(reset, &failed);
-        if (failed) {
-            std::free(w);
-            std::free(s);
-            std::free(r);
+            *SymInfo = info;
+            return 0;
+        } catch (...) {
             return kErrInsufficientRamSpace;
         }
-        s_info info{};
-        info.iOff = off;
-        info.iSize = siz;
-        info.iBaseReg = baseReg;
-        info.iRfshDirection = direction;
-        info.iArrayFlag = max > 0 && !io && last != ']' && !digitChar(last) ? 1 : 0;
-        info.iArrayMaxOff = static_cast<long>(max);
-        info.DirectReadFunc = nullptr;
-        info.DirectWriteFunc = w;
-        info.DirectSetFunc = s;
-        info.DirectResetFunc = r;
-        if (w) {
-            info.LPar1 = off;
-            info.LPar2 = siz;
-            info.LPar3 = baseReg;
-        }
-        *SymInfo = info;
-        return 0;
-    } catch (...) {
-        return kErrInsufficientRamSpace;
-    }
+    });
 }
 
 NXAPI uint32_t _PlcPathInfo(const char* SelectPath, long* InfoPathRegs, long* InfoBaseRegs) {
-    if (SelectPath == nullptr || SelectPath[0] != '%') return kErrExpectedDefinitionSymbol;
-    if (InfoPathRegs == nullptr || InfoBaseRegs == nullptr) return kErrInvalidResourceType;
-    const size_t len = strnlen(SelectPath, kSymbolChars);
-    if (len >= kSymbolChars) return kErrExpectedDefinitionSymbol;
-    try {
-        std::string path(SelectPath + 1, len - 1);
-        while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.pop_back();
-        const PathRegs regs = snapshotPathRegs();
-        int found = 0;
-        if (u32 e = SearchPathReg(regs, path, &found)) return e;
-        const std::vector<int>& chain = regs.chains[found];
-        std::vector<long> groups;
-        int firstReg = 0;
-        size_t j = chain.size();
-        bool more = !path.empty();
-        while (more) {
-            if (j == 0) return kErrExpectedDefinitionSymbol;  // more components than the chain
-            const int reg = chain[--j];
-            if (reg <= 0 || reg > regs.count) return kErrExpectedDefinitionSymbol;
-            u32 index = 0;
-            const std::string regName = GetPlcNumber(regs.names[reg], nullptr);
-            const std::string compName = GetPlcNumber(path, &index);
-            if (regName != compName) return kErrExpectedDefinitionSymbol;
-            u32 stride = 0, maxIndex = 0;
-            int err = 0;
-            const u32 off = GetSymOffset(regs.syms[reg], index, &stride, &maxIndex, &err);
-            if (err) return static_cast<u32>(err);
-            groups.insert(groups.end(), {reg, static_cast<long>(off), static_cast<long>(stride), static_cast<long>(maxIndex)});
-            firstReg = reg;
-            more = cutLastComponent(&path);
+    return edgeCode([&]() -> uint32_t {
+        if (SelectPath == nullptr || SelectPath[0] != '%') return kErrExpectedDefinitionSymbol;
+        if (InfoPathRegs == nullptr || InfoBaseRegs == nullptr) return kErrInvalidResourceType;
+        const size_t len = strnlen(SelectPath, kSymbolChars);
+        if (len >= kSymbolChars) return kErrExpectedDefinitionSymbol;
+        try {
+            std::string path(SelectPath + 1, len - 1);
+            while (!path.empty() && (path.back() == '.' || path.back() == ' ')) path.pop_back();
+            const PathRegs regs = snapshotPathRegs();
+            int found = 0;
+            if (u32 e = SearchPathReg(regs, path, &found)) return e;
+            const std::vector<int>& chain = regs.chains[found];
+            std::vector<long> groups;
+            int firstReg = 0;
+            size_t j = chain.size();
+            bool more = !path.empty();
+            while (more) {
+                if (j == 0) return kErrExpectedDefinitionSymbol;  // more components than the chain
+                const int reg = chain[--j];
+                if (reg <= 0 || reg > regs.count) return kErrExpectedDefinitionSymbol;
+                u32 index = 0;
+                const std::string regName = GetPlcNumber(regs.names[reg], nullptr);
+                const std::string compName = GetPlcNumber(path, &index);
+                if (regName != compName) return kErrExpectedDefinitionSymbol;
+                u32 stride = 0, maxIndex = 0;
+                int err = 0;
+                const u32 off = GetSymOffset(regs.syms[reg], index, &stride, &maxIndex, &err);
+                if (err) return static_cast<u32>(err);
+                groups.insert(groups.end(), {reg, static_cast<long>(off), static_cast<long>(stride), static_cast<long>(maxIndex)});
+                firstReg = reg;
+                more = cutLastComponent(&path);
+            }
+            std::vector<long> bases;
+            for (int r = 1; r <= regs.count; ++r) {
+                const std::vector<int>& c = regs.chains[r];
+                bool contains = false;
+                for (int m : c) contains = contains || m == firstReg;
+                if (!contains) continue;
+                bases.push_back(r);
+                bases.push_back(static_cast<long>(c.size()));
+                for (int m : c) bases.push_back(m);
+            }
+            std::memcpy(InfoPathRegs, groups.data(), groups.size() * sizeof(long));
+            InfoPathRegs[groups.size()] = -1;
+            std::memcpy(InfoBaseRegs, bases.data(), bases.size() * sizeof(long));
+            InfoBaseRegs[bases.size()] = -1;
+            return 0;
+        } catch (...) {
+            return kErrInsufficientRamSpace;
         }
-        std::vector<long> bases;
-        for (int r = 1; r <= regs.count; ++r) {
-            const std::vector<int>& c = regs.chains[r];
-            bool contains = false;
-            for (int m : c) contains = contains || m == firstReg;
-            if (!contains) continue;
-            bases.push_back(r);
-            bases.push_back(static_cast<long>(c.size()));
-            for (int m : c) bases.push_back(m);
-        }
-        std::memcpy(InfoPathRegs, groups.data(), groups.size() * sizeof(long));
-        InfoPathRegs[groups.size()] = -1;
-        std::memcpy(InfoBaseRegs, bases.data(), bases.size() * sizeof(long));
-        InfoBaseRegs[bases.size()] = -1;
-        return 0;
-    } catch (...) {
-        return kErrInsufficientRamSpace;
-    }
+    });
 }
 
 NXAPI uint32_t _PlcGetMaxRegs(void) {
-    std::shared_lock<std::shared_mutex> lock(gDefcnLock);
-    return static_cast<u32>(gDefcn.NPathRegs) + 1;
+    return edgeValue(0, [&]() -> uint32_t {
+        std::shared_lock<std::shared_mutex> lock(gDefcnLock);
+        return static_cast<u32>(gDefcn.NPathRegs) + 1;
+    });
 }
 
 NXAPI long _GetBaseAddr(long* image, long* area) {
-    u8* area0 = gProc.prfsh_cram[0];
-    u8* img = cram_image ? cram_image : area0;
-    const long a = static_cast<long>(reinterpret_cast<intptr_t>(area0));
-    const long i = static_cast<long>(reinterpret_cast<intptr_t>(img));
-    if (area) *area = a;
-    if (image) *image = i;
-    return i;
+    return edgeValue(0, [&]() -> long {
+        u8* area0 = gProc.prfsh_cram[0];
+        u8* img = cram_image ? cram_image : area0;
+        const long a = static_cast<long>(reinterpret_cast<intptr_t>(area0));
+        const long i = static_cast<long>(reinterpret_cast<intptr_t>(img));
+        if (area) *area = a;
+        if (image) *image = i;
+        return i;
+    });
 }
 
 NXAPI uint32_t _PlcWriteCheckSumVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Value) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Value), false, kChecksumWrite, WriteOp::kWrite);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Value), false, kChecksumWrite, WriteOp::kWrite);
+    });
 }
 NXAPI uint32_t _PlcSetCheckSumVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kChecksumWrite, WriteOp::kSet);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kChecksumWrite, WriteOp::kSet);
+    });
 }
 NXAPI uint32_t _PlcResetCheckSumVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kChecksumWrite, WriteOp::kReset);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kChecksumWrite, WriteOp::kReset);
+    });
 }
 NXAPI uint32_t _PlcWriteRetainVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Value) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Value), false, kRetainWrite, WriteOp::kWrite);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Value), false, kRetainWrite, WriteOp::kWrite);
+    });
 }
 NXAPI uint32_t _PlcSetRetainVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kRetainWrite, WriteOp::kSet);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kRetainWrite, WriteOp::kSet);
+    });
 }
 NXAPI uint32_t _PlcResetRetainVal(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex, long Mask) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kRetainWrite, WriteOp::kReset);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, longBits(Mask), false, kRetainWrite, WriteOp::kReset);
+    });
 }
 NXAPI uint32_t _PlcWriteCheckSumDouble(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex,
                                        double Value) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, doubleBits(Value), true, kChecksumWrite, WriteOp::kWrite);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, doubleBits(Value), true, kChecksumWrite, WriteOp::kWrite);
+    });
 }
 NXAPI uint32_t _PlcWriteRetainDouble(long iOff, long iSiz, long iBaseReg, long PLCType, long ArrayIndex,
                                      double Value) {
-    return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, doubleBits(Value), true, kRetainWrite, WriteOp::kWrite);
+    return edgeCode([&]() -> uint32_t {
+        return plcWriter(iOff, iSiz, iBaseReg, PLCType, ArrayIndex, doubleBits(Value), true, kRetainWrite, WriteOp::kWrite);
+    });
 }

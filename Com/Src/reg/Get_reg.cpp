@@ -17,6 +17,7 @@
 //  3. GetRegAddr never gives an address beyond what this process has mapped.
 // Never: read the I/O table at a position it does not hold.
 #include "Defcn.h"
+#include "Edge.h"
 #include "Vars.h"
 
 #include <cstdio>
@@ -172,101 +173,137 @@ u32 GetRegByName(const char* Name, s_reg* pReg, u8 RegType, long SharedId) {
 }
 
 NXAPI uint32_t get_reg_by_name(const char* name, s_reg* pReg) {
-    return GetRegByName(name, pReg, kRegTypeUser, 0);
+    return edgeCode([&]() -> uint32_t {
+        return GetRegByName(name, pReg, kRegTypeUser, 0);
+    });
 }
 
 NXAPI uint32_t get_reg_by_name_ex(const char* name, s_reg* pReg, long SharedId) {
-    if (SharedId < 0 || SharedId >= kNumSharedAreas) return kErrResNotFound;
-    return GetRegByName(name, pReg, kRegTypeUser, SharedId);
+    return edgeCode([&]() -> uint32_t {
+        if (SharedId < 0 || SharedId >= kNumSharedAreas) return kErrResNotFound;
+        return GetRegByName(name, pReg, kRegTypeUser, SharedId);
+    });
 }
 
 NXAPI uint32_t _PlcGetRegByName(const char* Symbol, s_reg* pReg) {
-    return GetRegByName(Symbol, pReg, kRegTypePlc, 0);
+    return edgeCode([&]() -> uint32_t {
+        return GetRegByName(Symbol, pReg, kRegTypePlc, 0);
+    });
 }
 
 NXAPI void* GetRegAddr(const s_reg* pReg, uint16_t Offset, int32_t* iErr) {
-    auto fail = [&](u32 code) -> void* {
-        if (iErr) *iErr = static_cast<i32>(code);
-        return nullptr;
-    };
-    if (iErr) *iErr = 0;
-    if (pReg == nullptr) return fail(kErrResNotFound);
-    if (!(pReg->type & kAttrAbsolute)) return fail(kErrInvalidResourceType);
-    if (Offset > pReg->iMax) return fail(kErrInvalidResourceOffset);
-    if (pReg->iSharedId >= static_cast<u32>(kNumSharedAreas) || gProc.PRam == nullptr)
-        return fail(kErrInvalidResourceOffset);
-    const u64 d = static_cast<u64>(pReg->iOff) + static_cast<u64>(Offset) * pReg->iSiz;
-    if (d >= gProc.PRam->MaxRamSharedOffSet) return fail(kErrInvalidResourceOffset);  // no battery RAM
-    const int id = static_cast<int>(pReg->iSharedId);
-    if (gProc.prfsh_cram[id] == nullptr) return nullptr;
-    const u64 elementEnd = d + (pReg->iSiz ? pReg->iSiz : 1);
-    if (elementEnd > sharedAreaBytes(id)) return fail(kErrInvalidResourceOffset);
-    return gProc.prfsh_cram[id] + d;
+    return edgeValue(nullptr, [&]() -> void* {
+        auto fail = [&](u32 code) -> void* {
+            if (iErr) *iErr = static_cast<i32>(code);
+            return nullptr;
+        };
+        if (iErr) *iErr = 0;
+        if (pReg == nullptr) return fail(kErrResNotFound);
+        if (!(pReg->type & kAttrAbsolute)) return fail(kErrInvalidResourceType);
+        if (Offset > pReg->iMax) return fail(kErrInvalidResourceOffset);
+        if (pReg->iSharedId >= static_cast<u32>(kNumSharedAreas) || gProc.PRam == nullptr)
+            return fail(kErrInvalidResourceOffset);
+        const u64 d = static_cast<u64>(pReg->iOff) + static_cast<u64>(Offset) * pReg->iSiz;
+        if (d >= gProc.PRam->MaxRamSharedOffSet) return fail(kErrInvalidResourceOffset);  // no battery RAM
+        const int id = static_cast<int>(pReg->iSharedId);
+        if (gProc.prfsh_cram[id] == nullptr) return nullptr;
+        const u64 elementEnd = d + (pReg->iSiz ? pReg->iSiz : 1);
+        if (elementEnd > sharedAreaBytes(id)) return fail(kErrInvalidResourceOffset);
+        return gProc.prfsh_cram[id] + d;
+    });
 }
 
 NXAPI int32_t ValidateReg(const s_reg* pReg) {
-    if (pReg == nullptr || pReg->ChkSum == 0) return 0;
-    return CalcRegCheck(pReg) == pReg->ChkSum ? 1 : 0;
+    return edgeValue(0, [&]() -> int32_t {
+        if (pReg == nullptr || pReg->ChkSum == 0) return 0;
+        return CalcRegCheck(pReg) == pReg->ChkSum ? 1 : 0;
+    });
 }
 
 NXAPI s_reg* ClearReg(s_reg* pReg) {
-    if (pReg == nullptr) return nullptr;
-    *pReg = s_reg{};
-    pReg->ChkSum = kClearedCheck;
-    return pReg;
+    return edgeValue(nullptr, [&]() -> s_reg* {
+        if (pReg == nullptr) return nullptr;
+        *pReg = s_reg{};
+        pReg->ChkSum = kClearedCheck;
+        return pReg;
+    });
 }
 
 NXAPI void CopyReg(const s_reg* src, s_reg* dst) {
-    if (src && dst) *dst = *src;
+    edgeVoid([&] {
+        if (src && dst) *dst = *src;
+    });
 }
 
 NXAPI int32_t CompReg(const s_reg* src, const s_reg* dst) {
-    if (src == nullptr || dst == nullptr) return -1;
-    const bool same = src->iOff == dst->iOff && src->ChkSum == dst->ChkSum && src->iSharedId == dst->iSharedId &&
-                      src->iBaseReg == dst->iBaseReg && src->iNum == dst->iNum && src->iMax == dst->iMax &&
-                      src->type == dst->type && src->iSiz == dst->iSiz;
-    return same ? 0 : -1;
+    return edgeValue(-1, [&]() -> int32_t {
+        if (src == nullptr || dst == nullptr) return -1;
+        const bool same = src->iOff == dst->iOff && src->ChkSum == dst->ChkSum && src->iSharedId == dst->iSharedId &&
+                          src->iBaseReg == dst->iBaseReg && src->iNum == dst->iNum && src->iMax == dst->iMax &&
+                          src->type == dst->type && src->iSiz == dst->iSiz;
+        return same ? 0 : -1;
+    });
 }
 
 NXAPI uint32_t get_res_by_name(const char* Name, s_res* pRes) {
-    if (Name == nullptr || pRes == nullptr) return kErrResNotFound;
-    const size_t len = strnlen(Name, kResNameChars);
-    if (len >= kResNameChars || Name[0] != 'P') return kErrResNotFound;
-    char name[kResNameChars];
-    std::memcpy(name, Name, len + 1);
-    u32 number = 0;
-    if (GetVarNumber(name, &number, 0) != 0) return kErrResNotFound;
-    pRes->board = myBoard();
-    pRes->dummy = 0;
-    pRes->type = kResType;
-    pRes->iNum = number;
-    pRes->ChkSum = CalcResCheck(pRes);
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (Name == nullptr || pRes == nullptr) return kErrResNotFound;
+        const size_t len = strnlen(Name, kResNameChars);
+        if (len >= kResNameChars || Name[0] != 'P') return kErrResNotFound;
+        char name[kResNameChars];
+        std::memcpy(name, Name, len + 1);
+        u32 number = 0;
+        if (GetVarNumber(name, &number, 0) != 0) return kErrResNotFound;
+        pRes->board = myBoard();
+        pRes->dummy = 0;
+        pRes->type = kResType;
+        pRes->iNum = number;
+        pRes->ChkSum = CalcResCheck(pRes);
+        return 0;
+    });
 }
 
 NXAPI int32_t ValidateRes(const s_res* pRes) {
-    if (pRes == nullptr || pRes->ChkSum == 0) return 0;
-    return CalcResCheck(pRes) == pRes->ChkSum ? 1 : 0;
+    return edgeValue(0, [&]() -> int32_t {
+        if (pRes == nullptr || pRes->ChkSum == 0) return 0;
+        return CalcResCheck(pRes) == pRes->ChkSum ? 1 : 0;
+    });
 }
 
 NXAPI s_res* ClearRes(s_res* pRes) {
-    if (pRes == nullptr) return nullptr;
-    pRes->board = 0;
-    pRes->type = 0;
-    pRes->iNum = 0;
-    pRes->ChkSum = kClearedCheck;
-    return pRes;
+    return edgeValue(nullptr, [&]() -> s_res* {
+        if (pRes == nullptr) return nullptr;
+        pRes->board = 0;
+        pRes->type = 0;
+        pRes->iNum = 0;
+        pRes->ChkSum = kClearedCheck;
+        return pRes;
+    });
 }
 
 NXAPI s_res* CopyRes(const s_res* src, s_res* dst) {
-    if (src == nullptr || dst == nullptr) return dst;
-    dst->board = src->board;
-    dst->type = src->type;
-    dst->iNum = src->iNum;
-    dst->ChkSum = src->ChkSum;
-    return dst;
+    return edgeValue(nullptr, [&]() -> s_res* {
+        if (src == nullptr || dst == nullptr) return dst;
+        dst->board = src->board;
+        dst->type = src->type;
+        dst->iNum = src->iNum;
+        dst->ChkSum = src->ChkSum;
+        return dst;
+    });
 }
 
-NXAPI int32_t GetRegIONode(const s_reg* pReg) { return ioByte(pReg, 0); }
-NXAPI int32_t GetRegIOBoard(const s_reg* pReg) { return ioByte(pReg, 1); }
-NXAPI int32_t GetRegIOOffset(const s_reg* pReg) { return ioByte(pReg, 2); }
+NXAPI int32_t GetRegIONode(const s_reg* pReg) {
+    return edgeValue(0, [&]() -> int32_t {
+        return ioByte(pReg, 0);
+    });
+}
+NXAPI int32_t GetRegIOBoard(const s_reg* pReg) {
+    return edgeValue(0, [&]() -> int32_t {
+        return ioByte(pReg, 1);
+    });
+}
+NXAPI int32_t GetRegIOOffset(const s_reg* pReg) {
+    return edgeValue(0, [&]() -> int32_t {
+        return ioByte(pReg, 2);
+    });
+}

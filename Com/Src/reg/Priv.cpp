@@ -22,7 +22,9 @@
 //                              reset checksum stand (a first start)
 // Never: take the definition lock while holding the global lock; hold the
 // global lock across a file load; return a code other than 0 or 4109.
-#include "InitCom.h"
+#include "Priv.h"
+
+#include "Edge.h"
 #include "Kras.h"
 #include "Shrdchk.h"
 
@@ -255,15 +257,17 @@ void InitCNInit() {
 }
 
 NXAPI uint32_t InitCNWait(uint32_t timeoutMs) {
-    i32 slot = gCnMBoxSlot;
-    if (slot < 0 && gProc.PRam != nullptr) {
-        GlobalLock g;
-        slot = gProc.PRam->InitCNMBox;
-    }
-    // The signal's slot follows the queue semaphores; one among them was never
-    // made by InitCNInit.
-    constexpr i32 kQueueSemaphores = 2 * (1 + static_cast<i32>(kNumChanRecords));
-    if (slot < kQueueSemaphores || slot >= kNumSemaphores || semHandle(slot) == nullptr) return kErrTimeoutExpired;
-    u32 error = 0;
-    return PendSemaphore(slot, timeoutMs, &error) == 0 ? 0 : kErrTimeoutExpired;
+    return edgeCode([&]() -> uint32_t {
+        i32 slot = gCnMBoxSlot;
+        if (slot < 0 && gProc.PRam != nullptr) {
+            GlobalLock g;
+            slot = gProc.PRam->InitCNMBox;
+        }
+        // The signal's slot follows the queue semaphores; one among them was never
+        // made by InitCNInit.
+        constexpr i32 kQueueSemaphores = 2 * (1 + static_cast<i32>(kNumChanRecords));
+        if (slot < kQueueSemaphores || slot >= kNumSemaphores || semHandle(slot) == nullptr) return kErrTimeoutExpired;
+        u32 error = 0;
+        return PendSemaphore(slot, timeoutMs, &error) == 0 ? 0 : kErrTimeoutExpired;
+    });
 }

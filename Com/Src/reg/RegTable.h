@@ -11,6 +11,8 @@
 // Never: spell a decorated name anywhere else.
 #pragma once
 
+#include "ExportName.h"
+
 #include "ComInternal.h"
 
 // X(lower, Camel, C type, bytes): the widths of the typed calls.
@@ -107,14 +109,7 @@
     CPX(drive_cpxreg_bit, RF_DriveCpxRegBit)                        \
     PLAIN(ConvToAbsoluteReg)
 
-// One exported name. decorated is null for the undecorated exports; alias is
-// the function an RF_ name is (or forwards to), null for the others.
-struct RegExport {
-    const char* name;
-    const char* decorated;
-    const char* alias;
-};
-extern const RegExport kRegExports[];
+extern const ExportName kRegExports[];
 extern const u32 kRegExportCount;
 
 // The user call of the same name as a decorated name ("read_regbyte" ->
@@ -134,7 +129,7 @@ const char* regDecoratedName(const char* name);
     ASYNC(WriteMultiRegResponse, 4)
 
 // Their names (Reg_asyn.cpp); asyncDecoratedName as regDecoratedName.
-extern const RegExport kAsyncExports[];
+extern const ExportName kAsyncExports[];
 extern const u32 kAsyncExportCount;
 const char* asyncDecoratedName(const char* name);
 
@@ -151,7 +146,7 @@ const char* asyncDecoratedName(const char* name);
     CALL(UIInitPath, 8)                     \
     CALL(UIGetPath, 8)                      \
     CALL(CryptBuffer, 12)
-extern const RegExport kErrExports[];
+extern const ExportName kErrExports[];
 extern const u32 kErrExportCount;
 // The rows of the error table: their number and the code of a row (0 past
 // the end), for the table checks and nxerr.

@@ -11,6 +11,7 @@
 // Never: copy a reply past the caller's buffer or past the reply's own length;
 // send a process address to the CN.
 #include "AreaAddress.h"
+#include "Edge.h"
 #include "ChanInternal.h"
 #include "MemPacket.h"
 #include "RegRemote.h"
@@ -220,100 +221,111 @@ u32 multiRequest(u32 h, u32 n, s_rwmulti* m, u32* pRegErr, bool write) {
 }  // namespace
 
 NXAPI uint32_t ReadRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count) {
-    return transferRequest(hChannel, pReg, Offset, Count, nullptr, false);
+    return edgeCode([&]() -> uint32_t {
+        return transferRequest(hChannel, pReg, Offset, Count, nullptr, false);
+    });
 }
 
 NXAPI uint32_t WriteRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count, void* pData) {
-    if (pData == nullptr && !badChannel(hChannel)) return kErrInvalidResourceType;
-    return transferRequest(hChannel, pReg, Offset, Count, static_cast<const u8*>(pData), true);
+    return edgeCode([&]() -> uint32_t {
+        if (pData == nullptr && !badChannel(hChannel)) return kErrInvalidResourceType;
+        return transferRequest(hChannel, pReg, Offset, Count, static_cast<const u8*>(pData), true);
+    });
 }
 
 NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* pCount, void* pData) {
-    if (badChannel(hChannel)) return kErrInvalidPortNumber;
-    u64 collected = 0;
-    u32 size = 0;
-    bool overflow = false;
-    u32 e = collect(hChannel, true, pData ? BuffSize : 0, static_cast<u8*>(pData), &collected, &size, &overflow);
-    if (pCount && collected > 0 && size != 0) *pCount = static_cast<u32>(collected / size);
-    if (overflow) e = kErrPacketOverflow;
-    return e;
+    return edgeCode([&]() -> uint32_t {
+        if (badChannel(hChannel)) return kErrInvalidPortNumber;
+        u64 collected = 0;
+        u32 size = 0;
+        bool overflow = false;
+        u32 e = collect(hChannel, true, pData ? BuffSize : 0, static_cast<u8*>(pData), &collected, &size, &overflow);
+        if (pCount && collected > 0 && size != 0) *pCount = static_cast<u32>(collected / size);
+        if (overflow) e = kErrPacketOverflow;
+        return e;
+    });
 }
 
 NXAPI uint32_t WriteRegResponse(uint32_t hChannel, uint32_t* pCount) {
-    if (badChannel(hChannel)) return kErrInvalidPortNumber;
-    u64 done = 0;
-    u32 size = 0;
-    bool overflow = false;
-    const u32 e = collect(hChannel, false, 0, nullptr, &done, &size, &overflow);
-    if (pCount) *pCount = size ? static_cast<u32>(done / size) : 0;
-    return e;
+    return edgeCode([&]() -> uint32_t {
+        if (badChannel(hChannel)) return kErrInvalidPortNumber;
+        u64 done = 0;
+        u32 size = 0;
+        bool overflow = false;
+        const u32 e = collect(hChannel, false, 0, nullptr, &done, &size, &overflow);
+        if (pCount) *pCount = size ? static_cast<u32>(done / size) : 0;
+        return e;
+    });
 }
 
 NXAPI uint32_t ReadMultiRegRequest(uint32_t hChannel, uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr) {
-    return multiRequest(hChannel, nReadMulti, pRWMulti, pRegErr, false);
+    return edgeCode([&]() -> uint32_t {
+        return multiRequest(hChannel, nReadMulti, pRWMulti, pRegErr, false);
+    });
 }
 
 NXAPI uint32_t WriteMultiRegRequest(uint32_t hChannel, uint32_t nWriteMulti, s_rwmulti* pRWMulti,
                                     uint32_t* pRegErr) {
-    return multiRequest(hChannel, nWriteMulti, pRWMulti, pRegErr, true);
+    return edgeCode([&]() -> uint32_t {
+        return multiRequest(hChannel, nWriteMulti, pRWMulti, pRegErr, true);
+    });
 }
 
 NXAPI uint32_t ReadMultiRegResponse(uint32_t hChannel, uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr) {
-    if (pRegErr) *pRegErr = 0;
-    if (badChannel(hChannel)) return kErrInvalidPortNumber;
-    if (nReadMulti > kMemMaxMultiEntries) return kErrTooManyPortRequest;
-    u8* p = nullptr;
-    u32 len = 0;
-    u32 e = AcceptFromChannel(hChannel, &p, &len);
-    if (e != 0 && e != kErrRequestChannelClosure) return pendingOrEmpty(hChannel, e);
-    DecChannelRequestCount(hChannel, 1);
-    const u32 payload = payloadLength(p);
-    u32 r = 0;
-    if (payload < kMemHeaderBytes) r = kErrInvalidDataLength;
-    else if (p[1] & kMemFlagError) r = memCheckReply(p, payload, p[0], 0, 0, nullptr);
-    u32 total = 0;
-    for (u32 i = 0; r == 0 && i < nReadMulti; ++i) {
-        const s_reg* reg = pRWMulti ? pRWMulti[i].pReg : nullptr;
-        r = regCheck(reg, false, pRWMulti ? pRWMulti[i].Offset : 0, pRWMulti ? pRWMulti[i].Offset : 0);
-        if (r != 0 && pRegErr) *pRegErr = i;
-        if (r == 0) total += reg->iSiz;
-    }
-    if (r == 0 && (total > payload - kMemHeaderBytes || getU16(p + 2) != nReadMulti)) r = kErrInvalidDataLength;
-    if (r == 0) {
-        const u8* d = p + kMemHeaderBytes;
-        for (u32 i = 0; i < nReadMulti; ++i) {
-            const u32 s = pRWMulti[i].pReg->iSiz;
-            if (pRWMulti[i].pVal) std::memcpy(pRWMulti[i].pVal, d, s);
-            d += s;
+    return edgeCode([&]() -> uint32_t {
+        if (pRegErr) *pRegErr = 0;
+        if (badChannel(hChannel)) return kErrInvalidPortNumber;
+        if (nReadMulti > kMemMaxMultiEntries) return kErrTooManyPortRequest;
+        u8* p = nullptr;
+        u32 len = 0;
+        u32 e = AcceptFromChannel(hChannel, &p, &len);
+        if (e != 0 && e != kErrRequestChannelClosure) return pendingOrEmpty(hChannel, e);
+        DecChannelRequestCount(hChannel, 1);
+        const u32 payload = payloadLength(p);
+        u32 r = 0;
+        if (payload < kMemHeaderBytes) r = kErrInvalidDataLength;
+        else if (p[1] & kMemFlagError) r = memCheckReply(p, payload, p[0], 0, 0, nullptr);
+        u32 total = 0;
+        for (u32 i = 0; r == 0 && i < nReadMulti; ++i) {
+            const s_reg* reg = pRWMulti ? pRWMulti[i].pReg : nullptr;
+            r = regCheck(reg, false, pRWMulti ? pRWMulti[i].Offset : 0, pRWMulti ? pRWMulti[i].Offset : 0);
+            if (r != 0 && pRegErr) *pRegErr = i;
+            if (r == 0) total += reg->iSiz;
         }
-    }
-    release_packet(p);
-    return r != 0 ? r : e;
+        if (r == 0 && (total > payload - kMemHeaderBytes || getU16(p + 2) != nReadMulti)) r = kErrInvalidDataLength;
+        if (r == 0) {
+            const u8* d = p + kMemHeaderBytes;
+            for (u32 i = 0; i < nReadMulti; ++i) {
+                const u32 s = pRWMulti[i].pReg->iSiz;
+                if (pRWMulti[i].pVal) std::memcpy(pRWMulti[i].pVal, d, s);
+                d += s;
+            }
+        }
+        release_packet(p);
+        return r != 0 ? r : e;
+    });
 }
 
 NXAPI uint32_t WriteMultiRegResponse(uint32_t hChannel) {
-    if (badChannel(hChannel)) return kErrInvalidPortNumber;
-    u8* p = nullptr;
-    u32 len = 0;
-    u32 e = AcceptFromChannel(hChannel, &p, &len);
-    if (e != 0 && e != kErrRequestChannelClosure) return pendingOrEmpty(hChannel, e);
-    DecChannelRequestCount(hChannel, 1);
-    const u32 payload = payloadLength(p);
-    u32 r = 0;
-    if (payload < kMemHeaderBytes) r = kErrInvalidDataLength;
-    else if (p[1] & kMemFlagError) r = memCheckReply(p, payload, p[0], 0, 0, nullptr);
-    release_packet(p);
-    return r != 0 ? r : e;
+    return edgeCode([&]() -> uint32_t {
+        if (badChannel(hChannel)) return kErrInvalidPortNumber;
+        u8* p = nullptr;
+        u32 len = 0;
+        u32 e = AcceptFromChannel(hChannel, &p, &len);
+        if (e != 0 && e != kErrRequestChannelClosure) return pendingOrEmpty(hChannel, e);
+        DecChannelRequestCount(hChannel, 1);
+        const u32 payload = payloadLength(p);
+        u32 r = 0;
+        if (payload < kMemHeaderBytes) r = kErrInvalidDataLength;
+        else if (p[1] & kMemFlagError) r = memCheckReply(p, payload, p[0], 0, 0, nullptr);
+        release_packet(p);
+        return r != 0 ? r : e;
+    });
 }
 
-#define NX_EXP_ASYNC(name, bytes) {#name, "_" #name "@" #bytes, nullptr},
-const RegExport kAsyncExports[] = {NX_ASYNC_EXPORTS(NX_EXP_ASYNC)};
+#define NX_EXP_ASYNC(name, bytes) NX_EXPORT_CALL(name, bytes),
+const ExportName kAsyncExports[] = {NX_ASYNC_EXPORTS(NX_EXP_ASYNC)};
 #undef NX_EXP_ASYNC
 const u32 kAsyncExportCount = sizeof(kAsyncExports) / sizeof(kAsyncExports[0]);
 
-const char* asyncDecoratedName(const char* name) {
-    if (name == nullptr) return nullptr;
-    for (const RegExport& e : kAsyncExports)
-        if (std::strcmp(e.name, name) == 0) return e.decorated;
-    return nullptr;
-}
+const char* asyncDecoratedName(const char* name) { return decoratedNameIn(kAsyncExports, kAsyncExportCount, name); }

@@ -19,6 +19,7 @@
 //  3. Its check word is recomputed only by ConvToAbsoluteReg.
 // Never: read an argument beyond the terminating null of the path and the
 // call's own arguments.
+#include "Edge.h"
 #include "RegTable.h"
 #include "Vars.h"
 
@@ -72,17 +73,21 @@ u32 foldPath(const s_reg* root, va_list& ap, s_reg* folded) {
     return 0;
 }
 
-// Runs body(folded descriptor, the call's own arguments) after the walk.
-#define NX_CPX_BEGIN(root)            \
-    va_list ap;                       \
-    va_start(ap, root);               \
-    s_reg f;                          \
-    u32 e = foldPath(root, ap, &f);   \
-    if (e == 0) {
+// Runs body(folded descriptor, the call's own arguments) after the walk, at
+// the C edge (the argument list is started and ended outside the guard).
+#define NX_CPX_BEGIN(root)                           \
+    va_list ap;                                      \
+    va_start(ap, root);                              \
+    const u32 result = edgeCode([&]() -> u32 {       \
+        s_reg f;                                     \
+        u32 e = foldPath(root, ap, &f);              \
+        if (e == 0) {
 #define NX_CPX_END \
-    }              \
+        }          \
+        return e;  \
+    });            \
     va_end(ap);    \
-    return e;
+    return result;
 
 }  // namespace
 

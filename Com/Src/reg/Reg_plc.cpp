@@ -21,6 +21,7 @@
 //     type (RETAIN write-through and the CHKSUM update).
 // Never: take the global lock here (the local layer takes it per write).
 #include "ChanInternal.h"
+#include "Edge.h"
 #include "Defcn.h"
 #include "RWMem.h"
 #include "RegRemote.h"
@@ -174,10 +175,10 @@ u32 plcBit(const s_reg* r, u16 index, T mask, u8 type, i32 plcType) {
 
 #define NX_PLC_TYPED(lower, Camel, T, N)                                                          \
     NXAPI uint32_t _PlcReadReg##Camel(s_reg* pReg, uint16_t Offset, T* pVal, int32_t PLCType) {   \
-        return plcRead<T>(pReg, Offset, pVal, PLCType);                                          \
+        return edgeCode([&]() -> u32 { return plcRead<T>(pReg, Offset, pVal, PLCType); });      \
     }                                                                                             \
     NXAPI uint32_t _PlcWriteReg##Camel(s_reg* pReg, uint16_t Offset, T value, int32_t PLCType) {  \
-        return plcWrite<T>(pReg, Offset, value, PLCType);                                        \
+        return edgeCode([&]() -> u32 { return plcWrite<T>(pReg, Offset, value, PLCType); });    \
     }
 NX_REG_WIDTHS(NX_PLC_TYPED)
 #undef NX_PLC_TYPED
@@ -185,35 +186,39 @@ NX_REG_WIDTHS(NX_PLC_TYPED)
 #define NX_PLC_BIT(lower, Camel, T, N)                                                          \
     NXAPI uint32_t _PlcWriteReg##Camel##Bit(s_reg* pReg, uint16_t Offset, T mask, uint8_t Type, \
                                             int32_t PLCType) {                                  \
-        return plcBit<T>(pReg, Offset, mask, Type, PLCType);                                   \
+        return edgeCode([&]() -> u32 { return plcBit<T>(pReg, Offset, mask, Type, PLCType); }); \
     }
 NX_REG_BIT_WIDTHS(NX_PLC_BIT)
 #undef NX_PLC_BIT
 
 NXAPI uint32_t _PlcTestRegBit(s_reg* pReg, uint16_t Offset, uint32_t dMask, uint8_t* bpVal, int32_t PLCType) {
-    if (pReg == nullptr || bpVal == nullptr) return kErrInvalidResourceType;
-    if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
-    const u32 size = pReg->iSiz;
-    if (size != 1 && size != 2 && size != 4) return kErrInvalidResourceType;
-    u64 off = 0;
-    if (u32 e = plcOffset(pReg, Offset, size, PLCType, &off)) return e;
-    RegRoute rt;
-    if (u32 e = regRoute(pReg->iSharedId, off, size, &rt)) return e;
-    SyncChannelLock lock;
-    u32 v = 0;
-    const u32 e = rt.remote ? remoteRead(rt.remoteAddress, size, &v) : ReadLocalMem(rt.local, 1, size, &v, nullptr);
-    if (e != 0) return e;
-    const u32 m = size == 4 ? dMask : (dMask & ((1u << (8 * size)) - 1));
-    *bpVal = (v & m) == m ? 1 : 0;
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (pReg == nullptr || bpVal == nullptr) return kErrInvalidResourceType;
+        if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
+        const u32 size = pReg->iSiz;
+        if (size != 1 && size != 2 && size != 4) return kErrInvalidResourceType;
+        u64 off = 0;
+        if (u32 e = plcOffset(pReg, Offset, size, PLCType, &off)) return e;
+        RegRoute rt;
+        if (u32 e = regRoute(pReg->iSharedId, off, size, &rt)) return e;
+        SyncChannelLock lock;
+        u32 v = 0;
+        const u32 e = rt.remote ? remoteRead(rt.remoteAddress, size, &v) : ReadLocalMem(rt.local, 1, size, &v, nullptr);
+        if (e != 0) return e;
+        const u32 m = size == 4 ? dMask : (dMask & ((1u << (8 * size)) - 1));
+        *bpVal = (v & m) == m ? 1 : 0;
+        return 0;
+    });
 }
 
 NXAPI uint32_t _PlcDriveRegBit(s_reg* pReg, uint16_t Offset, uint32_t dMask, uint8_t Type, int32_t PLCType) {
-    if (pReg == nullptr) return kErrInvalidResourceType;
-    switch (pReg->iSiz) {
-    case 1: return _PlcWriteRegByteBit(pReg, Offset, static_cast<u8>(dMask), Type, PLCType);
-    case 2: return _PlcWriteRegWordBit(pReg, Offset, static_cast<u16>(dMask), Type, PLCType);
-    case 4: return _PlcWriteRegDwordBit(pReg, Offset, dMask, Type, PLCType);
-    default: return kErrInvalidResourceType;
-    }
+    return edgeCode([&]() -> uint32_t {
+        if (pReg == nullptr) return kErrInvalidResourceType;
+        switch (pReg->iSiz) {
+        case 1: return _PlcWriteRegByteBit(pReg, Offset, static_cast<u8>(dMask), Type, PLCType);
+        case 2: return _PlcWriteRegWordBit(pReg, Offset, static_cast<u16>(dMask), Type, PLCType);
+        case 4: return _PlcWriteRegDwordBit(pReg, Offset, dMask, Type, PLCType);
+        default: return kErrInvalidResourceType;
+        }
+    });
 }

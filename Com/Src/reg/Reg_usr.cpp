@@ -16,6 +16,7 @@
 //  3. This layer holds no lock; local writes take the global lock below.
 // Never: validate the check word (folded path descriptors carry a stale one).
 #include "RWMem.h"
+#include "Edge.h"
 #include "RegRemote.h"
 #include "RegTable.h"
 #include "Vars.h"
@@ -119,121 +120,139 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
 
 // ---- typed reads and writes ---------------------------------------------------------
 
-#define NX_USER_TYPED(lower, Camel, T, N)                                                       \
-    NXAPI uint32_t read_reg##lower(s_reg* pReg, uint16_t Offset, T* pVal) {                     \
-        if (u32 e = checkRead(pReg, Offset, N)) return e;                                       \
-        RegRoute rt;                                                                            \
-        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
-        if (rt.remote) return remoteRead(rt.remoteAddress, 1, N, pVal, nullptr);                \
-        return ReadLocalMem##Camel(rt.local, pVal);                                             \
-    }                                                                                           \
-    NXAPI uint32_t write_reg##lower(s_reg* pReg, uint16_t Offset, T value) {                    \
-        if (u32 e = checkWrite(pReg, Offset, N)) return e;                                      \
-        RegRoute rt;                                                                            \
-        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
-        if (rt.remote) return remoteWrite(rt.remoteAddress, 1, N, &value, nullptr, pReg->type); \
-        return WriteLocalMem##Camel(rt.local, value, pReg->type);                               \
+#define NX_USER_TYPED(lower, Camel, T, N)                                                           \
+    NXAPI uint32_t read_reg##lower(s_reg* pReg, uint16_t Offset, T* pVal) {                         \
+        return edgeCode([&]() -> u32 {                                                              \
+            if (u32 e = checkRead(pReg, Offset, N)) return e;                                       \
+            RegRoute rt;                                                                            \
+            if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
+            if (rt.remote) return remoteRead(rt.remoteAddress, 1, N, pVal, nullptr);                \
+            return ReadLocalMem##Camel(rt.local, pVal);                                             \
+        });                                                                                         \
+    }                                                                                               \
+    NXAPI uint32_t write_reg##lower(s_reg* pReg, uint16_t Offset, T value) {                        \
+        return edgeCode([&]() -> u32 {                                                              \
+            if (u32 e = checkWrite(pReg, Offset, N)) return e;                                      \
+            RegRoute rt;                                                                            \
+            if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
+            if (rt.remote) return remoteWrite(rt.remoteAddress, 1, N, &value, nullptr, pReg->type); \
+            return WriteLocalMem##Camel(rt.local, value, pReg->type);                               \
+        });                                                                                         \
     }
 NX_REG_WIDTHS(NX_USER_TYPED)
 #undef NX_USER_TYPED
 
-#define NX_USER_BIT(lower, Camel, T, N)                                                          \
-    NXAPI uint32_t write_reg##lower##_bit(s_reg* pReg, uint16_t Offset, T mask, uint8_t type) {  \
-        if (u32 e = checkWrite(pReg, Offset, N)) return e;                                       \
-        RegRoute rt;                                                                             \
-        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e;  \
-        if (rt.remote) return remoteDrive(rt.remoteAddress, N, &mask, pReg->type, type == 1 ? 1 : 0); \
-        return type == 1 ? SetLocalMem##Camel(rt.local, mask, pReg->type)                        \
-                         : ResLocalMem##Camel(rt.local, mask, pReg->type);                       \
+#define NX_USER_BIT(lower, Camel, T, N)                                                              \
+    NXAPI uint32_t write_reg##lower##_bit(s_reg* pReg, uint16_t Offset, T mask, uint8_t type) {      \
+        return edgeCode([&]() -> u32 {                                                               \
+            if (u32 e = checkWrite(pReg, Offset, N)) return e;                                       \
+            RegRoute rt;                                                                             \
+            if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e;  \
+            if (rt.remote) return remoteDrive(rt.remoteAddress, N, &mask, pReg->type, type == 1 ? 1 : 0); \
+            return type == 1 ? SetLocalMem##Camel(rt.local, mask, pReg->type)                        \
+                             : ResLocalMem##Camel(rt.local, mask, pReg->type);                       \
+        });                                                                                          \
     }
 NX_REG_BIT_WIDTHS(NX_USER_BIT)
 #undef NX_USER_BIT
 
-NXAPI uint32_t write_regdouble16(s_reg*, uint16_t, double*) { return kErrResNotFound; }
+NXAPI uint32_t write_regdouble16(s_reg*, uint16_t, double*) {
+    return edgeCode([&]() -> uint32_t {
+        return kErrResNotFound;
+    });
+}
 
 NXAPI uint32_t test_reg_bit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t* bpVal) {
-    if (pReg == nullptr || bpVal == nullptr || !absolute(pReg)) return kErrInvalidResourceType;
-    if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
-    if (!bitSize(pReg->iSiz)) return kErrInvalidResourceType;
-    RegRoute rt;
-    if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, pReg->iSiz), pReg->iSiz, &rt)) return e;
-    u32 v = 0;
-    if (u32 e = readElement(rt, pReg->iSiz, &v)) return e;
-    const u32 m = mask & widthMask(pReg->iSiz);
-    *bpVal = (v & m) == m ? 1 : 0;
-    return 0;
+    return edgeCode([&]() -> uint32_t {
+        if (pReg == nullptr || bpVal == nullptr || !absolute(pReg)) return kErrInvalidResourceType;
+        if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
+        if (!bitSize(pReg->iSiz)) return kErrInvalidResourceType;
+        RegRoute rt;
+        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, pReg->iSiz), pReg->iSiz, &rt)) return e;
+        u32 v = 0;
+        if (u32 e = readElement(rt, pReg->iSiz, &v)) return e;
+        const u32 m = mask & widthMask(pReg->iSiz);
+        *bpVal = (v & m) == m ? 1 : 0;
+        return 0;
+    });
 }
 
 NXAPI uint32_t drive_reg_bit(s_reg* pReg, uint16_t Offset, uint32_t mask, uint8_t type) {
-    if (pReg == nullptr) return kErrInvalidResourceType;
-    if (readOnly(pReg)) return kErrInvalidSharedWrite;
-    if (!absolute(pReg)) return kErrInvalidResourceType;
-    if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
-    const u32 size = pReg->iSiz;
-    if (!bitSize(size)) return kErrInvalidResourceType;
-    const u64 off = elementOffset(pReg, Offset, size);
-    RegRoute rt;
-    if (u32 e = regRoute(pReg->iSharedId, off, size, &rt)) return e;
-    const u32 op = (type & ~2u) == 1 ? 1 : 0;
-    if (rt.remote) return remoteDrive(rt.remoteAddress, size, &mask, pReg->type, op);
-    if (cram_image != nullptr && (type & 2) != 0 && pReg->iSharedId == 0 && gProc.PRam != nullptr &&
-        off + size <= gProc.PRam->MaxImageOffSet)
-        DriveLocalMem(cram_image + off, static_cast<u16>(size), &mask, 0, op);
-    return DriveLocalMem(rt.local, static_cast<u16>(size), &mask, pReg->type, op);
+    return edgeCode([&]() -> uint32_t {
+        if (pReg == nullptr) return kErrInvalidResourceType;
+        if (readOnly(pReg)) return kErrInvalidSharedWrite;
+        if (!absolute(pReg)) return kErrInvalidResourceType;
+        if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
+        const u32 size = pReg->iSiz;
+        if (!bitSize(size)) return kErrInvalidResourceType;
+        const u64 off = elementOffset(pReg, Offset, size);
+        RegRoute rt;
+        if (u32 e = regRoute(pReg->iSharedId, off, size, &rt)) return e;
+        const u32 op = (type & ~2u) == 1 ? 1 : 0;
+        if (rt.remote) return remoteDrive(rt.remoteAddress, size, &mask, pReg->type, op);
+        if (cram_image != nullptr && (type & 2) != 0 && pReg->iSharedId == 0 && gProc.PRam != nullptr &&
+            off + size <= gProc.PRam->MaxImageOffSet)
+            DriveLocalMem(cram_image + off, static_cast<u16>(size), &mask, 0, op);
+        return DriveLocalMem(rt.local, static_cast<u16>(size), &mask, pReg->type, op);
+    });
 }
 
 // ---- strings and buffers --------------------------------------------------------------
 
 NXAPI uint32_t read_regstring(s_reg* pReg, uint16_t Offset, uint16_t wNCharToRead, uint16_t* wpNCharRead,
                               char* pBuff) {
-    if (wpNCharRead == nullptr || pBuff == nullptr || pReg == nullptr) return kErrInvalidResourceType;
-    *wpNCharRead = 0;
-    if (!absolute(pReg)) return kErrInvalidResourceType;
-    if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
-    if (!(pReg->type & kRegString) || pReg->iSiz != 1) return kErrInvalidResourceType;
-    const u32 n = std::min<u32>(pReg->iMax - Offset, wNCharToRead) + 1;
-    RegRoute rt;
-    if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, 1), n, &rt)) return e;
-    u8* out = reinterpret_cast<u8*>(pBuff);
-    const u32 e = rt.remote ? remoteRead(rt.remoteAddress, n, 1, out, nullptr)
-                            : ReadLocalMemString(rt.local, n, out, nullptr);
-    pBuff[n - 1] = 0;
-    *wpNCharRead = static_cast<u16>(strnlen(pBuff, n));
-    return e;
+    return edgeCode([&]() -> uint32_t {
+        if (wpNCharRead == nullptr || pBuff == nullptr || pReg == nullptr) return kErrInvalidResourceType;
+        *wpNCharRead = 0;
+        if (!absolute(pReg)) return kErrInvalidResourceType;
+        if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
+        if (!(pReg->type & kRegString) || pReg->iSiz != 1) return kErrInvalidResourceType;
+        const u32 n = std::min<u32>(pReg->iMax - Offset, wNCharToRead) + 1;
+        RegRoute rt;
+        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, 1), n, &rt)) return e;
+        u8* out = reinterpret_cast<u8*>(pBuff);
+        const u32 e = rt.remote ? remoteRead(rt.remoteAddress, n, 1, out, nullptr)
+                                : ReadLocalMemString(rt.local, n, out, nullptr);
+        pBuff[n - 1] = 0;
+        *wpNCharRead = static_cast<u16>(strnlen(pBuff, n));
+        return e;
+    });
 }
 
 NXAPI uint32_t write_regstring(s_reg* pReg, uint16_t Offset, uint16_t wNCharToWrite,
                                uint16_t* wpNCharWritten, const char* pBuff) {
-    if (wpNCharWritten == nullptr || pBuff == nullptr || pReg == nullptr) return kErrInvalidResourceType;
-    if (readOnly(pReg)) return kErrInvalidSharedWrite;
-    if (!absolute(pReg)) return kErrInvalidResourceType;
-    if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
-    if (!(pReg->type & kRegString) || pReg->iSiz != 1) return kErrInvalidResourceType;
-    const u32 n = std::min<u32>(pReg->iMax - Offset, wNCharToWrite) + 1;
-    RegRoute rt;
-    if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, 1), n, &rt)) return e;
-    const u8* data = reinterpret_cast<const u8*>(pBuff);
-    u8 stackCopy[kStringStackBytes];
-    std::unique_ptr<u8[]> heapCopy;
-    if (pBuff[n - 1] != 0) {
-        u8* copy = stackCopy;
-        if (n >= kStringStackBytes) {
-            heapCopy.reset(new (std::nothrow) u8[n]);
-            if (!heapCopy) return kErrInsufficientRamSpace;
-            copy = heapCopy.get();
+    return edgeCode([&]() -> uint32_t {
+        if (wpNCharWritten == nullptr || pBuff == nullptr || pReg == nullptr) return kErrInvalidResourceType;
+        if (readOnly(pReg)) return kErrInvalidSharedWrite;
+        if (!absolute(pReg)) return kErrInvalidResourceType;
+        if (Offset > pReg->iMax) return kErrInvalidResourceOffset;
+        if (!(pReg->type & kRegString) || pReg->iSiz != 1) return kErrInvalidResourceType;
+        const u32 n = std::min<u32>(pReg->iMax - Offset, wNCharToWrite) + 1;
+        RegRoute rt;
+        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, 1), n, &rt)) return e;
+        const u8* data = reinterpret_cast<const u8*>(pBuff);
+        u8 stackCopy[kStringStackBytes];
+        std::unique_ptr<u8[]> heapCopy;
+        if (pBuff[n - 1] != 0) {
+            u8* copy = stackCopy;
+            if (n >= kStringStackBytes) {
+                heapCopy.reset(new (std::nothrow) u8[n]);
+                if (!heapCopy) return kErrInsufficientRamSpace;
+                copy = heapCopy.get();
+            }
+            const size_t len = strnlen(pBuff, n);
+            std::memcpy(copy, pBuff, len);
+            std::memset(copy + len, 0, n - len);
+            copy[n - 1] = 0;
+            data = copy;
         }
-        const size_t len = strnlen(pBuff, n);
-        std::memcpy(copy, pBuff, len);
-        std::memset(copy + len, 0, n - len);
-        copy[n - 1] = 0;
-        data = copy;
-    }
-    u16 written = 0;
-    const u32 e = rt.remote ? remoteWrite(rt.remoteAddress, n, 1, data, &written, pReg->type)
-                            : WriteLocalMemString(rt.local, n, data, &written, pReg->type);
-    if (written == n) --written;
-    *wpNCharWritten = written;
-    return e;
+        u16 written = 0;
+        const u32 e = rt.remote ? remoteWrite(rt.remoteAddress, n, 1, data, &written, pReg->type)
+                                : WriteLocalMemString(rt.local, n, data, &written, pReg->type);
+        if (written == n) --written;
+        *wpNCharWritten = written;
+        return e;
+    });
 }
 
 namespace {
@@ -248,46 +267,52 @@ u32 checkBuffer(const s_reg* r, u16 index, u16 count) {
 }  // namespace
 
 NXAPI uint32_t read_regbuffer(s_reg* pReg, uint16_t Offset, uint16_t Count, void* pDst) {
-    if (pReg == nullptr || pDst == nullptr) return kErrInvalidResourceType;
-    if (u32 e = checkBuffer(pReg, Offset, Count)) return e;
-    RegRoute rt;
-    const u64 bytes = static_cast<u64>(Count) * pReg->iSiz;
-    if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, pReg->iSiz), bytes, &rt)) return e;
-    if (rt.remote) return remoteRead(rt.remoteAddress, Count, pReg->iSiz, pDst, nullptr);
-    return ReadLocalMem(rt.local, Count, pReg->iSiz, pDst, nullptr);
+    return edgeCode([&]() -> uint32_t {
+        if (pReg == nullptr || pDst == nullptr) return kErrInvalidResourceType;
+        if (u32 e = checkBuffer(pReg, Offset, Count)) return e;
+        RegRoute rt;
+        const u64 bytes = static_cast<u64>(Count) * pReg->iSiz;
+        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, pReg->iSiz), bytes, &rt)) return e;
+        if (rt.remote) return remoteRead(rt.remoteAddress, Count, pReg->iSiz, pDst, nullptr);
+        return ReadLocalMem(rt.local, Count, pReg->iSiz, pDst, nullptr);
+    });
 }
 
 NXAPI uint32_t write_regbuffer(s_reg* pReg, uint16_t Offset, uint16_t Count, const void* pSrc) {
-    if (pReg == nullptr || pSrc == nullptr) return kErrInvalidResourceType;
-    if (readOnly(pReg)) return kErrInvalidSharedWrite;
-    if (u32 e = checkBuffer(pReg, Offset, Count)) return e;
-    RegRoute rt;
-    const u64 bytes = static_cast<u64>(Count) * pReg->iSiz;
-    if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, pReg->iSiz), bytes, &rt)) return e;
-    if (rt.remote) return remoteWrite(rt.remoteAddress, Count, pReg->iSiz, pSrc, nullptr, pReg->type);
-    return WriteLocalMem(rt.local, Count, pReg->iSiz, pSrc, nullptr, pReg->type);
+    return edgeCode([&]() -> uint32_t {
+        if (pReg == nullptr || pSrc == nullptr) return kErrInvalidResourceType;
+        if (readOnly(pReg)) return kErrInvalidSharedWrite;
+        if (u32 e = checkBuffer(pReg, Offset, Count)) return e;
+        RegRoute rt;
+        const u64 bytes = static_cast<u64>(Count) * pReg->iSiz;
+        if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, pReg->iSiz), bytes, &rt)) return e;
+        if (rt.remote) return remoteWrite(rt.remoteAddress, Count, pReg->iSiz, pSrc, nullptr, pReg->type);
+        return WriteLocalMem(rt.local, Count, pReg->iSiz, pSrc, nullptr, pReg->type);
+    });
 }
 
 // ---- moves --------------------------------------------------------------------------------
 
 NXAPI uint32_t move_reg(s_reg* pSrcReg, uint16_t SrcOffset, s_reg* pDstReg, uint16_t DstOffset) {
-    if (pSrcReg == nullptr || pDstReg == nullptr) return kErrInvalidResourceType;
-    if (readOnly(pDstReg)) return kErrInvalidSharedWrite;
-    if (!absolute(pSrcReg) || !absolute(pDstReg) || pSrcReg->iSiz != pDstReg->iSiz || pSrcReg->iSiz > 8 ||
-        pSrcReg->iSiz == 0)
-        return kErrInvalidResourceType;
-    if (SrcOffset > pSrcReg->iMax || DstOffset > pDstReg->iMax) return kErrInvalidResourceOffset;
-    const bool remote = regRemoteArea(pSrcReg->iSharedId);
-    if (bImComClient && regRemoteArea(pDstReg->iSharedId) != remote) return kErrInvalidResourceType;
-    const u32 size = pSrcReg->iSiz;
-    RegRoute src, dst;
-    if (u32 e = regRoute(pSrcReg->iSharedId, elementOffset(pSrcReg, SrcOffset, size), size, &src)) return e;
-    if (u32 e = regRoute(pDstReg->iSharedId, elementOffset(pDstReg, DstOffset, size), size, &dst)) return e;
-    if (remote) {
-        if (gRemote.move == nullptr) return notImplemented();
-        return gRemote.move(gRemote.ctx, dst.remoteAddress, 1, size, src.remoteAddress, nullptr, pDstReg->type);
-    }
-    return WriteLocalMem(dst.local, 1, size, src.local, nullptr, pDstReg->type);
+    return edgeCode([&]() -> uint32_t {
+        if (pSrcReg == nullptr || pDstReg == nullptr) return kErrInvalidResourceType;
+        if (readOnly(pDstReg)) return kErrInvalidSharedWrite;
+        if (!absolute(pSrcReg) || !absolute(pDstReg) || pSrcReg->iSiz != pDstReg->iSiz || pSrcReg->iSiz > 8 ||
+            pSrcReg->iSiz == 0)
+            return kErrInvalidResourceType;
+        if (SrcOffset > pSrcReg->iMax || DstOffset > pDstReg->iMax) return kErrInvalidResourceOffset;
+        const bool remote = regRemoteArea(pSrcReg->iSharedId);
+        if (bImComClient && regRemoteArea(pDstReg->iSharedId) != remote) return kErrInvalidResourceType;
+        const u32 size = pSrcReg->iSiz;
+        RegRoute src, dst;
+        if (u32 e = regRoute(pSrcReg->iSharedId, elementOffset(pSrcReg, SrcOffset, size), size, &src)) return e;
+        if (u32 e = regRoute(pDstReg->iSharedId, elementOffset(pDstReg, DstOffset, size), size, &dst)) return e;
+        if (remote) {
+            if (gRemote.move == nullptr) return notImplemented();
+            return gRemote.move(gRemote.ctx, dst.remoteAddress, 1, size, src.remoteAddress, nullptr, pDstReg->type);
+        }
+        return WriteLocalMem(dst.local, 1, size, src.local, nullptr, pDstReg->type);
+    });
 }
 
 // ---- multi calls ------------------------------------------------------------------------------
@@ -320,119 +345,125 @@ u32 checkRwEntry(const s_rwmulti& m, bool write) {
 }  // namespace
 
 NXAPI uint32_t read_multireg(uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr) {
-    u32 ignored = 0;
-    if (pRegErr == nullptr) pRegErr = &ignored;
-    *pRegErr = 0;
-    if (nReadMulti > kMaxMultiEntries) return kErrTooManyPortRequest;
-    if (nReadMulti == 0) return 0;
-    if (pRWMulti == nullptr) return kErrInvalidResourceType;
-    const bool remote = pRWMulti[0].pReg != nullptr && regRemoteArea(pRWMulti[0].pReg->iSharedId);
-    MultiBatch b;
-    for (u32 i = 0; i < nReadMulti; ++i) {
-        const s_rwmulti& m = pRWMulti[i];
-        RegRoute rt;
-        u32 e = checkRwEntry(m, false);
-        if (e == 0) e = entryRoute(m.pReg, m.Offset, remote, &rt);
-        if (e != 0) {
-            *pRegErr = i;
-            return e;
+    return edgeCode([&]() -> uint32_t {
+        u32 ignored = 0;
+        if (pRegErr == nullptr) pRegErr = &ignored;
+        *pRegErr = 0;
+        if (nReadMulti > kMaxMultiEntries) return kErrTooManyPortRequest;
+        if (nReadMulti == 0) return 0;
+        if (pRWMulti == nullptr) return kErrInvalidResourceType;
+        const bool remote = pRWMulti[0].pReg != nullptr && regRemoteArea(pRWMulti[0].pReg->iSharedId);
+        MultiBatch b;
+        for (u32 i = 0; i < nReadMulti; ++i) {
+            const s_rwmulti& m = pRWMulti[i];
+            RegRoute rt;
+            u32 e = checkRwEntry(m, false);
+            if (e == 0) e = entryRoute(m.pReg, m.Offset, remote, &rt);
+            if (e != 0) {
+                *pRegErr = i;
+                return e;
+            }
+            b.remote[i] = rt.remoteAddress;
+            b.local[i] = rt.local;
+            b.sizes[i] = static_cast<u8>(m.pReg->iSiz);
+            b.data[i] = static_cast<u8*>(m.pVal);
         }
-        b.remote[i] = rt.remoteAddress;
-        b.local[i] = rt.local;
-        b.sizes[i] = static_cast<u8>(m.pReg->iSiz);
-        b.data[i] = static_cast<u8*>(m.pVal);
-    }
-    if (remote) {
-        if (gRemote.readMulti == nullptr) return notImplemented();
-        return gRemote.readMulti(gRemote.ctx, nReadMulti, b.remote, b.sizes, b.data);
-    }
-    return ReadLocalMultiMem(nReadMulti, b.local, b.sizes, b.data);
+        if (remote) {
+            if (gRemote.readMulti == nullptr) return notImplemented();
+            return gRemote.readMulti(gRemote.ctx, nReadMulti, b.remote, b.sizes, b.data);
+        }
+        return ReadLocalMultiMem(nReadMulti, b.local, b.sizes, b.data);
+    });
 }
 
 NXAPI uint32_t write_multireg(uint32_t nWriteMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr) {
-    u32 ignored = 0;
-    if (pRegErr == nullptr) pRegErr = &ignored;
-    *pRegErr = 0;
-    if (nWriteMulti > kMaxMultiEntries) return kErrTooManyPortRequest;
-    if (nWriteMulti == 0) return 0;
-    if (pRWMulti == nullptr) return kErrInvalidResourceType;
-    const bool remote = pRWMulti[0].pReg != nullptr && regRemoteArea(pRWMulti[0].pReg->iSharedId);
-    MultiBatch b;
-    u32 lastError = 0;
-    for (u32 i = 0; i < nWriteMulti; ++i) {
-        const s_rwmulti& m = pRWMulti[i];
-        RegRoute rt;
-        u32 e = checkRwEntry(m, true);
-        if (e == 0) e = entryRoute(m.pReg, m.Offset, remote, &rt);
-        if (e != 0) {
-            *pRegErr = b.n;
-            lastError = e;
-            continue;
+    return edgeCode([&]() -> uint32_t {
+        u32 ignored = 0;
+        if (pRegErr == nullptr) pRegErr = &ignored;
+        *pRegErr = 0;
+        if (nWriteMulti > kMaxMultiEntries) return kErrTooManyPortRequest;
+        if (nWriteMulti == 0) return 0;
+        if (pRWMulti == nullptr) return kErrInvalidResourceType;
+        const bool remote = pRWMulti[0].pReg != nullptr && regRemoteArea(pRWMulti[0].pReg->iSharedId);
+        MultiBatch b;
+        u32 lastError = 0;
+        for (u32 i = 0; i < nWriteMulti; ++i) {
+            const s_rwmulti& m = pRWMulti[i];
+            RegRoute rt;
+            u32 e = checkRwEntry(m, true);
+            if (e == 0) e = entryRoute(m.pReg, m.Offset, remote, &rt);
+            if (e != 0) {
+                *pRegErr = b.n;
+                lastError = e;
+                continue;
+            }
+            b.remote[b.n] = rt.remoteAddress;
+            b.local[b.n] = rt.local;
+            b.sizes[b.n] = static_cast<u8>(m.pReg->iSiz);
+            b.types[b.n] = m.pReg->type;
+            b.data[b.n] = static_cast<u8*>(m.pVal);
+            ++b.n;
         }
-        b.remote[b.n] = rt.remoteAddress;
-        b.local[b.n] = rt.local;
-        b.sizes[b.n] = static_cast<u8>(m.pReg->iSiz);
-        b.types[b.n] = m.pReg->type;
-        b.data[b.n] = static_cast<u8*>(m.pVal);
-        ++b.n;
-    }
-    u32 e = 0;
-    if (b.n != 0) {
-        if (remote)
-            e = gRemote.writeMulti ? gRemote.writeMulti(gRemote.ctx, b.n, b.remote, b.sizes, b.types, b.data)
-                                   : notImplemented();
-        else
-            e = WriteLocalMultiMem(b.n, b.local, b.sizes, b.types, b.data);
-    }
-    return e != 0 ? e : lastError;
+        u32 e = 0;
+        if (b.n != 0) {
+            if (remote)
+                e = gRemote.writeMulti ? gRemote.writeMulti(gRemote.ctx, b.n, b.remote, b.sizes, b.types, b.data)
+                                       : notImplemented();
+            else
+                e = WriteLocalMultiMem(b.n, b.local, b.sizes, b.types, b.data);
+        }
+        return e != 0 ? e : lastError;
+    });
 }
 
 NXAPI uint32_t move_multireg(uint32_t nMoveMulti, s_movemulti* pMoveMulti, uint32_t* pRegErr) {
-    u32 ignored = 0;
-    if (pRegErr == nullptr) pRegErr = &ignored;
-    *pRegErr = 0;
-    if (nMoveMulti > kMaxMultiEntries) return kErrTooManyPortRequest;
-    if (nMoveMulti == 0) return 0;
-    if (pMoveMulti == nullptr) return kErrInvalidResourceType;
-    const bool remote = pMoveMulti[0].pSrcReg != nullptr && regRemoteArea(pMoveMulti[0].pSrcReg->iSharedId);
-    MultiBatch b;
-    u32 lastError = 0;
-    for (u32 i = 0; i < nMoveMulti; ++i) {
-        const s_movemulti& m = pMoveMulti[i];
-        const s_reg* s = m.pSrcReg;
-        const s_reg* d = m.pDstReg;
-        RegRoute src, dst;
-        u32 e = 0;
-        if (s == nullptr || d == nullptr) e = kErrInvalidResourceType;
-        else if (readOnly(d)) e = kErrInvalidSharedWrite;
-        else if (!absolute(s) || !absolute(d)) e = kErrInvalidResourceType;
-        else if (s->iSiz != d->iSiz) e = kErrInvalidResourceType;
-        else if (s->iSiz > 8 || s->iSiz == 0) e = kErrInvalidResourceType;
-        else if (m.SrcOffset > s->iMax || m.DstOffset > d->iMax) e = kErrInvalidResourceOffset;
-        if (e == 0) e = entryRoute(s, m.SrcOffset, remote, &src);
-        if (e == 0) e = entryRoute(d, m.DstOffset, remote, &dst);
-        if (e != 0) {
-            *pRegErr = b.n;
-            lastError = e;
-            continue;
+    return edgeCode([&]() -> uint32_t {
+        u32 ignored = 0;
+        if (pRegErr == nullptr) pRegErr = &ignored;
+        *pRegErr = 0;
+        if (nMoveMulti > kMaxMultiEntries) return kErrTooManyPortRequest;
+        if (nMoveMulti == 0) return 0;
+        if (pMoveMulti == nullptr) return kErrInvalidResourceType;
+        const bool remote = pMoveMulti[0].pSrcReg != nullptr && regRemoteArea(pMoveMulti[0].pSrcReg->iSharedId);
+        MultiBatch b;
+        u32 lastError = 0;
+        for (u32 i = 0; i < nMoveMulti; ++i) {
+            const s_movemulti& m = pMoveMulti[i];
+            const s_reg* s = m.pSrcReg;
+            const s_reg* d = m.pDstReg;
+            RegRoute src, dst;
+            u32 e = 0;
+            if (s == nullptr || d == nullptr) e = kErrInvalidResourceType;
+            else if (readOnly(d)) e = kErrInvalidSharedWrite;
+            else if (!absolute(s) || !absolute(d)) e = kErrInvalidResourceType;
+            else if (s->iSiz != d->iSiz) e = kErrInvalidResourceType;
+            else if (s->iSiz > 8 || s->iSiz == 0) e = kErrInvalidResourceType;
+            else if (m.SrcOffset > s->iMax || m.DstOffset > d->iMax) e = kErrInvalidResourceOffset;
+            if (e == 0) e = entryRoute(s, m.SrcOffset, remote, &src);
+            if (e == 0) e = entryRoute(d, m.DstOffset, remote, &dst);
+            if (e != 0) {
+                *pRegErr = b.n;
+                lastError = e;
+                continue;
+            }
+            b.remote[b.n] = dst.remoteAddress;
+            b.remoteSrc[b.n] = src.remoteAddress;
+            b.local[b.n] = dst.local;
+            b.localSrc[b.n] = src.local;
+            b.sizes[b.n] = static_cast<u8>(d->iSiz);
+            b.types[b.n] = d->type;
+            ++b.n;
         }
-        b.remote[b.n] = dst.remoteAddress;
-        b.remoteSrc[b.n] = src.remoteAddress;
-        b.local[b.n] = dst.local;
-        b.localSrc[b.n] = src.local;
-        b.sizes[b.n] = static_cast<u8>(d->iSiz);
-        b.types[b.n] = d->type;
-        ++b.n;
-    }
-    u32 e = 0;
-    if (b.n != 0) {
-        if (remote)
-            e = gRemote.moveMulti ? gRemote.moveMulti(gRemote.ctx, b.n, b.remote, b.sizes, b.types, b.remoteSrc)
-                                  : notImplemented();
-        else
-            e = WriteLocalMultiMem(b.n, b.local, b.sizes, b.types, b.localSrc);
-    }
-    return e != 0 ? e : lastError;
+        u32 e = 0;
+        if (b.n != 0) {
+            if (remote)
+                e = gRemote.moveMulti ? gRemote.moveMulti(gRemote.ctx, b.n, b.remote, b.sizes, b.types, b.remoteSrc)
+                                      : notImplemented();
+            else
+                e = WriteLocalMultiMem(b.n, b.local, b.sizes, b.types, b.localSrc);
+        }
+        return e != 0 ? e : lastError;
+    });
 }
 
 // ---- the RF_ names of the user calls: the same functions -------------------------------------

@@ -31,9 +31,18 @@
 // of this module held on any return path.
 #include "InitCom.h"
 
+#include "Edge.h"
 #include "ChanInternal.h"
 #include "DataLink.h"
+#include "Iorfsh.h"
+#include "Kras.h"
+#include "Modem.h"
+#include "Priv.h"
 #include "QrEnv.h"
+#include "SrvFt.h"
+#include "SrvPFlsh.h"
+#include "SysErr.h"
+#include "Vars.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,29 +170,35 @@ u32 InstallPcLrbServer() {
 
 // ---- exports: handshake ------------------------------------------------------------------------
 
-NXAPI void RegisterApplicationServer(void) { gStart.bImApplicationServer = true; }
+NXAPI void RegisterApplicationServer(void) { edgeVoid([&] { gStart.bImApplicationServer = true; }); }
 
 NXAPI int32_t ApplicationServerExitRequest(void) {
-    if (gProc.PRam == nullptr) return 1;
-    return __atomic_load_n(&gProc.PRam->bApplicationServerExitRequest, __ATOMIC_ACQUIRE);
+    return edgeValue(1, [&]() -> int32_t {
+        if (gProc.PRam == nullptr) return 1;
+        return __atomic_load_n(&gProc.PRam->bApplicationServerExitRequest, __ATOMIC_ACQUIRE);
+    });
 }
 
 NXAPI int32_t LRBServerExitRequest(void) {
-    if (gProc.PRam == nullptr) return 1;
-    return __atomic_load_n(&gProc.PRam->bLRBServerExitRequest, __ATOMIC_ACQUIRE);
+    return edgeValue(1, [&]() -> int32_t {
+        if (gProc.PRam == nullptr) return 1;
+        return __atomic_load_n(&gProc.PRam->bLRBServerExitRequest, __ATOMIC_ACQUIRE);
+    });
 }
 
 // The pause that gives the LRB server time to see the request is made with
 // the global lock released.
 NXAPI void SetLRBServerExitRequest(void) {
-    {
-        GlobalLock g;
-        if (gProc.PRam == nullptr) return;
-        gProc.PRam->bLRBServerExitRequest = 1;
-        gProc.PRam->bLRBServerPresent = 0;
-    }
-    GlobalLockSuspend unlocked;
-    Win::sleepMs(1000);
+    edgeVoid([&] {
+        {
+            GlobalLock g;
+            if (gProc.PRam == nullptr) return;
+            gProc.PRam->bLRBServerExitRequest = 1;
+            gProc.PRam->bLRBServerPresent = 0;
+        }
+        GlobalLockSuspend unlocked;
+        Win::sleepMs(1000);
+    });
 }
 
 // ---- start-up ------------------------------------------------------------------------------------
@@ -278,58 +293,60 @@ static u32 buildOrOpen(u32 type, bool* isServer) {
 }
 
 NXAPI uint32_t InitComunicationChannel(uint32_t type) {
-    gProc.PrivateCOM_ComunicationChannel = 0;
-    if (type > kMaxChannelType) return kErrInvalidRemoteChannel;
-    if (gProc.PRam == nullptr) return kErrComGenError;
-    bool detect = type == 2 || type == 3 || type == 6;
-    if (!detect) detect = ENVGetProfileInt("COM", "LOCALLRB", 0) == 1;
-    const u32 linkType = mapType(type);
+    return edgeCode([&]() -> uint32_t {
+        gProc.PrivateCOM_ComunicationChannel = 0;
+        if (type > kMaxChannelType) return kErrInvalidRemoteChannel;
+        if (gProc.PRam == nullptr) return kErrComGenError;
+        bool detect = type == 2 || type == 3 || type == 6;
+        if (!detect) detect = ENVGetProfileInt("COM", "LOCALLRB", 0) == 1;
+        const u32 linkType = mapType(type);
 
-    u32 e = InitPromsStruct(1, detect ? 1 : 0);
-    if (e != 0) return e;
-    InitMemoryLatch();
+        u32 e = InitPromsStruct(1, detect ? 1 : 0);
+        if (e != 0) return e;
+        InitMemoryLatch();
 
-    bool isServer = gStart.bImApplicationServer;
-    e = buildOrOpen(type, &isServer);
-    if (e != 0) {
-        gStart.bImApplicationServer = false;
-        return e;
-    }
-
-    if (isRemote(type)) {
-        Win::Handle ev = serverEvent();
-        if (!isServer) {
-            const u32 waitMs = 4 * openChanTimeoutMs() + ModemConnTimeout();
-            const u32 w = ev ? Win::waitOne(ev, waitMs) : Win::kWaitFailed;
-            if (w != Win::kWaitObject0) e = kErrZoVarozuTimeout;
-            else e = __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE);
-        } else {
-            GlobalLock g;
-            gProc.PRam->ComErrorCode = 0;
+        bool isServer = gStart.bImApplicationServer;
+        e = buildOrOpen(type, &isServer);
+        if (e != 0) {
+            gStart.bImApplicationServer = false;
+            return e;
         }
-        if (e == 0) {
-            e = InitDataLink(linkType, isServer ? 1 : 0);
-            if (e == 0 && __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE) == 0) {
-                gProc.PrivateCOM_ComunicationChannel = linkType;
-                if (isServer) {
-                    e = InitDefaultChannel();
-                    if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
+
+        if (isRemote(type)) {
+            Win::Handle ev = serverEvent();
+            if (!isServer) {
+                const u32 waitMs = 4 * openChanTimeoutMs() + ModemConnTimeout();
+                const u32 w = ev ? Win::waitOne(ev, waitMs) : Win::kWaitFailed;
+                if (w != Win::kWaitObject0) e = kErrZoVarozuTimeout;
+                else e = __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE);
+            } else {
+                GlobalLock g;
+                gProc.PRam->ComErrorCode = 0;
+            }
+            if (e == 0) {
+                e = InitDataLink(linkType, isServer ? 1 : 0);
+                if (e == 0 && __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE) == 0) {
+                    gProc.PrivateCOM_ComunicationChannel = linkType;
+                    if (isServer) {
+                        e = InitDefaultChannel();
+                        if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
+                    }
                 }
             }
-        }
-        if (isServer) {
-            {
-                GlobalLock g;
-                s_ram& r = *gProc.PRam;
-                if (r.ComErrorCode == 0) r.ComErrorCode = e;
-                e = r.ComErrorCode;  // a refusal of the CN seen meanwhile wins
+            if (isServer) {
+                {
+                    GlobalLock g;
+                    s_ram& r = *gProc.PRam;
+                    if (r.ComErrorCode == 0) r.ComErrorCode = e;
+                    e = r.ComErrorCode;  // a refusal of the CN seen meanwhile wins
+                }
+                if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
+                if (ev) Win::setEvent(ev);
             }
-            if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
-            if (ev) Win::setEvent(ev);
         }
-    }
-    gStart.bImApplicationServer = false;
-    return e;
+        gStart.bImApplicationServer = false;
+        return e;
+    });
 }
 
 // ---- board step ----------------------------------------------------------------------------------
@@ -376,69 +393,73 @@ u32 OpenBoard(const char* file, u32) {
 }
 
 NXAPI uint32_t init_board(const char* file, uint32_t type) {
-    u32 e = InitComunicationChannel(type);
-    gProc.PrivateCOM_init_board_ERROR = e;
-    if (e != 0) return e;
-    const u32 mode = isRemote(type) ? 2 : 1;
-    if (file != nullptr) {
-        Win::Handle m = Win::createMutex("InitBoardCriticalSection", false);
-        if (m == nullptr) {
-            gProc.PrivateCOM_init_board_ERROR = kErrComGenError;
-            return kErrComGenError;
-        }
-        Win::waitOne(m, Win::kInfinite);  // abandoned: owned all the same
-        if (ReserveComSyncChannel() == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
-        e = (gProc.PRam->HeadCramReady == 0xAA) ? OpenBoard(file, mode) : InitBoard(file, mode);
-        if (e == 0 && isRemote(type)) {
-            {
-                GlobalLock g;
-                gProc.PRam->bLRBServerExitRequest = 0;
-            }
-            e = InstallPcLrbServer();
-        }
+    return edgeCode([&]() -> uint32_t {
+        u32 e = InitComunicationChannel(type);
         gProc.PrivateCOM_init_board_ERROR = e;
-        if (Win::Handle ev = Win::createEvent("InitBoardEvent", false, false)) {
-            Win::setEvent(ev);
-            Win::closeHandle(ev);
+        if (e != 0) return e;
+        const u32 mode = isRemote(type) ? 2 : 1;
+        if (file != nullptr) {
+            Win::Handle m = Win::createMutex("InitBoardCriticalSection", false);
+            if (m == nullptr) {
+                gProc.PrivateCOM_init_board_ERROR = kErrComGenError;
+                return kErrComGenError;
+            }
+            Win::waitOne(m, Win::kInfinite);  // abandoned: owned all the same
+            if (ReserveComSyncChannel() == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
+            e = (gProc.PRam->HeadCramReady == 0xAA) ? OpenBoard(file, mode) : InitBoard(file, mode);
+            if (e == 0 && isRemote(type)) {
+                {
+                    GlobalLock g;
+                    gProc.PRam->bLRBServerExitRequest = 0;
+                }
+                e = InstallPcLrbServer();
+            }
+            gProc.PrivateCOM_init_board_ERROR = e;
+            if (Win::Handle ev = Win::createEvent("InitBoardEvent", false, false)) {
+                Win::setEvent(ev);
+                Win::closeHandle(ev);
+            }
+            Win::releaseMutex(m);
+            Win::closeHandle(m);
         }
-        Win::releaseMutex(m);
-        Win::closeHandle(m);
-    }
-    std::fputs("\nReleaseDatalink", stdout);
-    std::fflush(stdout);
-    ReleaseDataLink();
-    return e;
+        std::fputs("\nReleaseDatalink", stdout);
+        std::fflush(stdout);
+        ReleaseDataLink();
+        return e;
+    });
 }
 
 // ---- shut-down -----------------------------------------------------------------------------------
 
 NXAPI uint32_t exit_board(void) {
-    if (gStart.hApplicationServerEvent) {
-        Win::closeHandle(gStart.hApplicationServerEvent);
-        gStart.hApplicationServerEvent = nullptr;
-    }
-    if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2 &&
-        gStart.UnRepeatableDataLinkSection && !gStart.channelsStopped) {
-        HostCloseFileSystem();
-        s_ram& r = *gProc.PRam;
-        bool closed = false;
-        for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
-            const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
-            if (h == kNoChannel) continue;
-            CloseClientChannel(h, kDefaultCloseMs);
-            __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
-            closed = true;
+    return edgeCode([&]() -> uint32_t {
+        if (gStart.hApplicationServerEvent) {
+            Win::closeHandle(gStart.hApplicationServerEvent);
+            gStart.hApplicationServerEvent = nullptr;
         }
-        if (closed && r.nCloseChannelDelay > 0) Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
-    }
-    if (gProc.hPrivateComSyncChannel != kNoChannel) {
-        FreeComSyncChannel();
-        gProc.hPrivateComSyncChannel = kNoChannel;
-    }
-    TerminateChannels();
-    if (gStart.UnRepeatableDataLinkSection) gStart.channelsStopped = true;
-    TerminateDataLink();
-    FreeDefcnInfo();
-    gProc.PrivateCOM_ComunicationChannel = 0;
-    return 0;
+        if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2 &&
+            gStart.UnRepeatableDataLinkSection && !gStart.channelsStopped) {
+            HostCloseFileSystem();
+            s_ram& r = *gProc.PRam;
+            bool closed = false;
+            for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
+                const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
+                if (h == kNoChannel) continue;
+                CloseClientChannel(h, kDefaultCloseMs);
+                __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
+                closed = true;
+            }
+            if (closed && r.nCloseChannelDelay > 0) Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
+        }
+        if (gProc.hPrivateComSyncChannel != kNoChannel) {
+            FreeComSyncChannel();
+            gProc.hPrivateComSyncChannel = kNoChannel;
+        }
+        TerminateChannels();
+        if (gStart.UnRepeatableDataLinkSection) gStart.channelsStopped = true;
+        TerminateDataLink();
+        FreeDefcnInfo();
+        gProc.PrivateCOM_ComunicationChannel = 0;
+        return 0;
+    });
 }

@@ -7,6 +7,7 @@
 // now and then; CanExecuteOperation once per local memory request.
 // Never: take a lock for what is a plain read; report a size that is odd.
 #include "ChanInternal.h"
+#include "Edge.h"
 #include "ComInternal.h"
 #include "QrEnv.h"
 
@@ -38,50 +39,86 @@ bool areaOpcode(u32 op) { return (op >= 1 && op <= 8) || op == 20 || op == 21 ||
 }  // namespace
 
 NXAPI uint32_t GetComunicationChannel(uint8_t* board) {
-    if (board) *board = gProc.PRam ? gProc.PRam->bLRBId : 15;
-    return gProc.PrivateCOM_ComunicationChannel;
+    return edgeValue(0, [&]() -> uint32_t {
+        if (board) *board = gProc.PRam ? gProc.PRam->bLRBId : 15;
+        return gProc.PrivateCOM_ComunicationChannel;
+    });
 }
 
 NXAPI uint32_t ConvComunicationChannel(const char* name) {
-    if (name == nullptr) return 0;
-    for (const ChannelName& c : kChannelNames)
-        if (strcasecmp(name, c.name) == 0) return c.type;
-    return 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        if (name == nullptr) return 0;
+        for (const ChannelName& c : kChannelNames)
+            if (strcasecmp(name, c.name) == 0) return c.type;
+        return 0;
+    });
 }
 
-NXAPI uint32_t GetMaxRemoteMemoryAccessDataSize(void) { return evenBelow(channelDataSize(), 8); }
-NXAPI uint32_t GetMaxProgramFlashDataSize(void) { return evenBelow(channelDataSize(), 8); }
-NXAPI uint32_t GetMaxRemoteMemServiceDataSize(void) { return evenBelow(channelDataSize(), 10); }
-NXAPI uint32_t GetMaxRemoteFileSystemDataSize(void) { return evenBelow(channelDataSize(), 78); }
+NXAPI uint32_t GetMaxRemoteMemoryAccessDataSize(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return evenBelow(channelDataSize(), 8);
+    });
+}
+NXAPI uint32_t GetMaxProgramFlashDataSize(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return evenBelow(channelDataSize(), 8);
+    });
+}
+NXAPI uint32_t GetMaxRemoteMemServiceDataSize(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return evenBelow(channelDataSize(), 10);
+    });
+}
+NXAPI uint32_t GetMaxRemoteFileSystemDataSize(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return evenBelow(channelDataSize(), 78);
+    });
+}
 
-NXAPI uint32_t GetOpenChanTimeout(void) { return openChanTimeoutMs(); }
+NXAPI uint32_t GetOpenChanTimeout(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return openChanTimeoutMs();
+    });
+}
 
-NXAPI uint32_t GetSerPort(void) { return static_cast<u32>(ENVGetProfileInt("COM", "PORT", 1)); }
+NXAPI uint32_t GetSerPort(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return static_cast<u32>(ENVGetProfileInt("COM", "PORT", 1));
+    });
+}
 
 NXAPI uint32_t GetDCBBaudRate(void) {
-    char text[128] = {};
-    if (ENVGetString("COM", "BAUD", text) != 0) return kDefaultBaud;
-    const char* p = text;
-    while (*p == ' ' || *p == '\t') ++p;
-    if (*p < '0' || *p > '9') return kDefaultBaud;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(p, &end, 10);
-    for (u32 rate : kBaudRates)
-        if (v == rate) return rate;
-    return kDefaultBaud;
+    return edgeValue(0, [&]() -> uint32_t {
+        char text[128] = {};
+        if (ENVGetString("COM", "BAUD", text) != 0) return kDefaultBaud;
+        const char* p = text;
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p < '0' || *p > '9') return kDefaultBaud;
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(p, &end, 10);
+        for (u32 rate : kBaudRates)
+            if (v == rate) return rate;
+        return kDefaultBaud;
+    });
 }
 
-NXAPI void sc_delay(uint32_t ms) { Win::sleepMs(ms); }
-NXAPI uint32_t com_vers(void) { return 1798; }
-NXAPI uint32_t get_my_board(void) { return gProc.PRam ? gProc.PRam->myself_board : 0; }
-NXAPI uint32_t get_my_node(void) { return 0; }
+NXAPI void sc_delay(uint32_t ms) { edgeVoid([&] { Win::sleepMs(ms); }); }
+NXAPI uint32_t com_vers(void) { return edgeValue(0, [&]() -> uint32_t { return 1798; }); }
+NXAPI uint32_t get_my_board(void) {
+    return edgeValue(0, [&]() -> uint32_t {
+        return gProc.PRam ? gProc.PRam->myself_board : 0;
+    });
+}
+NXAPI uint32_t get_my_node(void) { return edgeValue(0, [&]() -> uint32_t { return 0; }); }
 
 NXAPI uint32_t CanExecuteOperation(uint32_t opcode, uint32_t* error) {
-    if (error) *error = 0;
-    const bool usable = gProc.prfsh_cram[0] != nullptr && gProc.PrivateCOM_init_board_ERROR == 0;
-    if (usable || !areaOpcode(opcode)) return 1;
-    u32 e = gProc.PrivateCOM_init_board_ERROR;
-    if (e == 0 || e == kErrDefcnFileNotPresent) e = kErrRemoteDefcnFileNotPresent;
-    if (error) *error = e;
-    return 0;
+    return edgeValue(0, [&]() -> uint32_t {
+        if (error) *error = 0;
+        const bool usable = gProc.prfsh_cram[0] != nullptr && gProc.PrivateCOM_init_board_ERROR == 0;
+        if (usable || !areaOpcode(opcode)) return 1;
+        u32 e = gProc.PrivateCOM_init_board_ERROR;
+        if (e == 0 || e == kErrDefcnFileNotPresent) e = kErrRemoteDefcnFileNotPresent;
+        if (error) *error = e;
+        return 0;
+    });
 }

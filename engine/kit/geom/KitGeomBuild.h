@@ -157,9 +157,9 @@ std::optional<Mesh> makeProfileTool(const Profile& profile, double chordTol);
 // profile become tangent polygons and every ring the circumscribed polygon
 // of its circle - so a clash is never reported later than the true shape
 // would touch, and at most 2 * chordMm early. Radii up to about 500 mm keep
-// the bound (a full turn has at most kMaxSegmentsPerTurn segments). A
-// profile whose cross-sections do not reach the axis is held only where its
-// outer surface is concerned. nullopt for invalid data.
+// the bound (a full turn has at most kMaxSegmentsPerTurn segments). Of a
+// profile with a bore (cross-sections that do not reach the axis) only the
+// outer surface is pushed out. nullopt for invalid data.
 std::optional<Mesh> makeToolClashShape(const ToolShape& shape, double chordMm);
 std::optional<Mesh> makeProfileToolClashShape(const Profile& profile, double chordMm);
 

@@ -110,7 +110,8 @@ constexpr double kVertexGap = 1.5 * kitgeom::kWeldTolerance;
 constexpr double kMaxCornerClamp = 0.3;
 
 // Meshes the cubes whose lowest corner lies in brick b. Sink: vertex(key,
-// pos, locked) -> index and triangle(a, b, c, material).
+// brick key, make) -> index, where make(locked) gives a new vertex's position
+// and border flag, and triangle(a, b, c, material).
 template <class Sink>
 void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
     const GridSpec& g = f.grid();
@@ -189,18 +190,21 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
                             const int lx = x + (lo & 1), ly = y + ((lo >> 1) & 1), lz = z + ((lo >> 2) & 1);
                             const std::uint64_t sample =
                                 (std::uint64_t(gk + lz) * g.ny + std::uint64_t(gj + ly)) * g.nx + std::uint64_t(gi + lx);
-                            const double qi = c[te.in], qo = c[te.out];
-                            const double s = std::clamp(qi / (qi - qo), cornerClamp, 1 - cornerClamp);
-                            const Vec3 pi = g.samplePos(gi + x + (te.in & 1), gj + y + ((te.in >> 1) & 1),
-                                                        gk + z + ((te.in >> 2) & 1));
-                            const Vec3 po = g.samplePos(gi + x + (te.out & 1), gj + y + ((te.out >> 1) & 1),
-                                                        gk + z + ((te.out >> 2) & 1));
-                            bool locked = false;
-                            const int lc[3] = {lx, ly, lz};
-                            for (int a = 0; a < 3; ++a)
-                                if (!(dir >> a & 1) && (lc[a] == 0 || lc[a] == kBrick)) locked = true;
-                            idx[e] = sink.vertex(sample * 8 + std::uint64_t(dir), ((lz * kN + ly) * kN + lx) * 8 + dir,
-                                                 pi + (po - pi) * s, locked);
+                            // Position and border flag, worked out only for a new vertex.
+                            auto make = [&](bool& locked) {
+                                const double qi = c[te.in], qo = c[te.out];
+                                const double s = std::clamp(qi / (qi - qo), cornerClamp, 1 - cornerClamp);
+                                const Vec3 pi = g.samplePos(gi + x + (te.in & 1), gj + y + ((te.in >> 1) & 1),
+                                                            gk + z + ((te.in >> 2) & 1));
+                                const Vec3 po = g.samplePos(gi + x + (te.out & 1), gj + y + ((te.out >> 1) & 1),
+                                                            gk + z + ((te.out >> 2) & 1));
+                                locked = false;
+                                const int lc[3] = {lx, ly, lz};
+                                for (int a = 0; a < 3; ++a)
+                                    if (!(dir >> a & 1) && (lc[a] == 0 || lc[a] == kBrick)) locked = true;
+                                return pi + (po - pi) * s;
+                            };
+                            idx[e] = sink.vertex(sample * 8 + std::uint64_t(dir), ((lz * kN + ly) * kN + lx) * 8 + dir, make);
                         }
                         const TetEdge first = tc.tri[r][0];
                         sink.triangle(idx[0], idx[1], idx[2],
@@ -216,9 +220,13 @@ struct MeshSink {
     std::vector<std::uint8_t>* materials;
     std::unordered_map<std::uint64_t, std::uint32_t> map;
 
-    std::uint32_t vertex(std::uint64_t key, int, const Vec3& p, bool) {
+    template <class Make>
+    std::uint32_t vertex(std::uint64_t key, int, const Make& make) {
         auto [it, fresh] = map.try_emplace(key, static_cast<std::uint32_t>(mesh->vertices.size()));
-        if (fresh) mesh->vertices.push_back(p);
+        if (fresh) {
+            bool locked;
+            mesh->vertices.push_back(make(locked));
+        }
         return it->second;
     }
     void triangle(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint8_t m) {
@@ -238,11 +246,13 @@ struct PatchSink {
     std::vector<std::uint32_t>& stamp;
     std::uint32_t generation;
 
-    std::uint32_t vertex(std::uint64_t, int key, const Vec3& p, bool lock) {
+    template <class Make>
+    std::uint32_t vertex(std::uint64_t, int key, const Make& make) {
         if (stamp[key] != generation) {
             stamp[key] = generation;
             index[key] = static_cast<std::uint32_t>(mesh->vertices.size());
-            mesh->vertices.push_back(p);
+            bool lock;
+            mesh->vertices.push_back(make(lock));
             locked->push_back(lock);
         }
         return index[key];
@@ -271,13 +281,16 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     thread_local std::vector<std::vector<std::uint32_t>> inc;  // reused: no allocation per brick
     if (inc.size() < nv) inc.resize(nv);
     for (std::size_t v = 0; v < nv; ++v) inc[v].clear();
-    std::vector<std::uint8_t> alive(m.triangles.size(), 1);
+    thread_local std::vector<std::uint8_t> alive;
+    alive.assign(m.triangles.size(), 1);
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t)
         for (std::uint32_t v : m.triangles[t]) inc[v].push_back(t);
     const double planeTol = 1e-6 * cell, areaTol = 1e-12 * cell * cell;
     thread_local std::vector<std::uint32_t> live;
     thread_local std::vector<std::pair<std::uint32_t, std::uint32_t>> ring;
     thread_local std::vector<std::uint32_t> work;
+    thread_local std::vector<std::uint32_t> starts, ends;
+    constexpr std::size_t kSmallRing = 8;
     thread_local std::vector<std::uint8_t> queued;
     work.clear();
     queued.assign(nv, 0);
@@ -332,15 +345,28 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
             ring.push_back({a, b});
         }
         if (!flat) continue;
-        // A closed fan: every ring vertex starts one edge and ends one.
+        // A closed fan: every ring vertex starts one edge and ends one (by
+        // pairs for small rings, by sorting the two ends for large ones).
         bool fan = true;
-        for (auto [a, b] : ring) {
-            int starts = 0, ends = 0;
-            for (auto [c, d] : ring) {
-                starts += c == a;
-                ends += d == a;
+        if (ring.size() <= kSmallRing) {
+            for (auto [a, b] : ring) {
+                int starts = 0, ends = 0;
+                for (auto [c, d] : ring) {
+                    starts += c == a;
+                    ends += d == a;
+                }
+                if (starts != 1 || ends != 1) fan = false;
             }
-            if (starts != 1 || ends != 1) fan = false;
+        } else {
+            starts.clear();
+            ends.clear();
+            for (auto [a, b] : ring) {
+                starts.push_back(a);
+                ends.push_back(b);
+            }
+            std::sort(starts.begin(), starts.end());
+            std::sort(ends.begin(), ends.end());
+            fan = std::adjacent_find(starts.begin(), starts.end()) == starts.end() && starts == ends;
         }
         if (!fan) continue;
         // Onto a locked (brick-border) vertex first: its fan is never tried
@@ -384,7 +410,12 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
     }
     Mesh out;
     std::vector<std::uint8_t> mats;
-    std::vector<std::uint32_t> remap(nv, UINT32_MAX);
+    const auto kept = static_cast<std::size_t>(std::count(alive.begin(), alive.end(), std::uint8_t{1}));
+    out.triangles.reserve(kept);
+    out.vertices.reserve(std::min(nv, kept * 3));
+    mats.reserve(kept);
+    thread_local std::vector<std::uint32_t> remap;
+    remap.assign(nv, UINT32_MAX);
     for (std::uint32_t t = 0; t < m.triangles.size(); ++t) {
         if (!alive[t]) continue;
         kitgeom::Triangle nt;
@@ -416,8 +447,9 @@ void Stock::markAllDirty() {
 
 std::vector<std::uint64_t> Stock::updateSurface() {
     std::vector<std::uint64_t> done;
+    if (dirtyList_.empty()) return done;
     done.swap(dirtyList_);
-    if (!done.empty()) ++surfaceVersion_;
+    ++surfaceVersion_;
     std::vector<std::uint8_t> locked;
     std::vector<std::uint32_t> index(PatchSink::kKeys), stamp(PatchSink::kKeys, 0);
     std::uint32_t generation = 0;

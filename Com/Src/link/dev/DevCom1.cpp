@@ -1,5 +1,5 @@
 // The transport of channel type 4: data-link frames on COM1 (see
-// DevSerial_common.h). Its record DriverCOM1 replaces the table's placeholder;
+// DevSerial_common.h). Its record DriverCOM1 is entry 4 of the transport table;
 // the semaphore "COM1Semaphore" wakes the data-link server thread from any
 // process.
 //

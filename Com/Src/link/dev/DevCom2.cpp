@@ -1,5 +1,5 @@
 // The transport of channel type 5: data-link frames on COM2 (see
-// DevSerial_common.h). Its record DriverCOM2 replaces the table's placeholder;
+// DevSerial_common.h). Its record DriverCOM2 is entry 5 of the transport table;
 // the semaphore "COM2Semaphore" wakes the data-link server thread from any
 // process.
 //

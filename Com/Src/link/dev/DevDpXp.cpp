@@ -166,5 +166,6 @@ u32 DPWrite(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite) {
 
 }  // namespace
 
-Driver DriverDPXP = {"XP Redir Driver", 0,       300,     995,    DPInit, nullptr, DPOpen, DPClose,
-                     DPCtrl,            nullptr, nullptr, DPRead, DPWrite, nullptr};
+Driver DriverDPXP = makeDriver("XP Redir Driver", 0, 300, 995,
+                               {.DevInit = DPInit, .DevOpen = DPOpen, .DevClose = DPClose,
+                                .DevCtrl = DPCtrl, .DevRead = DPRead, .DevWrite = DPWrite});

@@ -120,6 +120,7 @@ u32 FBRWrite(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite) {
 
 }  // namespace
 
-Driver DriverFBR = {"OpticalFibre", 0,       300,     995,     FBRInit, nullptr, FBROpen, FBRClose,
-                    FBRCtrl,        nullptr, nullptr, FBRRead, FBRWrite, nullptr};
+Driver DriverFBR = makeDriver("OpticalFibre", 0, 300, 995,
+                              {.DevInit = FBRInit, .DevOpen = FBROpen, .DevClose = FBRClose,
+                               .DevCtrl = FBRCtrl, .DevRead = FBRRead, .DevWrite = FBRWrite});
 

@@ -100,5 +100,6 @@ u32 LPTWrite(Driver*, const TS_FRAME* pSentFrame, u32* pByteWrite) {
 
 }  // namespace
 
-Driver DriverLPT = {"LPT",   0,       300,     512,     LPTInit, nullptr, nullptr, LPTClose,
-                    LPTCtrl, nullptr, nullptr, LPTRead, LPTWrite, nullptr};
+Driver DriverLPT = makeDriver("LPT", 0, 300, 512,
+                              {.DevInit = LPTInit, .DevClose = LPTClose, .DevCtrl = LPTCtrl,
+                               .DevRead = LPTRead, .DevWrite = LPTWrite});

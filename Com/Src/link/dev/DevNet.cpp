@@ -51,20 +51,10 @@ u16 portSetting(const char* key) {
 }  // namespace
 
 Driver makeNetDriver(NetTransport* t) {
-    Driver d{};
-    std::strncpy(d.Name, "NWK", sizeof d.Name - 1);
-    d.DevInfo = kClosedInfo;
-    d.DevTimeout = 600;
-    d.DevLimits = 995;
-    d.DevInit = slotInit;
-    d.DevOpen = slotOpen;
-    d.DevClose = slotClose;
-    d.DevCtrl = slotCtrl;
-    d.DevResume = slotResume;
-    d.DevRead = slotRead;
-    d.DevWrite = slotWrite;
-    d.Ctx = t;
-    return d;
+    return makeDriver("NWK", kClosedInfo, 600, 995,
+                      {.DevInit = slotInit, .DevOpen = slotOpen, .DevClose = slotClose, .DevCtrl = slotCtrl,
+                       .DevResume = slotResume, .DevRead = slotRead, .DevWrite = slotWrite},
+                      t);
 }
 
 NetTransport::~NetTransport() {

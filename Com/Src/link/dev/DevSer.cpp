@@ -1,7 +1,7 @@
 // The transport of channel type 8: data-link frames on the configured serial
 // port, "COM%d" with COM/PORT written into the record's name at every open
-// (see DevSerial_common.h). Its record DriverSER replaces the table's
-// placeholder; the semaphore "SERSemaphore" wakes the data-link server thread
+// (see DevSerial_common.h). Its record DriverSER is entry 8 of the transport
+// table; the semaphore "SERSemaphore" wakes the data-link server thread
 // from any process. Also the lookup of the three library transports.
 //
 // Callers: the engine through the record's slots; tests (the lookup).

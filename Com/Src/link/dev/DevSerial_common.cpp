@@ -48,21 +48,10 @@ u32 serialStallLimitMs(u32 baud, u32 lineBytes) {
 }
 
 Driver makeSerialDriver(SerialTransport* t, const char* name) {
-    Driver d{};
-    std::snprintf(d.Name, sizeof d.Name, "%s", name);
-    d.DevInfo = kClosedInfo;
-    d.DevTimeout = 780;
-    d.DevLimits = 256;
-    d.DevInit = slotInit;
-    d.DevReset = slotReset;
-    d.DevOpen = slotOpen;
-    d.DevClose = slotClose;
-    d.DevCtrl = slotCtrl;
-    d.DevResume = slotResume;
-    d.DevRead = slotRead;
-    d.DevWrite = slotWrite;
-    d.Ctx = t;
-    return d;
+    return makeDriver(name, kClosedInfo, 780, 256,
+                      {.DevInit = slotInit, .DevReset = slotReset, .DevOpen = slotOpen, .DevClose = slotClose,
+                       .DevCtrl = slotCtrl, .DevResume = slotResume, .DevRead = slotRead, .DevWrite = slotWrite},
+                      t);
 }
 
 SerialTransport::~SerialTransport() {

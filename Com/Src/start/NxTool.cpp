@@ -1,0 +1,55 @@
+// The tools' interface (NxTool.h) over the library's own modules: process
+// attach, the definition database on its own, the locked typed reads, the route
+// of a shared area and the I/O table reader.
+//
+// Callers: the command-line tools, a few times per run.
+#include "NxTool.h"
+
+#include "ComInternal.h"
+#include "Defcn.h"
+#include "Iotab.h"
+#include "RegRemote.h"
+#include "Vars.h"
+
+static_assert(nxtool::kRegReadOnly == kAttrReadOnly && nxtool::kRegStructure == kAttrStruct &&
+              nxtool::kRegString == kAttrString);
+static_assert(nxtool::kPathBytes == kDefcnPathBytes && nxtool::kMaxIoWords == kMaxIos);
+
+namespace nxtool {
+
+bool attach() { return NxProcessAttach(); }
+void detach() { NxProcessDetach(); }
+
+void quietDefinitionCounts() { defcnSetRangeCountLines(false); }
+uint32_t compileDefinitionFile(const char* path) { return defcnCompileFile(path, true); }
+std::string definitionDump() { return defcnDumpText(); }
+std::string definitionResolve(const char* path) { return defcnResolveText(path); }
+
+bool areaIsRemote(uint32_t sharedId) { return regRemoteArea(sharedId); }
+uint8_t readByte(const void* at) { return VirtualAddress_ReadByte(at); }
+uint16_t readWord(const void* at) { return VirtualAddress_ReadWord(at); }
+uint32_t readDword(const void* at) { return VirtualAddress_ReadDword(at); }
+double readDouble(const void* at) { return VirtualAddress_ReadDouble(at); }
+
+IoTableRead readIoTable(const char* file, const IoJudge& judge) {
+    IoReadOptions o;
+    o.maxIos = judge.maxIos;
+    o.lrbId = judge.lrbId;
+    o.hasChannel = judge.hasChannel;
+    IoReadResult r;
+    read_redirtab_file(file, o, &r);
+    IoTableRead out;
+    out.entries = std::move(r.entries);
+    out.errors.reserve(r.errors.size());
+    for (const IoLineError& e : r.errors) out.errors.push_back(IoBadLine{e.code, e.realLine});
+    out.code = r.code;
+    out.aborted = r.aborted;
+    return out;
+}
+
+const char* ioTypeMnemonic(uint8_t type) {
+    const IoTypeRow* row = ioTypeRow(type);
+    return row ? row->mnemonic : "?";
+}
+
+}  // namespace nxtool
