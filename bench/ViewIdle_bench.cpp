@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -137,6 +138,36 @@ void BM_BareDrawSameTriangles(benchmark::State& state) {
     state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_BareDrawSameTriangles)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The two above interleaved, so a machine whose load changes during the run
+// weighs on both alike: each iteration one idle cycle, then three bare
+// frames of the same triangles; the counters give both per frame and their
+// ratio (the target: at most 1.2).
+void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
+    DemoMill mill(scripts(static_cast<int>(state.range(0))));
+    const kitgeom::Mesh all = mill.scene();
+    double idleMs = 0, bareMs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        mill.engine->DoSimulation();
+        const double idle = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double bare = zgrender::bareDrawMs(all, kWidth, kHeight, 3);
+        if (bare < 0) {
+            state.SkipWithError("no OpenGL");
+            return;
+        }
+        idleMs += idle;
+        bareMs += bare;
+        state.SetIterationTime(idle / 1000.0);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["idle_ms"] = idleMs / n;
+    state.counters["bare_ms"] = bareMs / n;
+    state.counters["ratio"] = bareMs > 0 ? idleMs / bareMs : 0;
+    state.counters["triangles"] = static_cast<double>(all.triangles.size());
+    state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_IdleAgainstBareDrawInterleaved)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // After the pocket: one moving cycle that cuts (1 mm along a raster line at
 // the pocket's depth, a new line every 80 mm), then one idle cycle that draws

@@ -73,7 +73,8 @@ namespace zgrender {
     X(PFNGLUNIFORMMATRIX3FVPROC, glUniformMatrix3fv)                         \
     X(PFNGLUNIFORM3FVPROC, glUniform3fv)                                     \
     X(PFNGLUNIFORM1FPROC, glUniform1f)                                       \
-    X(PFNGLCULLFACEPROC, glCullFace)
+    X(PFNGLCULLFACEPROC, glCullFace)                                         \
+    X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)
 
 // The loaded entry points (valid while a ContextGuard is held).
 struct Gl {

@@ -15,6 +15,7 @@
 #include "RenderScene.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,34 +28,29 @@ namespace {
 
 using kitgeom::Vec3;
 
-// Flat shading: the face normal is the cross product of the position's
-// screen derivatives (exact for a plane), so a vertex carries only its
-// position and a colour, the same at the three corners (not interpolated).
+// Flat shading: every vertex carries its face's normal, so the shade is
+// found once per vertex and passed on unchanged (not interpolated); the
+// fragments only write it.
 const char* kMeshVs = R"(#version 330 core
 layout(location = 0) in vec3 aPos;
+layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec4 aColour;
 uniform mat4 uMvp;
+uniform mat3 uNormal;
+uniform vec3 uLight;
 uniform vec3 uColour;
-out vec3 vLocal;
 flat out vec3 vColour;
 void main() {
     gl_Position = uMvp * vec4(aPos, 1.0);
-    vLocal = aPos;
-    vColour = mix(uColour, aColour.rgb, aColour.a);
+    float d = abs(dot(normalize(uNormal * aNormal), uLight));
+    vColour = mix(uColour, aColour.rgb, aColour.a) * (0.3 + 0.7 * d);
 }
 )";
 const char* kMeshFs = R"(#version 330 core
-in vec3 vLocal;
 flat in vec3 vColour;
-uniform mat3 uNormal;
-uniform vec3 uLight;
 uniform float uAlpha;
 out vec4 oColour;
-void main() {
-    vec3 n = normalize(uNormal * cross(dFdx(vLocal), dFdy(vLocal)));
-    float d = abs(dot(n, uLight));
-    oColour = vec4(vColour * (0.3 + 0.7 * d), uAlpha);
-}
+void main() { oColour = vec4(vColour, uAlpha); }
 )";
 const char* kLineVs = R"(#version 330 core
 layout(location = 0) in vec3 aPos;
@@ -194,6 +190,26 @@ std::vector<float> featureEdges(const SolidPart& part) {
     return out;
 }
 
+// n RGBA pixels to RGB, four at a time through 32-bit words.
+static_assert(std::endian::native == std::endian::little, "dropAlpha packs bytes little endian");
+void dropAlpha(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n) {
+    std::uint32_t i = 0;
+    for (; i + 4 <= n; i += 4, src += 16, dst += 12) {
+        std::uint32_t p[4], q[3];
+        std::memcpy(p, src, 16);
+        // Little endian: byte 0 is the lowest.
+        q[0] = (p[0] & 0xFFFFFFu) | (p[1] << 24);
+        q[1] = ((p[1] >> 8) & 0xFFFFu) | (p[2] << 16);
+        q[2] = ((p[2] >> 16) & 0xFFu) | (p[3] << 8);
+        std::memcpy(dst, q, 12);
+    }
+    for (; i < n; ++i, src += 4, dst += 3) {
+        dst[0] = src[0];
+        dst[1] = src[1];
+        dst[2] = src[2];
+    }
+}
+
 class GlRenderer final : public Renderer {
 public:
     explicit GlRenderer(GlContext& ctx) : ctx_(ctx) {}
@@ -221,21 +237,20 @@ public:
         triangles_ = 0;
         uploaded_ = 0;
 
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        // Background: a vertical gradient, drawn once per size and colours
+        // into a frame of its own and copied in at the start of every frame.
         gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
         gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-        gl.glDepthMask(GL_TRUE);
-        gl.glClearColor(0, 0, 0, 1);
-        gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-
-        // Background: a vertical gradient, depth untouched.
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDisable(GL_BLEND);
-        gl.glUseProgram(backProgram_);
-        gl.glUniform3fv(back_.top, 1, scene.backgroundTop.data());
-        gl.glUniform3fv(back_.bottom, 1, scene.backgroundBottom.data());
-        gl.glBindVertexArray(backVao_);
-        gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+        if (!ensureBackground(gl, scene)) return false;
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, backFbo_);
+        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_);
+        gl.glBlitFramebuffer(0, 0, static_cast<GLint>(width), static_cast<GLint>(height), 0, 0, static_cast<GLint>(width),
+                             static_cast<GLint>(height), GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        gl.glDepthMask(GL_TRUE);
+        gl.glClear(GL_DEPTH_BUFFER_BIT);
 
         gl.glEnable(GL_DEPTH_TEST);
         gl.glDepthFunc(GL_LEQUAL);
@@ -297,17 +312,18 @@ public:
         }
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
-        // Read back as RGB, bottom row first in GL, top row first in the frame.
+        // Read back (RGBA, the frame buffer's own layout), bottom row first in
+        // GL, top row first in the frame; the alpha bytes are dropped.
         const std::size_t row = std::size_t{width} * 3;
         std::vector<std::uint8_t>& back = readBack_;
-        back.resize(row * height);
+        back.resize(std::size_t{width} * height * 4);
         gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGB, GL_UNSIGNED_BYTE,
+        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
                         back.data());
         gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         rgb.resize(row * height);
         for (std::uint32_t y = 0; y < height; ++y)
-            std::memcpy(&rgb[std::size_t{y} * row], &back[std::size_t{height - 1 - y} * row], row);
+            dropAlpha(&back[std::size_t{height - 1 - y} * width * 4], &rgb[std::size_t{y} * row], width);
         return true;
     }
 
@@ -315,12 +331,14 @@ public:
     std::uint64_t lastUploadedTriangles() const override { return uploaded_; }
 
 private:
-    // A vertex as uploaded: position and colour (alpha 0: the solid's colour).
+    // A vertex as uploaded: position, its face's normal (unit, in 1/32767)
+    // and colour (alpha 0: the solid's colour).
     struct Vertex {
         float p[3];
+        std::int16_t n[4];
         std::uint8_t c[4];
     };
-    static_assert(sizeof(Vertex) == 16);
+    static_assert(sizeof(Vertex) == 24);
     // The GPU copy of one part: flat-shaded faces and, once asked for, its
     // feature edges.
     struct GpuPart {
@@ -422,8 +440,35 @@ private:
         if (fbo_) gl.glDeleteFramebuffers(1, &fbo_);
         if (colourRb_) gl.glDeleteRenderbuffers(1, &colourRb_);
         if (depthRb_) gl.glDeleteRenderbuffers(1, &depthRb_);
-        fbo_ = colourRb_ = depthRb_ = 0;
+        if (backFbo_) gl.glDeleteFramebuffers(1, &backFbo_);
+        if (backRb_) gl.glDeleteRenderbuffers(1, &backRb_);
+        fbo_ = colourRb_ = depthRb_ = backFbo_ = backRb_ = 0;
         width_ = height_ = 0;
+    }
+    // The background frame of the target's size in the scene's colours.
+    bool ensureBackground(const Gl& gl, const Scene& scene) {
+        if (backFbo_ && backTop_ == scene.backgroundTop && backBottom_ == scene.backgroundBottom) return true;
+        if (!backFbo_) {
+            gl.glGenFramebuffers(1, &backFbo_);
+            gl.glGenRenderbuffers(1, &backRb_);
+            gl.glBindRenderbuffer(GL_RENDERBUFFER, backRb_);
+            gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+            gl.glBindFramebuffer(GL_FRAMEBUFFER, backFbo_);
+            gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, backRb_);
+            if (gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+                gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+                return false;
+            }
+        }
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, backFbo_);
+        gl.glUseProgram(backProgram_);
+        gl.glUniform3fv(back_.top, 1, scene.backgroundTop.data());
+        gl.glUniform3fv(back_.bottom, 1, scene.backgroundBottom.data());
+        gl.glBindVertexArray(backVao_);
+        gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+        backTop_ = scene.backgroundTop;
+        backBottom_ = scene.backgroundBottom;
+        return true;
     }
     static void freePart(const Gl& gl, GpuPart& m) {
         if (m.vao) gl.glDeleteVertexArrays(1, &m.vao);
@@ -460,6 +505,10 @@ private:
         data.reserve(mesh.triangles.size() * 3);
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
             Vertex v{};
+            const Vec3 n = mesh.triangleNormal(t);
+            v.n[0] = static_cast<std::int16_t>(std::lround(std::clamp(n.x, -1.0, 1.0) * 32767));
+            v.n[1] = static_cast<std::int16_t>(std::lround(std::clamp(n.y, -1.0, 1.0) * 32767));
+            v.n[2] = static_cast<std::int16_t>(std::lround(std::clamp(n.z, -1.0, 1.0) * 32767));
             if (own && ((*own)[t] & kOwnColour)) {
                 const std::uint32_t c = (*own)[t];
                 v.c[0] = static_cast<std::uint8_t>(c >> 16);
@@ -485,8 +534,10 @@ private:
                         GL_STATIC_DRAW);
         gl.glEnableVertexAttribArray(0);
         gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
+        gl.glEnableVertexAttribArray(1);
+        gl.glVertexAttribPointer(1, 3, GL_SHORT, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
         gl.glEnableVertexAttribArray(2);
-        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
+        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(20));
         gl.glBindVertexArray(0);
         m.vertices = static_cast<GLsizei>(mesh.triangles.size() * 3);
         m.colours = part.triangleColours;
@@ -563,6 +614,8 @@ private:
     GLuint meshProgram_ = 0, lineProgram_ = 0, backProgram_ = 0;
     GLuint backVao_ = 0, lineVao_ = 0, lineVbo_ = 0;
     GLuint fbo_ = 0, colourRb_ = 0, depthRb_ = 0;
+    GLuint backFbo_ = 0, backRb_ = 0;  // the background frame
+    std::array<float, 3> backTop_{}, backBottom_{};
     std::uint32_t width_ = 0, height_ = 0;
     MeshUniforms mesh_;
     LineUniforms line_;

@@ -12,8 +12,8 @@
 
 // Allocations of one size made by one thread fail once when armed, so an
 // export can be made to run out of memory in the middle of its work while the
-// peer's threads go on as before. (The standard operator delete frees
-// what malloc gave.)
+// peer's threads go on as before. The pair below replaces the program's
+// operator new and delete over malloc and free.
 namespace {
 thread_local std::size_t tFailAllocBytes = 0;
 }  // namespace
@@ -26,6 +26,11 @@ void* operator new(std::size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

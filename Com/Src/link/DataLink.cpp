@@ -78,10 +78,20 @@ u32 DataLinkEngine::offsetOfInst(const s_datalink_instance* i) const {
     return kInstBase + static_cast<u32>(i - info_->DataLinkInstance) * sizeof(s_datalink_instance);
 }
 
+// The list grows under the lock (AllocTxQueue) while a threaded server's step
+// walks it without: the links are published with release stores (the new
+// instance's Next, then its predecessor's Next, then the tail, and the head
+// last for the first one) and read with acquire loads, so a walk sees either
+// the old tail or the new one fully linked.
+s_datalink_instance* DataLinkEngine::head() {
+    return instAt(__atomic_load_n(&info_->DataLinkInstanceHead, __ATOMIC_ACQUIRE));
+}
+
 s_datalink_instance* DataLinkEngine::nextListed(s_datalink_instance* i) {
     // Ends the walk at the tail even when a link is damaged.
-    if (i == nullptr || offsetOfInst(i) == info_->DataLinkInstanceTail) return nullptr;
-    return instAt(i->Next);
+    if (i == nullptr || offsetOfInst(i) == __atomic_load_n(&info_->DataLinkInstanceTail, __ATOMIC_ACQUIRE))
+        return nullptr;
+    return instAt(__atomic_load_n(&i->Next, __ATOMIC_ACQUIRE));
 }
 
 // ---- transport wrappers -------------------------------------------------------------------
@@ -250,13 +260,15 @@ u32 DataLinkEngine::AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets) {
     const u32 me = offsetOfInst(&i);
     for (s_datalink_instance* w = head(); w != nullptr; w = nextListed(w))
         if (w == &i) return 0;
-    i.Next = 0;
+    __atomic_store_n(&i.Next, 0u, __ATOMIC_RELEASE);
     if (head() == nullptr) {
-        info_->DataLinkInstanceHead = info_->DataLinkInstanceTail = info_->DataLinkInstanceCurr = me;
+        __atomic_store_n(&info_->DataLinkInstanceTail, me, __ATOMIC_RELEASE);
+        __atomic_store_n(&info_->DataLinkInstanceCurr, me, __ATOMIC_RELEASE);
+        __atomic_store_n(&info_->DataLinkInstanceHead, me, __ATOMIC_RELEASE);
     } else {
         s_datalink_instance* tail = instAt(info_->DataLinkInstanceTail);
-        if (tail) tail->Next = me;
-        info_->DataLinkInstanceTail = me;
+        if (tail) __atomic_store_n(&tail->Next, me, __ATOMIC_RELEASE);
+        __atomic_store_n(&info_->DataLinkInstanceTail, me, __ATOMIC_RELEASE);
     }
     return 0;
 }

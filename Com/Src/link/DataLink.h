@@ -334,7 +334,7 @@ private:
 
     s_datalink_instance* instAt(u32 offset);
     u32 offsetOfInst(const s_datalink_instance* i) const;
-    s_datalink_instance* head() { return instAt(info_->DataLinkInstanceHead); }
+    s_datalink_instance* head();
     s_datalink_instance* nextListed(s_datalink_instance* i);
     bool v1() const { return info_->DataLinkVersion == 1; }
 

@@ -17,9 +17,9 @@ constexpr u16 kMemTypeChksum = 0x4000;
 
 // Reads (no lock but ReadLocalMemDouble). Count-out pointers may be null.
 u32 ReadLocalMemString(const u8* address, u32 bytes, u8* out, u16* pwRxSize);
-u32 ReadLocalMemByte(const u8* address, u8* out);
-u32 ReadLocalMemWord(const u8* address, u16* out);
-u32 ReadLocalMemDword(const u8* address, u32* out);
+u32 ReadLocalMemByte(const u8* address, u8* out) noexcept;
+u32 ReadLocalMemWord(const u8* address, u16* out) noexcept;
+u32 ReadLocalMemDword(const u8* address, u32* out) noexcept;
 u32 ReadLocalMemDouble(const u8* address, double* out);
 
 // Writes (each under the global lock, each applying the write policy).
