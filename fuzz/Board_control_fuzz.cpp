@@ -9,7 +9,7 @@
 #include "BoardProtocolHw.h"
 #include "MailboxModel.h"
 #include "boardsim.h"
-#include "BoardsimFuzz.h"
+#include "support/BoardsimFuzz.h"
 
 #include "Win32.h"
 

@@ -4,7 +4,7 @@
 // polls), so any node table, fault or latency the lines left is exercised.
 // The window lives in a namespace of the target's own.
 #include "boardsim.h"
-#include "BoardsimFuzz.h"
+#include "support/BoardsimFuzz.h"
 
 #include "Win32.h"
 

@@ -7,7 +7,7 @@
 // The window lives in a namespace of the target's own.
 #include "Hardware.h"
 #include "boardsim.h"
-#include "BoardsimFuzz.h"
+#include "support/BoardsimFuzz.h"
 
 #include "Win32.h"
 

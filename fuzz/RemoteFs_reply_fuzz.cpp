@@ -3,12 +3,14 @@
 // payload; each Host and K call then runs against it and must end with a
 // code, never write past its outputs, and give every packet back.
 #include "ChanInternal.h"
+#include "CnPeer.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -18,34 +20,12 @@ namespace {
 std::vector<u8> gReply;
 std::string gRoot;
 
-class Peer final : public DataLinkSeam {
-public:
-    bool ready() override { return true; }
-    bool polled() override { return false; }
-    u32 step() override { return 0; }
-    u32 allocTxQueue(u32, u32, u32* unacked) override {
-        if (unacked) *unacked = 0;
-        return 0;
-    }
-    u32 version() override { return 3; }
-    u32 maxDataSize() override { return kMaxPacketPayload; }
-    u32 queueTx(u32 channel, u8* h) override {
-        const u8 cmd = packetCommand(h);
-        release_packet(h);
-        if (cmd == ch_open) deliver(channel, ch_op_ack, nullptr, 0);
-        else if (cmd == ch_close) deliver(channel, ch_cl_ack, nullptr, 0);
-        else if (cmd == ch_data) deliver(channel, ch_data, gReply.data(), static_cast<u32>(gReply.size()));
-        return 0;
-    }
-    static void deliver(u32 channel, u8 cmd, const u8* p, u32 n) {
-        GlobalLock g;
-        u8* h = nullptr;
-        if (accept_free_packet(&h, 0) != 0) return;
-        putU16(h - 4, static_cast<u16>(n + 4));
-        packetPort(h) = static_cast<u8>(channel);
-        packetCommand(h) = cmd;
-        if (n) std::memcpy(h, p, n);
-        SendToClientChannel(h, Win::tickCount());
+// The CN of the run: every open and close acknowledged, every request
+// answered with the input as its reply payload, nothing recorded.
+struct Peer final : nxtest::CnPeer {
+    Peer() {
+        keep = false;
+        override = [](const nxtest::PeerRequest&, bool*) { return std::optional<std::vector<u8>>(gReply); };
     }
 };
 

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1", ready;
     double loss = 0, dup = 0, reorder = 0, corrupt = 0, truncate = 0;
     uint32_t seed = 1;
-    for (int i = 1; i + 1 < argc || (i < argc && argv[i][0] == '-'); ++i) {
+    // Every option takes the next word as its value.
+    for (int i = 1; i + 1 < argc || (i < argc && argv[i][0] == '-'); i += 2) {
         const std::string k = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : "0";
         const auto port = [v] { return static_cast<uint16_t>(std::strtoul(v, nullptr, 10)); };
@@ -132,7 +133,6 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "udprelay: unknown option %s\n", k.c_str());
             return 64;
         }
-        ++i;
     }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);

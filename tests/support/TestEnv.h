@@ -35,4 +35,7 @@ std::string binDir();
 // Files in /dev/shm whose names start with the namespace prefix.
 std::vector<std::string> shmFilesOf(const std::string& ns);
 
+// The whole content of a file, empty when it cannot be read.
+std::string slurp(const std::string& path);
+
 }  // namespace nxtest

@@ -1,0 +1,164 @@
+// Test-side helpers for the start-up and UDP tests: free loopback ports, the
+// CN stand-in, the relay and nxprobe as separate processes (Procs.h: each
+// killed and reaped when a test ends early), the CN's control socket and the
+// clean-up of server programs a broken chain left.
+#pragma once
+
+#include "Procs.h"
+#include "TestEnv.h"
+#include "Win32.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace udpt {
+
+// A UDP port that was free a moment ago on 127.0.0.1.
+inline u16 freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// One command to the CN stand-in's control socket; its answer line.
+inline std::string cnCommand(const std::string& socketPath, const std::string& cmd) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return "error connect";
+    }
+    const std::string line = cmd + "\n";
+    [[maybe_unused]] ssize_t w = ::write(fd, line.data(), line.size());
+    std::string reply;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') reply += c;
+    ::close(fd);
+    return reply;
+}
+
+// Ends server programs a broken chain left (they write their pid files into
+// the root folder) and says whether any was found.
+inline bool killLeftServers(const std::string& root) {
+    bool found = false;
+    for (const char* name : {"ZoVarozu.pid", "RAVAVAD.pid"}) {
+        const std::string path = root + "/" + name;
+        if (!Win::fileExists(path)) continue;
+        const int pid = std::atoi(nxtest::slurp(path).c_str());
+        if (pid > 0 && ::kill(pid, 0) == 0) {
+            found = true;
+            ::kill(pid, SIGKILL);
+        }
+        std::remove(path.c_str());
+    }
+    return found;
+}
+
+// Waits (30 s at most) until the server programs of the root folder ended
+// (their pid files are gone).
+inline void waitServersGone(const std::string& root) {
+    const u32 t0 = Win::tickCount();
+    while ((Win::fileExists(root + "/ZoVarozu.pid") || Win::fileExists(root + "/RAVAVAD.pid")) &&
+           Win::tickCount() - t0 < 30000)
+        Win::sleepMs(20);
+}
+
+// Waits until nothing of the namespace is left in /dev/shm.
+inline bool namespaceGone(const std::string& ns, u32 timeoutMs = 15000) {
+    const u32 t0 = Win::tickCount();
+    while (!nxtest::shmFilesOf(ns).empty()) {
+        if (Win::tickCount() - t0 > timeoutMs) return false;
+        Win::sleepMs(20);
+    }
+    return true;
+}
+
+// A link to the CN stand-in for one test: the library side's settings (ports,
+// time-outs) in the test's settings file, cnsim in a namespace and root of its
+// own, optionally a relay between them.
+struct CnLink {
+    nxtest::ScopedNxEnv& env;
+    u16 libPort = 0, cnPort = 0;
+    std::string cnRoot, cnNs, control;
+    std::unique_ptr<nxtest::Proc> cn;
+    std::unique_ptr<nxtest::Proc> relay;
+
+    explicit CnLink(nxtest::ScopedNxEnv& e) : env(e) {
+        cnRoot = env.root() + "/cn";
+        cnNs = env.ns() + "cn";
+        control = cnRoot + "/ctl";
+        ::mkdir(cnRoot.c_str(), 0700);
+    }
+    // The server programs close their channels with the CN before they end:
+    // the CN stays up until they are gone.
+    ~CnLink() {
+        waitServersGone();
+        relay.reset();
+        cn.reset();
+    }
+    void waitServersGone() { udpt::waitServersGone(env.root()); }
+    // Writes the settings and starts cnsim (and the relay when relayArgs is
+    // not empty). extraIni goes into section COM.
+    bool start(std::vector<std::string> cnArgs, const std::string& extraIni = "",
+               std::vector<std::string> relayArgs = {}) {
+        libPort = freeUdpPort();
+        cnPort = freeUdpPort();
+        u16 relayA = 0, relayB = 0;
+        if (!relayArgs.empty()) {
+            relayA = freeUdpPort();
+            relayB = freeUdpPort();
+        }
+        const u16 libPeer = relayArgs.empty() ? cnPort : relayA;
+        const u16 cnPeer = relayArgs.empty() ? libPort : relayB;
+        env.writeIni("[COM]\nIPAddr=127.0.0.1\nNETLOCALPORT=" + std::to_string(libPort) +
+                     "\nNETREMOTEPORT=" + std::to_string(libPeer) + "\n" + extraIni);
+        const std::string ready = cnRoot + "/ready";
+        std::vector<std::string> a = {"--local-port", std::to_string(cnPort), "--peer-port",
+                                      std::to_string(cnPeer), "--control", control, "--ready", ready,
+                                      "--transcript", cnRoot + "/transcript"};
+        a.insert(a.end(), cnArgs.begin(), cnArgs.end());
+        cn = std::make_unique<nxtest::Proc>("cnsim", a, cnRoot + "/out",
+                                    std::map<std::string, std::string>{{"NX_NS", cnNs}, {"NX_ROOT", cnRoot},
+                                                                       {"NX_INI", cnRoot + "/none.ini"}});
+        if (cn->error() != 0 || !nxtest::waitFile(ready)) return false;
+        if (!relayArgs.empty()) {
+            const std::string rready = cnRoot + "/relay.ready";
+            std::vector<std::string> r = {"--a-port", std::to_string(relayA), "--a-peer", std::to_string(libPort),
+                                          "--b-port", std::to_string(relayB), "--b-peer", std::to_string(cnPort),
+                                          "--ready", rready};
+            r.insert(r.end(), relayArgs.begin(), relayArgs.end());
+            relay = std::make_unique<nxtest::Proc>("udprelay", r, cnRoot + "/relay.out");
+            if (relay->error() != 0 || !nxtest::waitFile(rready)) return false;
+        }
+        return true;
+    }
+    // nxprobe with the library's environment (the bin folder on PATH, so the
+    // library finds "ZoVarozu.exe" by name).
+    std::unique_ptr<nxtest::Proc> probe(std::vector<std::string> args, const std::string& tag) {
+        return std::make_unique<nxtest::Proc>("nxprobe", std::move(args), env.root() + "/" + tag + ".out",
+                                              nxtest::binOnPath());
+    }
+};
+
+}  // namespace udpt

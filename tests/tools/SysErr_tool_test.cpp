@@ -1,0 +1,48 @@
+// nxerr as a process: its lines for good codes, and exit 2 with a message
+// and no output for a bad argument.
+#include "Procs.h"
+#include "TestEnv.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+nxtest::ToolRun nxerr(const nxtest::ScopedNxEnv& env, const std::vector<std::string>& args) {
+    static int n = 0;
+    return nxtest::runTool(nxtest::binDir() + "/nxerr", args, env.root() + "/nxerr" + std::to_string(++n),
+                           30000);
+}
+
+TEST(NxerrTool, TextsAndExitFlags) {
+    nxtest::ScopedNxEnv env("nxerr");
+    const nxtest::ToolRun r = nxerr(env, {"0", "4190", "4102", "4208", "0x1001", "4227"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("0 exit=0 Task accomplished successfully\n"
+              "4190 exit=0 <Unknown> - Please report to technical assistance\n"
+              "4102 exit=1 timeout expired\n"
+              "4208 exit=0 datalink channel resyncronized\n"
+              "4097 exit=0 invalid num int\n"
+              "4227 exit=0 ZoVarozu timeout\n",
+              r.out);
+    EXPECT_EQ("", r.err);
+}
+
+TEST(NxerrTool, BadArgumentsExitTwoWithoutOutput) {
+    nxtest::ScopedNxEnv env("nxerr");
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"abc"}, {"-1"}, {"+5"}, {"4294967296"}, {""}, {"12x"}, {"0x"}, {"4102", "oops"}, {" 7"},
+    };
+    for (const auto& args : cases) {
+        const nxtest::ToolRun r = nxerr(env, args);
+        EXPECT_EQ(2, r.code) << (args.empty() ? "(none)" : args.back());
+        EXPECT_EQ("", r.out) << "nothing printed before the bad argument is found";
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_NE(std::string::npos, nxerr(env, {"abc"}).err.find("'abc' is not a code"));
+    EXPECT_EQ(0, nxerr(env, {"4294967295"}).code);
+}
+
+}  // namespace
