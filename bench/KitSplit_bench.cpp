@@ -15,43 +15,21 @@
 #include "Kit.h"
 #include "KitCut.h"
 #include "KitStock.h"
+#include "support/StockRaster.h"
 
 namespace {
 
-using kitgeom::Aabb;
 using kitgeom::ToolKind;
-using kitgeom::Transform;
 using kitstock::CutTool;
 using kitstock::Stock;
 
-Transform at(double x, double y, double z) { return Transform::translationOf({x, y, z}); }
-
-const CutTool& tool5() {
-    static const CutTool t = *CutTool::fromShape({ToolKind::FlatEnd, 40, 5, 0});
-    return t;
-}
-
-// Raster of 10 mm moves over the stock, 3 mm deeper after every pass.
-struct Raster {
-    double x = 10, y = 10, z = 47;
-    void cut(Stock& s) {
-        if (x + 10 > 190) {
-            x = 10;
-            y += 12;
-            if (y > 190) {
-                y = 10;
-                z -= 3;
-            }
-        }
-        s.cutLinear(tool5(), at(x, y, z), at(x + 10, y, z), 1);
-        x += 10;
-    }
-};
+using stockbench::at;
+using stockbench::Raster;
+using stockbench::tool5;
 
 template <class Check>
 void runAfterMoves(benchmark::State& st, Check check) {
-    Stock s;
-    Stock::makeBox(Aabb::of({0, 0, 0}, {200, 200, 50}), {}, s);
+    Stock s = stockbench::bigStock();
     s.refreshPartCount();  // the stock's first count labels the grid, outside the timing
     Raster raster;
     std::size_t parts = 0;

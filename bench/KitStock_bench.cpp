@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "KitStock.h"
+#include "support/StockRaster.h"
 
 namespace {
 
@@ -17,19 +18,10 @@ using kitgeom::ToolKind;
 using kitgeom::Transform;
 using kitstock::CutTool;
 using kitstock::Stock;
-
-Transform at(double x, double y, double z) { return Transform::translationOf({x, y, z}); }
-
-Stock bigStock() {
-    Stock s;
-    Stock::makeBox(Aabb::of({0, 0, 0}, {200, 200, 50}), {}, s);
-    return s;
-}
-
-const CutTool& tool5() {
-    static const CutTool t = *CutTool::fromShape({ToolKind::FlatEnd, 40, 5, 0});
-    return t;
-}
+using stockbench::at;
+using stockbench::bigStock;
+using stockbench::Raster;
+using stockbench::tool5;
 
 void BM_MakeStock200x200x50(benchmark::State& st) {
     for (auto _ : st) {
@@ -46,23 +38,14 @@ BENCHMARK(BM_MakeStock200x200x50)->Unit(benchmark::kMillisecond)->Iterations(3);
 // into fresh material (target: under 1 ms).
 void BM_CutRadius5Move10mm(benchmark::State& st) {
     Stock s = bigStock();
-    double x = 10, y = 10, z = 47;
+    Raster raster;
     for (auto _ : st) {
-        if (x + 10 > 190) {
-            x = 10;
-            y += 12;
-            if (y > 190) {
-                y = 10;
-                z -= 3;
-            }
-        }
-        auto r = s.cutLinear(tool5(), at(x, y, z), at(x + 10, y, z), 1);
+        auto r = raster.cut(s);
         benchmark::DoNotOptimize(r);
         st.counters["visited"] = double(r.samplesVisited);
         st.counters["evals"] = double(r.distanceEvaluations);
         st.counters["changed"] = double(r.samplesChanged);
         st.counters["steps"] = double(r.subSteps);
-        x += 10;
     }
 }
 BENCHMARK(BM_CutRadius5Move10mm)->Unit(benchmark::kMicrosecond)->Iterations(3000);
@@ -108,20 +91,11 @@ BENCHMARK(BM_Raster10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_RemeshAfterOneMove(benchmark::State& st) {
     Stock s = bigStock();
     s.updateSurface();
-    double x = 10, y = 10, z = 47;
+    Raster raster;
     std::size_t bricks = 0;
     for (auto _ : st) {
         st.PauseTiming();
-        if (x + 10 > 190) {
-            x = 10;
-            y += 12;
-            if (y > 190) {
-                y = 10;
-                z -= 3;
-            }
-        }
-        s.cutLinear(tool5(), at(x, y, z), at(x + 10, y, z), 1);
-        x += 10;
+        raster.cut(s);
         st.ResumeTiming();
         bricks = s.updateSurface().size();
     }
