@@ -19,8 +19,6 @@
 
 namespace {
 
-using kitgeom::ToolKind;
-using kitstock::CutTool;
 using kitstock::Stock;
 
 using stockbench::at;
