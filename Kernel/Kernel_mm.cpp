@@ -83,7 +83,7 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS PhysicalAddress, SIZE_T NumberOfBytes, MEMOR
     const uintptr_t span = (NumberOfBytes + kTokenAlign - 1) / kTokenAlign * kTokenAlign + kTokenAlign;
     for (Slot& s : gSlots) {
         uintptr_t expected = 0;
-        // Claim the slot with a placeholder, fill it, then publish the token.
+        // Claim the slot with a sentinel, fill it, then publish the token.
         if (!s.base.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
         const uintptr_t token = gNextToken.fetch_add(span);
         s.bytes.store(NumberOfBytes, std::memory_order_release);

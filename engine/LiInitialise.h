@@ -23,7 +23,7 @@ using DiagnosticHandlerFn = ZemoKit::LiDiagnosticCallback;
 // core start, then every module of kitModuleTable() in order (installed and
 // started one by one; the driver mode control follows the driver module).
 // Answers 0 or the kit status of the step that failed; a module that fails to
-// start gives one notice naming it and its status, and later modules are not
+// start gives one notice naming it and its status, and the modules after it are not
 // installed.
 u32 LiInitialiseOptioned(DiagnosticHandlerFn handler, u32 driverMode);
 // Closes the messages file, releases the kept texts, ends the kit.

@@ -3,7 +3,7 @@
  * block transfer on ports and channels.
  *
  * Callers: the control's PC programs (through the shared library) and every
- * later module of the library. Every function may be called from any thread of
+ * module of the library. Every function may be called from any thread of
  * any process that has the library loaded. Functions that report success or
  * failure return 0 or one of the library's codes (NxErrors.h); none throws.
  *
