@@ -162,6 +162,14 @@ inline void putU32(u8* p, u32 v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
 }
 
+// One fragment of a block transfer into a packet's payload: the header
+// {u16 length << 4 | last, u32 offset} and n bytes of the block from offset.
+inline void putFragment(u8* h, const u8* block, u32 offset, u32 n, bool last) {
+    putU16(h, static_cast<u16>((n << 4) | (last ? 1u : 0u)));
+    putU32(h + 2, offset);
+    if (n) std::memcpy(h + kFragmentHeaderBytes, block + offset, n);
+}
+
 // Frame-image fields, by handle.
 inline u16 packetLenField(const u8* h) { return getU16(h - 4); }
 inline u8& packetPort(u8* h) { return h[-2]; }

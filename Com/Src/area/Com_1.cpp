@@ -47,33 +47,24 @@ void leavePortWait(u32 port) {
     if (semWait(q.SemHandleIndex, 0) != 0 && q.suspended > 0) --q.suspended;
 }
 
+// Runs one step over every port's queue under the global lock; the first
+// failure is the result, and every queue is still stepped.
+u32 forEachPortQueue(u32 (*step)(s_packet_queue&)) {
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    GlobalLock g;
+    u32 result = 0;
+    for (u32 p = 0; p < kNumPorts; ++p) {
+        u32 e = step(portQueue(p));
+        if (e != 0 && result == 0) result = e;
+    }
+    return result;
+}
+
 }  // namespace
 
-NXAPI uint32_t InitPorts(void) {
-    return edgeCode([&]() -> uint32_t {
-        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-        GlobalLock g;
-        u32 result = 0;
-        for (u32 p = 0; p < kNumPorts; ++p) {
-            u32 e = initQueueSemaphores(portQueue(p));
-            if (e != 0 && result == 0) result = e;
-        }
-        return result;
-    });
-}
+NXAPI uint32_t InitPorts(void) { return edgeCode([] { return forEachPortQueue(initQueueSemaphores); }); }
 
-NXAPI uint32_t OpenPorts(void) {
-    return edgeCode([&]() -> uint32_t {
-        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-        GlobalLock g;
-        u32 result = 0;
-        for (u32 p = 0; p < kNumPorts; ++p) {
-            u32 e = openQueueSemaphores(portQueue(p));
-            if (e != 0 && result == 0) result = e;
-        }
-        return result;
-    });
-}
+NXAPI uint32_t OpenPorts(void) { return edgeCode([] { return forEachPortQueue(openQueueSemaphores); }); }
 
 u32 nxOpenOrBuildQueues() {
     if (gProc.PRam == nullptr) return kErrNotInizializedResource;
@@ -324,9 +315,7 @@ NXAPI uint32_t send_data(uint32_t node, uint32_t board, uint32_t port, const voi
             u8* h = nullptr;
             u32 e = pend_free_packet(&h, 0, 0);
             if (e != 0) return e;
-            putU16(h, static_cast<u16>((n << 4) | (last ? 1u : 0u)));
-            putU32(h + 2, offset);
-            if (n) std::memcpy(h + kFragmentHeaderBytes, src + offset, n);
+            putFragment(h, src, offset, n, last);
             e = send_to_port(node, board, port, h, n + kFragmentHeaderBytes, 0);
             if (e != 0) return e;
             offset += n;

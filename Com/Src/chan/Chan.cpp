@@ -533,19 +533,27 @@ NXAPI uint32_t PendFromMultiChannel(uint32_t count, const uint32_t* handles, uin
     });
 }
 
+// What a read of a channel does before it looks at the port: clears the
+// caller's outputs, checks the channel, answers an empty queue while it
+// opens, and runs a data-link step on a polled transport.
+static u32 prepareRead(u32 handle, uint8_t** packet, uint32_t* length) {
+    if (packet) *packet = nullptr;
+    if (length) *length = 0;
+    if (u32 e = checkReadable(handle)) return e;
+    if (packet == nullptr) return kErrNullPacket;
+    i32 status;
+    {
+        GlobalLock g;
+        status = chanRec(handle).ChannelStatus;
+    }
+    if (status == kStatusOpening) return kErrEmptyQueue;
+    if (dlPolled()) stepLink();
+    return 0;
+}
+
 NXAPI uint32_t AcceptFromChannel(uint32_t handle, uint8_t** packet, uint32_t* length) {
     return edgeCode([&]() -> uint32_t {
-        if (packet) *packet = nullptr;
-        if (length) *length = 0;
-        if (u32 e = checkReadable(handle)) return e;
-        if (packet == nullptr) return kErrNullPacket;
-        i32 status;
-        {
-            GlobalLock g;
-            status = chanRec(handle).ChannelStatus;
-        }
-        if (status == kStatusOpening) return kErrEmptyQueue;
-        if (dlPolled()) stepLink();
+        if (u32 e = prepareRead(handle, packet, length)) return e;
         u8* h = nullptr;
         if (accept_from_port(handle, &h) != 0) return kErrEmptyQueue;
         if (packetCommand(h) != ch_data) {
@@ -558,17 +566,7 @@ NXAPI uint32_t AcceptFromChannel(uint32_t handle, uint8_t** packet, uint32_t* le
 
 NXAPI uint32_t EnquiryChannel(uint32_t handle, uint8_t** packet, uint32_t* length) {
     return edgeCode([&]() -> uint32_t {
-        if (packet) *packet = nullptr;
-        if (length) *length = 0;
-        if (u32 e = checkReadable(handle)) return e;
-        if (packet == nullptr) return kErrNullPacket;
-        i32 status;
-        {
-            GlobalLock g;
-            status = chanRec(handle).ChannelStatus;
-        }
-        if (status == kStatusOpening) return kErrEmptyQueue;
-        if (dlPolled()) stepLink();
+        if (u32 e = prepareRead(handle, packet, length)) return e;
         GlobalLock g;
         u8* h = nullptr;
         if (enquiry_port(handle, &h) != 0) return kErrEmptyQueue;

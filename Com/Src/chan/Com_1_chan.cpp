@@ -77,9 +77,7 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
                 u8* h = nullptr;
                 u32 e = pend_free_packet(&h, 0, 0);
                 if (e != 0) return e;
-                putU16(h, static_cast<u16>((n << 4) | (last ? 1u : 0u)));
-                putU32(h + 2, offset);
-                if (n) std::memcpy(h + kFragmentHeaderBytes, src + offset, n);
+                putFragment(h, src, offset, n, last);
                 e = SendToChannel(handle, h, n + kFragmentHeaderBytes);
                 if (e == 0 || e == kErrRequestChannelClosure) {
                     result = e;
