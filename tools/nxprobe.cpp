@@ -20,7 +20,7 @@
 //   block --chan C --bytes N        SendData of N bytes to a receiver process, checked
 //   mem-read --chan 42 --count N --bytes B   memory reads through a sync channel
 //   init --type T [--file F] [--board B] [--start-lrb] [--hold MS]   init_board, report, exit_board
-//   echo --count N [--bytes B] [--chan C]   echo requests through the CN stand-in
+//   echo --count N [--bytes B] [--chan C] [--rounds R]   echo requests through the CN stand-in
 //   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
 //
@@ -732,23 +732,17 @@ int cmdInit(const Args& a) {
     return e == 0 ? 0 : 1;
 }
 
-// echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS]: echo requests
-// through the CN stand-in's echo service, each checked for its sequence number
-// and pattern; a link reset (4208) reopens the channel and repeats the request.
-int cmdEcho(const Args& a) {
-    const u32 type = static_cast<u32>(num(a, "type", 7));
-    const u32 count = static_cast<u32>(num(a, "count", 1000));
-    const u32 chan = static_cast<u32>(num(a, "chan", 7));
-    const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 10000));
-    u32 bytes = static_cast<u32>(num(a, "bytes", 64));
-    if (bytes < 4 || bytes > kMaxPacketPayload) bytes = 64;
-    Attach at;
-    if (!at.ok) return 2;
+// echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]:
+// echo requests through the CN stand-in's echo service, each checked for its
+// sequence number and pattern; a link reset (4208) reopens the channel and
+// repeats the request. With --rounds the whole of it (init_board, the echoes,
+// exit_board) runs R times in this one process.
+bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes) {
     u32 e = init_board(nullptr, type);
     std::printf("\ninit_board %u\n", e);
     if (e != 0) {
         exit_board();
-        return 1;
+        return false;
     }
     u32 h = kNoChannel;
     e = OpenClientChannel(chan, 0, 4, timeoutMs, &h);
@@ -817,7 +811,25 @@ int cmdEcho(const Args& a) {
     std::printf("close %u\n", c);
     exit_board();
     std::fflush(stdout);
-    return (e == 0 && echoes == count && errors == 0 && c == 0) ? 0 : 1;
+    return e == 0 && echoes == count && errors == 0 && c == 0;
+}
+
+int cmdEcho(const Args& a) {
+    const u32 type = static_cast<u32>(num(a, "type", 7));
+    const u32 count = static_cast<u32>(num(a, "count", 1000));
+    const u32 chan = static_cast<u32>(num(a, "chan", 7));
+    const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 10000));
+    const u32 rounds = static_cast<u32>(num(a, "rounds", 1));
+    u32 bytes = static_cast<u32>(num(a, "bytes", 64));
+    if (bytes < 4 || bytes > kMaxPacketPayload) bytes = 64;
+    Attach at;
+    if (!at.ok) return 2;
+    u32 good = 0;
+    for (u32 r = 0; r < rounds; ++r)
+        if (echoRound(type, count, chan, timeoutMs, bytes)) ++good;
+    std::printf("rounds_ok %u\n", good);
+    std::fflush(stdout);
+    return good == rounds ? 0 : 1;
 }
 
 void usage() {
@@ -829,7 +841,7 @@ void usage() {
         "       | local-echo --chan C --count N | block --chan C --bytes N\n"
         "       | mem-read --chan 42 --count N --bytes B\n"
         "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
-        "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS]\n",
+        "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n",
         stderr);
 }
 

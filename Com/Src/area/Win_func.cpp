@@ -17,6 +17,7 @@
 
 #include "Edge.h"
 #include "Hardware.h"
+#include "ServerMark.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -290,6 +291,7 @@ void NxProcessDetach() {
         if (remaining < 2) {
             GlobalLock g;
             gProc.PRam->bApplicationServerExitRequest = 1;
+            setServerExitEvent(ServerExit::kApplication, true);
         }
         FreeVirtualShared(0);
     } else {
@@ -322,5 +324,7 @@ void NxProcessDetach() {
     gProc.PrivateCOM_ComunicationChannel = 0;
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;
+    // Last: a start-up waiting for this channel server to end goes on now.
+    releaseApplicationServerMarks();
     Win::nsDetach();
 }
