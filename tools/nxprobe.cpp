@@ -7,8 +7,9 @@
 //   pool                            pool counters and a walk of the free queue
 //   transfer --bytes N [--port P]   send N bytes to a receiver process and check
 //   receive  --bytes N [--port P]   (the receiver side of transfer)
-//   abandon  [--signal E] [--self-kill]   take the global lock and die holding it
-//   hold-lock --levels N --signal E --until E2   hold the lock nested N deep
+//   abandon  [--signal E] [--hold MS] [--self-kill]   take the global lock and die
+//            holding it (alone: a helper dies holding it, this process takes it over)
+//   hold-lock --levels N [--signal E] [--until E2 | --hold MS]   hold the lock nested N deep
 //   try-lock --timeout MS           exit 0 when the global lock could be taken
 //   lock-checker --go G --taken T --busy B --quit Q   probe the lock on each pulse of G
 //   pend --priority P --timeout MS  wait for a free packet and keep it (exit 0)
@@ -218,7 +219,29 @@ int cmdTransfer(const Args& a) {
     return (e == 0 && code == 0) ? 0 : 1;
 }
 
+// abandon alone: a helper process takes the lock and is killed holding it;
+// this process then takes the lock over (reported "abandoned") and leaves
+// the namespace empty. With --signal, --hold or --self-kill this process is
+// the holder (the tests kill it, or it kills itself).
+int cmdAbandonShown() {
+    Attach at;
+    if (!at.ok) return 1;
+    const std::string locked = "nxprobe_abandon_locked";
+    Win::Handle ev = Win::createEvent(locked.c_str(), true, false);
+    Win::Process p;
+    if (Win::spawnProcess(selfPath(), {"nxprobe", "abandon", "--signal", locked, "--self-kill"}, &p) != 0) return 1;
+    int code = 0;
+    const bool died = Win::waitOne(ev, 10000) == Win::kWaitObject0 && Win::waitProcess(p, 10000, &code) == Win::kWaitObject0;
+    if (!died) Win::killProcess(p);
+    Win::closeHandle(ev);
+    const i32 level = iodintr();
+    std::printf("%s\n", level == -1 ? "abandoned" : "not abandoned");
+    iorintr(0);
+    return died && level == -1 ? 0 : 1;
+}
+
 int cmdAbandon(const Args& a) {
+    if (!a.count("signal") && !a.count("hold") && !a.count("self-kill")) return cmdAbandonShown();
     Attach at;
     if (!at.ok) return 1;
     i32 level = iodintr();
@@ -235,12 +258,18 @@ int cmdHoldLock(const Args& a) {
     u32 levels = static_cast<u32>(num(a, "levels", 1));
     Attach at;
     if (!at.ok) return 1;
-    Win::Handle until = Win::createEvent(str(a, "until", "nxprobe_until").c_str(), true, false);
+    // Without --until the lock is held --hold ms (default none) and given back.
+    const bool waitUntil = a.count("until") != 0;
+    Win::Handle until = waitUntil ? Win::createEvent(str(a, "until").c_str(), true, false) : nullptr;
     for (u32 i = 0; i < levels; ++i) iodintr();
+    std::printf("held %u\n", threadState().hTlsINTLev);
+    std::fflush(stdout);
     signalEvent(str(a, "signal"));
-    Win::waitOne(until, static_cast<u32>(num(a, "timeout", 30000)));
+    if (until) Win::waitOne(until, static_cast<u32>(num(a, "timeout", 30000)));
+    else Win::sleepMs(static_cast<u32>(num(a, "hold", 0)));
     for (u32 i = 0; i < levels; ++i) iorintr(0);
-    Win::closeHandle(until);
+    std::printf("released %u\n", threadState().hTlsINTLev);
+    if (until) Win::closeHandle(until);
     return 0;
 }
 

@@ -47,7 +47,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <thread>
 
 const char kChannelServerProgram[] = "ZoVarozu.exe";
@@ -117,13 +116,7 @@ void reapInBackground(Win::Process p) {
 bool isFile(const std::string& path) { return !path.empty() && Win::fileExists(path); }
 
 // The folder of the loaded library (or of the program it is linked into).
-std::string libraryFolder() {
-    Dl_info info {};
-    if (dladdr(reinterpret_cast<const void*>(&init_board), &info) == 0 || info.dli_fname == nullptr) return {};
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
+std::string libraryFolder() { return Win::moduleFolder(reinterpret_cast<const void*>(&init_board)); }
 
 std::string gLibraryFolderOverride;
 bool gLibraryFolderOverridden = false;
