@@ -5,10 +5,11 @@
 // client process sends over a threaded link: one relaxed load when disarmed,
 // one failed try-lock of the mark when the server is alive.
 // Never: hold the mark in any process but the channel server's; keep a handle
-// past the namespace detach.
+// past the namespace detach; wait for the mark holding the global lock (only
+// tries are made under it).
 #include "ServerMark.h"
 
-#include "Win32.h"
+#include "ComInternal.h"
 
 #include <atomic>
 #include <mutex>
@@ -46,13 +47,16 @@ Win::Handle eventHandle(Marks& s, ServerExit which) {
     return h;
 }
 
-// One take of the mark without waiting: true when it was free (or left by a
-// dead owner); it is given back at once.
+// One take of the mark: true when it was free (or left by a dead owner); it
+// is given back at once. Whoever finds it abandoned gives back the attach of
+// the server that died (it never detached), so the exit requests of the
+// processes that remain count right.
 bool markFree(Marks& s, u32 timeoutMs) {
     Win::Handle h = markHandle(s);
     if (h == nullptr) return true;
     const u32 r = Win::waitOne(h, timeoutMs);
     if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) return false;
+    if (r == Win::kWaitAbandoned) dropDeadProcessAttach();
     Win::releaseMutex(h);
     return true;
 }

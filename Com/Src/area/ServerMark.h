@@ -28,6 +28,10 @@ bool applicationServerAlive();
 // Waits until no process owns the mark, at most timeoutMs; false on time-out.
 bool waitApplicationServerGone(u32 timeoutMs);
 
+// The attach of a process that died without its detach, given back by the
+// process that found it dead (Win_func.cpp).
+void dropDeadProcessAttach();
+
 // The watch of a client process over a threaded link: armed after a start-up
 // that joined a channel server, disarmed at exit_board. While armed,
 // applicationServerLost() says whether that server has gone.

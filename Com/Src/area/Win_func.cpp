@@ -274,6 +274,12 @@ bool NxProcessAttach() {
     return true;
 }
 
+void dropDeadProcessAttach() {
+    GlobalLock g;
+    // Never below this process's own attach.
+    if (gProc.PProc != nullptr && gProc.PProc->attachCount > 1) --gProc.PProc->attachCount;
+}
+
 void NxProcessDetach() {
     if (!gProc.attached) return;
     exit_board();
