@@ -55,6 +55,7 @@ struct ThreadState {
     u32 hTlsINTLev = 0;      // nesting level of the global lock
     u32 hTlsLastError = 0;   // last error of the remote file functions
     u32 hTlsComSync = kDefaultSyncChannel;
+    u32 lockTakes = 0;       // outermost takes of the global mutex (benchmarks count them)
     ThreadState();
     ~ThreadState();
 };
