@@ -37,10 +37,6 @@ ThreadState::~ThreadState() {
         FreeComSyncChannel();
 }
 
-ThreadState& threadState() {
-    thread_local ThreadState state;
-    return state;
-}
 
 // ---- global lock ----------------------------------------------------------------
 

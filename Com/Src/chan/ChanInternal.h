@@ -56,11 +56,12 @@ inline u32 payloadLength(const u8* h) {
 }
 
 // A deadline from a time-out in ms (kNoLimit = none), on the wrapping tick.
+// The clock is read only for a time-out that is armed (not kNoLimit).
 struct Deadline {
     bool infinite;
     u32 at;
     explicit Deadline(u32 timeoutMs)
-        : infinite(timeoutMs == kNoLimit), at(Win::tickCount() + timeoutMs) {}
+        : infinite(timeoutMs == kNoLimit), at(infinite ? 0 : Win::tickCount() + timeoutMs) {}
     bool passed() const { return !infinite && Win::tickDiff(Win::tickCount(), at) >= 0; }
     // Remaining ms (at least 1 while not passed); kNoLimit when infinite.
     u32 leftMs() const {
@@ -70,12 +71,14 @@ struct Deadline {
     }
 };
 
-// Sleeps ms, or until the deadline when that comes first.
+// Sleeps ms, or until the deadline when that comes first, with the global
+// lock given up for the sleep.
 void pauseUntil(u32 ms, const Deadline& d);
 
 // Takes one packet from the record's port: in polled mode one data-link step
 // under the global lock and a take without waiting, repeated (with a short
 // sleep when idle) until the deadline; else a wait on the port. 0 or 4102.
+// A caller may hold the global lock: every sleep and wait gives it up.
 u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
 
 // Sends a packet to the record's peer: the partner record in local mode, the
