@@ -621,31 +621,39 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
         s_chan& c = chanRec(handle);
         u32 e;
         {
-            // One take of the global lock for the whole request: a reply that
-            // is there at once (the local memory server answers in this
-            // thread) is taken under it; a wait gives it up.
-            GlobalLock whole;
-            if (c.ChannelStatus != kStatusOpen) {
-                release_packet(request);
-                return kErrPortNotReady;
+            // Local mode: one take of the global lock for the whole request,
+            // whose reply (the local memory server answers in this thread) is
+            // there at once; a wait gives it up.
+            LocalRequestLock whole;
+            bool synchronous;
+            {
+                GlobalLock g;
+                if (c.ChannelStatus != kStatusOpen) {
+                    release_packet(request);
+                    return kErrPortNotReady;
+                }
+                synchronous = c.ChannelMode == 0;
             }
             // A reply that came after an earlier request timed out is not this one's.
-            if (c.ChannelMode == 0) dropQueued(handle);
+            if (synchronous) dropQueued(handle);
             e = SendToChannel(handle, request, length);
             if (e == kErrRequestChannelClosure) e = 0;
-            // The deadline is armed only when the reply must be waited for.
             u8* in = nullptr;
-            if (e == 0 && c.ChannelError == kErrNone && accept_from_port(handle, &in) == 0) {
+            if (e == 0 && whole.held() && c.ChannelError == kErrNone && accept_from_port(handle, &in) == 0) {
                 e = takeReply(c, in, reply, replyLength);
                 if (e != kErrDatalinkChannelResyncronized) return e;
             }
+            // The deadline is armed only when the reply must be waited for.
             const Deadline d(timeoutMs);
             while (e == 0) {
-                if (c.ChannelError == kErrLinkReset) {
-                    e = kErrDatalinkChannelResyncronized;
-                    break;
+                {
+                    GlobalLock g;
+                    if (c.ChannelError == kErrLinkReset) {
+                        e = kErrDatalinkChannelResyncronized;
+                        break;
+                    }
+                    if (c.ChannelError == kErrNacked) return kErrPortNotReady;
                 }
-                if (c.ChannelError == kErrNacked) return kErrPortNotReady;
                 e = receiveFromPort(handle, &in, d);
                 if (e != 0) return e;
                 e = takeReply(c, in, reply, replyLength);

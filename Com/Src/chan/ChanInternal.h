@@ -11,6 +11,8 @@
 #include "ComInternal.h"
 #include "DataLinkSeam.h"
 
+#include <optional>
+
 // Channel commands: the command byte of every channel packet.
 enum ChanCommand : u8 {
     ch_null = 0,
@@ -86,6 +88,21 @@ u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
 inline u32 sendToPeer(u32 record, u8* handle, u32 length) {
     return send_to_port(0, 1, record, handle, length, 0);
 }
+
+// The global lock across a whole synchronous request in local mode, where
+// the local memory server answers in the caller's thread: one take for the
+// request instead of one per step. With a link nothing is taken: the request
+// waits for the link's threads, which need the lock to answer it.
+class LocalRequestLock {
+public:
+    LocalRequestLock() {
+        if (localMode()) lock_.emplace();
+    }
+    bool held() const { return lock_.has_value(); }
+
+private:
+    std::optional<GlobalLock> lock_;
+};
 
 // The channel lock of a record, held for a whole request and its reply.
 u32 EnterChannelCriticalSection(u32 record);
