@@ -3,7 +3,8 @@
 // memory image of area 0.
 //
 // Callers: cnsim's start (chkSimStart, once, before the link is up); the
-// channel-0 dispatcher (serveSaveChecksum, one request at a time per link).
+// channel-0 dispatcher (serveSaveChecksum, one request at a time per link);
+// the fuzz target (chkSimLoad).
 // Never: read outside the image; write a file for data that fail their
 // checksum; load a file that does not hold every range whole; take a library
 // lock (the CN is another machine).
@@ -89,6 +90,13 @@ void raiseShFault() {
 }  // namespace
 
 std::string chkSimStart() {
+    chkfile::StartFile a, b;
+    a.readCode = chkfile::readFile(chkFilePath(0), kChkFileLimit, &a.image);
+    b.readCode = chkfile::readFile(chkFilePath(1), kChkFileLimit, &b.image);
+    return chkSimLoad(a, b);
+}
+
+std::string chkSimLoad(const chkfile::StartFile& a, const chkfile::StartFile& b) {
     std::lock_guard<std::mutex> g(gSaveMutex);
     std::vector<ChkRange> ranges;
     long shchk = -1;
@@ -101,9 +109,7 @@ std::string chkSimStart() {
         memPoke(base + static_cast<u32>(shchk), reset, 4);
     }
     if (ranges.empty()) return "no checksummed variable";
-    chkfile::StartFile a, b;
-    const chkfile::StartPick p =
-        chkfile::pickStartFiles(chkFilePath(0), chkFilePath(1), chkfile::rangesBytes(ranges), true, &a, &b);
+    const chkfile::StartPick p = chkfile::pickStart(a, b, chkfile::rangesBytes(ranges), true);
     std::string what = p.which == 0 ? "ChkData.bin" : p.which == 1 ? "ChkDatb.bin" : "";
     if (p.which >= 0) {
         const std::vector<u8>& image = p.which == 0 ? a.image : b.image;

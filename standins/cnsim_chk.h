@@ -10,6 +10,8 @@
 //   stand (a first start).
 #pragma once
 
+#include "Defcn.h"
+#include "Shrdchk.h"
 #include "cnsim_kras.h"
 
 #include <string>
@@ -22,6 +24,12 @@ namespace cnsim {
 // ("first start", "ChkData.bin", "ChkDatb.bin", "ChkData.bin unverified",
 // "ChkDatb.bin unverified", "none verified", or "no checksummed variable").
 std::string chkSimStart();
+// The same over two file images already read (readCode 0 and the bytes, or
+// the read's code): a file is taken only when it holds every range whole;
+// bytes past the ranges are ignored.
+std::string chkSimLoad(const chkfile::StartFile& a, const chkfile::StartFile& b);
+// The most read of a checksum file at start: the CN's image can hold no more.
+constexpr u64 kChkFileLimit = 4 + kDefcnVarsSizeBytes;
 
 // 0, 4098 (no CHKSUM variable or no definition), 4144 (the image disagrees
 // with its checksum: nothing written, "PLCFLAGS" bit 0x4000 set), or the file
