@@ -21,6 +21,7 @@
 #include "ComInternal.h"
 #include "Edge.h"
 #include "Defcn.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstring>
@@ -596,7 +597,7 @@ u32 GetRetainAddr() {
         r = kErrInsufficientRamSpace;
         rb.topEntry = -1;
     }
-    if (d.printRangeCounts) std::printf("\nCount1 RET=%u, CHK=%u", rb.count1Ret, rb.count1Chk);
+    if (d.printRangeCounts) Win::consolePrintf("\nCount1 RET=%u, CHK=%u", rb.count1Ret, rb.count1Chk);
     if (r != 0) return defcnPlaceEntryError(r, rb.topEntry);
     try {
         d.retainRanges = endedRanges(rb.retain);
@@ -607,10 +608,7 @@ u32 GetRetainAddr() {
     }
     d.RetainNumDeclaration = static_cast<int>(rb.retain.size()) + 1;
     d.CheckSumNumDeclaration = static_cast<int>(rb.chk.size()) + 1;
-    if (d.printRangeCounts) {
-        std::printf("\nCount2 RET=%zu, CHK=%zu", rb.retain.size(), rb.chk.size());
-        std::fflush(stdout);
-    }
+    if (d.printRangeCounts) Win::consolePrintf("\nCount2 RET=%zu, CHK=%zu", rb.retain.size(), rb.chk.size());
     return 0;
 }
 

@@ -1,5 +1,5 @@
 // The tools' interface (NxTool.h) over the library's own modules: process
-// attach, the definition database on its own, the locked typed reads, the route
+// attach, the console lines, the definition database on its own, the locked typed reads, the route
 // of a shared area and the I/O table reader.
 //
 // Callers: the command-line tools, a few times per run.
@@ -19,6 +19,9 @@ namespace nxtool {
 
 bool attach() { return NxProcessAttach(); }
 void detach() { NxProcessDetach(); }
+
+void consoleLinesToStderr() { Win::setConsoleTarget(Win::ConsoleTarget::kStderr); }
+void endConsoleLine() { Win::consoleEndLine(); }
 
 void quietDefinitionCounts() { defcnSetRangeCountLines(false); }
 uint32_t compileDefinitionFile(const char* path) { return defcnCompileFile(path, true); }
