@@ -28,6 +28,7 @@
 #include "Kras.h"
 #include "QrEnv.h"
 #include "Vars.h"
+#include "Win32.h"
 
 #include <atomic>
 #include <mutex>
@@ -101,8 +102,7 @@ u32 loadFile(u32 which, bool requireValid) {
     const bool compact = proms.cram_compact != 0;
     if ((requireValid || compact) && !d.valid) {
         if (compact) {
-            std::printf("\nFile CheckSum = %x, Calc CheckSum = %x", d.header, ~d.dataSum);
-            std::fflush(stdout);
+            Win::consolePrintf("\nFile CheckSum = %x, Calc CheckSum = %x", d.header, ~d.dataSum);
             return kErrCloseFileError;
         }
         return kErrInvalidChecksumDefinition;

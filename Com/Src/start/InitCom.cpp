@@ -44,6 +44,7 @@
 #include "SrvPFlsh.h"
 #include "SysErr.h"
 #include "Vars.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -227,7 +228,9 @@ u32 startServerProgram(const char* program, const std::string& argument) {
     const std::string path = findServerProgram(program);
     if (path.empty()) return Win::kErrorFileNotFound;
     Win::Process p;
-    const u32 e = Win::spawnProcess(path, {program, argument}, &p);
+    // A console apart: the server's lines never land among the starting
+    // program's results on its stdout.
+    const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart);
     if (e != 0) return e;
     reapInBackground(p);
     return 0;
@@ -554,8 +557,7 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
             Win::releaseMutex(m);
             Win::closeHandle(m);
         }
-        std::fputs("\nReleaseDatalink", stdout);
-        std::fflush(stdout);
+        Win::consoleWrite("\nReleaseDatalink");
         ReleaseDataLink();
         return e;
     });

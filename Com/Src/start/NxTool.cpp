@@ -1,7 +1,7 @@
 // The tools' interface (NxTool.h) over the library's own modules: process
-// attach, the definition database on its own, the locked typed reads, the
-// bytes of an element of any size on its route, the route of a shared area and
-// the I/O table reader.
+// attach, the console lines, the definition database on its own, the locked
+// typed reads, the bytes of an element of any size on its route, the route of
+// a shared area and the I/O table reader.
 //
 // Callers: the command-line tools, a few times per run.
 #include "NxTool.h"
@@ -20,6 +20,9 @@ namespace nxtool {
 
 bool attach() { return NxProcessAttach(); }
 void detach() { NxProcessDetach(); }
+
+void consoleLinesToStderr() { Win::setConsoleTarget(Win::ConsoleTarget::kStderr); }
+void endConsoleLine() { Win::consoleEndLine(); }
 
 void quietDefinitionCounts() { defcnSetRangeCountLines(false); }
 uint32_t compileDefinitionFile(const char* path) { return defcnCompileFile(path, true); }
