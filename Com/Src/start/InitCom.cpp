@@ -123,10 +123,11 @@ std::string gLibraryFolderOverride;
 bool gLibraryFolderOverridden = false;
 
 // A channel server closing: asked to exit because its last client left, in
-// an area built for it. Under the global lock.
+// an area built for it (in local mode the same request is set when one
+// program is left, and the area lives on with it). Under the global lock.
 bool serverClosing() {
     const s_ram& r = *gProc.PRam;
-    return r.HeadRamReady == 0xAA && r.bApplicationServerExitRequest == 1;
+    return r.HeadRamReady == 0xAA && r.bServedArea == 1 && r.bApplicationServerExitRequest == 1;
 }
 
 // The channel server's own bound on its shut-down: the four default
@@ -375,6 +376,7 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         }
         InitSyncChannelsCriticalSection();
         r.nCloseChannelDelay = static_cast<i32>(settingU32("CLOSECHWAIT", 100));
+        r.bServedArea = isRemote(type) ? 1 : 0;
         if (isRemote(type) && !gStart.bImApplicationServer) {
             // A result left by an earlier start-up must not be read as this one's.
             if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
