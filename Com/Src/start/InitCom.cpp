@@ -58,6 +58,7 @@ constexpr u32 kMaxChannelType = 9;
 constexpr u32 kDefaultCloseMs = 5000;
 constexpr u32 kLrbSeenMs = 1000;      // the LRB refresh server's time to see its exit request
 constexpr u32 kLinkStopMs = 2000;     // the data link's own bound on its stop
+constexpr u32 kLinkReadyMs = 1000;    // the pause of an open that finds the link not ready
 const char kSecondTryFolder[] = "C:\\Nerix\\Exe\\";
 
 // Per-process start-up state.
@@ -315,7 +316,17 @@ void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : 
 
 // ---- start-up ------------------------------------------------------------------------------------
 
+// The channel server opens its default channels once the link has
+// synchronised: an open that finds the link not ready pauses a whole second
+// before it tries again, while the synchronisation takes a few ms. The wait
+// is bounded by that same second.
+static void awaitLinkReady() {
+    const u32 t0 = Win::tickCount();
+    while (!dlReady() && Win::tickCount() - t0 < kLinkReadyMs) Win::sleepMs(1);
+}
+
 u32 InitDefaultChannel() {
+    awaitLinkReady();
     u32 e = InstallKRas();
     if (e == 0) e = InstallKProgFlash();
     if (e == 0) e = InstallRemoteFileSystem();
