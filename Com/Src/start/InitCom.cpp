@@ -166,7 +166,10 @@ u32 awaitClosingServer() {
     }
     if (!waitApplicationServerGone(boundMs)) return kErrZoVarozuTimeout;
     GlobalLock g;
-    if (serverClosing()) freshenArea();
+    // Only an area nobody else uses is built afresh; with other programs
+    // attached (a local-mode one, another start-up) the server is started
+    // for the area as it is (startMissingServer).
+    if (serverClosing() && gProc.PProc->attachCount == 1) freshenArea();
     return 0;
 }
 
@@ -342,6 +345,9 @@ static u32 startMissingServer(u32 type) {
     if (applicationServerAlive() || serverStarting()) return 0;
     if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
     gProc.PRam->ComErrorCode = 0;
+    // An exit request the old server left is not the new one's.
+    gProc.PRam->bApplicationServerExitRequest = 0;
+    setServerExitEvent(ServerExit::kApplication, false);
     return InstallApplicationServer(type);
 }
 
@@ -375,6 +381,20 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         r.hComDevice = 0;
         r.hPortPrivate = r.hPortProgFlash = r.hPortRemoteFileSystem = r.hPortComSync = kNoChannel;
         r.n_packets = 0;
+        if (isRemote(type) && !gStart.bImApplicationServer) {
+            // Started first, so that its own start overlaps the build: it
+            // waits for the global lock before it looks at the area. A result
+            // left by an earlier start-up must not be read as this one's.
+            if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
+            r.ComErrorCode = 0;
+            e = InstallApplicationServer(type);
+            if (e != 0) {
+                *undone = true;
+                return e;
+            }
+        } else {
+            *isServer = true;
+        }
         e = nxOpenOrBuildQueues();
         if (e == 0) e = InitChannels(1);
         if (e != 0) {
@@ -383,19 +403,6 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         }
         InitSyncChannelsCriticalSection();
         r.nCloseChannelDelay = static_cast<i32>(settingU32("CLOSECHWAIT", 100));
-        if (isRemote(type) && !gStart.bImApplicationServer) {
-            // A result left by an earlier start-up must not be read as this one's.
-            if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
-            r.ComErrorCode = 0;
-            e = InstallApplicationServer(type);
-            if (e != 0) {
-                undoFirstBuild();
-                *undone = true;
-                return e;
-            }
-        } else {
-            *isServer = true;
-        }
         if (type == 0) {
             e = OpenComunicationChannels();
             if (e != 0) {
