@@ -93,10 +93,11 @@ TEST_F(RestartUdp, ServerFoundBesideTheSharedLibrary) {
 TEST_F(RestartUdp, KilledChannelServerIsReplacedWhileAProgramStaysAttached) {
     start("rskill");
     auto busy = link_->probe({"echo", "--count", "40000", "--timeout", "3000"}, "busy");
-    ASSERT_TRUE(nxtest::waitFile(env_->root() + "/ZoVarozu.pid", 30000));
+    // Killed once the program's start-up is done and its echoes are under way.
     const u32 t0 = Win::tickCount();
-    while (link_->cn->output().empty() && Win::tickCount() - t0 < 2000) Win::sleepMs(10);
-    Win::sleepMs(300);  // the echoes are under way
+    while (busy->output().find("open 0") == std::string::npos && Win::tickCount() - t0 < 60000) Win::sleepMs(10);
+    ASSERT_NE(busy->output().find("open 0"), std::string::npos) << busy->output();
+    Win::sleepMs(100);
     const std::string oldPid = serverPid();
     const int pid = std::atoi(oldPid.c_str());
     ASSERT_GT(pid, 0);

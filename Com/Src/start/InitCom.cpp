@@ -283,8 +283,8 @@ NXAPI int32_t LRBServerExitRequest(void) {
 }
 
 // The pause that gives the LRB server time to see the request is made with
-// the global lock released; it ends when the server has seen the request,
-// and is not made when no LRB refresh server was started.
+// the global lock released; it ends when the server has seen the request and
+// ended, and is not made when no LRB refresh server was started.
 NXAPI void SetLRBServerExitRequest(void) {
     edgeVoid([&] {
         bool present;
@@ -298,8 +298,13 @@ NXAPI void SetLRBServerExitRequest(void) {
         }
         setServerExitEvent(ServerExit::kLrb, true);
         if (!present) return;
+        // Seen, then ended (its detach done, so the counts of the processes
+        // that remain are right), within the one pause.
         GlobalLockSuspend unlocked;
-        waitServerExitEvent(ServerExit::kLrbSeen, kLrbSeenMs);
+        const u32 t0 = Win::tickCount();
+        if (!waitServerExitEvent(ServerExit::kLrbSeen, kLrbSeenMs)) return;
+        const u32 spent = Win::tickCount() - t0;
+        waitLrbServerGone(spent < kLrbSeenMs ? kLrbSeenMs - spent : 0);
     });
 }
 
