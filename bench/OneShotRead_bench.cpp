@@ -91,8 +91,8 @@ void tearDown() {
 int run(const std::vector<std::string>& argv) {
     const int null = ::open("/dev/null", O_WRONLY);
     const int saved1 = ::dup(1), saved2 = ::dup(2);
-    if (!std::getenv("OSR_SHOW")) ::dup2(null, 1);
-    if (!std::getenv("OSR_SHOW")) ::dup2(null, 2);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     Win::Process p;
     const u32 e = Win::spawnProcess(gBin + "/" + argv[0], argv, &p);
     ::dup2(saved1, 1);
