@@ -7,13 +7,18 @@
 //
 //   BM_OneShotRawDatagram   udponeshot: process start, one datagram each way
 //   BM_OneShotRead          nxreg get over UDP, from start to end
+//   BM_InitBoardToFirstRequest   the same start-up inside this process: the
+//                           init_board call and its first request, p50
 //
 // nxreg runs without the bin folder on PATH and without NX_BIN: the library
 // finds its channel server beside itself.
 #include "support/BenchProcs.h"
 #include "support/RoundTimes.h"
+#include "ComInternal.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -86,8 +91,8 @@ void tearDown() {
 int run(const std::vector<std::string>& argv) {
     const int null = ::open("/dev/null", O_WRONLY);
     const int saved1 = ::dup(1), saved2 = ::dup(2);
-    if (!std::getenv("OSR_SHOW")) ::dup2(null, 1);
-    if (!std::getenv("OSR_SHOW")) ::dup2(null, 2);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
     Win::Process p;
     const u32 e = Win::spawnProcess(gBin + "/" + argv[0], argv, &p);
     ::dup2(saved1, 1);
@@ -125,6 +130,56 @@ void BM_OneShotRead(benchmark::State& state) {
     rounds(state, {"nxreg", "-d", gRoot + "/defcn.def", "--channel", "NETWORK", "get", "D3"});
 }
 BENCHMARK(BM_OneShotRead)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The start-up inside one process, round after round: init_board over UDP
+// (the channel server started, or the previous round's awaited and a new one
+// started), the first request (a channel opened and one echo), exit_board
+// and the detach. Counters: the init_board call and the first request, p50.
+void BM_InitBoardToFirstRequest(benchmark::State& state) {
+    std::vector<double> initMs, firstMs;
+    for (auto _ : state) {
+        if (!NxProcessAttach()) {
+            state.SkipWithError("attach");
+            break;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        const u32 e = init_board(nullptr, 7);
+        const auto t1 = std::chrono::steady_clock::now();
+        u32 h = kNoChannel, r = e;
+        const char* step = "init_board";
+        if (r == 0) r = OpenClientChannel(7, 0, 4, 5000, &h), step = "open";
+        u8* p = nullptr;
+        if (r == 0) r = pend_free_packet(&p, 5000, 0), step = "packet";
+        if (r == 0) {
+            std::memset(p, 0x5A, 16);
+            r = SendToChannel(h, p, 16);
+            step = "send";
+        }
+        u8* reply = nullptr;
+        u32 len = 0;
+        if (r == 0) r = PendFromChannel(h, &reply, &len, 5000), step = "reply";
+        const auto t2 = std::chrono::steady_clock::now();
+        if (reply) release_packet(reply);
+        if (h != kNoChannel) CloseClientChannel(h, 5000);
+        exit_board();
+        NxProcessDetach();
+        if (e != 0) {
+            state.SkipWithError(("init_board " + std::to_string(e)).c_str());
+            break;
+        }
+        initMs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        // A round whose first request failed is counted, not timed.
+        if (r == 0) firstMs.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
+        else std::fprintf(stderr, "round %zu: %s %u\n", initMs.size(), step, r);
+    }
+    state.counters["request_failures"] = static_cast<double>(initMs.size() - firstMs.size());
+    if (initMs.empty() || firstMs.empty()) return;
+    std::sort(initMs.begin(), initMs.end());
+    std::sort(firstMs.begin(), firstMs.end());
+    state.counters["init_board_ms"] = initMs[initMs.size() / 2];
+    state.counters["first_request_ms"] = firstMs[firstMs.size() / 2];
+}
+BENCHMARK(BM_InitBoardToFirstRequest)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

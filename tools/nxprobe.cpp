@@ -779,6 +779,7 @@ bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes) {
     u32 h = kNoChannel;
     e = OpenClientChannel(chan, 0, 4, timeoutMs, &h);
     std::printf("open %u\n", e);
+    std::fflush(stdout);  // who watches the output knows the echoes are under way
     u32 echoes = 0, errors = 0, resyncs = 0, outOfOrder = 0;
     const u32 t0 = Win::tickCount();
     for (u32 i = 0; e == 0 && i < count; ++i) {

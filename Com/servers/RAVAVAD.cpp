@@ -8,6 +8,7 @@
 // Never: exit without the detach.
 #include "ComInternal.h"
 #include "ServerLoop.h"
+#include "ServerMark.h"
 
 #include <cstdio>
 #include <string>
@@ -36,6 +37,7 @@ int main() {
         std::fprintf(stderr, "RAVAVAD: cannot attach to the shared area\n");
         return 2;
     }
+    takeLrbServerMark();
     server::waitForExit(stopSignals, true);
     NxProcessDetach();
     std::remove(pidFile().c_str());

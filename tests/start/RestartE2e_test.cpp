@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -92,10 +93,11 @@ TEST_F(RestartUdp, ServerFoundBesideTheSharedLibrary) {
 TEST_F(RestartUdp, KilledChannelServerIsReplacedWhileAProgramStaysAttached) {
     start("rskill");
     auto busy = link_->probe({"echo", "--count", "40000", "--timeout", "3000"}, "busy");
-    ASSERT_TRUE(nxtest::waitFile(env_->root() + "/ZoVarozu.pid", 30000));
+    // Killed once the program's start-up is done and its echoes are under way.
     const u32 t0 = Win::tickCount();
-    while (link_->cn->output().empty() && Win::tickCount() - t0 < 2000) Win::sleepMs(10);
-    Win::sleepMs(300);  // the echoes are under way
+    while (busy->output().find("open 0") == std::string::npos && Win::tickCount() - t0 < 60000) Win::sleepMs(10);
+    ASSERT_NE(busy->output().find("open 0"), std::string::npos) << busy->output();
+    Win::sleepMs(100);
     const std::string oldPid = serverPid();
     const int pid = std::atoi(oldPid.c_str());
     ASSERT_GT(pid, 0);
@@ -111,6 +113,30 @@ TEST_F(RestartUdp, KilledChannelServerIsReplacedWhileAProgramStaysAttached) {
     EXPECT_EQ(busy->value("errors"), 0);
     EXPECT_GE(busy->value("resyncs"), 1) << busy->output();
     EXPECT_EQ(busy->output().find("4186"), std::string::npos) << busy->output();
+}
+
+// This test process is the program: it detaches (its channel server is asked
+// to exit) and starts again at once, three times.
+TEST_F(RestartUdp, DetachedAndStartedAgainInOneProcess) {
+    start("rsattach");
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(NxProcessAttach());
+        EXPECT_EQ(init_board(nullptr, 7), 0u) << round;
+        u32 h = kNoChannel;
+        ASSERT_EQ(OpenClientChannel(7, 0, 4, 5000, &h), 0u) << round;
+        u8* p = nullptr;
+        ASSERT_EQ(pend_free_packet(&p, 5000, 0), 0u);
+        std::memset(p, 0x5A, 32);
+        ASSERT_EQ(SendToChannel(h, p, 32), 0u) << round;
+        u8* reply = nullptr;
+        u32 len = 0;
+        EXPECT_EQ(PendFromChannel(h, &reply, &len, 5000), 0u) << round;
+        EXPECT_EQ(len, 32u);
+        if (reply) release_packet(reply);
+        EXPECT_EQ(CloseClientChannel(h, 5000), 0u);
+        exit_board();
+        NxProcessDetach();
+    }
 }
 
 // ---- start, stop, start in one process, per transport family -------------------------------

@@ -224,7 +224,8 @@ u32 InstallSoftKey();             // key matrix (Softkey.cpp)
 void ReleaseSoftKey();
 NXAPI void SetLRBServerExitRequest(void);
 // The data link's transmit queue of a channel, through the channel layer's
-// view of the link (DataLinkSeam.cpp); the packet is taken over.
+// view of the link (DataLinkSeam.cpp); the packet is taken over. 4208 (every
+// channel marked broken) when this client's channel server has gone.
 u32 QueueTxPacket(u32 channel, u8* handle);
 // Stored checksum of retained data: adjusted by the difference of each write
 // (Shrdchk.cpp).

@@ -2,8 +2,9 @@
 // programs (ServerMark.h).
 //
 // Callers: see ServerMark.h. applicationServerLost() runs once per packet a
-// client process sends over a threaded link: one relaxed load when disarmed,
-// one failed try-lock of the mark when the server is alive.
+// client process sends over a threaded link and in the channel waits: one
+// relaxed load when disarmed, else a tick read and, every 50 ms, one failed
+// try-lock of the mark while the server is alive.
 // Never: hold the mark in any process but the channel server's; keep a handle
 // past the namespace detach; wait for the mark holding the global lock (only
 // tries are made under it).
@@ -17,7 +18,10 @@
 namespace {
 
 const char kMarkName[] = "ApplicationServerMark";
+const char kLrbMarkName[] = "LRBServerMark";
 constexpr u32 kTakeMarkMs = 1000;
+constexpr u32 kAliveTries = 3;
+constexpr u32 kLostProbeMs = 50;
 const char* const kExitEventNames[] = {"ApplicationServerExitEvent", "LRBServerExitEvent", "LRBServerExitSeen"};
 
 struct Marks {
@@ -25,7 +29,11 @@ struct Marks {
     std::atomic<Win::Handle> mark{nullptr}; // the named mutex, opened on first use
     Win::Handle events[3] = {};             // manual-reset, opened on first use
     std::atomic<bool> owner{false};         // this process is the channel server
+    Win::Handle lrbMark = nullptr;          // owned by the LRB refresh server, guarded by m
     std::atomic<bool> watch{false};
+    std::atomic<bool> probed{false};        // lost and lastProbe hold a probe's answer
+    std::atomic<bool> lost{false};
+    std::atomic<u32> lastProbe{0};
 };
 
 Marks& marks() {
@@ -75,10 +83,38 @@ void takeApplicationServerMark() {
     s.owner.store(r == Win::kWaitObject0 || r == Win::kWaitAbandoned);
 }
 
+void takeLrbServerMark() {
+    Marks& s = marks();
+    std::lock_guard<std::mutex> g(s.m);
+    if (s.lrbMark != nullptr) return;
+    s.lrbMark = Win::createMutex(kLrbMarkName, false);
+    if (s.lrbMark == nullptr) return;
+    const u32 r = Win::waitOne(s.lrbMark, kTakeMarkMs);
+    if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) {
+        Win::closeHandle(s.lrbMark);
+        s.lrbMark = nullptr;
+    }
+}
+
+bool waitLrbServerGone(u32 timeoutMs) {
+    Win::Handle h = Win::createMutex(kLrbMarkName, false);
+    if (h == nullptr) return true;
+    const u32 r = Win::waitOne(h, timeoutMs);
+    const bool gone = r == Win::kWaitObject0 || r == Win::kWaitAbandoned;
+    if (gone) Win::releaseMutex(h);
+    Win::closeHandle(h);
+    return gone;
+}
+
 void releaseApplicationServerMarks() {
     Marks& s = marks();
     std::lock_guard<std::mutex> g(s.m);
     s.watch.store(false);
+    if (s.lrbMark != nullptr) {
+        Win::releaseMutex(s.lrbMark);
+        Win::closeHandle(s.lrbMark);
+        s.lrbMark = nullptr;
+    }
     if (Win::Handle h = s.mark.exchange(nullptr)) {
         if (s.owner.load()) Win::releaseMutex(h);
         Win::closeHandle(h);
@@ -90,9 +126,16 @@ void releaseApplicationServerMarks() {
     }
 }
 
+// A client's probe holds the mark for an instant: a mark found busy is tried
+// again after a moment before it counts as a live server's.
 bool applicationServerAlive() {
     Marks& s = marks();
-    return s.owner.load() || !markFree(s, 0);
+    if (s.owner.load()) return true;
+    for (u32 attempt = 0; attempt < kAliveTries; ++attempt) {
+        if (markFree(s, 0)) return false;
+        Win::sleepMs(1);
+    }
+    return true;
 }
 
 bool waitApplicationServerGone(u32 timeoutMs) {
@@ -100,12 +143,26 @@ bool waitApplicationServerGone(u32 timeoutMs) {
     return !s.owner.load() && markFree(s, timeoutMs);
 }
 
-void armApplicationServerWatch(bool armed) { marks().watch.store(armed, std::memory_order_relaxed); }
+void armApplicationServerWatch(bool armed) {
+    Marks& s = marks();
+    s.probed.store(false);
+    s.watch.store(armed, std::memory_order_relaxed);
+}
 
+// Probed at most once per kLostProbeMs (the answer is kept in between), so
+// that the mark is almost never held by a probe.
 bool applicationServerLost() {
     Marks& s = marks();
     if (!s.watch.load(std::memory_order_relaxed) || s.owner.load(std::memory_order_relaxed)) return false;
-    return markFree(s, 0);
+    const u32 now = Win::tickCount();
+    const u32 last = s.lastProbe.load(std::memory_order_relaxed);
+    if (s.probed.load(std::memory_order_acquire) && static_cast<u32>(now - last) < kLostProbeMs)
+        return s.lost.load(std::memory_order_relaxed);
+    s.lastProbe.store(now, std::memory_order_relaxed);
+    const bool lost = markFree(s, 0);
+    s.lost.store(lost, std::memory_order_relaxed);
+    s.probed.store(true, std::memory_order_release);
+    return lost;
 }
 
 void setServerExitEvent(ServerExit which, bool set) {

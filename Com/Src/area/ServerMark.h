@@ -10,7 +10,7 @@
 // server programs (their waits for the exit request).
 //
 // The channel server owns the named mutex "ApplicationServerMark" from its
-// registration to the end of its detach; a process that dies owning it leaves
+// registration to the end of its detach (the LRB refresh server its own); a process that dies owning it leaves
 // it abandoned, so "nobody owns it" means "no channel server alive".
 // Never: test the mark from the process that owns it; wait for the server's
 // end holding the global lock.
@@ -22,6 +22,12 @@
 // the very end of its detach, after the transport is closed).
 void takeApplicationServerMark();
 void releaseApplicationServerMarks();
+
+// The LRB refresh server's mark ("LRBServerMark"), the same way: taken after
+// its attach, given back at the end of its detach; waitLrbServerGone is the
+// wait of SetLRBServerExitRequest for its end.
+void takeLrbServerMark();
+bool waitLrbServerGone(u32 timeoutMs);
 
 // True when a process other than this one owns the mark now.
 bool applicationServerAlive();

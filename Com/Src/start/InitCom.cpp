@@ -59,6 +59,7 @@ constexpr u32 kMaxChannelType = 9;
 constexpr u32 kDefaultCloseMs = 5000;
 constexpr u32 kLrbSeenMs = 1000;      // the LRB refresh server's time to see its exit request
 constexpr u32 kLinkStopMs = 2000;     // the data link's own bound on its stop
+constexpr u32 kLinkReadyMs = 1000;    // the pause of an open that finds the link not ready
 const char kSecondTryFolder[] = "C:\\Nerix\\Exe\\";
 
 // Per-process start-up state.
@@ -167,7 +168,10 @@ u32 awaitClosingServer() {
     }
     if (!waitApplicationServerGone(boundMs)) return kErrZoVarozuTimeout;
     GlobalLock g;
-    if (serverClosing()) freshenArea();
+    // Only an area nobody else uses is built afresh; with other programs
+    // attached (a local-mode one, another start-up) the server is started
+    // for the area as it is (startMissingServer).
+    if (serverClosing() && gProc.PProc->attachCount == 1) freshenArea();
     return 0;
 }
 
@@ -283,8 +287,8 @@ NXAPI int32_t LRBServerExitRequest(void) {
 }
 
 // The pause that gives the LRB server time to see the request is made with
-// the global lock released; it ends when the server has seen the request,
-// and is not made when no LRB refresh server was started.
+// the global lock released; it ends when the server has seen the request and
+// ended, and is not made when no LRB refresh server was started.
 NXAPI void SetLRBServerExitRequest(void) {
     edgeVoid([&] {
         bool present;
@@ -298,8 +302,13 @@ NXAPI void SetLRBServerExitRequest(void) {
         }
         setServerExitEvent(ServerExit::kLrb, true);
         if (!present) return;
+        // Seen, then ended (its detach done, so the counts of the processes
+        // that remain are right), within the one pause.
         GlobalLockSuspend unlocked;
-        waitServerExitEvent(ServerExit::kLrbSeen, kLrbSeenMs);
+        const u32 t0 = Win::tickCount();
+        if (!waitServerExitEvent(ServerExit::kLrbSeen, kLrbSeenMs)) return;
+        const u32 spent = Win::tickCount() - t0;
+        waitLrbServerGone(spent < kLrbSeenMs ? kLrbSeenMs - spent : 0);
     });
 }
 
@@ -319,7 +328,17 @@ void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : 
 
 // ---- start-up ------------------------------------------------------------------------------------
 
+// The channel server opens its default channels once the link has
+// synchronised: an open that finds the link not ready pauses a whole second
+// before it tries again, while the synchronisation takes a few ms. The wait
+// is bounded by that same second.
+static void awaitLinkReady() {
+    const u32 t0 = Win::tickCount();
+    while (!dlReady() && Win::tickCount() - t0 < kLinkReadyMs) Win::sleepMs(1);
+}
+
 u32 InitDefaultChannel() {
+    awaitLinkReady();
     u32 e = InstallKRas();
     if (e == 0) e = InstallKProgFlash();
     if (e == 0) e = InstallRemoteFileSystem();
@@ -335,6 +354,9 @@ static u32 startMissingServer(u32 type) {
     if (applicationServerAlive() || serverStarting()) return 0;
     if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
     gProc.PRam->ComErrorCode = 0;
+    // An exit request the old server left is not the new one's.
+    gProc.PRam->bApplicationServerExitRequest = 0;
+    setServerExitEvent(ServerExit::kApplication, false);
     return InstallApplicationServer(type);
 }
 
@@ -368,6 +390,21 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         r.hComDevice = 0;
         r.hPortPrivate = r.hPortProgFlash = r.hPortRemoteFileSystem = r.hPortComSync = kNoChannel;
         r.n_packets = 0;
+        r.bServedArea = isRemote(type) ? 1 : 0;
+        if (isRemote(type) && !gStart.bImApplicationServer) {
+            // Started first, so that its own start overlaps the build: it
+            // waits for the global lock before it looks at the area. A result
+            // left by an earlier start-up must not be read as this one's.
+            if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
+            r.ComErrorCode = 0;
+            e = InstallApplicationServer(type);
+            if (e != 0) {
+                *undone = true;
+                return e;
+            }
+        } else {
+            *isServer = true;
+        }
         e = nxOpenOrBuildQueues();
         if (e == 0) e = InitChannels(1);
         if (e != 0) {
@@ -376,20 +413,6 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         }
         InitSyncChannelsCriticalSection();
         r.nCloseChannelDelay = static_cast<i32>(settingU32("CLOSECHWAIT", 100));
-        r.bServedArea = isRemote(type) ? 1 : 0;
-        if (isRemote(type) && !gStart.bImApplicationServer) {
-            // A result left by an earlier start-up must not be read as this one's.
-            if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
-            r.ComErrorCode = 0;
-            e = InstallApplicationServer(type);
-            if (e != 0) {
-                undoFirstBuild();
-                *undone = true;
-                return e;
-            }
-        } else {
-            *isServer = true;
-        }
         if (type == 0) {
             e = OpenComunicationChannels();
             if (e != 0) {

@@ -64,9 +64,11 @@ NetTransport::~NetTransport() {
     sem_ = nullptr;
 }
 
+// Every start of the link opens the semaphore anew: a handle kept from an
+// earlier start may belong to a namespace this process has left since.
 u32 NetTransport::init() {
     std::unique_lock<std::shared_mutex> g(m_);
-    if (sem_ != nullptr) return 0;
+    if (sem_ != nullptr) Win::closeHandle(sem_);
     sem_ = Win::createSemaphore(config.semaphoreName.empty() ? nullptr : config.semaphoreName.c_str(),
                                 0, kSemMax);
     return sem_ ? 0 : kErrInitDatalinkChannelError;
