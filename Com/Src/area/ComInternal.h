@@ -251,6 +251,10 @@ void setChecksumWatch(ChecksumWatch watch);
 // takes the packet over. 0 taken, else the refusal's code.
 u32 SendToServerChannel(u8* handle, u32 tick);
 u32 SendToClientChannel(u8* handle, u32 tick);
+// The tick a local-mode delivery to the channel of port passes on for the
+// live deadlines: the clock is read only when a live time-out is armed on
+// either end of the channel (without one the deadline is never looked at).
+u32 liveTick(u32 port);
 void InitSyncChannelsCriticalSection();
 void CloseChannelsCriticalSection();
 u32 InitChannels(u32 clear);

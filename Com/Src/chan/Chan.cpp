@@ -636,6 +636,8 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
             }
             // A reply that came after an earlier request timed out is not this one's.
             if (synchronous) dropQueued(handle);
+            if (whole.held() && serveLocalSyncRequest(handle, request, length))
+                return takeReply(c, request, reply, replyLength);
             e = SendToChannel(handle, request, length);
             if (e == kErrRequestChannelClosure) e = 0;
             u8* in = nullptr;
