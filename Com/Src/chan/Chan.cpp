@@ -50,6 +50,10 @@ u32 freePacketUntil(u8** h, const Deadline& d) {
 // Drops everything queued on a record's port, giving the credit back.
 void dropQueued(u32 record) {
     u8* h = nullptr;
+    {
+        GlobalLock g;
+        if (gProc.PRam->port_array[record].packet_queue.head == 0) return;  // the usual case
+    }
     while (accept_from_port(record, &h) == 0) release_packet(h);
 }
 

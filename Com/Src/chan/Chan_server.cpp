@@ -93,7 +93,7 @@ bool serveLocalSyncRequest(u32 client, u8* h, u32 length) {
     putU16(h - 4, static_cast<u16>(reply + 4));
     packetPort(h) = static_cast<u8>(client);
     packetCommand(h) = ch_data;
-    SetChannelLiveTimeout(client, liveTick(client));
+    c.ChannelLiveTimeOut = liveTick(client) + c.ChannelLiveTime;  // as SetChannelLiveTimeout
     return true;
 }
 
