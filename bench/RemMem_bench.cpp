@@ -14,8 +14,8 @@
 //                           requests outstanding on one channel; items/s
 //   BM_RawUdpWindow/N       the reference of the last: N chunk datagrams in
 //                           flight through the echo
-#include "support/BenchProcs.h"
 #include "support/RoundTimes.h"
+#include "support/UdpRoad.h"
 #include "ChanInternal.h"
 #include "ComInternal.h"
 #include "MemPacket.h"
@@ -42,44 +42,15 @@ namespace {
 constexpr u32 kCnBase = 0x00200000;  // cnsim's default area-0 base, 64 KB
 constexpr u32 kChunk = 986;
 
-std::string gBin, gRoot;
-Win::Process gCn, gEcho;
+nxbench::UdpRoad gRoad;
 int gRawFd = -1;
 u32 gAsync = kNoChannel;
 s_reg gReg{};
 
 using nxbench::freePort;
-using nxbench::waitFile;
-using nxbench::writeText;
 
 bool setUp() {
-    if (!nxbench::selfBinDir(&gBin)) return false;
-    char tmpl[] = "/tmp/nxremmembenchXXXXXX";
-    gRoot = mkdtemp(tmpl);
-    const std::string ns = "rmb" + std::to_string(::getpid());
-    const u16 lib = freePort(SOCK_DGRAM), cn = freePort(SOCK_DGRAM);
-    ::mkdir((gRoot + "/cn").c_str(), 0700);
-    ::setenv("NX_NS", (ns + "cn").c_str(), 1);
-    ::setenv("NX_ROOT", (gRoot + "/cn").c_str(), 1);
-    ::setenv("NX_INI", (gRoot + "/cn/none.ini").c_str(), 1);
-    Win::spawnProcess(gBin + "/cnsim",
-                      {"cnsim", "--local-port", std::to_string(cn), "--peer-port", std::to_string(lib), "--ready",
-                       gRoot + "/cn/ready"},
-                      &gCn);
-    Win::spawnProcess(gBin + "/udprelay", {"udprelay", "--echo", "0", "--ready", gRoot + "/echo.ready"}, &gEcho);
-    if (!waitFile(gRoot + "/cn/ready") || !waitFile(gRoot + "/echo.ready")) return false;
-    FILE* f = std::fopen((gRoot + "/echo.ready").c_str(), "r");
-    unsigned port = 0;
-    if (f == nullptr || std::fscanf(f, "%u", &port) != 1) return false;
-    std::fclose(f);
-    ::setenv("NX_NS", ns.c_str(), 1);
-    ::setenv("NX_ROOT", gRoot.c_str(), 1);
-    ::setenv("NX_INI", (gRoot + "/nxcom.ini").c_str(), 1);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (gBin + ":" + (path ? path : "")).c_str(), 1);
-    writeText(gRoot + "/nxcom.ini", "[COM]\nIPAddr=127.0.0.1\nNETLOCALPORT=" + std::to_string(lib) +
-                                        "\nNETREMOTEPORT=" + std::to_string(cn) + "\n");
-    if (!NxProcessAttach() || init_board(nullptr, 7) != 0) return false;
+    if (!gRoad.setUp("rmb")) return false;
     if (ReserveComSyncChannel() != 0) return false;
     if (GetAsyncChannel(&gAsync, 60) != 0) return false;
     // A register of area 0 on the CN: 16,384 dwords from the CN's area-0 base.
@@ -87,29 +58,15 @@ bool setUp() {
     gReg.type = 0x1000;
     gReg.iSiz = 4;
     gReg.iMax = 16383;
-    gRawFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<u16>(port));
-    return ::connect(gRawFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    gRawFd = gRoad.echoSocket();
+    return gRawFd >= 0;
 }
 
 void tearDown() {
     if (gAsync != kNoChannel) FreeAsyncChannel(gAsync);
     FreeComSyncChannel();
-    exit_board();
-    NxProcessDetach();
-    for (int i = 0; i < 600 && Win::fileExists(gRoot + "/ZoVarozu.pid"); ++i) Win::sleepMs(20);
-    for (Win::Process* p : {&gCn, &gEcho}) {
-        if (p->pid > 0) {
-            ::kill(p->pid, SIGTERM);
-            int code = 0;
-            if (Win::waitProcess(*p, 5000, &code) != Win::kWaitObject0) Win::killProcess(*p);
-        }
-    }
     if (gRawFd >= 0) ::close(gRawFd);
-    std::system(("rm -rf " + gRoot).c_str());
+    gRoad.tearDown();
 }
 
 void BM_RawUdpChunks(benchmark::State& state) {

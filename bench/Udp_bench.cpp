@@ -6,8 +6,8 @@
 //   BM_RawUdpPingPong        one datagram out and back
 //   BM_EchoRoundTrip         one echo request on channel 7 and its reply
 //   BM_EchoManyChannels/N    one request on each of N channels, then all replies
-#include "support/BenchProcs.h"
 #include "support/RoundTimes.h"
+#include "support/UdpRoad.h"
 #include "ComInternal.h"
 
 #include <arpa/inet.h>
@@ -25,15 +25,9 @@
 
 namespace {
 
-std::string gBin, gRoot;
-Win::Process gCn, gEcho;
-u16 gEchoPort = 0;
+nxbench::UdpRoad gRoad;
 int gRawFd = -1;
 std::vector<u32> gChannels;  // open echo channels: 7, then 10..
-
-using nxbench::freePort;
-using nxbench::waitFile;
-using nxbench::writeText;
 
 u32 echo(u32 h, u32 bytes) {
     u8* p = nullptr;
@@ -48,46 +42,14 @@ u32 echo(u32 h, u32 bytes) {
 }
 
 bool setUp() {
-    if (!nxbench::selfBinDir(&gBin)) return false;
-    char tmpl[] = "/tmp/nxudpbenchXXXXXX";
-    gRoot = mkdtemp(tmpl);
-    const std::string ns = "udpb" + std::to_string(::getpid());
-    const u16 lib = freePort(), cn = freePort();
-    ::mkdir((gRoot + "/cn").c_str(), 0700);
-    // The CN stand-in in a namespace and root of its own.
-    ::setenv("NX_NS", (ns + "cn").c_str(), 1);
-    ::setenv("NX_ROOT", (gRoot + "/cn").c_str(), 1);
-    ::setenv("NX_INI", (gRoot + "/cn/none.ini").c_str(), 1);
-    Win::spawnProcess(gBin + "/cnsim",
-                      {"cnsim", "--local-port", std::to_string(cn), "--peer-port", std::to_string(lib),
-                       "--ready", gRoot + "/cn/ready"},
-                      &gCn);
-    Win::spawnProcess(gBin + "/udprelay", {"udprelay", "--echo", "0", "--ready", gRoot + "/echo.ready"}, &gEcho);
-    if (!waitFile(gRoot + "/cn/ready") || !waitFile(gRoot + "/echo.ready")) return false;
-    FILE* f = std::fopen((gRoot + "/echo.ready").c_str(), "r");
-    unsigned port = 0;
-    if (f == nullptr || std::fscanf(f, "%u", &port) != 1) return false;
-    std::fclose(f);
-    gEchoPort = static_cast<u16>(port);
-    ::setenv("NX_NS", ns.c_str(), 1);
-    ::setenv("NX_ROOT", gRoot.c_str(), 1);
-    ::setenv("NX_INI", (gRoot + "/nxcom.ini").c_str(), 1);
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (gBin + ":" + (path ? path : "")).c_str(), 1);
-    writeText(gRoot + "/nxcom.ini", "[COM]\nIPAddr=127.0.0.1\nNETLOCALPORT=" + std::to_string(lib) +
-                                        "\nNETREMOTEPORT=" + std::to_string(cn) + "\n");
-    if (!NxProcessAttach() || init_board(nullptr, 7) != 0) return false;
+    if (!gRoad.setUp("udpb")) return false;
     for (u32 ch : {7u, 10u, 11u, 12u, 13u, 14u, 15u, 16u}) {
         u32 h = kNoChannel;
         if (OpenClientChannel(ch, 0, 4, 5000, &h) != 0) return false;
         gChannels.push_back(h);
     }
-    gRawFd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(gEchoPort);
-    return ::connect(gRawFd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    gRawFd = gRoad.echoSocket();
+    return gRawFd >= 0;
 }
 
 // The library side's link counters, printed beside the CN's: a round that
@@ -106,19 +68,8 @@ void printLinkCounters() {
 void tearDown() {
     printLinkCounters();
     for (u32 h : gChannels) CloseClientChannel(h, 5000);
-    exit_board();
-    NxProcessDetach();
-    // The channel server closes its channels with the CN and ends.
-    for (int i = 0; i < 600 && Win::fileExists(gRoot + "/ZoVarozu.pid"); ++i) Win::sleepMs(20);
-    for (Win::Process* p : {&gCn, &gEcho}) {
-        if (p->pid > 0) {
-            ::kill(p->pid, SIGTERM);
-            int code = 0;
-            if (Win::waitProcess(*p, 5000, &code) != Win::kWaitObject0) Win::killProcess(*p);
-        }
-    }
     if (gRawFd >= 0) ::close(gRawFd);
-    std::system(("rm -rf " + gRoot).c_str());
+    gRoad.tearDown();
 }
 
 void BM_RawUdpPingPong(benchmark::State& state) {

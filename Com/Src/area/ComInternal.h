@@ -56,6 +56,11 @@ struct ThreadState {
     u32 hTlsLastError = 0;   // last error of the remote file functions
     u32 hTlsComSync = kDefaultSyncChannel;
     u32 lockTakes = 0;       // outermost takes of the global mutex (benchmarks count them)
+    // Wake-ups asked for under the global lock, posted once the thread has
+    // left it (postAfterGlobalLock).
+    static constexpr u32 kMaxDeferredPosts = 8;
+    Win::Handle deferredPosts[kMaxDeferredPosts] = {};
+    u32 nDeferredPosts = 0;
     ThreadState();
     ~ThreadState();
 };
@@ -112,6 +117,13 @@ public:
 private:
     u32 level_;
 };
+
+// Posts a semaphore once the calling thread has left the global lock (at
+// once when it holds none, or when too many posts wait already), so the
+// thread it wakes does not run into a lock still held and sleep a second
+// time. The posts are made when the mutex is released: by the outermost
+// iorintr and by GlobalLockSuspend before its wait.
+void postAfterGlobalLock(Win::Handle semaphore);
 
 // Tries the global mutex for up to timeoutMs (tools and tests): true when it
 // was taken, and then released again.
@@ -240,6 +252,10 @@ void setChecksumWatch(ChecksumWatch watch);
 // takes the packet over. 0 taken, else the refusal's code.
 u32 SendToServerChannel(u8* handle, u32 tick);
 u32 SendToClientChannel(u8* handle, u32 tick);
+// The tick a local-mode delivery to the channel of port passes on for the
+// live deadlines: the clock is read only when a live time-out is armed on
+// either end of the channel (without one the deadline is never looked at).
+u32 liveTick(u32 port);
 void InitSyncChannelsCriticalSection();
 void CloseChannelsCriticalSection();
 u32 InitChannels(u32 clear);

@@ -82,14 +82,17 @@ u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs) {
 }
 
 void wakeQueue(s_packet_queue& q, bool highFirst) {
-    // The post is made under the lock, so a waiter that times out sees either
-    // its count or its post, never neither.
+    // The count is lowered under the lock; the post is made once the lock is
+    // left, so the waiter it wakes finds the lock free. A waiter that times
+    // out in between finds neither its count nor the post: it takes the
+    // packet itself (it looks at the queue once more), and the post then only
+    // wakes a later waiter early, which looks at the queue again.
     if (highFirst && q.h_suspended > 0) {
         --q.h_suspended;
-        semPost(q.h_SemHandleIndex);
+        postAfterGlobalLock(semHandle(q.h_SemHandleIndex));
     } else if (q.suspended > 0) {
         --q.suspended;
-        semPost(q.SemHandleIndex);
+        postAfterGlobalLock(semHandle(q.SemHandleIndex));
     }
 }
 

@@ -41,15 +41,6 @@ s_packet* takePort(u32 port) {
     return p;
 }
 
-// The tick a local-mode delivery passes on for the live deadlines: the clock
-// is read only when a live time-out is armed on either end of the channel
-// (without one the deadline is never looked at).
-u32 liveTick(u32 port) {
-    const s_chan* c = gProc.PRam->chan_array;
-    const u32 partner = port >= kNumChannels ? port - kNumChannels : port + kNumChannels;
-    return c[port].ChannelLiveTime != 0 || c[partner].ChannelLiveTime != 0 ? Win::tickCount() : 0;
-}
-
 // Gives up a multi-port waiter's place on one port's normal semaphore.
 void leavePortWait(u32 port) {
     s_packet_queue& q = portQueue(port);
@@ -70,6 +61,12 @@ u32 forEachPortQueue(u32 (*step)(s_packet_queue&)) {
 }
 
 }  // namespace
+
+u32 liveTick(u32 port) {
+    const s_chan* c = gProc.PRam->chan_array;
+    const u32 partner = port >= kNumChannels ? port - kNumChannels : port + kNumChannels;
+    return c[port].ChannelLiveTime != 0 || c[partner].ChannelLiveTime != 0 ? Win::tickCount() : 0;
+}
 
 NXAPI uint32_t InitPorts(void) { return edgeCode([] { return forEachPortQueue(initQueueSemaphores); }); }
 

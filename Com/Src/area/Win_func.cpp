@@ -62,11 +62,32 @@ NXAPI uint32_t iodintrv(void) {
     });
 }
 
+namespace {
+
+void flushDeferredPosts(ThreadState& t) {
+    while (t.nDeferredPosts > 0) Win::releaseSemaphore(t.deferredPosts[--t.nDeferredPosts], 1, nullptr);
+}
+
+}  // namespace
+
+void postAfterGlobalLock(Win::Handle semaphore) {
+    if (semaphore == nullptr) return;
+    ThreadState& t = threadState();
+    if (t.hTlsINTLev == 0 || t.nDeferredPosts == ThreadState::kMaxDeferredPosts) {
+        Win::releaseSemaphore(semaphore, 1, nullptr);
+        return;
+    }
+    t.deferredPosts[t.nDeferredPosts++] = semaphore;
+}
+
 NXAPI void iorintr(uint32_t) {
     edgeVoid([&] {
         ThreadState& t = threadState();
         if (t.hTlsINTLev == 0) return;  // a leave without a take: nothing to release
-        if (--t.hTlsINTLev == 0) Win::releaseMutex(gProc.ProcSyncroHandle);
+        if (--t.hTlsINTLev == 0) {
+            Win::releaseMutex(gProc.ProcSyncroHandle);
+            flushDeferredPosts(t);
+        }
     });
 }
 
@@ -85,6 +106,7 @@ GlobalLockSuspend::GlobalLockSuspend() {
     if (level_ != 0) {
         t.hTlsINTLev = 0;
         Win::releaseMutex(gProc.ProcSyncroHandle);
+        flushDeferredPosts(t);
     }
 }
 

@@ -51,6 +51,10 @@ u32 freePacketUntil(u8** h, const Deadline& d) {
 // Drops everything queued on a record's port, giving the credit back.
 void dropQueued(u32 record) {
     u8* h = nullptr;
+    {
+        GlobalLock g;
+        if (gProc.PRam->port_array[record].packet_queue.head == 0) return;  // the usual case
+    }
     while (accept_from_port(record, &h) == 0) release_packet(h);
 }
 
@@ -637,6 +641,8 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
             }
             // A reply that came after an earlier request timed out is not this one's.
             if (synchronous) dropQueued(handle);
+            if (whole.held() && serveLocalSyncRequest(handle, request, length))
+                return takeReply(c, request, reply, replyLength);
             e = SendToChannel(handle, request, length);
             if (e == kErrRequestChannelClosure) e = 0;
             u8* in = nullptr;

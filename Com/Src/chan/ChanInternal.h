@@ -131,6 +131,14 @@ u32 setChannelLimits(u32 record, u32 requests, bool withTxQueue);
 // payload length.
 u32 Direct(u8* handle);
 
+// A request on a com channel in local mode answered in place, under the
+// caller's global lock: what send_to_port, SendToServerChannel, its answer
+// and SendToClientChannel do with it when every check passes, without
+// queueing the answer on the client's port only to take it off again. The
+// packet stays the caller's and holds the reply. False, with nothing
+// touched, whenever one of their other branches would apply.
+bool serveLocalSyncRequest(u32 client, u8* handle, u32 length);
+
 // The COM/OPENCHTIMEOUT setting (default 5,000 ms).
 u32 openChanTimeoutMs();
 

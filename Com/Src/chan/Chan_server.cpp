@@ -72,6 +72,31 @@ u32 Direct(u8* h) {
     return memServe(h, payload, kMaxPacketPayload, kLocalSpace);
 }
 
+bool serveLocalSyncRequest(u32 client, u8* h, u32 length) {
+    if (!localMode() || client < kNumChannels || client >= kNumChanRecords) return false;
+    const u32 server = client - kNumChannels;
+    s_packet* p = packetFromHandle(h);
+    if (!isComChannel(server) || p == nullptr || packetState(p) != kPacketOwned || length > kMaxPacketPayload)
+        return false;
+    s_chan& c = chanRec(client);
+    const s_chan& s = chanRec(server);
+    if (c.ChannelType != kTypeClient || c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone ||
+        c.nAvailableRxPacket <= 0)
+        return false;
+    if (s.ChannelType != kTypeServer || s.ChannelStatus != kStatusOpen || s.ChannelError != kErrNone) return false;
+    // The request as the server record receives it, answered in place.
+    packetCommand(h) = ch_data;
+    putU16(h - 4, static_cast<u16>(length + 4));
+    packetPort(h) = static_cast<u8>(server);
+    const u32 reply = Direct(h);
+    // The answer as the client's reader takes it off its port.
+    putU16(h - 4, static_cast<u16>(reply + 4));
+    packetPort(h) = static_cast<u8>(client);
+    packetCommand(h) = ch_data;
+    c.ChannelLiveTimeOut = liveTick(client) + c.ChannelLiveTime;  // as SetChannelLiveTimeout
+    return true;
+}
+
 // ---- server records ------------------------------------------------------------------
 
 NXAPI uint32_t OpenServerChannel(uint32_t id, uint32_t mode, uint32_t* handle) {

@@ -4,11 +4,13 @@
 // Callers: the channel layer through the seam (queueTx, allocTxQueue, step in
 // polled mode, many times per request), DLServer (every 20 ms polled, back to
 // back on a threaded transport), the transports' receiver threads
-// (QueueRxFrames with the frame, once per frame), start-up and shut-down once.
+// (QueueRxFrames with the frame, once per frame; the network transport's
+// also StepHere), start-up and shut-down once.
 // Concurrency: on a polled transport a whole step runs under the lock; on a
-// threaded one only DLServer steps, and the sections shared with other
-// threads and processes (transmit rings, receive queue, credits, reset) take
-// the lock themselves (Section).
+// threaded one the steps run in the channel server process only, in DLServer
+// and in a receiver that handles its frames itself, one at a time (the step
+// lock), and the sections shared with other threads and processes (transmit
+// rings, receive queue, credits, reset) take the lock themselves (Section).
 // Never: sleep while a frame is queued or an instance may send; count a
 // stopped timer (0) as expired; compare deadlines other than wrap-safe.
 #include "DataLink.h"

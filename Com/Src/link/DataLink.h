@@ -291,9 +291,10 @@ public:
     // DevCtrl comes first, outside the step, so that the transport's receiver
     // may step meanwhile (StepHere).
     u32 DataLink();
-    // The steps there is work for now, run in the calling thread: a threaded
-    // transport's receiver, right after it queued a frame or when a deadline
-    // it waited for passed, so the frame is handled without waking DLServer.
+    // Runs in the calling thread the steps that have work at once: a
+    // threaded transport's receiver, right after it queued a frame or when a
+    // deadline it waited for passed, so the frame is handled without waking
+    // DLServer.
     // Steps of all threads are serialised; none once the server is stopping.
     void StepHere();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);

@@ -150,6 +150,17 @@ u32 multiCheck(u32 n, const u8* sizes, u32* total) {
 }  // namespace
 
 u32 ReadRemoteMem(u32 a, u32 count, u32 size, void* out, u16* got) {
+    if (count == 1 && memValidSize(size)) {
+        // One element is one request: the same request and reply checks
+        // without the chunk bookkeeping.
+        const u16 ds = memEncodeDataSize(1, size);
+        const u32 e = single(kMemOpRead, ds, size, static_cast<u8*>(out), [&](u8* q) {
+            memPutHeader(q, kMemOpRead, 0, ds, a);
+            return kMemHeaderBytes;
+        });
+        if (got) *got = e == 0 ? 1 : 0;
+        return e;
+    }
     return chunked(kMemOpRead, a, count, size, nullptr, static_cast<u8*>(out), 0, got, 0);
 }
 u32 ReadRemoteMemString(u32 a, u32 bytes, u8* out, u16* got) { return ReadRemoteMem(a, bytes, 1, out, got); }

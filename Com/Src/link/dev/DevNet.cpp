@@ -3,13 +3,16 @@
 // wakes the data-link server thread. See DevNet.h for the receiver rules.
 //
 // Callers: the data-link engine through the Driver slots (DevCtrl and
-// DevWrite from DLServer, DevResume from any thread that queues a packet),
-// the receiver thread (the deliver hook, then the wake-up or the owner's
-// frameQueued hook, per datagram), start-up and shut-down.
+// DevWrite from DLServer, DevWrite also from the receiver's own steps,
+// DevResume from any thread that queues a packet), the receiver thread (the
+// deliver hook, then the wake-up or the owner's frameQueued hook, per
+// datagram), start-up and shut-down.
 // Cost per frame: one send to send it (a wait only when the socket is full),
-// one receive into the transport's buffer, one copy into the packet (the
-// deliver hook) and one semaphore release to wake the engine; nothing polls
-// on a timer.
+// one receive into the transport's buffer (after a poll bounded by the
+// engine's earliest deadline when the owner steps in the receiver), one copy
+// into the packet (the deliver hook), and either the owner's steps right
+// there (the library: the reply reaches its reader with no other thread
+// woken) or one semaphore release to wake the engine.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed

@@ -19,6 +19,9 @@
 //     marked broken and the next DevCtrl reopens the socket.
 //  4. The close wakes the receiver (the socket is shut down under its blocked
 //     receive), so a close never waits on a datagram that does not come.
+//  5. With hooks that step in the receiver (timedReceive), a receive waits at
+//     most until the engine's earliest deadline, and a deadline that passes
+//     is handed to the owner's steps as a frame is.
 //
 // Never: call the hooks after DevClose returned; queue a datagram that failed
 // rules 1 and 2.
