@@ -13,6 +13,7 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -188,6 +189,50 @@ void* libraryFunction(void* library, const char* name) {
 
 void freeLibrary(void* library) {
     if (library) ::dlclose(library);
+}
+
+namespace {
+
+struct ModuleSearch {
+    uintptr_t address = 0;
+    bool found = false;
+    std::string name;  // empty: the main program
+};
+
+int findModule(dl_phdr_info* info, size_t, void* data) {
+    auto* m = static_cast<ModuleSearch*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (m->address >= lo && m->address < lo + ph.p_memsz) {
+            m->found = true;
+            m->name = info->dlpi_name ? info->dlpi_name : "";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string moduleFolder(const void* address) {
+    ModuleSearch m;
+    m.address = reinterpret_cast<uintptr_t>(address);
+    ::dl_iterate_phdr(findModule, &m);
+    if (!m.found) return {};
+    std::string path = m.name;
+    if (path.empty()) {
+        // The main program: its name as the system knows it, not as its
+        // command line gave it.
+        char exe[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return {};
+        path.assign(exe, static_cast<size_t>(n));
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 }  // namespace Win

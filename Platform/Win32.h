@@ -162,6 +162,9 @@ void killProcess(Process& process);
 void* loadLibrary(const std::string& hostPathName);
 void* libraryFunction(void* library, const char* name);
 void freeLibrary(void* library);
+// The folder of the loaded module (shared library, or the program itself)
+// that holds the code or data at address; empty when none does.
+std::string moduleFolder(const void* address);
 
 
 // ---- console (Console.cpp) ---------------------------------------------------

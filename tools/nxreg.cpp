@@ -99,8 +99,8 @@ int cmdGetRemote(const std::string& name, const s_reg& reg) {
         std::snprintf(buf, sizeof buf, "%.17g", v);
         out = buf;
     } else {
-        std::vector<u8> bytes(r.iSiz);
-        e = read_regbuffer(&r, 0, 1, bytes.data());
+        std::vector<u8> bytes;  // a structure: its bytes, as a local get shows them
+        e = nxtool::readElementBytes(r, &bytes);
         for (u8 c : bytes) {
             std::snprintf(buf, sizeof buf, "%02X", c);
             out += buf;

@@ -60,6 +60,11 @@ std::string definitionResolve(const char* path);
 // True when the variables of this shared area live on the CN: they are read and
 // written through the register calls, never through an address.
 bool areaIsRemote(uint32_t sharedId);
+// The bytes of element 0 of a variable of any element size, a structure
+// too, read on the variable's route (this process's mapping, or the CN's
+// memory through the remote route): 0 or the code (4101 for a descriptor
+// relative to its structure, the route's and the transfer's codes).
+uint32_t readElementBytes(const s_reg& reg, std::vector<uint8_t>* out);
 // One element at an address GetRegAddr gave, read under the global lock.
 uint8_t readByte(const void* at);
 uint16_t readWord(const void* at);

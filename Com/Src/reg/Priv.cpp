@@ -149,15 +149,10 @@ void batteryChecksumFailed() {
     }
 }
 
-// The case without battery RAM: each file is verified before it is taken.
+// The case without battery RAM: each file is verified before it is taken;
+// when neither verifies, what a whole file holds is kept, and said so.
 void loadFromFiles() {
-    const u32 a = loadVerifiedChecksumData(0);
-    if (a == 0) return;
-    const u32 b = loadVerifiedChecksumData(1);
-    if (b == 0) return;
-    if (a == kErrOpenFileError && b == kErrOpenFileError) return;  // a first start
-    // Neither verifies: keep what a whole file holds, and say so.
-    if (LoadChecksumData(0) != 0) LoadChecksumData(1);
+    if (!loadStartChecksumData()) return;
     setPlcFlags(kPlcFlagsChkKept);
     raiseShFault();
 }
