@@ -1020,7 +1020,8 @@ NXAPI int32_t SetWinFilters(uint32_t mask);
 /* ---- driver service control (inside the library only, not exported) -------
  * Used by the board link through the NxCom driver and by the panel keys to
  * install a missing driver. Results are 8-bit booleans (1 success). Console
- * messages go to stdout, each ending in a blank and a newline.
+ * messages go to the process's console (stdout unless the program chose
+ * another stream), each ending in a blank and a newline.
  * SetupDriverName: driverLocation (260 characters) = the working directory +
  *   "\" + DriverName + ".sys"; 1 when that file opens for reading.
  * ManageDriver: Function 1 installs (demand-start kernel driver) and starts

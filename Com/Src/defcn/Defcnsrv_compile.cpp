@@ -15,6 +15,12 @@
 // text order. Variables lie in area 0 in text order whatever section they stand
 // in.
 //
+// Error places: every entry keeps the line of its declaration beside the table
+// (entryLines), so that the builders that run after reading name it; an error
+// met at the end of the text lies on its last line; a section still open at
+// the end is refused (4117) at its "SECTION" line, since its limit would
+// otherwise go unset.
+//
 // Invariants (checked by the fuzz target and the tests):
 //  1. Every offset is a multiple of its entry's alignment; members of a
 //     structure are disjoint and in order; union members are at 0.

@@ -10,7 +10,9 @@
 //
 // The preprocessing is exact: two processes agree on a database only when
 // their texts and checksums are equal byte for byte, so every rule below is
-// kept as it is, blanks and carriage returns included.
+// kept as it is, blanks and carriage returns included. A NUL byte in a file is
+// refused (4106 at its line): it would end the text the compiler sees while
+// the checksum and the line count went on.
 //
 // Invariants:
 //  1. Nothing is written past the text buffer: it holds the sizes of all files

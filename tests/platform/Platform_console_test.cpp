@@ -1,0 +1,107 @@
+// The process's console: the stream the library's lines go to (stdout by
+// default, stderr or nowhere when the program says so), the line the library
+// leaves open ended once and only when open, and a started program whose
+// streams are kept apart from the starter's stdout.
+#include "Procs.h"
+#include "TestEnv.h"
+#include "Win32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Written {
+    std::string out, err;
+};
+
+// Runs body with both streams captured.
+template <class Body>
+Written captured(Body&& body) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    body();
+    Written w;
+    w.out = testing::internal::GetCapturedStdout();
+    w.err = testing::internal::GetCapturedStderr();
+    return w;
+}
+
+class Console : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Win::consoleEndLine();
+        Win::setConsoleTarget(Win::ConsoleTarget::kStdout);
+    }
+};
+
+TEST_F(Console, LinesGoWhereTheProgramSays) {
+    struct Case {
+        Win::ConsoleTarget target;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {Win::ConsoleTarget::kStdout, "\nSharedLen = 58\nReleaseDatalink\n", ""},
+        {Win::ConsoleTarget::kStderr, "", "\nSharedLen = 58\nReleaseDatalink\n"},
+        {Win::ConsoleTarget::kNone, "", ""},
+    };
+    for (const Case& c : cases) {
+        Win::setConsoleTarget(c.target);
+        const Written w = captured([] {
+            Win::consolePrintf("\nSharedLen = %x", 0x58);
+            Win::consoleWrite("\nReleaseDatalink");
+            Win::consoleEndLine();
+            Win::consoleEndLine();  // the line is ended already: nothing more
+        });
+        EXPECT_EQ(c.out, w.out) << static_cast<int>(c.target);
+        EXPECT_EQ(c.err, w.err) << static_cast<int>(c.target);
+        EXPECT_EQ(c.target == Win::ConsoleTarget::kNone, Win::consoleStream() == nullptr);
+    }
+}
+
+TEST_F(Console, AnEndedLineIsNotEndedAgainAndLongLinesStayWhole) {
+    Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
+    const std::string longText(3000, 'x');
+    const Written w = captured([&] {
+        Win::consoleWrite("whole line\n");
+        Win::consoleEndLine();
+        Win::consolePrintf("\n%s", longText.c_str());
+        Win::consoleEndLine();
+    });
+    EXPECT_EQ("", w.out);
+    EXPECT_EQ("whole line\n\n" + longText + "\n", w.err);
+}
+
+// A program started with its streams apart writes nothing to the starter's
+// stdout: what it prints on its stdout arrives on the starter's stderr.
+TEST_F(Console, AProgramStartedApartNeverWritesToTheStartersStdout) {
+    nxtest::ScopedNxEnv env("console");
+    const std::string out = env.root() + "/apart.out", err = env.root() + "/apart.err";
+    const std::string script = "echo result; echo diagnostic >&2; read x && echo read $x";
+    Win::Process p;
+    // This process's stdout and stderr are the two files while it starts the program.
+    std::FILE* fo = std::fopen(out.c_str(), "w");
+    std::FILE* fe = std::fopen(err.c_str(), "w");
+    ASSERT_TRUE(fo && fe);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int saved1 = ::dup(1), saved2 = ::dup(2);
+    ::dup2(fileno(fo), 1);
+    ::dup2(fileno(fe), 2);
+    const u32 e = Win::spawnProcess("/bin/sh", {"sh", "-c", script}, &p, Win::SpawnStreams::kApart);
+    ::dup2(saved1, 1);
+    ::dup2(saved2, 2);
+    ::close(saved1);
+    ::close(saved2);
+    std::fclose(fo);
+    std::fclose(fe);
+    ASSERT_EQ(0u, e);
+    int code = -1;
+    ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
+    EXPECT_EQ(1, code) << "its stdin is empty";
+    EXPECT_EQ("", nxtest::slurp(out));
+    EXPECT_EQ("result\ndiagnostic\n", nxtest::slurp(err));
+}
+
+}  // namespace
