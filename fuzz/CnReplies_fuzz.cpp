@@ -60,13 +60,13 @@ void async(u8 how) {
     const u32 count = 1 + (how >> 5 & 7) * 90u;
     switch (how & 3) {
     case 0: {
-        Fenced<u8[4000]> out;
+        // Nothing written past the room given (the fence behind a short room).
+        auto out = std::make_unique<Fenced<u8[4000]>>();
+        const u32 room = (how & 4) ? 4000 : count * size / 2;
+        u8* const at = out->value + (4000 - room);
         u32 n = 0xDEAD;
-        if (ReadRegRequest(h, &r, 0, count) == 0) {
-            const u32 room = (how & 4) ? 4000 : count * size / 2;
-            if (ReadRegResponse(h, room, &n, out.value) == 0) check(n * size <= room);
-        }
-        out.check();
+        if (ReadRegRequest(h, &r, 0, count) == 0) ReadRegResponse(h, room, &n, at);
+        out->check();
         break;
     }
     case 1: {
