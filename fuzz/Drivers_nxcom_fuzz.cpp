@@ -7,11 +7,7 @@
 // against the driver's contract (read sizes, the probe, refused long writes,
 // counts never above the length), and the unload must leave no device and no
 // mapping. On the parallel board a CN peer thread answers on the ports.
-// Waits only a stuck board reaches are kept rare (one held flag per input),
-// and so are frames over the simulated parallel port: each byte there is a
-// handshake with the peer thread, and one frame per input is what the port's
-// code needs (a second one only repeats the first at a hundred times the cost
-// of a mailbox frame).
+// Waits only a stuck board reaches are kept rare (one held flag per input).
 #include "BoardProtocolHw.h"
 #include "Hardware.h"
 #include "KernelHost.h"
@@ -157,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 2: {  // read
                 const u32 len = in.u16v() % 1100;
-                if (!f || (board == 2 && len >= 1006 && parallelOps++ >= 1)) break;
+                if (!f || (board == 2 && len >= 1006 && parallelOps++ >= 2)) break;
                 buf.assign(len, 0);
                 const Kern::IoResult r = f->read(buf.data(), len);
                 check(r.information <= len);
@@ -169,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 u32 len = in.u16v() % 1100;
                 // The simulated port moves a byte per handshake: keep port frames short.
                 if (board == 2 && len >= 7 && len <= 1006) len = 7 + len % 40;
-                if (!f || (board == 2 && len >= 7 && len <= 1006 && parallelOps++ >= 1)) break;
+                if (!f || (board == 2 && len >= 7 && len <= 1006 && parallelOps++ >= 2)) break;
                 buf.resize(len);
                 for (u32 i = 0; i < len; ++i) buf[i] = in.u8v();
                 if (cn) cn->write(Board::kTxReady, 0);  // the CN took the last frame
