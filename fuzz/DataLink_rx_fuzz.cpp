@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at += len;
         // The check alone, on a frame-sized copy.
         TS_FRAME copy{};
-        std::memcpy(copy.Bytes, f.data(), f.size());
+        if (!f.empty()) std::memcpy(copy.Bytes, f.data(), f.size());  // an empty record has no bytes to copy
         if ((flags & 1) && f.size() >= 4) {
             sealFrame(&copy);
             f.assign(copy.Bytes, copy.Bytes + f.size());

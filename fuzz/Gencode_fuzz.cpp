@@ -4,6 +4,9 @@
 // chunk the areas must equal a plain reference copier's, and the retained
 // outputs written into a battery-RAM window of the target's own must equal
 // the reference's. Catches template bugs (a wrong length, address or count).
+// After a chunk the bytes the runs of that chunk and of the next one cover
+// are compared (copied, and not yet copied); after the last one the whole
+// areas (nothing else touched).
 #include "Gencode.h"
 #include "Vars.h"
 
@@ -55,13 +58,32 @@ std::vector<CodeRun> decode(const u8* data, std::size_t size) {
     return runs;
 }
 
+// Pseudo-random bytes, made once: each input starts the areas at an offset
+// of its own into them.
+const std::vector<u8>& pattern() {
+    static const std::vector<u8> p = [] {
+        std::vector<u8> v(3 * kAreaBytes);
+        u32 seed = 12345u;
+        for (u8& b : v) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<u8>(seed >> 16);
+        }
+        return v;
+    }();
+    return p;
+}
+
 void fill(u32 seed) {
-    for (u32 k = 0; k < kAreaBytes; ++k) {
-        seed = seed * 1103515245u + 12345u;
-        gArea0[k] = static_cast<u8>(seed >> 16);
-        gImage[k] = static_cast<u8>(seed >> 8);
-    }
+    const u8* p = pattern().data() + seed % kAreaBytes;
+    std::memcpy(gArea0, p, kAreaBytes);
+    std::memcpy(gImage, p + kAreaBytes, kAreaBytes);
     std::memset(gWindow, 0, kWindowBytes);
+}
+
+// The bytes a run covers are equal in the area and its reference.
+bool sameRange(const u8* a, const std::vector<u8>& ref, const CodeRun& r) {
+    const std::size_t n = static_cast<std::size_t>(r.size) * r.count;
+    return n == 0 || std::memcmp(a + r.offset, ref.data() + r.offset, n) == 0;
 }
 
 void check(bool ok) {
@@ -90,26 +112,35 @@ void runBackend(const std::vector<CodeRun>& runs, Backend backend, u32 seed) {
             check(!copies);
             continue;
         }
+        // The runs of each chunk (a boundary run opens the next chunk of
+        // outputs, and closes the chunk of inputs it ends).
+        std::vector<std::vector<const CodeRun*>> ofChunk(chunks);
+        u32 at = 0;
+        for (const CodeRun& r : runs) {
+            if (r.dir != dir) continue;
+            if (dir == 'Q' && r.boundary) ++at;
+            if (copyable(r.size) && r.count != 0) ofChunk[at].push_back(&r);
+            if (dir == 'I' && r.boundary) ++at;
+        }
+        u8* const to = dir == 'I' ? gImage : gArea0;
+        std::vector<u8>& refTo = dir == 'I' ? refI : refA;
+        const std::vector<u8>& refFrom = dir == 'I' ? refA : refI;
         Chunk c = firstChunk(*b);
         for (u32 k = 0; k < chunks; ++k) {
             check(c != nullptr);
             c = runChunk(*b, c);
-            // The reference: the runs of chunk k.
-            u32 at = 0;
-            for (const CodeRun& r : runs) {
-                if (r.dir != dir) continue;
-                if (dir == 'Q' && r.boundary) ++at;
-                if (at == k && copyable(r.size) && r.count != 0) {
-                    const std::size_t n = static_cast<std::size_t>(r.size) * r.count;
-                    if (dir == 'I') std::memcpy(refI.data() + r.offset, refA.data() + r.offset, n);
-                    else std::memcpy(refA.data() + r.offset, refI.data() + r.offset, n);
-                }
-                if (dir == 'I' && r.boundary) ++at;
+            for (const CodeRun* r : ofChunk[k]) {
+                const std::size_t n = static_cast<std::size_t>(r->size) * r->count;
+                std::memcpy(refTo.data() + r->offset, refFrom.data() + r->offset, n);
             }
-            check(std::memcmp(gArea0, refA.data(), kAreaBytes) == 0);
-            check(std::memcmp(gImage, refI.data(), kAreaBytes) == 0);
+            // What chunk k copied, and what the next one must not have yet.
+            for (const CodeRun* r : ofChunk[k]) check(sameRange(to, refTo, *r));
+            if (k + 1 < chunks)
+                for (const CodeRun* r : ofChunk[k + 1]) check(sameRange(to, refTo, *r));
         }
         check(c == nullptr);
+        check(std::memcmp(gArea0, refA.data(), kAreaBytes) == 0);
+        check(std::memcmp(gImage, refI.data(), kAreaBytes) == 0);
     }
     if (ret) {
         genRetainRfshCode(*ret, runs, gArea0);

@@ -2,79 +2,33 @@
 // A scripted link answers every request with the fuzz input as the reply
 // payload; each Host and K call then runs against it and must end with a
 // code, never write past its outputs, and give every packet back.
-#include "ChanInternal.h"
-#include "CnPeer.h"
 #include "SrvFt.h"
 #include "SrvPFlsh.h"
+#include "support/ScriptedCn.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-std::vector<u8> gReply;
-std::string gRoot;
-
-// The CN of the run: every open and close acknowledged, every request
-// answered with the input as its reply payload, nothing recorded.
-struct Peer final : nxtest::CnPeer {
-    Peer() {
-        keep = false;
-        override = [](const nxtest::PeerRequest&, bool*) { return std::optional<std::vector<u8>>(gReply); };
-    }
-};
-
-Peer gPeer;
+using fuzzcn::Fenced;
 
 bool init() {
-    char dir[] = "/tmp/rfsreplyXXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    ::setenv("NX_NS", ("rfsfz" + std::to_string(::getpid())).c_str(), 1);
-    ::setenv("NX_ROOT", dir, 1);
-    ::setenv("NX_INI", (std::string(dir) + "/none.ini").c_str(), 1);
-    if (!NxProcessAttach() || nxChannelsStartUp(0) != 0) std::abort();
-    setDataLinkSeam(&gPeer);
-    gProc.PrivateCOM_ComunicationChannel = 7;
+    fuzzcn::start("rfsreply");
     gProc.PRam->hPortRemoteFileSystem = kNoChannel;
     gProc.PRam->hPortProgFlash = kNoChannel;
     if (InstallRemoteFileSystem() != 0 || InstallKProgFlash() != 0) std::abort();
     setRemoteFsTimeoutMs(1000);
     setFlashTimeoutMs(1000);
-    gRoot = dir;
-    // The run ends cleanly: the library's threads stopped, nothing left in /dev/shm or /tmp.
-    std::atexit([] {
-        gProc.PrivateCOM_ComunicationChannel = 0;
-        setDataLinkSeam(nullptr);
-        TerminateChannels();
-        NxProcessDetach();
-        std::error_code ec;
-        std::filesystem::remove_all(gRoot, ec);
-    });
     return true;
 }
-
-template <class T>
-struct Fenced {
-    T value{};
-    u8 fence[16];
-    Fenced() { std::memset(fence, 0x77, sizeof fence); }
-    void check() const {
-        for (u8 b : fence)
-            if (b != 0x77) std::abort();
-    }
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     static bool ready = init();
     (void)ready;
-    gReply.assign(data, data + (size > kMaxPacketPayload ? kMaxPacketPayload : size));
+    fuzzcn::setReply(data, size);
     const u8 op = size > 0 ? data[0] : 0;
     Fenced<WIN32_FIND_DATAA> fd;
     Fenced<char[64]> text;
@@ -108,6 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     text.check();
     t.check();
     buf.check();
-    if (poolReport().nPackets != kNumPackets) std::abort();
+    fuzzcn::checkPoolWhole();
     return 0;
 }

@@ -2,20 +2,16 @@
 // profile rules, and the dial text built from what it gives. Texts never pass
 // 127 characters; the dial text is "ATD", at most one type character and the
 // number.
+#include "support/MemFile.h"
 #include "Modem.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    static const std::string path = "/tmp/nx_modemfile_fuzz_" + std::to_string(::getpid()) + ".ini";
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data, 1, size, f);
-        std::fclose(f);
-    }
-    const ModemFile m = readModemFile(path);
+    static fuzzfile::MemFile file("modemfile");
+    file.assign(data, size);
+    const ModemFile m = readModemFile(file.path());
     for (const std::string* s : {&m.initCmd, &m.type, &m.number, &m.logDir})
         if (s->size() > 127) std::abort();
     const std::string dial = modemDialText(m.type, m.number);

@@ -3,20 +3,17 @@
 // solid must be valid and must save and restore again.
 #include "Kit.h"
 #include "KitGeomTypes.h"
+#include "support/MemFile.h"
 
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ZemoKit;
     static const bool started = (MwSystemInitialise(), MwSystemStart(), true);
     (void)started;
-    static const std::string name = "/tmp/view_mw_fuzz_" + std::to_string(::getpid()) + ".mw";
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    static fuzzfile::MemFile stored("view_mw");
+    stored.assign(data, size);
+    const std::string& name = stored.path();
     LtFile file = MwFileOpen(name, kMwFileRead);
     LtPrim p = LiPrimitiveSolidRestore(file);
     MwFileClose(file);

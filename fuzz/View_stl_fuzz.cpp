@@ -3,20 +3,17 @@
 // solid check the engine applies before it uses a loaded stock.
 #include "Kit.h"
 #include "KitGeomTypes.h"
+#include "support/MemFile.h"
 
-#include <cstdio>
 #include <string>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace ZemoKit;
     static const bool started = (MwSystemInitialise(), MwSystemStart(), true);
     (void)started;
-    static const std::string name = "/tmp/view_stl_fuzz_" + std::to_string(::getpid()) + ".stl";
-    std::FILE* f = std::fopen(name.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    static fuzzfile::MemFile stored("view_stl");
+    stored.assign(data, size);
+    const std::string& name = stored.path();
     for (bool binary : {true, false}) {
         LtFile file = MwFileOpen(name, kMwFileRead);
         LtPrim p = LiMWUSolidCreateFromSTLFile(file, binary, 2, 0, 0.01, 1.0);

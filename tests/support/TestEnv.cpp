@@ -1,5 +1,8 @@
 #include "TestEnv.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <dirent.h>
@@ -13,37 +16,83 @@ namespace nxtest {
 namespace {
 std::atomic<int> counter{0};
 
-void saveEnv(const char* name, std::string& old, bool& had) {
+// Each sanitizer's options variable and the suppression file it reads (none
+// for the ones whose reports are never expected from a foreign library).
+struct SanitizerVar {
+    const char* name;
+    const char* report;  // file name prefix in the report folder
+    const char* suppressions;
+};
+constexpr SanitizerVar kSanitizerVars[] = {
+    {"ASAN_OPTIONS", "asan", nullptr},
+    {"LSAN_OPTIONS", "lsan", "lsan.supp"},
+    {"TSAN_OPTIONS", "tsan", "tsan.supp"},
+    {"UBSAN_OPTIONS", "ubsan", nullptr},
+};
+
+std::string envOr(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
-    had = v != nullptr;
-    if (had) old = v;
+    return v ? std::string(v) : fallback;
 }
-void restoreEnv(const char* name, const std::string& old, bool had) {
-    if (had) setenv(name, old.c_str(), 1);
-    else unsetenv(name);
-}
+
+// Reports longer than this are cut in the test's failure text (the file
+// itself stays readable while the test runs).
+constexpr std::size_t kReportShown = 16000;
 }  // namespace
 
 ScopedNxEnv::ScopedNxEnv(const std::string& tag) {
-    saveEnv("NX_NS", oldNs_, hadNs_);
-    saveEnv("NX_ROOT", oldRoot_, hadRoot_);
-    saveEnv("NX_INI", oldIni_, hadIni_);
     ns_ = tag + std::to_string(getpid()) + "_" + std::to_string(counter++);
     std::string tmpl = (std::filesystem::temp_directory_path() / ("nxroot_" + ns_ + "_XXXXXX")).string();
     char* dir = mkdtemp(tmpl.data());
     root_ = dir ? dir : tmpl;
     ini_ = root_ + "/nxcom.ini";
-    setenv("NX_NS", ns_.c_str(), 1);
-    setenv("NX_ROOT", root_.c_str(), 1);
-    setenv("NX_INI", ini_.c_str(), 1);
+    set("NX_NS", ns_);
+    set("NX_ROOT", root_);
+    set("NX_INI", ini_);
+    std::error_code ec;
+    std::filesystem::create_directories(sanitizerDir(), ec);
+    for (const SanitizerVar& v : kSanitizerVars) {
+        std::string opts = envOr(v.name, "");
+        if (!opts.empty()) opts += ":";
+        opts += "log_path=" + sanitizerDir() + "/" + v.report;
+        if (v.suppressions && opts.find("suppressions=") == std::string::npos)
+            opts += std::string(":suppressions=") + NX_SANITIZER_SUPPRESSIONS + "/" + v.suppressions;
+        set(v.name, opts);
+    }
 }
 
 ScopedNxEnv::~ScopedNxEnv() {
+    failOnSanitizerReports();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    restoreEnv("NX_NS", oldNs_, hadNs_);
-    restoreEnv("NX_ROOT", oldRoot_, hadRoot_);
-    restoreEnv("NX_INI", oldIni_, hadIni_);
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->had) setenv(it->name, it->value.c_str(), 1);
+        else unsetenv(it->name);
+    }
+}
+
+void ScopedNxEnv::set(const char* name, const std::string& value) {
+    const char* v = std::getenv(name);
+    saved_.push_back({name, v ? std::string(v) : std::string(), v != nullptr});
+    setenv(name, value.c_str(), 1);
+}
+
+void ScopedNxEnv::failOnSanitizerReports() const {
+    for (const auto& [file, text] : sanitizerReports(sanitizerDir())) {
+        ADD_FAILURE() << "sanitizer report of a program the test started (" << file << "):\n"
+                      << text.substr(0, kReportShown) << (text.size() > kReportShown ? "\n[...]" : "");
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> sanitizerReports(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string text = slurp(e.path().string());
+        if (!text.empty()) out.emplace_back(e.path().filename().string(), std::move(text));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 void ScopedNxEnv::writeIni(const std::string& text) const {

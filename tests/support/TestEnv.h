@@ -3,13 +3,17 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nxtest {
 
 // Sets NX_NS to a name no other test uses, NX_ROOT to a fresh temporary folder
-// and NX_INI to a file in it; restores the old values and removes the folder
-// when destroyed.
+// and NX_INI to a file in it, and points the sanitizer reports of every
+// program started meanwhile (ASAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS,
+// UBSAN_OPTIONS log_path, with the repository's suppression files) into
+// NX_ROOT/sanitizer; when destroyed, fails the running test with every
+// report found there, restores the old values and removes the folder.
 class ScopedNxEnv {
 public:
     explicit ScopedNxEnv(const std::string& tag = "t");
@@ -23,11 +27,25 @@ public:
     // Writes the settings file (INI text).
     void writeIni(const std::string& text) const;
 
+    // The folder the started programs' sanitizer reports go to.
+    std::string sanitizerDir() const { return root_ + "/sanitizer"; }
+
 private:
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool had;
+    };
+    void set(const char* name, const std::string& value);
+    void failOnSanitizerReports() const;
+
     std::string ns_, root_, ini_;
-    std::string oldNs_, oldRoot_, oldIni_;
-    bool hadNs_ = false, hadRoot_ = false, hadIni_ = false;
+    std::vector<Saved> saved_;
 };
+
+// The sanitizer reports (file name and text) of the programs started in the
+// folder's namespace; empty when there is none.
+std::vector<std::pair<std::string, std::string>> sanitizerReports(const std::string& dir);
 
 // Folder of the built programs (NX_BIN, set by ctest; else next to the test).
 std::string binDir();

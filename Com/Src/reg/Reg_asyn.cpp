@@ -240,8 +240,12 @@ NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* p
         u32 size = 0;
         bool overflow = false;
         u32 e = collect(hChannel, true, pData ? BuffSize : 0, static_cast<u8*>(pData), &collected, &size, &overflow);
-        if (pCount && collected > 0 && size != 0) *pCount = static_cast<u32>(collected / size);
         if (overflow) e = kErrPacketOverflow;
+        // The elements collected; a complete answer without any reads as 0 of
+        // them, never as the caller's old count (which a pending or failed
+        // collection leaves as it was).
+        if (pCount && collected > 0 && size != 0) *pCount = static_cast<u32>(collected / size);
+        else if (pCount && e == 0) *pCount = 0;
         return e;
     });
 }

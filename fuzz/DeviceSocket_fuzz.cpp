@@ -1,0 +1,115 @@
+// libFuzzer target of the driver host's device socket with the keyboard
+// driver behind it: the input is the byte stream a client sends on one
+// connection (request headers, write data, anything), served by the host's
+// conversation over a socket pair and answered by NxKbd (linked in, loaded
+// once on an FPGA board window of the run's own). A malformed header must end
+// the connection, never reach the driver; every reply must carry its header
+// and at most the bytes asked for; the connection's file is closed at its end.
+#include "DeviceWire.h"
+#include "DriverHost.h"
+#include "Hardware.h"
+#include "KernelHost.h"
+#include "MailboxModel.h"
+#include "Socket.h"
+#include "Win32.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) std::abort();
+}
+
+std::unique_ptr<Kern::LoadedDriver> gDriver;
+std::string gRoot;
+
+void cleanUp() {
+    gDriver.reset();
+    Hw::close();
+    Win::nsDetach();
+    std::error_code ec;
+    std::filesystem::remove_all(gRoot, ec);
+}
+
+// Reads every reply until the host closes its end; checks each header.
+void readReplies(int fd, std::vector<u32>* asked) {
+    size_t next = 0;
+    for (;;) {
+        DevWire::DevReply rep{};
+        if (Win::recvAll(fd, &rep, sizeof rep) != Win::StreamIo::kOk) return;
+        check(rep.magic == DevWire::kReplyMagic);
+        // The first reply answers the open; then one per request, in order.
+        const u32 room = next == 0 ? 0 : (next - 1 < asked->size() ? (*asked)[next - 1] : 0);
+        check(rep.dataBytes <= room);
+        std::vector<u8> data(rep.dataBytes);
+        if (rep.dataBytes && Win::recvAll(fd, data.data(), rep.dataBytes) != Win::StreamIo::kOk) return;
+        ++next;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    gRoot = (std::filesystem::temp_directory_path() / "devsockXXXXXX").string();
+    if (::mkdtemp(gRoot.data()) == nullptr) std::abort();
+    setenv("NX_NS", ("devsock" + std::to_string(getpid())).c_str(), 1);
+    setenv("NX_ROOT", gRoot.c_str(), 1);
+    if (Win::nsAttach() != 0 || !Hw::create()) std::abort();
+    Hw::setTraceEnabled(false);
+    Hw::withMailboxModel([](Hw::MailboxModel& m) {
+        std::memset(&m, 0, sizeof m);
+        m.kind = Hw::kBoardFpga;
+        m.latencyPolls = 1;
+    });
+    Hw::write8(Hw::kLrbPhys + 0x24, 0xFB);
+    NTSTATUS st = STATUS_UNSUCCESSFUL;
+    gDriver = Kern::LoadedDriver::fromEntry(DriverEntry, "NxKbd", &st);
+    if (!NT_SUCCESS(st)) std::abort();
+    std::atexit(cleanUp);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > 16384) return 0;
+    // The read lengths the client asks for, in order, for the reply check.
+    std::vector<u32> asked;
+    for (size_t at = 0; at + sizeof(DevWire::DevRequest) <= size;) {
+        DevWire::DevRequest r;
+        std::memcpy(&r, data + at, sizeof r);
+        at += sizeof r;
+        if (r.magic != DevWire::kRequestMagic || r.length > DevWire::kMaxRequestBytes) break;
+        if (r.major == DevWire::kMjRead) asked.push_back(r.length);
+        else if (r.major == DevWire::kMjWrite) asked.push_back(0), at += r.length;
+        else break;
+    }
+    int sv[2];
+    check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
+    std::thread client([&] {
+        // The client's bytes, then its end of sending; the replies read meanwhile.
+        std::thread reader(readReplies, sv[1], &asked);
+        Win::sendAll(sv[1], data, size);
+        ::shutdown(sv[1], SHUT_WR);
+        reader.join();
+    });
+    std::atomic<bool> busy{false};
+    DrvHost::serveConnection(sv[0], "NxKbd", &busy);
+    ::shutdown(sv[0], SHUT_RDWR);
+    client.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    check(!busy.load() && Kern::requestsInFlight() == 0);
+    return 0;
+}
