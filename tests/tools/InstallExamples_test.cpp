@@ -5,8 +5,8 @@
 // against cnsim on free UDP ports, the library finding its channel server in
 // the prefix; the engine example runs the installed demo machine headless.
 //
-// Never: let the examples see the build tree (NX_BIN is removed and PATH
-// holds the prefix's bin/ only of our programs).
+// Never: let the examples see the build tree or find our programs on PATH
+// (NX_BIN is removed, PATH holds the system's folders only).
 #include "Procs.h"
 #include "TestEnv.h"
 #include "UdpHarness.h"
@@ -21,10 +21,10 @@ namespace {
 const std::string kWork = NX_INSTALL_WORK;
 const std::string kPrefix = kWork + "/prefix";
 
-// The environment of a user's program: the prefix's programs on PATH, nothing
-// of the build.
+// The environment of a user's program: nothing of the build, none of our
+// programs on PATH (the library finds its server programs in the prefix).
 std::vector<std::string> userEnv(std::vector<std::string> extra = {}) {
-    std::vector<std::string> e{"-u", "NX_BIN", "PATH=" + kPrefix + "/bin:/usr/local/bin:/usr/bin:/bin"};
+    std::vector<std::string> e{"-u", "NX_BIN", "PATH=/usr/local/bin:/usr/bin:/bin"};
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
 }

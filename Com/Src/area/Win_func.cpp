@@ -17,6 +17,7 @@
 
 #include "Edge.h"
 #include "Hardware.h"
+#include "ServerMark.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +38,6 @@ ThreadState::~ThreadState() {
         FreeComSyncChannel();
 }
 
-ThreadState& threadState() {
-    thread_local ThreadState state;
-    return state;
-}
 
 // ---- global lock ----------------------------------------------------------------
 
@@ -52,6 +49,7 @@ NXAPI int32_t iodintr(void) {
             u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
             if (r == Win::kWaitAbandoned) abandoned = true;
             else if (r != Win::kWaitObject0) return -1;  // no mutex: attach failed
+            ++t.lockTakes;
         }
         ++t.hTlsINTLev;
         return abandoned ? -1 : static_cast<i32>(t.hTlsINTLev);
@@ -273,6 +271,12 @@ bool NxProcessAttach() {
     return true;
 }
 
+void dropDeadProcessAttach() {
+    GlobalLock g;
+    // Never below this process's own attach.
+    if (gProc.PProc != nullptr && gProc.PProc->attachCount > 1) --gProc.PProc->attachCount;
+}
+
 void NxProcessDetach() {
     if (!gProc.attached) return;
     exit_board();
@@ -290,6 +294,7 @@ void NxProcessDetach() {
         if (remaining < 2) {
             GlobalLock g;
             gProc.PRam->bApplicationServerExitRequest = 1;
+            setServerExitEvent(ServerExit::kApplication, true);
         }
         FreeVirtualShared(0);
     } else {
@@ -322,5 +327,7 @@ void NxProcessDetach() {
     gProc.PrivateCOM_ComunicationChannel = 0;
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;
+    // Last: a start-up waiting for this channel server to end goes on now.
+    releaseApplicationServerMarks();
     Win::nsDetach();
 }
