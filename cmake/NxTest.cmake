@@ -1,20 +1,25 @@
 include(GoogleTest)
 
-# nx_add_test(name LABEL label SOURCES ... LIBS ...)
+# nx_add_test(name LABEL label SOURCES ... LIBS ... [FIXTURE fixture])
 # One GoogleTest binary; every test case becomes a ctest test carrying the label,
-# so `ctest -L label` runs the area and ctest -j runs cases in parallel.
+# so `ctest -L label` runs the area and ctest -j runs cases in parallel. With
+# FIXTURE, every case needs the ctest fixture of that name (run first).
 function(nx_add_test name)
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT;FIXTURE" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${NX_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} nxtestsupport GTest::gtest GTest::gtest_main Threads::Threads)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  set(fixture "")
+  if(T_FIXTURE)
+    set(fixture FIXTURES_REQUIRED ${T_FIXTURE})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "NX_BIN=${CMAKE_BINARY_DIR}/bin")
+               ENVIRONMENT "NX_BIN=${CMAKE_BINARY_DIR}/bin" ${fixture})
 endfunction()
 
 # nx_add_bench(name SOURCES ... LIBS ...)

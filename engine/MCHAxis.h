@@ -9,8 +9,8 @@
 #pragma once
 
 #include "Kit.h"
-#include "ZemoMem/MemoryAddress.h"
-#include "ZemoMem/MemoryRange.h"
+#include "MemoryAddress.h"
+#include "MemoryRange.h"
 
 #include <string>
 

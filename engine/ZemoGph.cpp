@@ -4,6 +4,8 @@
 //
 // Who calls it: the host, once, to check which engine it loaded.
 // Never: do any work at load time.
+#include "ZemoGph.h"
+
 namespace ZemoGph {
 extern "C" const char* ZemoGphVersion() { return "ZemoGph 1.0"; }
 }  // namespace ZemoGph

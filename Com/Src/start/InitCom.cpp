@@ -61,6 +61,12 @@ constexpr u32 kLrbSeenMs = 1000;      // the LRB refresh server's time to see it
 constexpr u32 kLinkStopMs = 2000;     // the data link's own bound on its stop
 constexpr u32 kLinkReadyMs = 1000;    // the pause of an open that finds the link not ready
 const char kSecondTryFolder[] = "C:\\Nerix\\Exe\\";
+// The installation's bin folder seen from its lib folder (the build's install
+// directories).
+#ifndef NX_INSTALLED_BIN_FROM_LIB
+#define NX_INSTALLED_BIN_FROM_LIB "../bin"
+#endif
+const char kInstalledBinFromLib[] = NX_INSTALLED_BIN_FROM_LIB;
 
 // Per-process start-up state.
 struct StartUp {
@@ -207,6 +213,9 @@ bool isApplicationServer() { return gStart.bImApplicationServer; }
 std::string findServerProgram(const char* program) {
     const std::string lib = gLibraryFolderOverridden ? gLibraryFolderOverride : libraryFolder();
     if (!lib.empty() && isFile(lib + "/" + program)) return lib + "/" + program;
+    // Installed, the library lies in PREFIX/lib and its programs in PREFIX/bin.
+    if (!lib.empty() && isFile(lib + "/" + kInstalledBinFromLib + "/" + program))
+        return lib + "/" + kInstalledBinFromLib + "/" + program;
     if (const char* bin = std::getenv("NX_BIN"); bin && *bin && isFile(std::string(bin) + "/" + program))
         return std::string(bin) + "/" + program;
     if (isFile(program)) return std::string("./") + program;

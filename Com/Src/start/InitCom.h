@@ -28,8 +28,9 @@ extern const char kLrbServerProgram[];
 // error.
 u32 startServerProgram(const char* program, const std::string& argument);
 // Where the program would be found, or empty (tools and tests): the folder
-// of the loaded library (of the program it is linked into), then NX_BIN, the
-// working directory, the folders of PATH, and the second-try folder.
+// of the loaded library (of the program it is linked into), the bin folder of
+// an installation beside that lib folder, then NX_BIN, the working directory,
+// the folders of PATH, and the second-try folder.
 std::string findServerProgram(const char* program);
 // Tests: the library's folder as the search sees it (null: the real one; an
 // empty text: none).
