@@ -5,6 +5,7 @@
 // channel goes on echoing afterwards. ctest runs each case in a process of
 // its own.
 #include "ChanInternal.h"
+#include "EchoOnChannel.h"
 #include "UdpLinkTest.h"
 #include "cnsim.h"
 
@@ -36,21 +37,6 @@ protected:
         }
         UdpLinkTest::TearDown();
     }
-    // One request of n bytes (a pattern of seed) and its echo.
-    void echoes(u32 n, u8 seed) {
-        u8* p = nullptr;
-        ASSERT_EQ(0u, pend_free_packet(&p, 5000, 0));
-        for (u32 i = 0; i < n; ++i) p[i] = static_cast<u8>(seed + i * 7);
-        ASSERT_EQ(0u, SendToChannel(h_, p, n));
-        u8* q = nullptr;
-        u32 len = 0;
-        ASSERT_EQ(0u, PendFromChannel(h_, &q, &len, 5000));
-        ASSERT_EQ(n, len);
-        bool same = true;
-        for (u32 i = 0; i < n; ++i) same = same && q[i] == static_cast<u8>(seed + i * 7);
-        release_packet(q);
-        EXPECT_TRUE(same) << "the echo of " << n << " bytes differs";
-    }
     // One counter of the CN's statistics line ("name value ...").
     std::string statOf(const std::string& name) const {
         const std::string line = " " + cn("stats") + " ";
@@ -75,8 +61,8 @@ TEST_P(ChanPayloadLimit, APayloadAboveTheLinksLargestIsRefusedAndTheChannelGoesO
     EXPECT_EQ(requests, statOf("requests")) << "nothing reached the CN";
     EXPECT_EQ(naks, statOf("naks"));
 
-    ASSERT_NO_FATAL_FAILURE(echoes(c.maxData, 3));
-    ASSERT_NO_FATAL_FAILURE(echoes(64, 9));
+    ASSERT_NO_FATAL_FAILURE(nxtest::echoOnChannel(h_, c.maxData, 3));
+    ASSERT_NO_FATAL_FAILURE(nxtest::echoOnChannel(h_, 64, 9));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ChanPayloadLimit,
