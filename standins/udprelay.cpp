@@ -5,6 +5,7 @@
 //            [--loss PCT] [--dup PCT] [--reorder PCT] [--corrupt PCT]
 //            [--truncate PCT] [--seed N] [--ready FILE]
 //   udprelay --echo PORT [--ready FILE]
+//   udprelay -h | --help
 //
 // Relay: datagrams from PA arriving at A go out of B to PB, and those from PB
 // arriving at B go out of A to PA; datagrams from any other source are
@@ -13,7 +14,9 @@
 // shorter length), held back to follow the next one (reordered, at most
 // 10 ms) or duplicated. Percentages may have decimals. --ready is written
 // with the two bound ports ("A B") once listening (a port 0 picks a free one).
-// SIGTERM or SIGINT end it; the counters go to stdout.
+// SIGTERM or SIGINT end it; the counters go to stdout. -h or --help prints
+// the usage on stdout (exit 0); an unknown option, an option without its
+// value or missing peers print a short usage on stderr (exit 2).
 //
 // Never: forward a datagram of a third party; block (one poll loop).
 #include "Socket.h"
@@ -103,6 +106,29 @@ int runEcho(uint16_t port, const std::string& ready) {
     return 0;
 }
 
+constexpr const char* kUsage =
+    "usage: udprelay --a-port A --a-peer PA --b-port B --b-peer PB [--host H]\n"
+    "                [--loss PCT] [--dup PCT] [--reorder PCT] [--corrupt PCT]\n"
+    "                [--truncate PCT] [--seed N] [--ready FILE]\n"
+    "       udprelay --echo PORT [--ready FILE]\n";
+
+void help() {
+    std::fputs(kUsage, stdout);
+    std::fputs("\n"
+               "Relays datagrams from PA arriving at A out of B to PB, and from PB arriving\n"
+               "at B out of A to PA; each is lost, corrupted, truncated, reordered or\n"
+               "duplicated by the given percentages (a seeded generator). Port 0 picks a\n"
+               "free port; --ready is written with the two bound ports once listening.\n"
+               "--echo answers every datagram on PORT with itself. SIGTERM or SIGINT end\n"
+               "it and print the counters.\n",
+               stdout);
+}
+
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "udprelay: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,10 +137,18 @@ int main(int argc, char** argv) {
     std::string host = "127.0.0.1", ready;
     double loss = 0, dup = 0, reorder = 0, corrupt = 0, truncate = 0;
     uint32_t seed = 1;
-    // Every option takes the next word as its value.
-    for (int i = 1; i + 1 < argc || (i < argc && argv[i][0] == '-'); i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : "0";
+        if (k == "-h" || k == "--help") {
+            help();
+            return 0;
+        }
+    }
+    // Every other option takes the next word as its value.
+    for (int i = 1; i < argc; i += 2) {
+        const std::string k = argv[i];
+        if (i + 1 >= argc) return usageError("option " + k + " needs a value");
+        const char* v = argv[i + 1];
         const auto port = [v] { return static_cast<uint16_t>(std::strtoul(v, nullptr, 10)); };
         if (k == "--a-port") aPort = port();
         else if (k == "--b-port") bPort = port();
@@ -129,18 +163,12 @@ int main(int argc, char** argv) {
         else if (k == "--seed") seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
         else if (k == "--ready") ready = v;
         else if (k == "--echo") echo = true, echoPort = port();
-        else {
-            std::fprintf(stderr, "udprelay: unknown option %s\n", k.c_str());
-            return 64;
-        }
+        else return usageError("unknown option " + k);
     }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     if (echo) return runEcho(echoPort, ready);
-    if (aPeer == 0 || bPeer == 0) {
-        std::fprintf(stderr, "udprelay: --a-peer and --b-peer are needed\n");
-        return 64;
-    }
+    if (aPeer == 0 || bPeer == 0) return usageError("--a-peer and --b-peer are needed");
     Side a, b;
     a.fd = bindUdp(aPort, &a.port);
     b.fd = bindUdp(bPort, &b.port);

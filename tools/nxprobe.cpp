@@ -767,12 +767,19 @@ int cmdInit(const Args& a) {
 // echo requests through the CN stand-in's echo service, each checked for its
 // sequence number and pattern; a link reset (4208) reopens the channel and
 // repeats the request. With --rounds the whole of it (init_board, the echoes,
-// exit_board) runs R times in this one process.
-bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes) {
+// exit_board) runs R times in this one process. A size the link cannot carry
+// is a usage error (*tooLarge), found once the link's version is known.
+bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes, bool* tooLarge) {
     u32 e = init_board(nullptr, type);
     Win::consoleEndLine();
     std::printf("init_board %u\n", e);
     if (e != 0) {
+        exit_board();
+        return false;
+    }
+    if (const u32 most = GetMaxChannelDataSize(); bytes > most) {
+        std::fprintf(stderr, "nxprobe: echo --bytes %u is above the link's largest payload %u\n", bytes, most);
+        *tooLarge = true;
         exit_board();
         return false;
     }
@@ -853,13 +860,19 @@ int cmdEcho(const Args& a) {
     const u32 chan = static_cast<u32>(num(a, "chan", 7));
     const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 10000));
     const u32 rounds = static_cast<u32>(num(a, "rounds", 1));
-    u32 bytes = static_cast<u32>(num(a, "bytes", 64));
-    if (bytes < 4 || bytes > kMaxPacketPayload) bytes = 64;
+    const u64 bytes = num(a, "bytes", 64);
+    if (bytes < 4 || bytes > kMaxPacketPayload) {
+        std::fprintf(stderr, "nxprobe: echo --bytes must lie in 4 to %u (the sequence number and the pattern)\n",
+                     kMaxPacketPayload);
+        return 64;
+    }
     Attach at;
     if (!at.ok) return 2;
     u32 good = 0;
-    for (u32 r = 0; r < rounds; ++r)
-        if (echoRound(type, count, chan, timeoutMs, bytes)) ++good;
+    bool tooLarge = false;
+    for (u32 r = 0; r < rounds && !tooLarge; ++r)
+        if (echoRound(type, count, chan, timeoutMs, static_cast<u32>(bytes), &tooLarge)) ++good;
+    if (tooLarge) return 64;
     std::printf("rounds_ok %u\n", good);
     std::fflush(stdout);
     return good == rounds ? 0 : 1;

@@ -482,6 +482,12 @@ NXAPI uint32_t SendToChannel(uint32_t handle, uint8_t* packet, uint32_t length) 
             release_packet(packet);
             return kErrPortNotReady;
         }
+        // The link's largest payload for its version: a larger one would be
+        // refused by the CN and break the channel.
+        if (length > dlMaxDataSize()) {
+            release_packet(packet);
+            return kErrInvalidPacketLength;
+        }
         packetCommand(packet) = ch_data;
         u32 e = sendToPeer(handle, packet, length);
         if (e != 0) return e;
