@@ -12,6 +12,7 @@
 #include <climits>
 #include <csignal>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <poll.h>
 #include <pthread.h>
@@ -70,15 +71,23 @@ u32 currentProcessId() { return static_cast<u32>(::getpid()); }
 u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
 
 u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
-                 Process* out) {
+                 Process* out, SpawnStreams streams) {
     if (!out || programPath.empty()) return kErrorInvalidParameter;
     std::vector<char*> args;
     std::string arg0 = programPath;
     if (argv.empty()) args.push_back(arg0.data());
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    const bool apart = streams == SpawnStreams::kApart;
+    if (apart) {
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, programPath.c_str(), nullptr, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, programPath.c_str(), apart ? &fa : nullptr, nullptr, args.data(), environ);
+    if (apart) posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         out->pid = -1;
         switch (rc) {

@@ -1,7 +1,8 @@
 // nxprobe: drives the library's shared area, global lock, semaphores, packet
 // pool and ports from the command line, for tests and demonstrations. Every
 // subcommand attaches to the namespace NX_NS like any program of the control,
-// prints "name value" lines and ends with exit code 0 on success.
+// prints "name value" lines on stdout (the library's console lines go to
+// stderr) and ends with exit code 0 on success.
 //
 //   layout                          sizes and offsets of the shared area
 //   pool                            pool counters and a walk of the free queue
@@ -741,7 +742,8 @@ int cmdInit(const Args& a) {
     const u32 e = init_board(file.empty() ? nullptr : file.c_str(), type);
     u8 board = 0;
     const u32 inUse = GetComunicationChannel(&board);
-    std::printf("\ninit_board %u\n", e);
+    Win::consoleEndLine();
+    std::printf("init_board %u\n", e);
     std::printf("channel_type %u\n", inUse);
     std::printf("board %u\n", board);
     std::printf("sync_channel %u\n", threadState().hTlsComSync);
@@ -768,7 +770,8 @@ int cmdInit(const Args& a) {
 // exit_board) runs R times in this one process.
 bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes) {
     u32 e = init_board(nullptr, type);
-    std::printf("\ninit_board %u\n", e);
+    Win::consoleEndLine();
+    std::printf("init_board %u\n", e);
     if (e != 0) {
         exit_board();
         return false;
@@ -884,6 +887,8 @@ int main(int argc, char** argv) {
     }
     std::string cmd = argv[1];
     Args a = parseArgs(argc, argv, 2);
+    // stdout carries the "name value" lines; the library's console lines go to stderr.
+    Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
     if (cmd == "layout") return cmdLayout();
     if (cmd == "pool") return cmdPool();
     if (cmd == "transfer") return cmdTransfer(a);

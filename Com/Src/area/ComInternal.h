@@ -55,10 +55,16 @@ struct ThreadState {
     u32 hTlsINTLev = 0;      // nesting level of the global lock
     u32 hTlsLastError = 0;   // last error of the remote file functions
     u32 hTlsComSync = kDefaultSyncChannel;
+    u32 lockTakes = 0;       // outermost takes of the global mutex (benchmarks count them)
     ThreadState();
     ~ThreadState();
 };
-ThreadState& threadState();
+// The calling thread's state (thread attach is its first use; inline: every
+// take of the global lock reaches it).
+inline ThreadState& threadState() {
+    thread_local ThreadState state;
+    return state;
+}
 
 // Process attach and detach: run by the shared library's constructor and
 // destructor, called explicitly by tests and tools. Attach returns false when
@@ -68,16 +74,29 @@ void NxProcessDetach();
 
 // ---- global lock -----------------------------------------------------------
 
-// Holds the global lock (iodintr/iorintr) for a scope.
+// Holds the global lock (iodintr/iorintr) for a scope. A take inside one the
+// thread already holds only counts the level (inline: the hot paths nest a
+// dozen of them in one request).
 class GlobalLock {
 public:
-    GlobalLock() : result_(iodintr()) {}
-    ~GlobalLock() { iorintr(0); }
+    GlobalLock() : state_(threadState()) {
+        if (state_.hTlsINTLev != 0) {
+            ++state_.hTlsINTLev;
+            result_ = static_cast<i32>(state_.hTlsINTLev);
+        } else {
+            result_ = iodintr();
+        }
+    }
+    ~GlobalLock() {
+        if (state_.hTlsINTLev > 1) --state_.hTlsINTLev;
+        else iorintr(0);
+    }
     GlobalLock(const GlobalLock&) = delete;
     GlobalLock& operator=(const GlobalLock&) = delete;
     bool abandoned() const { return result_ == -1; }
 
 private:
+    ThreadState& state_;
     i32 result_;
 };
 
@@ -136,7 +155,15 @@ constexpr u32 kPacketBufOffset = offsetof(s_ram, packet_buf);
 
 // The packet a handle points into, or null when the handle is not the payload
 // address of a pool packet.
-s_packet* packetFromHandle(const u8* handle);
+inline s_packet* packetFromHandle(const u8* handle) {
+    if (handle == nullptr || gProc.PRam == nullptr) return nullptr;
+    const auto base = reinterpret_cast<uintptr_t>(gProc.PRam->packet_buf) + kPacketHeaderRoom;
+    const auto h = reinterpret_cast<uintptr_t>(handle);
+    if (h < base) return nullptr;
+    const uintptr_t rel = h - base;
+    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return nullptr;
+    return &gProc.PRam->packet_buf[rel / sizeof(s_packet)];
+}
 inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
 // The packet at an s_ram offset (a queue link), or null when the offset is not
 // the start of a pool packet.

@@ -28,15 +28,6 @@ s_packet* packetAt(u32 offset) {
     return Off<s_packet>(offset);
 }
 
-s_packet* packetFromHandle(const u8* handle) {
-    if (handle == nullptr || gProc.PRam == nullptr) return nullptr;
-    auto base = reinterpret_cast<uintptr_t>(gProc.PRam->packet_buf);
-    auto h = reinterpret_cast<uintptr_t>(handle);
-    if (h < base + kPacketHeaderRoom) return nullptr;
-    uintptr_t rel = h - base - kPacketHeaderRoom;
-    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return nullptr;
-    return &gProc.PRam->packet_buf[rel / sizeof(s_packet)];
-}
 
 // ---- queue primitives (under the global lock) --------------------------------------
 
@@ -207,9 +198,14 @@ NXAPI uint32_t pend_free_packet(uint8_t** handle, uint32_t timeoutMs, uint32_t p
         if (handle == nullptr) return kErrNullPacket;
         if (gProc.PRam == nullptr) return kErrNotInizializedResource;
         const bool infinite = timeoutMs == 0;
-        const u32 deadline = Win::tickCount() + timeoutMs;
         const bool high = priority >= kHighPriority;
         GlobalLock g;
+        if (s_packet* p = takeFree()) {
+            *handle = handleOf(p);
+            return 0;
+        }
+        // The clock is read only once a wait with a time-out begins.
+        const u32 deadline = infinite ? 0 : Win::tickCount() + timeoutMs;
         for (;;) {
             if (s_packet* p = takeFree()) {
                 *handle = handleOf(p);

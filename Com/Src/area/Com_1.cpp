@@ -41,6 +41,15 @@ s_packet* takePort(u32 port) {
     return p;
 }
 
+// The tick a local-mode delivery passes on for the live deadlines: the clock
+// is read only when a live time-out is armed on either end of the channel
+// (without one the deadline is never looked at).
+u32 liveTick(u32 port) {
+    const s_chan* c = gProc.PRam->chan_array;
+    const u32 partner = port >= kNumChannels ? port - kNumChannels : port + kNumChannels;
+    return c[port].ChannelLiveTime != 0 || c[partner].ChannelLiveTime != 0 ? Win::tickCount() : 0;
+}
+
 // Gives up a multi-port waiter's place on one port's normal semaphore.
 void leavePortWait(u32 port) {
     s_packet_queue& q = portQueue(port);
@@ -123,11 +132,11 @@ NXAPI uint32_t send_to_port(uint32_t, uint32_t board, uint32_t port, uint8_t* ha
             // Local mode: both ends of a channel are records of this area.
             if (c.ChannelType == 1 && port >= kNumChannels) {
                 packetPort(handle) = static_cast<u8>(port - kNumChannels);
-                return SendToServerChannel(handle, Win::tickCount());
+                return SendToServerChannel(handle, liveTick(port));
             }
             if (c.ChannelType == 2 && port < kNumChannels) {
                 packetPort(handle) = static_cast<u8>(port + kNumChannels);
-                return SendToClientChannel(handle, Win::tickCount());
+                return SendToClientChannel(handle, liveTick(port));
             }
             release_packet(handle);
             return kErrPortNotReady;
@@ -167,8 +176,13 @@ NXAPI uint32_t pend_from_port(uint32_t port, uint8_t** handle, uint32_t timeoutM
         if (handle == nullptr) return kErrNullPacket;
         if (gProc.PRam == nullptr) return kErrNotInizializedResource;
         const bool infinite = timeoutMs == 0;
-        const u32 deadline = Win::tickCount() + timeoutMs;
         GlobalLock g;
+        if (s_packet* p = takePort(port)) {
+            *handle = handleOf(p);
+            return 0;
+        }
+        // The clock is read only once a wait with a time-out begins.
+        const u32 deadline = infinite ? 0 : Win::tickCount() + timeoutMs;
         for (;;) {
             if (s_packet* p = takePort(port)) {
                 *handle = handleOf(p);

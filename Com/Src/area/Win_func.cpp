@@ -38,10 +38,6 @@ ThreadState::~ThreadState() {
         FreeComSyncChannel();
 }
 
-ThreadState& threadState() {
-    thread_local ThreadState state;
-    return state;
-}
 
 // ---- global lock ----------------------------------------------------------------
 
@@ -53,6 +49,7 @@ NXAPI int32_t iodintr(void) {
             u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
             if (r == Win::kWaitAbandoned) abandoned = true;
             else if (r != Win::kWaitObject0) return -1;  // no mutex: attach failed
+            ++t.lockTakes;
         }
         ++t.hTlsINTLev;
         return abandoned ? -1 : static_cast<i32>(t.hTlsINTLev);

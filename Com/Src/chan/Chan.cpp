@@ -30,6 +30,7 @@
 
 #include "Edge.h"
 #include "QrEnv.h"
+#include "Win32.h"
 
 #include <cstdio>
 
@@ -89,6 +90,7 @@ void stepLink() {
 
 void pauseUntil(u32 ms, const Deadline& d) {
     u32 left = d.leftMs();
+    GlobalLockSuspend unlocked;
     Win::sleepMs(left < ms ? left : ms);
 }
 
@@ -99,6 +101,7 @@ u32 receiveFromPort(u32 record, u8** handle, const Deadline& d) {
             stepLink();
             if (accept_from_port(record, handle) == 0) return 0;
             if (d.passed()) return kErrTimeoutExpired;
+            GlobalLockSuspend unlocked;
             Win::sleepMs(kIdlePollMs);
         }
     }
@@ -591,6 +594,21 @@ NXAPI uint32_t EnquiryAsyncChannel(uint32_t handle) {
     });
 }
 
+// The reply of a synchronous request taken from the port: data goes to the
+// caller (0); anything else is released and gives 4208 after a link reset,
+// else 4183.
+static u32 takeReply(const s_chan& c, u8* in, uint8_t** reply, uint32_t* replyLength) {
+    if (packetCommand(in) == ch_data) {
+        if (reply) *reply = in;
+        else release_packet(in);
+        if (replyLength) *replyLength = payloadLength(in);
+        return 0;
+    }
+    release_packet(in);
+    GlobalLock g;
+    return c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
+}
+
 NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, uint32_t length,
                                             uint8_t** reply, uint32_t* replyLength,
                                             uint32_t timeoutMs) {
@@ -602,44 +620,51 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
             return kErrInvalidPortNumber;
         }
         s_chan& c = chanRec(handle);
-        bool synchronous;
+        u32 e;
         {
-            GlobalLock g;
-            if (c.ChannelStatus != kStatusOpen) {
-                release_packet(request);
-                return kErrPortNotReady;
-            }
-            synchronous = c.ChannelMode == 0;
-        }
-        // A reply that came after an earlier request timed out is not this one's.
-        if (synchronous) dropQueued(handle);
-        u32 e = SendToChannel(handle, request, length);
-        if (e == kErrRequestChannelClosure) e = 0;
-        const Deadline d(timeoutMs);
-        while (e == 0) {
+            // Local mode: one take of the global lock for the whole request,
+            // whose reply (the local memory server answers in this thread) is
+            // there at once; a wait gives it up.
+            LocalRequestLock whole;
+            bool synchronous;
             {
                 GlobalLock g;
-                if (c.ChannelError == kErrLinkReset) {
-                    e = kErrDatalinkChannelResyncronized;
-                    break;
+                if (c.ChannelStatus != kStatusOpen) {
+                    release_packet(request);
+                    return kErrPortNotReady;
                 }
-                if (c.ChannelError == kErrNacked) return kErrPortNotReady;
+                synchronous = c.ChannelMode == 0;
             }
+            // A reply that came after an earlier request timed out is not this one's.
+            if (synchronous) dropQueued(handle);
+            e = SendToChannel(handle, request, length);
+            if (e == kErrRequestChannelClosure) e = 0;
             u8* in = nullptr;
-            e = receiveFromPort(handle, &in, d);
-            if (e != 0) return e;
-            if (packetCommand(in) == ch_data) {
-                if (reply) *reply = in;
-                else release_packet(in);
-                if (replyLength) *replyLength = payloadLength(in);
-                return 0;
+            if (e == 0 && whole.held() && c.ChannelError == kErrNone && accept_from_port(handle, &in) == 0) {
+                e = takeReply(c, in, reply, replyLength);
+                if (e != kErrDatalinkChannelResyncronized) return e;
             }
-            release_packet(in);
-            GlobalLock g;
-            e = c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
+            // The deadline is armed only when the reply must be waited for.
+            const Deadline d(timeoutMs);
+            while (e == 0) {
+                {
+                    GlobalLock g;
+                    if (c.ChannelError == kErrLinkReset) {
+                        e = kErrDatalinkChannelResyncronized;
+                        break;
+                    }
+                    if (c.ChannelError == kErrNacked) return kErrPortNotReady;
+                }
+                e = receiveFromPort(handle, &in, d);
+                if (e != 0) return e;
+                e = takeReply(c, in, reply, replyLength);
+                if (e != kErrDatalinkChannelResyncronized) return e;
+            }
         }
         if (e != kErrDatalinkChannelResyncronized) return e;
-        // The link was reset: open the channel again; the caller repeats its request.
+        // The link was reset: open the channel again; the caller repeats its
+        // request. Channel lock before global lock: a caller's hold is given up.
+        GlobalLockSuspend unlocked;
         CloseClientChannel(handle, kNoLimit);
         u32 h = 0;
         u32 e2 = OpenClientChannel(chanIdOf(handle), 0, 4, kNoLimit, &h);
@@ -764,8 +789,7 @@ NXAPI uint32_t PrintChannelStatus(uint32_t handle) {
             tx = c.nAvailableTxPacket;
             max = c.MaxAvailableRequest;
         }
-        std::printf("Channel %2.2d : %3.3d - %3.3d", static_cast<int>(handle), tx, max);
-        std::fflush(stdout);
+        Win::consolePrintf("Channel %2.2d : %3.3d - %3.3d", static_cast<int>(handle), tx, max);
         return 0;
     });
 }

@@ -11,6 +11,8 @@
 #include "ComInternal.h"
 #include "DataLinkSeam.h"
 
+#include <optional>
+
 // Channel commands: the command byte of every channel packet.
 enum ChanCommand : u8 {
     ch_null = 0,
@@ -56,11 +58,12 @@ inline u32 payloadLength(const u8* h) {
 }
 
 // A deadline from a time-out in ms (kNoLimit = none), on the wrapping tick.
+// The clock is read only for a time-out that is armed (not kNoLimit).
 struct Deadline {
     bool infinite;
     u32 at;
     explicit Deadline(u32 timeoutMs)
-        : infinite(timeoutMs == kNoLimit), at(Win::tickCount() + timeoutMs) {}
+        : infinite(timeoutMs == kNoLimit), at(infinite ? 0 : Win::tickCount() + timeoutMs) {}
     bool passed() const { return !infinite && Win::tickDiff(Win::tickCount(), at) >= 0; }
     // Remaining ms (at least 1 while not passed); kNoLimit when infinite.
     u32 leftMs() const {
@@ -70,12 +73,14 @@ struct Deadline {
     }
 };
 
-// Sleeps ms, or until the deadline when that comes first.
+// Sleeps ms, or until the deadline when that comes first, with the global
+// lock given up for the sleep.
 void pauseUntil(u32 ms, const Deadline& d);
 
 // Takes one packet from the record's port: in polled mode one data-link step
 // under the global lock and a take without waiting, repeated (with a short
 // sleep when idle) until the deadline; else a wait on the port. 0 or 4102.
+// A caller may hold the global lock: every sleep and wait gives it up.
 u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
 
 // Sends a packet to the record's peer: the partner record in local mode, the
@@ -83,6 +88,21 @@ u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
 inline u32 sendToPeer(u32 record, u8* handle, u32 length) {
     return send_to_port(0, 1, record, handle, length, 0);
 }
+
+// The global lock across a whole synchronous request in local mode, where
+// the local memory server answers in the caller's thread: one take for the
+// request instead of one per step. With a link nothing is taken: the request
+// waits for the link's threads, which need the lock to answer it.
+class LocalRequestLock {
+public:
+    LocalRequestLock() {
+        if (localMode()) lock_.emplace();
+    }
+    bool held() const { return lock_.has_value(); }
+
+private:
+    std::optional<GlobalLock> lock_;
+};
 
 // The channel lock of a record, held for a whole request and its reply.
 u32 EnterChannelCriticalSection(u32 record);

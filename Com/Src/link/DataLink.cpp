@@ -525,6 +525,12 @@ void DataLinkEngine::CheckAllTimers(s_datalink_instance** auxCand, s_datalink_in
 // scan (a delayed ack started by the frame just handled) must bound the wait,
 // and one stopped since (the ack went out piggybacked) must not cut it short.
 u32 DataLinkEngine::LowestTimeout() {
+    if (cfg_.polled) return lowestTimeoutLocked();
+    std::lock_guard<std::recursive_mutex> g(step_);
+    return lowestTimeoutLocked();
+}
+
+u32 DataLinkEngine::lowestTimeoutLocked() {
     // Under the lock: where other threads step too (the CN stand-in), they
     // change the timers meanwhile.
     Section s(*this);
@@ -603,7 +609,7 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
 
 // ---- one step ------------------------------------------------------------------------------
 
-DataLinkEngine::Picked DataLinkEngine::PickEvent() {
+DataLinkEngine::Picked DataLinkEngine::PickEvent(bool askTransport) {
     Picked r;
     r.inst = head();
     s_datalink_instance* auxC = nullptr;
@@ -616,7 +622,7 @@ DataLinkEngine::Picked DataLinkEngine::PickEvent() {
     }
     if (info_->bCheckTimeout) {
         i32 check = info_->bCheckTimeout;
-        if (HwIsArrivedBytes(&check) != 0) QueueRxFrames();
+        if (askTransport && HwIsArrivedBytes(&check) != 0) QueueRxFrames();
         info_->Tick = ctx_.clock->now();
         if (auxC != nullptr && passed(auxC->AuxTimer)) {
             auxC->AuxTimer = 0;
@@ -839,9 +845,40 @@ void DataLinkEngine::handle(const Picked& p) {
 }
 
 u32 DataLinkEngine::DataLink() {
-    if (cfg_.polled) ctx_.lock->lock();
+    if (cfg_.polled) {
+        ctx_.lock->lock();
+        stepLocked(true);
+        ctx_.lock->unlock();
+        return Exit_DLServer_.load();
+    }
+    // The transport is asked (and waited for, until the earliest deadline or a
+    // wake-up) as the step's first action, with no step lock held. While a
+    // synchronisation is asked for the step performs it without a wait.
+    if (!__atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE)) {
+        i32 check = 1;
+        if (HwIsArrivedBytes(&check) != 0) QueueRxFrames();
+    }
+    std::lock_guard<std::recursive_mutex> g(step_);
+    stepLocked(false);
+    return Exit_DLServer_.load();
+}
+
+void DataLinkEngine::StepHere() {
+    if (cfg_.polled || Exit_DLServer_.load() != 0) return;
+    std::lock_guard<std::recursive_mutex> g(step_);
+    // Bounded: the work a frame brings (its delivery, the packets it frees to
+    // send) is a few steps; whatever is left wakes nobody and is the server's.
+    constexpr u32 kMaxSteps = 256;
+    for (u32 k = 0; k < kMaxSteps; ++k) {
+        stepLocked(false);
+        if (lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0) return;
+    }
+    HwResume();
+}
+
+void DataLinkEngine::stepLocked(bool askTransport) {
     bDLServerCheck_.store(true, std::memory_order_relaxed);
-    const Picked p = PickEvent();
+    const Picked p = PickEvent(askTransport);
     const u32 mask = __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED);
     if (mask & 1u)
         PrintStatistics();
@@ -850,8 +887,6 @@ u32 DataLinkEngine::DataLink() {
     handle(p);
     if (p.inst != nullptr) p.inst->NetworkLayerStatus = p.inst->nBuffered < kDlWindow ? 1 : 0;
     info_->LastRxFrame = 0;
-    if (cfg_.polled) ctx_.lock->unlock();
-    return Exit_DLServer_.load();
 }
 
 bool DataLinkEngine::GetDataLinkReady() {

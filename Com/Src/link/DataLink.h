@@ -123,6 +123,11 @@ struct TransportHooks {
     // thread: an owner that runs its engine's steps there itself (the CN
     // stand-in). Null: the transport wakes the server thread.
     void (*frameQueued)(void* owner) = nullptr;
+    // With frameQueued: the receiver waits for a datagram at most until the
+    // engine's earliest deadline (lowestTimeout) and calls frameQueued when
+    // that passes, so the timers the owner's steps start there are served
+    // there too and the server thread is not woken for them.
+    bool timedReceive = false;
 };
 
 // The slots a transport fills, by name (an empty one is a no-op).
@@ -226,7 +231,7 @@ struct DlConfig {
     bool openLogs = true;       // this engine writes the log files
     std::string logPath = "C:\\DataLink.log";
     std::string rawLogPath = "C:\\DL.log";
-    FILE* console = nullptr;    // the statistics page; null = stdout
+    FILE* console = nullptr;    // the statistics page; null = the process's console
 };
 
 // Events of one step.
@@ -282,8 +287,15 @@ public:
     // Stops and joins the server thread, then closes the logs and the transport.
     void TerminateDataLink();
 
-    // One step; answers Exit_DLServer.
+    // One step; answers Exit_DLServer. On a threaded transport the wait in
+    // DevCtrl comes first, outside the step, so that the transport's receiver
+    // may step meanwhile (StepHere).
     u32 DataLink();
+    // The steps there is work for now, run in the calling thread: a threaded
+    // transport's receiver, right after it queued a frame or when a deadline
+    // it waited for passed, so the frame is handled without waking DLServer.
+    // Steps of all threads are serialised; none once the server is stopping.
+    void StepHere();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
     void ForceSync(bool bSync, bool bSetVer, u8 version = 3);
@@ -369,8 +381,11 @@ private:
     void appendRx(u32 packetOffset, u32 n);
     void DumpFrame(u32 Type, const TS_FRAME* f);
 
-    // Events.
-    Picked PickEvent();
+    // Events. askTransport: the step calls DevCtrl itself (polled engines;
+    // a threaded one has waited in it before the step).
+    Picked PickEvent(bool askTransport);
+    void stepLocked(bool askTransport);
+    u32 lowestTimeoutLocked();
     bool mayTakeTx(s_datalink_instance* i);
     bool EnquiryTxEvent(s_datalink_instance** who);
     void handle(const Picked& p);
@@ -398,6 +413,10 @@ private:
     std::atomic<u32> Exit_DLServer_{0};
     std::atomic<bool> serverDone_{true};
     std::thread server_;
+    // Serialises the steps of a threaded engine's threads (DLServer and the
+    // transport's receiver) and their reading of the timers (LowestTimeout).
+    // Taken before the engine lock, never after it.
+    std::recursive_mutex step_;
     bool started_ = false;
     bool terminated_ = false;
 };
@@ -454,5 +473,8 @@ u32 LowestTimeout();
 // The hooks of the library's threaded transports: deliver to and time-outs of
 // this process's engine.
 TransportHooks processDataLinkHooks();
+// The same, for a transport whose receiver runs the steps of the frames it
+// queues (and of the timers they start) itself: the network transport.
+TransportHooks processDataLinkStepHooks();
 // The process's engine, null before InitDataLink.
 DataLinkEngine* processDataLink();

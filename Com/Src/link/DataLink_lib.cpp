@@ -194,6 +194,15 @@ TransportHooks processDataLinkHooks() {
     return h;
 }
 
+TransportHooks processDataLinkStepHooks() {
+    TransportHooks h = processDataLinkHooks();
+    h.frameQueued = [](void*) {
+        if (DataLinkEngine* e = live()) e->StepHere();
+    };
+    h.timedReceive = true;
+    return h;
+}
+
 // ---- exports ----------------------------------------------------------------------------
 
 NXAPI uint32_t GetMaxChannelDataSize(void) {

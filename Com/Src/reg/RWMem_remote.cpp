@@ -70,6 +70,9 @@ u32 chunked(u8 op, u32 address, u32 count, u32 size, const u8* tx, u8* rx, u32 s
         return kErrInvalidResourceType;
     }
     ChannelLock lock(h);
+    // In local mode one take of the global lock for the whole transfer;
+    // every wait inside (a free packet, a reply) gives it up while it waits.
+    LocalRequestLock whole;
     u32 limit = op == kMemOpMove ? kMaxMoveChunk : GetMaxRemoteMemoryAccessDataSize();
     if (op != kMemOpRead && limit >= kProtectedChunk && protectedType(memType)) limit = kProtectedChunk;
     u32 perChunk = limit / size;
@@ -118,6 +121,7 @@ u32 single(u8 op, u16 ds, u32 wantData, u8* reply, Fill fill) {
     u32 h = 0;
     if (!syncChannel(&h)) return kErrInvalidPortNumber;
     ChannelLock lock(h);
+    LocalRequestLock whole;  // as in chunked
     u8* p = nullptr;
     if (u32 e = pend_free_packet(&p, kWaitMs, 0)) return e;
     const u32 length = fill(p);

@@ -44,6 +44,7 @@
 #include "SrvPFlsh.h"
 #include "SysErr.h"
 #include "Vars.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,10 +124,11 @@ std::string gLibraryFolderOverride;
 bool gLibraryFolderOverridden = false;
 
 // A channel server closing: asked to exit because its last client left, in
-// an area built for it. Under the global lock.
+// an area built for it (in local mode the same request is set when one
+// program is left, and the area lives on with it). Under the global lock.
 bool serverClosing() {
     const s_ram& r = *gProc.PRam;
-    return r.HeadRamReady == 0xAA && r.bApplicationServerExitRequest == 1;
+    return r.HeadRamReady == 0xAA && r.bServedArea == 1 && r.bApplicationServerExitRequest == 1;
 }
 
 // The channel server's own bound on its shut-down: the four default
@@ -231,7 +233,9 @@ u32 startServerProgram(const char* program, const std::string& argument) {
     const std::string path = findServerProgram(program);
     if (path.empty()) return Win::kErrorFileNotFound;
     Win::Process p;
-    const u32 e = Win::spawnProcess(path, {program, argument}, &p);
+    // A console apart: the server's lines never land among the starting
+    // program's results on its stdout.
+    const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart);
     if (e != 0) return e;
     reapInBackground(p);
     return 0;
@@ -408,6 +412,7 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         }
         InitSyncChannelsCriticalSection();
         r.nCloseChannelDelay = static_cast<i32>(settingU32("CLOSECHWAIT", 100));
+        r.bServedArea = isRemote(type) ? 1 : 0;
         if (type == 0) {
             e = OpenComunicationChannels();
             if (e != 0) {
@@ -577,8 +582,7 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
             Win::releaseMutex(m);
             Win::closeHandle(m);
         }
-        std::fputs("\nReleaseDatalink", stdout);
-        std::fflush(stdout);
+        Win::consoleWrite("\nReleaseDatalink");
         ReleaseDataLink();
         return e;
     });

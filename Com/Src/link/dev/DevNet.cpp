@@ -193,14 +193,33 @@ u32 NetTransport::write(const TS_FRAME* f, u32* n) {
 void NetTransport::receiverLoop(int fd) {
     Win::setCurrentThreadPriority(2);
     u8* const buf = hwFrame_.Bytes;
+    bool stepped = false;  // the owner just stepped for a deadline
     for (;;) {
+        if (hooks.timedReceive && hooks.frameQueued) {
+            // Waits for a datagram at most until the earliest deadline, and
+            // lets the owner's steps serve a deadline that passed.
+            const u32 due = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : Win::kInfinite;
+            u32 waitMs = due < kReceiveCheckMs ? due : kReceiveCheckMs;
+            if (waitMs == 0 && stepped) waitMs = 1;  // work the steps left to the server thread
+            stepped = false;
+            const bool readable = waitMs != 0 && Win::waitReadable(fd, waitMs) == 1;
+            if (stopReceiver_.load() || closeRequest_.load()) return;
+            if (!readable) {
+                if (due <= waitMs) {
+                    hooks.frameQueued(hooks.owner);
+                    stepped = true;
+                }
+                continue;
+            }
+        }
         // One blocking receive per datagram, straight into the frame buffer;
         // the close ends it (shutdown, or at the latest the receive time-out)
         // and is seen by the stop flag. The length is the datagram's own, so
         // an oversized one is recognised (and dropped), never taken cut short.
         u32 n = 0;
         Win::NetAddress from;
-        const Win::UdpReceive r = Win::udpReceive(fd, buf, kFrameMaxBytes, &n, &from);
+        const Win::UdpReceive r =
+            Win::udpReceive(fd, buf, kFrameMaxBytes, &n, &from, !(hooks.timedReceive && hooks.frameQueued));
         if (stopReceiver_.load() || closeRequest_.load()) return;
         if (r == Win::UdpReceive::kAgain) continue;
         if (r == Win::UdpReceive::kBroken) break;
@@ -236,7 +255,9 @@ NetTransport& makeLibraryTransport() {
     auto* t = new NetTransport;
     t->config.semaphoreName = "NETSemaphore";
     t->config.readSettings = true;
-    t->hooks = processDataLinkHooks();
+    // The receiver handles each frame itself: the reply wakes its reader
+    // directly, not through the server thread.
+    t->hooks = processDataLinkStepHooks();
     return *t;
 }
 
