@@ -12,6 +12,8 @@
 #include <climits>
 #include <csignal>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -69,15 +71,23 @@ u32 currentProcessId() { return static_cast<u32>(::getpid()); }
 u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
 
 u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
-                 Process* out) {
+                 Process* out, SpawnStreams streams) {
     if (!out || programPath.empty()) return kErrorInvalidParameter;
     std::vector<char*> args;
     std::string arg0 = programPath;
     if (argv.empty()) args.push_back(arg0.data());
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    const bool apart = streams == SpawnStreams::kApart;
+    if (apart) {
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 2, 1);
+    }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, programPath.c_str(), nullptr, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, programPath.c_str(), apart ? &fa : nullptr, nullptr, args.data(), environ);
+    if (apart) posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         out->pid = -1;
         switch (rc) {
@@ -179,6 +189,50 @@ void* libraryFunction(void* library, const char* name) {
 
 void freeLibrary(void* library) {
     if (library) ::dlclose(library);
+}
+
+namespace {
+
+struct ModuleSearch {
+    uintptr_t address = 0;
+    bool found = false;
+    std::string name;  // empty: the main program
+};
+
+int findModule(dl_phdr_info* info, size_t, void* data) {
+    auto* m = static_cast<ModuleSearch*>(data);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        const uintptr_t lo = info->dlpi_addr + ph.p_vaddr;
+        if (m->address >= lo && m->address < lo + ph.p_memsz) {
+            m->found = true;
+            m->name = info->dlpi_name ? info->dlpi_name : "";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string moduleFolder(const void* address) {
+    ModuleSearch m;
+    m.address = reinterpret_cast<uintptr_t>(address);
+    ::dl_iterate_phdr(findModule, &m);
+    if (!m.found) return {};
+    std::string path = m.name;
+    if (path.empty()) {
+        // The main program: its name as the system knows it, not as its
+        // command line gave it.
+        char exe[PATH_MAX];
+        const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) return {};
+        path.assign(exe, static_cast<size_t>(n));
+    }
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 }  // namespace Win

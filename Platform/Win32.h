@@ -1,6 +1,6 @@
 // The operating-system layer of the library: named shared memory, named mutexes,
-// semaphores and events, waits with time-outs, ticks, paths, processes and
-// libraries, with the semantics the library was written against (open-or-create
+// semaphores and events, waits with time-outs, ticks, paths, processes,
+// libraries and the console, with the semantics the library was written against (open-or-create
 // by name, abandoned mutexes, auto- and manual-reset events, waits on many).
 //
 // Callers: every module of Com/, the drivers' host, the stand-in programs.
@@ -20,6 +20,7 @@
 
 #include "NxTypes.h"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,10 +145,14 @@ u32 currentThreadId();
 struct Process {
     i32 pid = -1;
 };
+// What a started program's standard streams are: the starting program's own,
+// or a console apart from its results: stdin /dev/null, stdout and stderr
+// both on the starting program's stderr.
+enum class SpawnStreams : u8 { kInherit, kApart };
 // Starts a program with posix_spawn (no fork after attach). argv[0] is the
 // program's name as the command line gives it. Returns 0 or an error number.
 u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
-                 Process* out);
+                 Process* out, SpawnStreams streams = SpawnStreams::kInherit);
 // Waits for a started program to end, up to timeoutMs; kWaitObject0 with its
 // exit code, or kWaitTimeout.
 u32 waitProcess(Process& process, u32 timeoutMs, int* exitCode);
@@ -157,7 +162,30 @@ void killProcess(Process& process);
 void* loadLibrary(const std::string& hostPathName);
 void* libraryFunction(void* library, const char* name);
 void freeLibrary(void* library);
+// The folder of the loaded module (shared library, or the program itself)
+// that holds the code or data at address; empty when none does.
+std::string moduleFolder(const void* address);
 
+
+// ---- console (Console.cpp) ---------------------------------------------------
+
+// The process's console: where the library writes its progress and
+// diagnostic lines ("\nSharedLen = ...", "\nReleaseDatalink", the statistics
+// page, the driver service messages). It is the process's stdout unless the
+// program chose otherwise: a command-line tool that keeps stdout for its
+// results sends the lines to stderr, or nowhere. Thread-safe; every write is
+// flushed at once, so the lines keep their order with the program's own.
+enum class ConsoleTarget : u8 { kStdout, kStderr, kNone };
+void setConsoleTarget(ConsoleTarget target);
+ConsoleTarget consoleTarget();
+// The console's stream; null when the lines go nowhere.
+std::FILE* consoleStream();
+// Writes a text (printf-formatted) to the console.
+void consoleWrite(const char* text);
+void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Ends the console's line when the last text written left it open (the
+// library's lines start with a line end and leave the last one open).
+void consoleEndLine();
 
 // ---- devices of driver hosts (Device.cpp) ---------------------------------
 // "\\.\<Name>" opens one connection to the driver host that serves the

@@ -6,7 +6,7 @@
 // offset aligned, members disjoint and in order inside their structure, union
 // members at 0, variables disjoint and in order inside the definition, the
 // limits inside it, ranges sorted and disjoint, and a second compilation
-// identical to the first.
+// identical to the first. On a failure the error names its line.
 #include "Defcn.h"
 
 #include <cstdlib>
@@ -196,10 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(defcnCompileText(text, true) == 0);
         check(first.size() == gDefcn.table.size() &&
               std::memcmp(first.data(), gDefcn.table.data(), first.size() * sizeof(sym)) == 0);
-    } else {
+    } else if (r != kErrInsufficientRamSpace) {
+        // Every error names its line, those the builders find after reading too.
         u32 line = 0;
-        check(GetDefcnLastError(&line) != 0 || r == kErrAmbiguousPathDefinition || r == kErrTooManyDefinedResource ||
-              r == kErrTooManyRetainDefinition);
+        check(GetDefcnLastError(&line) == r && line != 0);
     }
     FreeDefcnInfo();
     return 0;

@@ -1,8 +1,9 @@
 // Fuzz target: the definition reader and compiler on arbitrary files. The input
 // is cut at 0xFF bytes into up to four files "a.def" to "d.def" (so includes
 // between them, and cycles, are reached); "a.def" is read and compiled.
-// Checks: the text stays inside its buffer, its checksum is its byte sum, and
-// an error always has a code.
+// Checks: the text stays inside its buffer, its checksum is its byte sum and
+// its line count its line ends (a NUL byte never hides a part of a file), and
+// an error always has a code, a file and a line.
 #include "Defcn.h"
 
 #include <cstdlib>
@@ -59,17 +60,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (len >= gDefcn.defcn_len || gDefcn.defcn_len > kDefcnMaxText) std::abort();
         if (r == 0) {
             u32 sum = 0;
-            for (size_t i = 0; i < len; ++i) sum += static_cast<u8>(gDefcn.pszDefcn()[i]);
-            // A NUL inside a file ends the text the compiler sees, not the sum.
-            if (std::memchr(data, 0, size) == nullptr && sum != GetDefcnCheckSum()) std::abort();
+            int lines = 0;
+            for (size_t i = 0; i < len; ++i) {
+                sum += static_cast<u8>(gDefcn.pszDefcn()[i]);
+                lines += gDefcn.pszDefcn()[i] == '\n';
+            }
+            if (sum != GetDefcnCheckSum() || lines != gDefcn.iMaxLine) std::abort();
         }
     }
-    if (r != 0) {
+    if (r != 0 && r != kErrInsufficientRamSpace) {
         u32 line = 0;
         char file[kDefcnPathBytes];
-        if (GetDefcnLastError(&line) == 0 && r != kErrAmbiguousPathDefinition) std::abort();
-        GetDefcnErrorFileAndLine(file, &line);
-        if (std::memchr(file, 0, sizeof file) == nullptr) std::abort();
+        if (GetDefcnLastError(&line) != r || line == 0) std::abort();
+        if (GetDefcnErrorFileAndLine(file, &line) != r) std::abort();
+        if (std::memchr(file, 0, sizeof file) == nullptr || file[0] == 0 || line == 0) std::abort();
     }
     FreeDefcnInfo();
     return 0;

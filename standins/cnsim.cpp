@@ -12,6 +12,10 @@
 //   commands change the text and what services 8 and 41 answer.
 //   --iotab FILE  the CN's I/O redirection table, answered by services 20
 //   and 21 (cnsim_iotab.h).
+//   With --defcn the CN keeps its checksummed variables as cnsim_chk.h says:
+//   they come back at start from ChkData.bin or ChkDatb.bin in the folder of
+//   its own COM/CHKDATA setting (its NX_INI), and a line
+//   "cnsim: checksummed data: ..." tells from where.
 //   cnsim --pty-link PATH [--baud B] [...]   the link over a pseudo-terminal
 //         whose slave is linked at PATH (e.g. $NX_ROOT/dev/COM1 of the library)
 //
@@ -34,6 +38,7 @@
 //
 // Never: fork; leave its control socket file behind.
 #include "cnsim.h"
+#include "cnsim_chk.h"
 #include "cnsim_defcn.h"
 #include "cnsim_iotab.h"
 #include "cnsim_mem.h"
@@ -144,6 +149,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cnsim: cannot attach to its namespace\n");
         return 2;
     }
+    // The retained data come back before the link answers anybody.
+    if (!memDefcn.empty()) std::printf("\ncnsim: checksummed data: %s\n", cnsim::chkSimStart().c_str());
     int rc = 0;
     {
         u32 e = 0;

@@ -7,6 +7,7 @@
 
 #include "Defcn.h"
 #include "MemPacket.h"
+#include "Shrdchk.h"
 
 #include <chrono>
 #include <cstring>
@@ -36,6 +37,7 @@ struct Image {
     u32 dropIn = 0;    // the memory request of this number from now gets no reply (0 = off)
     u32 resyncIn = 0;  // the link resyncs while serving the request of this number
     bool resyncPending = false;
+    u32 checksumAt = 0;  // "SHCHK" in the image, 0 = none
 };
 
 Image& image() {
@@ -55,6 +57,16 @@ u8* resolve(void* ctx, u32 address, u64 bytes) {
     if (u8* p = within(i->bytes, i->base, address, bytes)) return p;
     return within(i->text, i->textAddress, address, bytes);
 }
+
+// The stored checksum follows one unit of a checksummed write (under the
+// image's lock, inside the memory server).
+void keepChecksum(void* ctx, u32 newValue, u32 oldValue) {
+    auto* i = static_cast<Image*>(ctx);
+    if (i->checksumAt == 0) return;
+    if (u8* p = within(i->bytes, i->base, i->checksumAt, 4)) putU32(p, chkfile::incrUpdate(getU32(p), newValue, oldValue));
+}
+
+MemSpace spaceOf(Image& i) { return MemSpace{resolve, &i, false, keepChecksum}; }
 
 // True when this request's reply is lost: a drop, or a resync asked of the link.
 bool takeSilence() {
@@ -86,6 +98,25 @@ void memSetImage(u32 base, u32 bytes) {
     i.bytes.assign(bytes, 0);
     i.text.clear();
     i.textAddress = 0;
+    i.checksumAt = 0;
+}
+
+void memSetChecksumAt(u32 address) {
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    i.checksumAt = address;
+}
+
+u32 memWrite(u32 address, const void* data, u32 count, u32 size, u16 memType) {
+    if (count == 0 || count > kMemMaxCount || !memValidSize(size)) return kErrInvalidResourceType;
+    const u64 bytes = static_cast<u64>(count) * size;
+    std::vector<u8> pkt(kMemHeaderBytes + (bytes < 4 ? 4 : bytes));
+    memPutHeader(pkt.data(), kMemOpWrite, memTypeFlags(memType), memEncodeDataSize(count, size), address);
+    std::memcpy(pkt.data() + kMemHeaderBytes, data, bytes);
+    Image& i = image();
+    std::lock_guard<std::mutex> g(i.m);
+    const u32 n = memServe(pkt.data(), static_cast<u32>(kMemHeaderBytes + bytes), static_cast<u32>(pkt.size()), spaceOf(i));
+    return n > kMemHeaderBytes && (pkt[1] & kMemFlagError) ? getU32(pkt.data() + kMemHeaderBytes) : 0;
 }
 
 u32 memPlaceText(const void* data, u32 bytes) {
@@ -161,7 +192,7 @@ u32 serveMem(Request& r) {
     u32 n = 0;
     {
         std::lock_guard<std::mutex> g(i.m);
-        n = memServe(r.data, r.length, r.capacity, MemSpace{resolve, &i, false});
+        n = memServe(r.data, r.length, r.capacity, spaceOf(i));
     }
     if (faulted && f.kind == MemFault::kShort && r.data[0] == kMemOpRead && !(r.data[1] & kMemFlagError)) {
         u32 c = 0, s = 0;

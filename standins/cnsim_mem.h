@@ -18,7 +18,8 @@
 // middle of a chunked transfer and sends the chunk again.
 // "oversize" answers a read with BYTES more data than asked and a DataSize
 // that claims them.
-// Never: touch memory outside the image; answer past a request's capacity.
+// Never: touch memory outside the image; answer past a request's capacity;
+// store a checksummed value without adjusting the stored checksum.
 #pragma once
 
 #include "cnsim.h"
@@ -45,6 +46,13 @@ u32 memBytes();
 bool memPeek(u32 address, void* out, u32 bytes);
 bool memPoke(u32 address, const void* data, u32 bytes);
 void memReset();  // faults off, image zeroed
+// The CN's stored checksum: the address of its "SHCHK" in the image (0: none).
+// Every write served whose type has RETAIN and CHKSUM keeps it up to date, as
+// the library keeps its own on a local write.
+void memSetChecksumAt(u32 address);
+// One write of count elements of size bytes with a register type, as a
+// remote write is served (the checksum kept): 0 or the server's code.
+u32 memWrite(u32 address, const void* data, u32 count, u32 size, u16 memType);
 u32 serveMem(Request& r);
 // True once after a "memfault resync" request was served: the link must resync.
 bool memTakeResync();

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
     }
     if (!file) return usage();
     nxtool::quietDefinitionCounts();
+    nxtool::consoleLinesToStderr();
     const uint32_t r = nxtool::compileDefinitionFile(file);
     if (r != 0) {
         char where[nxtool::kPathBytes] = {};

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     }
     if (file == nullptr) return usage();
 
+    nxtool::consoleLinesToStderr();
     const nxtool::IoTableRead r = nxtool::readIoTable(file, o);
     for (const nxtool::IoBadLine& e : r.errors)
         std::printf("%s:%u: error %u \"%s\"\n", file, e.line, e.code, codeText(e.code));

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // stdout carries the readings; the library's console lines (the driver
+    // service messages) go to stderr.
+    Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
     if (!NxProcessAttach()) {
         std::fprintf(stderr, "nxkeys: the library cannot attach\n");
         return 1;

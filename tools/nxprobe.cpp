@@ -1,14 +1,16 @@
 // nxprobe: drives the library's shared area, global lock, semaphores, packet
 // pool and ports from the command line, for tests and demonstrations. Every
 // subcommand attaches to the namespace NX_NS like any program of the control,
-// prints "name value" lines and ends with exit code 0 on success.
+// prints "name value" lines on stdout (the library's console lines go to
+// stderr) and ends with exit code 0 on success.
 //
 //   layout                          sizes and offsets of the shared area
 //   pool                            pool counters and a walk of the free queue
 //   transfer --bytes N [--port P]   send N bytes to a receiver process and check
 //   receive  --bytes N [--port P]   (the receiver side of transfer)
-//   abandon  [--signal E] [--self-kill]   take the global lock and die holding it
-//   hold-lock --levels N --signal E --until E2   hold the lock nested N deep
+//   abandon  [--signal E] [--hold MS] [--self-kill]   take the global lock and die
+//            holding it (alone: a helper dies holding it, this process takes it over)
+//   hold-lock --levels N [--signal E] [--until E2 | --hold MS]   hold the lock nested N deep
 //   try-lock --timeout MS           exit 0 when the global lock could be taken
 //   lock-checker --go G --taken T --busy B --quit Q   probe the lock on each pulse of G
 //   pend --priority P --timeout MS  wait for a free packet and keep it (exit 0)
@@ -20,7 +22,7 @@
 //   block --chan C --bytes N        SendData of N bytes to a receiver process, checked
 //   mem-read --chan 42 --count N --bytes B   memory reads through a sync channel
 //   init --type T [--file F] [--board B] [--start-lrb] [--hold MS]   init_board, report, exit_board
-//   echo --count N [--bytes B] [--chan C]   echo requests through the CN stand-in
+//   echo --count N [--bytes B] [--chan C] [--rounds R]   echo requests through the CN stand-in
 //   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
 //
@@ -218,7 +220,29 @@ int cmdTransfer(const Args& a) {
     return (e == 0 && code == 0) ? 0 : 1;
 }
 
+// abandon alone: a helper process takes the lock and is killed holding it;
+// this process then takes the lock over (reported "abandoned") and leaves
+// the namespace empty. With --signal, --hold or --self-kill this process is
+// the holder (the tests kill it, or it kills itself).
+int cmdAbandonShown() {
+    Attach at;
+    if (!at.ok) return 1;
+    const std::string locked = "nxprobe_abandon_locked";
+    Win::Handle ev = Win::createEvent(locked.c_str(), true, false);
+    Win::Process p;
+    if (Win::spawnProcess(selfPath(), {"nxprobe", "abandon", "--signal", locked, "--self-kill"}, &p) != 0) return 1;
+    int code = 0;
+    const bool died = Win::waitOne(ev, 10000) == Win::kWaitObject0 && Win::waitProcess(p, 10000, &code) == Win::kWaitObject0;
+    if (!died) Win::killProcess(p);
+    Win::closeHandle(ev);
+    const i32 level = iodintr();
+    std::printf("%s\n", level == -1 ? "abandoned" : "not abandoned");
+    iorintr(0);
+    return died && level == -1 ? 0 : 1;
+}
+
 int cmdAbandon(const Args& a) {
+    if (!a.count("signal") && !a.count("hold") && !a.count("self-kill")) return cmdAbandonShown();
     Attach at;
     if (!at.ok) return 1;
     i32 level = iodintr();
@@ -235,12 +259,18 @@ int cmdHoldLock(const Args& a) {
     u32 levels = static_cast<u32>(num(a, "levels", 1));
     Attach at;
     if (!at.ok) return 1;
-    Win::Handle until = Win::createEvent(str(a, "until", "nxprobe_until").c_str(), true, false);
+    // Without --until the lock is held --hold ms (default none) and given back.
+    const bool waitUntil = a.count("until") != 0;
+    Win::Handle until = waitUntil ? Win::createEvent(str(a, "until").c_str(), true, false) : nullptr;
     for (u32 i = 0; i < levels; ++i) iodintr();
+    std::printf("held %u\n", threadState().hTlsINTLev);
+    std::fflush(stdout);
     signalEvent(str(a, "signal"));
-    Win::waitOne(until, static_cast<u32>(num(a, "timeout", 30000)));
+    if (until) Win::waitOne(until, static_cast<u32>(num(a, "timeout", 30000)));
+    else Win::sleepMs(static_cast<u32>(num(a, "hold", 0)));
     for (u32 i = 0; i < levels; ++i) iorintr(0);
-    Win::closeHandle(until);
+    std::printf("released %u\n", threadState().hTlsINTLev);
+    if (until) Win::closeHandle(until);
     return 0;
 }
 
@@ -712,7 +742,8 @@ int cmdInit(const Args& a) {
     const u32 e = init_board(file.empty() ? nullptr : file.c_str(), type);
     u8 board = 0;
     const u32 inUse = GetComunicationChannel(&board);
-    std::printf("\ninit_board %u\n", e);
+    Win::consoleEndLine();
+    std::printf("init_board %u\n", e);
     std::printf("channel_type %u\n", inUse);
     std::printf("board %u\n", board);
     std::printf("sync_channel %u\n", threadState().hTlsComSync);
@@ -732,23 +763,18 @@ int cmdInit(const Args& a) {
     return e == 0 ? 0 : 1;
 }
 
-// echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS]: echo requests
-// through the CN stand-in's echo service, each checked for its sequence number
-// and pattern; a link reset (4208) reopens the channel and repeats the request.
-int cmdEcho(const Args& a) {
-    const u32 type = static_cast<u32>(num(a, "type", 7));
-    const u32 count = static_cast<u32>(num(a, "count", 1000));
-    const u32 chan = static_cast<u32>(num(a, "chan", 7));
-    const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 10000));
-    u32 bytes = static_cast<u32>(num(a, "bytes", 64));
-    if (bytes < 4 || bytes > kMaxPacketPayload) bytes = 64;
-    Attach at;
-    if (!at.ok) return 2;
+// echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]:
+// echo requests through the CN stand-in's echo service, each checked for its
+// sequence number and pattern; a link reset (4208) reopens the channel and
+// repeats the request. With --rounds the whole of it (init_board, the echoes,
+// exit_board) runs R times in this one process.
+bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes) {
     u32 e = init_board(nullptr, type);
-    std::printf("\ninit_board %u\n", e);
+    Win::consoleEndLine();
+    std::printf("init_board %u\n", e);
     if (e != 0) {
         exit_board();
-        return 1;
+        return false;
     }
     u32 h = kNoChannel;
     e = OpenClientChannel(chan, 0, 4, timeoutMs, &h);
@@ -817,7 +843,25 @@ int cmdEcho(const Args& a) {
     std::printf("close %u\n", c);
     exit_board();
     std::fflush(stdout);
-    return (e == 0 && echoes == count && errors == 0 && c == 0) ? 0 : 1;
+    return e == 0 && echoes == count && errors == 0 && c == 0;
+}
+
+int cmdEcho(const Args& a) {
+    const u32 type = static_cast<u32>(num(a, "type", 7));
+    const u32 count = static_cast<u32>(num(a, "count", 1000));
+    const u32 chan = static_cast<u32>(num(a, "chan", 7));
+    const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 10000));
+    const u32 rounds = static_cast<u32>(num(a, "rounds", 1));
+    u32 bytes = static_cast<u32>(num(a, "bytes", 64));
+    if (bytes < 4 || bytes > kMaxPacketPayload) bytes = 64;
+    Attach at;
+    if (!at.ok) return 2;
+    u32 good = 0;
+    for (u32 r = 0; r < rounds; ++r)
+        if (echoRound(type, count, chan, timeoutMs, bytes)) ++good;
+    std::printf("rounds_ok %u\n", good);
+    std::fflush(stdout);
+    return good == rounds ? 0 : 1;
 }
 
 void usage() {
@@ -829,7 +873,7 @@ void usage() {
         "       | local-echo --chan C --count N | block --chan C --bytes N\n"
         "       | mem-read --chan 42 --count N --bytes B\n"
         "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
-        "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS]\n",
+        "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n",
         stderr);
 }
 
@@ -842,6 +886,8 @@ int main(int argc, char** argv) {
     }
     std::string cmd = argv[1];
     Args a = parseArgs(argc, argv, 2);
+    // stdout carries the "name value" lines; the library's console lines go to stderr.
+    Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
     if (cmd == "layout") return cmdLayout();
     if (cmd == "pool") return cmdPool();
     if (cmd == "transfer") return cmdTransfer(a);

@@ -16,9 +16,10 @@
 // After a start-up whose definitions have "PLCFLAGS" or "ShFault", one line
 // "PLCFLAGS 0xHHHH ShFault N" tells how the retained data came back.
 //
-// Output: one line per get and reg on stdout; an error prints
-// "nxreg: WHAT: error CODE "TEXT"" on stderr and ends with exit code 1
-// (usage: 2). Run by hand and by the tests.
+// Output: one line per get and reg on stdout, nothing else; the library's
+// console lines go to stderr. An error prints "nxreg: WHAT: error CODE "TEXT""
+// on stderr (a definition error adds its file and line) and ends with exit
+// code 1 (usage: 2). Run by hand and by the tests.
 // Never: write a value that does not fit the variable; write without the
 // global lock; leave the namespace attached on any exit path.
 #include "NxTool.h"
@@ -37,9 +38,17 @@ namespace {
 
 const char* textOf(u32 code) { return GetNxComErrorMsg(code); }
 
-int fail(const std::string& what, u32 code) {
-    std::fprintf(stderr, "nxreg: %s: error %u \"%s\"\n", what.c_str(), code, textOf(code));
+int fail(const std::string& what, u32 code, const std::string& where = "") {
+    std::fprintf(stderr, "nxreg: %s: error %u \"%s\"%s\n", what.c_str(), code, textOf(code), where.c_str());
     return 1;
+}
+
+// " file "F" line N" when the start-up failed on a definition file, else "".
+std::string definitionPlace(u32 code) {
+    char file[nxtool::kPathBytes] = {};
+    u32 line = 0;
+    if (GetDefcnErrorFileAndLine(file, &line) != code || file[0] == 0) return "";
+    return " file \"" + std::string(file) + "\" line " + std::to_string(line);
 }
 
 int usage() {
@@ -90,8 +99,8 @@ int cmdGetRemote(const std::string& name, const s_reg& reg) {
         std::snprintf(buf, sizeof buf, "%.17g", v);
         out = buf;
     } else {
-        std::vector<u8> bytes(r.iSiz);
-        e = read_regbuffer(&r, 0, 1, bytes.data());
+        std::vector<u8> bytes;  // a structure: its bytes, as a local get shows them
+        e = nxtool::readElementBytes(r, &bytes);
         for (u8 c : bytes) {
             std::snprintf(buf, sizeof buf, "%02X", c);
             out += buf;
@@ -269,10 +278,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     nxtool::quietDefinitionCounts();
+    nxtool::consoleLinesToStderr();
     int rc = 0;
     const u32 e = init_board(file, type);
-    std::fputc('\n', stdout);
-    if (e != 0) rc = fail("init_board", e);
+    nxtool::endConsoleLine();
+    if (e != 0) rc = fail("init_board", e, definitionPlace(e));
     else printStartUpFlags();
     for (size_t i = 0; rc == 0 && i < cmds.size(); ++i) {
         const Command& c = cmds[i];
@@ -294,6 +304,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             Win::sleepMs(static_cast<u32>(s * 1000));
         }
+        nxtool::endConsoleLine();
         std::fflush(stdout);
     }
     std::fflush(stdout);

@@ -1,8 +1,8 @@
 // What the command-line tools need of NxCom3x beyond its C API (NxCom3x.h):
-// the process attach of a program that links the library's objects, the
-// definition database compiled on its own and printed, the locked typed reads
-// of one element, the route of a shared area, and the I/O table reader with the
-// board it is judged for. Everything else a tool does goes through the C API.
+// the process attach of a program that links the library's objects, where
+// the library's console lines go, the definition database compiled on its own
+// and printed, the locked typed reads of one element, the route of a shared
+// area, and the I/O table reader with the board it is judged for. Everything else a tool does goes through the C API.
 //
 // Callers: the tools (nxreg, nxdefcn, nxiotab, nxfile, nxflash), a few times
 // per run. Never: hand a tool a pointer into the library's tables; every result
@@ -24,6 +24,15 @@ namespace nxtool {
 bool attach();
 // Detaches this process; harmless when it is not attached.
 void detach();
+
+// ---- console lines -----------------------------------------------------------------------
+// The library writes its progress lines ("\nSharedLen = ...", "\nReleaseDatalink")
+// to the process's console, which is stdout unless the program chooses
+// otherwise. A tool keeps stdout for its results: it sends those lines to
+// stderr before it starts the library, and ends the line the library left
+// open before it prints a result.
+void consoleLinesToStderr();
+void endConsoleLine();
 
 // ---- definitions ------------------------------------------------------------------------
 // Bits of s_reg::type.
@@ -51,6 +60,11 @@ std::string definitionResolve(const char* path);
 // True when the variables of this shared area live on the CN: they are read and
 // written through the register calls, never through an address.
 bool areaIsRemote(uint32_t sharedId);
+// The bytes of element 0 of a variable of any element size, a structure
+// too, read on the variable's route (this process's mapping, or the CN's
+// memory through the remote route): 0 or the code (4101 for a descriptor
+// relative to its structure, the route's and the transfer's codes).
+uint32_t readElementBytes(const s_reg& reg, std::vector<uint8_t>* out);
 // One element at an address GetRegAddr gave, read under the global lock.
 uint8_t readByte(const void* at);
 uint16_t readWord(const void* at);

@@ -3,21 +3,17 @@
 // type with an LRB board. It attaches to the shared area and polls its exit
 // request; the refresh work itself belongs to the I/O modules.
 //
-// Polls every 50 ms. A SIGTERM or SIGINT ends it the same clean way.
+// Waits for its exit request (ServerLoop.h); a SIGTERM or SIGINT ends it the
+// same clean way.
 // Never: exit without the detach.
 #include "ComInternal.h"
+#include "ServerLoop.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
 
 namespace {
-
-std::atomic<bool> gStop{false};
-
-void onSignal(int) { gStop.store(true); }
 
 // "RAVAVAD.pid" in the root folder while the program runs, so whoever started the
 // chain can find it (tests end it when a chain breaks).
@@ -33,15 +29,14 @@ void writePid() {
 }  // namespace
 
 int main() {
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
+    const sigset_t stopSignals = server::blockStopSignals();
     writePid();
     if (!NxProcessAttach()) {
         std::remove(pidFile().c_str());
         std::fprintf(stderr, "RAVAVAD: cannot attach to the shared area\n");
         return 2;
     }
-    while (!gStop.load() && LRBServerExitRequest() == 0) Win::sleepMs(50);
+    server::waitForExit(stopSignals, true);
     NxProcessDetach();
     std::remove(pidFile().c_str());
     return 0;

@@ -4,14 +4,13 @@
 // starts the library (which opens the transport, runs the data link and opens
 // the default channels), then polls its exit request and shuts down.
 //
-// Runs once per shared area; polls every 50 ms. A SIGTERM or SIGINT ends it
-// the same clean way as the exit request.
+// Runs once per shared area; waits for its exit request (ServerLoop.h). A
+// SIGTERM or SIGINT ends it the same clean way as the exit request.
 // Never: exit without exit_board and the detach (the namespace must be left
 // clean).
 #include "ComInternal.h"
+#include "ServerLoop.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -19,10 +18,6 @@
 #include <cstring>
 
 namespace {
-
-std::atomic<bool> gStop{false};
-
-void onSignal(int) { gStop.store(true); }
 
 // "ZoVarozu.pid" in the root folder while the program runs, so whoever started the
 // chain can find it (tests end it when a chain breaks).
@@ -42,8 +37,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (argv[i][0] == '/' && argv[i][1] >= '0' && argv[i][1] <= '9')
             type = static_cast<u32>(std::strtoul(argv[i] + 1, nullptr, 10));
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
+    const sigset_t stopSignals = server::blockStopSignals();
     writePid();
     if (!NxProcessAttach()) {
         std::remove(pidFile().c_str());
@@ -56,7 +50,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // A failed start-up stays reported in the shared area for the waiting
     // processes; the server still waits for its exit request.
-    while (!gStop.load() && ApplicationServerExitRequest() == 0) Win::sleepMs(50);
+    server::waitForExit(stopSignals, false);
     exit_board();
     NxProcessDetach();
     std::remove(pidFile().c_str());

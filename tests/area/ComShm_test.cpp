@@ -255,12 +255,13 @@ TEST_F(ComShm, SecondToLastDetachAsksTheServersToExit) {
 TEST_F(ComShm, ServerExitRequestPausesWithTheLockReleased) {
     startChecker();
     EXPECT_EQ(1, iodintr());
+    gProc.PRam->bLRBServerPresent = 1;  // started, and never sees the request
     std::atomic<int> duringPause{-1};
     std::thread probe([&] {
         Win::sleepMs(300);
         duringPause = otherCanLock() ? 1 : 0;
     });
-    SetLRBServerExitRequest();  // 1,000 ms
+    SetLRBServerExitRequest();  // 1,000 ms at most: nobody acknowledges
     probe.join();
     EXPECT_EQ(1, duringPause.load()) << "another process takes the lock during the pause";
     EXPECT_EQ(1u, threadState().hTlsINTLev);

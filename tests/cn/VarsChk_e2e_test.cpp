@@ -24,7 +24,10 @@ protected:
 };
 
 TEST_F(VarsChkE2E, TheCnSavesOnlyConsistentData) {
-    // SHCHK lies at the image's base: zeroed data want the reset value there.
+    // SHCHK lies at the image's base: zeroed data want the reset value there,
+    // which the CN stores at its start; a raw memory write spoils it.
+    u8 zero[4] = {};
+    ASSERT_EQ(0u, KRasWriteMemory(0x00200000, zero, 4));
     EXPECT_EQ(kErrInvalidChecksumDefinition, KRasSaveChecksumData());
     EXPECT_FALSE(Win::fileExists(cnFolder_ + "/ChkData.bin"));
     u8 reset[4] = {0xFF, 0xFF, 0xFF, 0xFF};

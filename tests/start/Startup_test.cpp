@@ -24,9 +24,13 @@ struct Attached {
     }
 };
 
-// PATH without the folder of the built programs, for the length of a test.
+// No server program where the library looks (its own folder, NX_BIN, PATH),
+// for the length of a test.
 struct NoServerOnPath {
-    nxtest::EnvFor e{{{"PATH", "/usr/bin:/bin"}}};
+    nxtest::EnvFor e{{{"PATH", "/usr/bin:/bin"}, {"NX_BIN", ""}}};
+    std::string none;
+    NoServerOnPath() { setServerSearchLibraryFolder(&none); }
+    ~NoServerOnPath() { setServerSearchLibraryFolder(nullptr); }
 };
 
 TEST(Startup, LocalTypeBuildsChannelsWithoutBoardStep) {

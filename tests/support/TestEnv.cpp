@@ -51,7 +51,7 @@ void ScopedNxEnv::writeIni(const std::string& text) const {
 }
 
 std::string binDir() {
-    if (const char* b = std::getenv("NX_BIN")) return b;
+    if (const char* b = std::getenv("NX_BIN"); b && *b) return b;
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0) return ".";

@@ -178,7 +178,8 @@ static_assert(sizeof(TS_DATALINK_INFO) == 83204);
 struct s_ram {
     u8 HeadCramReady;                 // 0xAA once the first InitBoard succeeded
     u8 HeadRamReady;                  // 0xAA once pool, ports and channels are built
-    u8 reserved0[2];
+    u8 bServedArea;                   // 1: built for a channel server (a remote link)
+    u8 reserved0;
     u32 hComDevice;
     i32 bApplicationServerExitRequest;
     i32 bLRBServerExitRequest;

@@ -17,6 +17,7 @@
 
 #include "Edge.h"
 #include "Hardware.h"
+#include "ServerMark.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -292,6 +293,12 @@ bool NxProcessAttach() {
     return true;
 }
 
+void dropDeadProcessAttach() {
+    GlobalLock g;
+    // Never below this process's own attach.
+    if (gProc.PProc != nullptr && gProc.PProc->attachCount > 1) --gProc.PProc->attachCount;
+}
+
 void NxProcessDetach() {
     if (!gProc.attached) return;
     exit_board();
@@ -309,6 +316,7 @@ void NxProcessDetach() {
         if (remaining < 2) {
             GlobalLock g;
             gProc.PRam->bApplicationServerExitRequest = 1;
+            setServerExitEvent(ServerExit::kApplication, true);
         }
         FreeVirtualShared(0);
     } else {
@@ -341,5 +349,7 @@ void NxProcessDetach() {
     gProc.PrivateCOM_ComunicationChannel = 0;
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;
+    // Last: a start-up waiting for this channel server to end goes on now.
+    releaseApplicationServerMarks();
     Win::nsDetach();
 }

@@ -30,6 +30,7 @@
 
 #include "Edge.h"
 #include "QrEnv.h"
+#include "Win32.h"
 
 #include <cstdio>
 
@@ -794,8 +795,7 @@ NXAPI uint32_t PrintChannelStatus(uint32_t handle) {
             tx = c.nAvailableTxPacket;
             max = c.MaxAvailableRequest;
         }
-        std::printf("Channel %2.2d : %3.3d - %3.3d", static_cast<int>(handle), tx, max);
-        std::fflush(stdout);
+        Win::consolePrintf("Channel %2.2d : %3.3d - %3.3d", static_cast<int>(handle), tx, max);
         return 0;
     });
 }

@@ -2,11 +2,14 @@
 // implementation used in local mode and before the data link is installed.
 //
 // Callers: the channel layer and send_to_port (QueueTxPacket), many times
-// per request.
+// per request; the test of the channel server's mark is one relaxed load
+// unless a client's watch is armed.
 // Never: keep a packet it was handed (the "no link" queue releases it).
 #include "DataLinkSeam.h"
 
+#include "ChanInternal.h"
 #include "ComInternal.h"
+#include "ServerMark.h"
 
 #include <atomic>
 
@@ -43,4 +46,13 @@ DataLinkSeam* setDataLinkSeam(DataLinkSeam* seam) {
 
 DataLinkSeam& dataLinkSeam() { return *gSeam.load(std::memory_order_acquire); }
 
-u32 QueueTxPacket(u32 channel, u8* handle) { return dataLinkSeam().queueTx(channel, handle); }
+// A client whose channel server has gone learns it as a link reset: every
+// channel is marked broken (their readers woken) and the packet refused.
+u32 QueueTxPacket(u32 channel, u8* handle) {
+    if (applicationServerLost()) {
+        release_packet(handle);
+        SetChannelsError(-1, kErrLinkReset);
+        return kErrDatalinkChannelResyncronized;
+    }
+    return dataLinkSeam().queueTx(channel, handle);
+}

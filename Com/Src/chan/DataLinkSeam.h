@@ -46,8 +46,10 @@ public:
 DataLinkSeam* setDataLinkSeam(DataLinkSeam* seam);
 DataLinkSeam& dataLinkSeam();
 
-// Short forms used by the channel layer.
-inline bool dlReady() { return dataLinkSeam().ready(); }
+// Short forms used by the channel layer. A link whose channel server has
+// gone (a client's watch, ServerMark.h) is not ready until a new one runs.
+bool applicationServerLost();
+inline bool dlReady() { return dataLinkSeam().ready() && !applicationServerLost(); }
 inline bool dlPolled() { return dataLinkSeam().polled(); }
 inline u32 dlStep() { return dataLinkSeam().step(); }
 inline u32 dlVersion() { return dataLinkSeam().version(); }

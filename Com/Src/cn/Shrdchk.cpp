@@ -28,6 +28,7 @@
 #include "Kras.h"
 #include "QrEnv.h"
 #include "Vars.h"
+#include "Win32.h"
 
 #include <atomic>
 #include <mutex>
@@ -56,8 +57,6 @@ bool batteryCopy() {
     return r != nullptr && r->bLRBId != kNoBoard && r->pCramRetainCheckAddress != 0 && proms.cram_compact == 0;
 }
 
-u32 bytesOf(u32 v) { return (v & 0xFF) + ((v >> 8) & 0xFF) + ((v >> 16) & 0xFF) + (v >> 24); }
-
 u32 sumOf(const std::vector<ChkRange>& ranges) {
     const u8* a = area0();
     if (a == nullptr) return 0;
@@ -69,6 +68,26 @@ u32 sumOf(const std::vector<ChkRange>& ranges) {
 u32 writeCount() {
     GlobalLock g;
     return gProc.PRam ? gProc.PRam->ChksumWriteCount : 0;
+}
+
+// Puts the data of a decoded file image into the ranges, and its header into
+// the stored checksum (normal mode) or resets it (compact mode).
+u32 applyImage(const std::vector<ChkRange>& ranges, const std::vector<u8>& image, u32 header) {
+    u8* a = area0();
+    if (a == nullptr) return kErrInvalidSharedWrite;
+    const bool compact = proms.cram_compact != 0;
+    GlobalLock g;
+    if (!compact) WriteRetainCheckSum(header);
+    const u8* p = image.data() + 4;
+    for (const ChkRange& r : ranges) {
+        const u32 n = r.last - r.first;
+        std::memcpy(a + r.first, p, n);
+        if (proms.phead_cram != 0 && !compact)
+            VirtualAddress_WriteBuffer(PagedAddr{LinearOffsetToVirtualAddress(r.first)}, p, n);
+        p += n;
+    }
+    if (compact) ResetRetainCheckSum();
+    return 0;
 }
 
 // Loads a whole file image into the ranges (all or nothing). requireValid:
@@ -83,28 +102,12 @@ u32 loadFile(u32 which, bool requireValid) {
     const bool compact = proms.cram_compact != 0;
     if ((requireValid || compact) && !d.valid) {
         if (compact) {
-            std::printf("\nFile CheckSum = %x, Calc CheckSum = %x", d.header, ~d.dataSum);
-            std::fflush(stdout);
+            Win::consolePrintf("\nFile CheckSum = %x, Calc CheckSum = %x", d.header, ~d.dataSum);
             return kErrCloseFileError;
         }
         return kErrInvalidChecksumDefinition;
     }
-    u8* a = area0();
-    if (a == nullptr) return kErrInvalidSharedWrite;
-    {
-        GlobalLock g;
-        if (!compact) WriteRetainCheckSum(d.header);
-        const u8* p = image.data() + 4;
-        for (const ChkRange& r : ranges) {
-            const u32 n = r.last - r.first;
-            std::memcpy(a + r.first, p, n);
-            if (proms.phead_cram != 0 && !compact)
-                VirtualAddress_WriteBuffer(PagedAddr{LinearOffsetToVirtualAddress(r.first)}, p, n);
-            p += n;
-        }
-        if (compact) ResetRetainCheckSum();
-    }
-    return 0;
+    return applyImage(ranges, image, d.header);
 }
 
 // The named mutex that serialises the savers of all processes.
@@ -194,15 +197,13 @@ void setChecksumWatch(ChecksumWatch watch) { gChecksumWatch.store(watch, std::me
 
 void IncrUpdateCheck(u32 newValue, u32 oldValue) {
     if (ChecksumWatch w = gChecksumWatch.load(std::memory_order_acquire)) w(newValue, oldValue);
-    if (newValue == oldValue) return;
-    const u32 sNew = bytesOf(newValue), sOld = bytesOf(oldValue);
-    if (sNew == sOld) return;
+    if (!chkfile::changesSum(newValue, oldValue)) return;
     s_ram* r = gProc.PRam;
     if (r == nullptr) return;
     GlobalLock g;  // the writers hold it already: this only nests
     ++r->ChksumWriteCount;
     if (u8* p = storedPtr()) {
-        const u32 v = ~(~getU32(p) - sOld + sNew);
+        const u32 v = chkfile::incrUpdate(getU32(p), newValue, oldValue);
         putU32(p, v);
         if (batteryCopy()) VirtualAddress_WriteDword(PagedAddr{r->pCramRetainCheckAddress}, v);
     }
@@ -322,6 +323,20 @@ u32 loadVerifiedChecksumData(u32 which) {
         return loadFile(which, true);
     } catch (...) {
         return kErrInsufficientRamSpace;
+    }
+}
+
+bool loadStartChecksumData() {
+    try {
+        const std::vector<ChkRange> ranges = chkRanges();
+        chkfile::StartFile a, b;
+        const chkfile::StartPick p = chkfile::pickStartFiles(chkFilePath(0), chkFilePath(1),
+                                                             chkfile::rangesBytes(ranges),
+                                                             proms.cram_compact == 0, &a, &b);
+        if (p.which >= 0) applyImage(ranges, p.which == 0 ? a.image : b.image, p.d.header);
+        return p.unverified;
+    } catch (...) {
+        return true;
     }
 }
 

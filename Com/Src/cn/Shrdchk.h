@@ -13,7 +13,8 @@
 //
 // Callers: start-up (init_board_vars, once), every local CHKSUM write
 // (IncrUpdateCheck, under the global lock), applications (saves, any thread
-// of any process), cnsim and the fuzz target (the file codec).
+// of any process), cnsim (the file codec, its save and its start-up load) and
+// the fuzz targets.
 // Never: take the definition lock while holding the global lock; leave a
 // half-written file under a checksum file's name.
 #pragma once
@@ -67,6 +68,36 @@ u32 decode(const u8* image, size_t size, u64 dataBytes, Decoded* out);
 // (a read fails).
 u32 readFile(const std::string& path, u64 maxBytes, std::vector<u8>* out);
 
+// The stored checksum after one stored unit (at most 4 bytes) changed from
+// oldValue to newValue: NOT(NOT stored - sum(old bytes) + sum(new bytes)).
+// Values whose bytes have the same sum leave it as it is.
+u32 incrUpdate(u32 stored, u32 newValue, u32 oldValue);
+// True when such a change moves the checksum at all.
+bool changesSum(u32 newValue, u32 oldValue);
+
+// The start-up choice between the two files, "a" (ChkData.bin) and "b"
+// (ChkDatb.bin), each given as what a read of it gave (readCode 0 and its
+// image, or the read's code):
+//   1. "a" holds the ranges' bytes and its header matches them: "a";
+//   2. else the same for "b": "b";
+//   3. else neither file exists (both 4155): nothing (a first start);
+//   4. else, with acceptUnverified, the first file that holds the ranges'
+//      bytes whole is taken as it is; in every case of step 4 unverified is
+//      set: the data did not come back verified and the start-up says so.
+struct StartFile {
+    u32 readCode = kErrOpenFileError;
+    std::vector<u8> image;
+};
+struct StartPick {
+    int which = -1;           // 0 "a", 1 "b", -1 none
+    bool unverified = false;  // step 4
+    Decoded d;                // the decoded header of the file taken
+};
+StartPick pickStart(const StartFile& a, const StartFile& b, u64 dataBytes, bool acceptUnverified);
+// Reads both files (each up to 4 + dataBytes bytes) and picks as above.
+StartPick pickStartFiles(const std::string& pathA, const std::string& pathB, u64 dataBytes,
+                         bool acceptUnverified, StartFile* a, StartFile* b);
+
 // Writes image (header and data) as the checksum file "a" of the folder,
 // keeping the former "a" as "b": the image goes to a temporary file that is
 // flushed to disk, then "a" is renamed to "b" and the temporary to "a". At
@@ -101,6 +132,11 @@ u32 LoadChecksumData(u32 which);
 // The same, loading only a file whose header matches its data: 4144 and
 // nothing loaded when it does not.
 u32 loadVerifiedChecksumData(u32 which);
+// The start-up load of a process without battery RAM (chkfile::pickStart over
+// "ChkData.bin" and "ChkDatb.bin", unverified data accepted in normal mode):
+// true when the data did not come back verified (the caller says so in
+// "PLCFLAGS" and "ShFault").
+bool loadStartChecksumData();
 // The file name of COM/CHKDATA (default "NULLO") into buffer (bufferBytes):
 // false, and an empty text, when it does not fit.
 bool FindPathSaveParam(char* buffer, u32 bufferBytes, int previous);

@@ -1,9 +1,11 @@
 // The checksum file codec: the ranges of a table checked against the area,
-// the decoding of a file image, a whole-file read, the rotated and durable
-// write of a new save, and the file names.
+// the decoding of a file image, a whole-file read, the start-up choice
+// between the two files, the incremental checksum update, the rotated and
+// durable write of a new save, and the file names.
 //
-// Callers: the checksum module (saves and loads, a few times a run), the CN
-// stand-in's save service, the fuzz target.
+// Callers: the checksum module (saves and loads, a few times a run; the
+// update on every checksummed write), the CN stand-in (its save, its start-up
+// load and its update on every remote checksummed write), the fuzz targets.
 // Never: touch shared memory or a lock; read past an image or a range; leave
 // a temporary file behind on a failure.
 //
@@ -54,6 +56,50 @@ u32 decode(const u8* image, size_t size, u64 dataBytes, Decoded* out) {
     out->dataSum = byteSum(image + 4, static_cast<size_t>(dataBytes));
     out->valid = out->header == ~out->dataSum;
     return 0;
+}
+
+namespace {
+u32 bytesOf(u32 v) { return (v & 0xFF) + ((v >> 8) & 0xFF) + ((v >> 16) & 0xFF) + (v >> 24); }
+}  // namespace
+
+bool changesSum(u32 newValue, u32 oldValue) { return newValue != oldValue && bytesOf(newValue) != bytesOf(oldValue); }
+
+u32 incrUpdate(u32 stored, u32 newValue, u32 oldValue) {
+    if (!changesSum(newValue, oldValue)) return stored;
+    return ~(~stored - bytesOf(oldValue) + bytesOf(newValue));
+}
+
+StartPick pickStart(const StartFile& a, const StartFile& b, u64 dataBytes, bool acceptUnverified) {
+    const StartFile* files[2] = {&a, &b};
+    Decoded d[2];
+    bool whole[2] = {false, false};
+    for (int i = 0; i < 2; ++i)
+        whole[i] = files[i]->readCode == 0 &&
+                   decode(files[i]->image.data(), files[i]->image.size(), dataBytes, &d[i]) == 0;
+    StartPick p;
+    for (int i = 0; i < 2; ++i)
+        if (whole[i] && d[i].valid) {
+            p.which = i;
+            p.d = d[i];
+            return p;
+        }
+    if (a.readCode == kErrOpenFileError && b.readCode == kErrOpenFileError) return p;
+    p.unverified = true;
+    if (acceptUnverified)
+        for (int i = 0; i < 2; ++i)
+            if (whole[i]) {
+                p.which = i;
+                p.d = d[i];
+                break;
+            }
+    return p;
+}
+
+StartPick pickStartFiles(const std::string& pathA, const std::string& pathB, u64 dataBytes,
+                         bool acceptUnverified, StartFile* a, StartFile* b) {
+    a->readCode = readFile(pathA, dataBytes + 4, &a->image);
+    b->readCode = readFile(pathB, dataBytes + 4, &b->image);
+    return pickStart(*a, *b, dataBytes, acceptUnverified);
 }
 
 u32 readFile(const std::string& path, u64 maxBytes, std::vector<u8>* out) {

@@ -198,6 +198,10 @@ struct DefcnState {
 
     // symbol table
     std::vector<sym> table;      // the entries and a cleared end entry
+    // Beside the table: the line of each entry's declaration, absolute as the
+    // tokenizer counts (the line of its name; 0 for the base types and the end
+    // entry), so that an error found after reading names the declaration.
+    std::vector<u32> entryLines;
     sym* DefcnTab = nullptr;     // table.data() after a successful compilation, else null (a view)
     int iMaxSym = -1;
     int NSymData = 0;
@@ -267,14 +271,21 @@ int VerifyReservedKey(const char* szStr);
 u32 defcnEnterDefine(const char* name, long value);
 long lGetDefineValue(const char* pDefineString);
 void FreeDefineList();
-// Puts a reader error's place: the file being read and its line.
-void defcnPlaceReaderError(u32 code);
+// Places an error found after reading (a builder of the query structures)
+// at the declaration of table entry `entry` (its line; none for an entry out
+// of the table): DefcnError = code. Returns code.
+u32 defcnPlaceEntryError(u32 code, int entry);
+// Places an error at absolute line `line` of a text that came from no file.
+// Returns code.
+u32 defcnPlaceTextError(u32 code, u32 line);
 
 // ---- compiler (Defcnsrv_compile.cpp) ----------------------------------------------------------
 u32 syntax();
 void CopySym(const sym* Src, sym* Dst, int bNext);
 void ClearSym(sym* pSym);
 int SearchFirstLevelAmbiguous();
+// The first top-level variable whose name another entry bears, or -1.
+int defcnFirstAmbiguousVar();
 // The definition's size: the end of the last variable.
 u32 defcnSpaceBytes();
 
@@ -312,6 +323,11 @@ u32 defcnFreeListeners(DefcnFreeListener* out, u32 max);
 void defcnSetRangeCountLines(bool on);
 
 // ---- whole steps for tools, tests and benchmarks -------------------------------------------
+// After a successful compilation: refuses a top-level name borne by another
+// entry (4120), then builds the name tree, the path registers and
+// (withRanges) the ranges, as every installation does. 0 or the first code,
+// placed at the declaration it concerns.
+u32 defcnBuildQueries(bool withRanges);
 // Reads and compiles a definition file, then builds the name tree, the path
 // registers and (withRanges) the ranges, as an installation does, without
 // touching the shared areas. 0 or the first code.

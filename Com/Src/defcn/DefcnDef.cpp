@@ -60,20 +60,24 @@ u32 defcnFreeListeners(DefcnFreeListener* out, u32 max) {
 
 void defcnSetRangeCountLines(bool on) { gDefcn.printRangeCounts = on; }
 
+u32 defcnBuildQueries(bool withRanges) {
+    if (const int v = defcnFirstAmbiguousVar(); v >= 0) return defcnPlaceEntryError(kErrAmbiguousPathDefinition, v);
+    if (u32 r = InitDefcnSearcher()) return r;
+    if (u32 r = CreateTree()) return r;
+    if (withRanges)
+        if (u32 r = GetRetainAddr()) return r;
+    return 0;
+}
+
 namespace {
 
 u32 compileLoaded(bool withRanges) {
     DefcnState& d = gDefcn;
     d.tok.pszCom = d.pszDefcn();
     d.tok.iCp = 0;
-    u32 r = syntax();
+    const u32 r = syntax();
     FreeDefineList();
-    if (r) return r;
-    if (SearchFirstLevelAmbiguous()) return kErrAmbiguousPathDefinition;
-    if ((r = InitDefcnSearcher())) return r;
-    if ((r = CreateTree())) return r;
-    if (withRanges && (r = GetRetainAddr())) return r;
-    return 0;
+    return r ? r : defcnBuildQueries(withRanges);
 }
 
 }  // namespace
@@ -94,6 +98,12 @@ u32 defcnCompileText(std::string_view text, bool withRanges) {
     defcnClearReader();
     DefcnState& d = gDefcn;
     d.DefcnError = 0;
+    // A NUL would end the text early: refused on its line, as in a file.
+    if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        u32 line = 1;
+        for (size_t i = 0; i < nul; ++i) line += text[i] == '\n';
+        return defcnPlaceTextError(kErrExpectedDefinitionSymbol, line);
+    }
     try {
         std::vector<char>(text.size() + 1, 0).swap(d.text);
         if (!text.empty()) std::memcpy(d.text.data(), text.data(), text.size());

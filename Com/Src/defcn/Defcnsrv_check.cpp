@@ -19,6 +19,7 @@
 #include "Defcn.h"
 #include "Edge.h"
 #include "Vars.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,7 +66,7 @@ struct Walk {
 };
 
 void printAddrError(const char* kind, const sym& e, u32 size, u32 off) {
-    std::printf("\n** %sAddress ERROR: %s, %d, 0x%x **", kind, e.szNam, static_cast<int>(size), off);
+    Win::consolePrintf("\n** %sAddress ERROR: %s, %d, 0x%x **", kind, e.szNam, static_cast<int>(size), off);
 }
 
 u64 byteSum(const u8* p, u32 n) {
@@ -98,7 +99,7 @@ int Walk::element(const sym& e, const std::string& path, u16 attrs) {
     const u32 size = static_cast<u32>(siz);
     switch (step) {
     case Step::kAddr: {
-        std::printf("\r %s%s", path.c_str(), kPad);
+        Win::consolePrintf("\r %s%s", path.c_str(), kPad);
         if (e.iSiz != 0 && offset % e.iSiz != 0) {
             printAddrError("", e, e.iSiz, offset);
             return -1;
@@ -112,7 +113,7 @@ int Walk::element(const sym& e, const std::string& path, u16 attrs) {
         return 0;
     }
     case Step::kPossible: {
-        std::printf("\r %1.1d %s%s", static_cast<int>(size), path.c_str(), kPad);
+        Win::consolePrintf("\r %1.1d %s%s", static_cast<int>(size), path.c_str(), kPad);
         bool here;
         if (isPagedAddress(dAddress)) {
             u32 page = 0, wantPage = 0;
@@ -123,18 +124,18 @@ int Walk::element(const sym& e, const std::string& path, u16 attrs) {
         } else {
             here = offset == dAddress;
         }
-        if ((lSize < 0 || static_cast<u64>(lSize) == size) && here) std::printf("\n");
+        if ((lSize < 0 || static_cast<u64>(lSize) == size) && here) Win::consolePrintf("\n");
         return 0;
     }
     case Step::kChecksum: {
-        std::printf("\r %d - %s%s", static_cast<int>(size), path.c_str(), kPad);
+        Win::consolePrintf("\r %d - %s%s", static_cast<int>(size), path.c_str(), kPad);
         s_reg reg{};
         if (get_reg_by_name(path.c_str(), &reg) != 0) {
-            std::printf("\n** get_reg_by_name ERROR: %s **", path.c_str());
+            Win::consolePrintf("\n** get_reg_by_name ERROR: %s **", path.c_str());
             return -1;
         }
         if ((attrs & kAttrChksum) != (reg.type & kAttrChksum)) {
-            std::printf("\n** CheckSum declaration ERROR: %s **", path.c_str());
+            Win::consolePrintf("\n** CheckSum declaration ERROR: %s **", path.c_str());
             return -1;
         }
         if (!(attrs & kAttrChksum)) return 0;
@@ -144,7 +145,7 @@ int Walk::element(const sym& e, const std::string& path, u16 attrs) {
         }
         u8* area = gProc.prfsh_cram[0];
         if (area == nullptr || size == 0 || static_cast<u64>(offset) + size > sharedAreaBytes(0)) {
-            std::printf("\n** get_reg_by_name ERROR: %s **", path.c_str());
+            Win::consolePrintf("\n** get_reg_by_name ERROR: %s **", path.c_str());
             return -1;
         }
         u8 pattern[8] = {};
@@ -156,10 +157,10 @@ int Walk::element(const sym& e, const std::string& path, u16 attrs) {
         ++NCheckSumVar;
         const u32 computed = CalcCheck();
         if (computed != CCheckSum) {
-            std::printf("\n** CheckSum ERROR: E0x%8.8X, C0x%8.8X **", computed, CCheckSum);
+            Win::consolePrintf("\n** CheckSum ERROR: E0x%8.8X, C0x%8.8X **", computed, CCheckSum);
             return -1;
         }
-        std::printf(" OK\n");
+        Win::consolePrintf(" OK\n");
         return 0;
     }
     }
@@ -220,7 +221,6 @@ NXAPI int32_t VerifyAddr(long FatherHandle, const char* pSymName, int32_t iNesti
         Walk w;
         w.step = Step::kAddr;
         const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
-        std::fflush(stdout);
         return r;
     });
 }
@@ -233,7 +233,6 @@ NXAPI int32_t VerifyPossibleAddr(long FatherHandle, const char* pSymName, int32_
         w.dAddress = dAddress;
         w.lSize = lSize;
         const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
-        std::fflush(stdout);
         return r;
     });
 }
@@ -248,7 +247,6 @@ NXAPI int32_t VerifyCheckSumAddr(long FatherHandle, const char* pSymName, int32_
         Walk w;
         w.step = Step::kChecksum;
         const int r = walkFrom(FatherHandle, pSymName, iNesting, pVarName, w);
-        std::fflush(stdout);
         return r;
     });
 }

@@ -50,7 +50,9 @@ public:
 
     std::vector<sym> types;   // base types, type definitions and their members
     std::vector<u32> unionCode;  // per entry of types: first retained/checksummed inside
+    std::vector<u32> typeLines;  // per entry of types: the line of its declaration
     std::vector<sym> vars;    // top-level variables, in text order
+    std::vector<u32> varLines;   // per variable: the line of its declaration
 
 private:
     struct TypeRef {
@@ -100,6 +102,8 @@ private:
     bool imageSet_ = false, sharedSet_ = false;
     u32 imageOff_ = 0, sharedOff_ = 0;
     char sectionName_[kDefcnSectionBytes] = {};  // SectionName: the section opened last
+    u32 sectionLine_ = 0;                        // the line of its "SECTION"
+    u32 declLine_ = 0;                           // the line of the name the last declaration read
     bool readOnly_ = false;                      // ReadOnlyFlag: inside "SysInfo"
 
     friend u32 finishCompile(Compiler& c);
@@ -118,6 +122,7 @@ void Compiler::enterType(const char* name, int kind, u32 size, u32 align) {
     if (idx > 0) types[idx - 1].iNex = idx;
     types.push_back(s);
     unionCode.push_back(0);
+    typeLines.push_back(0);
     NameInfo& n = info(name);
     ++n.count;
     n.typeIdx = idx;
@@ -141,6 +146,7 @@ u32 Compiler::sectionLine() {
     const char* name = tok().text;
     if (code() == kTokSection) {
         defcnCopy(sectionName_, sizeof sectionName_, name);
+        sectionLine_ = tok().DefcnCurrentLine;
         if (!vars.empty()) sectionAfterVars_ = true;
         sectionFirstVar_ = vars.size();
         readOnly_ = std::strcmp(sectionName_, "SysInfo") == 0;
@@ -219,6 +225,7 @@ u32 Compiler::body(bool isUnion, u32 depth, TypeRef* out) {
         if (entries() >= kDefcnMaxEntries) return kErrTooManyDefinedResource;
         const int idx = static_cast<int>(types.size());
         types.push_back(m);
+        typeLines.push_back(declLine_);
         u32 own = (m.iMemType & kAttrRetain) ? kErrInvalidRetainDefinition
                   : (m.iMemType & kAttrChksum) ? kErrInvalidChecksumDefinition
                                                : inner;
@@ -263,6 +270,7 @@ u32 Compiler::declaration(u16 attr, bool member, u32 depth, sym* out, u32* inner
     if (u32 r = scan()) return r;
     if (CheckDefcnTok(kTokName, "Name Expected")) return kErrExpectedDefinitionSymbol;
     const char* name = tok().text;
+    declLine_ = tok().DefcnCurrentLine;
     if (NameInfo* n = findInfo(name)) {
         if (n->typeIdx >= 0 || n->topVar || (n->openBody && openBody(n->openBody)))
             return kErrResourceAlreadyDefined;
@@ -338,6 +346,7 @@ u32 Compiler::typedefDecl() {
     if (u32 r = body(isUnion, 1, &t)) return r;
     if (u32 r = scan()) return r;
     if (CheckDefcnTok(kTokName, "Name Expected")) return kErrExpectedDefinitionSymbol;
+    const u32 nameLine = tok().DefcnCurrentLine;
     if (NameInfo* n = findInfo(tok().text); n && (n->count || n->typeIdx >= 0 || n->topVar))
         return kErrResourceAlreadyDefined;
     if (t.size > 0xFFFFFFFFull) return kErrInsufficientSharedSpace;
@@ -353,6 +362,7 @@ u32 Compiler::typedefDecl() {
     const int idx = static_cast<int>(types.size());
     types.push_back(s);
     unionCode.push_back(t.code);
+    typeLines.push_back(nameLine);
     types[lastType_].iNex = idx;
     lastType_ = idx;
     NameInfo& n = info(s.szNam);
@@ -378,6 +388,7 @@ u32 Compiler::topVariable(u16 attr) {
     v.iOff = static_cast<u32>(off);
     running_ = end;
     vars.push_back(v);
+    varLines.push_back(declLine_);
     NameInfo& n = info(v.szNam);
     ++n.count;
     n.topVar = true;
@@ -414,6 +425,11 @@ u32 Compiler::run() {
             if (u32 r = topVariable(0)) return r;
             break;
         case kTokEnd:
+            // A section still open at the end would leave its limit unset.
+            if (sectionName_[0] != 0) {
+                tok().DefcnCurrentLine = sectionLine_;
+                return kErrIncorrectCloseSection;
+            }
             return 0;
         default:
             return kErrExpectedDefinitionSymbol;
@@ -444,10 +460,14 @@ u32 finishCompile(Compiler& c) {
     sym end{};
     end.iNex = -1;
     table.push_back(end);
+    std::vector<u32> lines = std::move(c.typeLines);
+    lines.insert(lines.end(), c.varLines.begin(), c.varLines.end());
+    lines.push_back(0);
 
     const u32 varsEnd = static_cast<u32>(c.running_);
     std::unique_lock<std::shared_mutex> lock(gDefcnLock);
     d.table = std::move(table);
+    d.entryLines = std::move(lines);
     d.DefcnTab = d.table.data();
     d.iMaxSym = static_cast<int>(d.table.size()) - 2;
     d.NSymData = d.iMaxSym + 1;
@@ -464,6 +484,17 @@ u32 finishCompile(Compiler& c) {
         gProc.PRam->MaxRamSharedOffSet = d.maxRamSharedOffSet;
     }
     return 0;
+}
+
+// The number of the text's last line: its line ends, and one more when
+// something follows the last of them.
+u32 textLastLine() {
+    const DefcnState& d = gDefcn;
+    const char* text = d.pszDefcn();
+    const u32 ends = d.iMaxLine > 0 ? static_cast<u32>(d.iMaxLine) : 0;
+    if (text == nullptr) return ends;
+    const size_t n = strnlen(text, d.text.size());
+    return n > 0 && text[n - 1] != '\n' ? ends + 1 : ends;
 }
 
 }  // namespace
@@ -491,6 +522,9 @@ u32 syntax() {
     }
     d.tok.sectionLines = false;
     if (r != 0) {
+        // An error met at the end of the text lies on its last line, not past it.
+        const u32 last = textLastLine();
+        if (d.tok.DefcnCurrentLine > last) d.tok.DefcnCurrentLine = last;
         d.DefcnError = static_cast<int>(r);
         return r;
     }
@@ -511,13 +545,15 @@ void ClearSym(sym* pSym) {
     pSym->iNex = -1;
 }
 
-int SearchFirstLevelAmbiguous() {
+int SearchFirstLevelAmbiguous() { return defcnFirstAmbiguousVar() >= 0 ? 1 : 0; }
+
+int defcnFirstAmbiguousVar() {
     std::shared_lock<std::shared_mutex> lock(gDefcnLock);
     const DefcnState& d = gDefcn;
-    if (!d.DefcnTab) return 0;
+    if (!d.DefcnTab) return -1;
     for (int i = d.iFirSecVar; i >= 0 && i <= d.iMaxSym; i = d.DefcnTab[i].iNex)
-        if (d.DefcnTab[i].iDuplicated) return 1;
-    return 0;
+        if (d.DefcnTab[i].iDuplicated) return i;
+    return -1;
 }
 
 u32 defcnSpaceBytes() { return gDefcn.DefcnTab ? gDefcn.varsEndBytes : 0; }

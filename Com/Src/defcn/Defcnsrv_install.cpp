@@ -202,9 +202,5 @@ u32 InstallSharedDbase(u32 bInitDbase, u32 bInitRetainTab, const char* pDefcnNam
     FreeDefineList();
     if (e) return e;
     if ((e = InitSharedPtr(static_cast<u8>(mode)))) return e;
-    if (SearchFirstLevelAmbiguous()) return kErrAmbiguousPathDefinition;
-    if ((e = InitDefcnSearcher())) return e;
-    if ((e = CreateTree())) return e;
-    if (bInitRetainTab) e = GetRetainAddr();
-    return e;
+    return defcnBuildQueries(bInitRetainTab != 0);
 }

@@ -21,6 +21,7 @@
 #include "ComInternal.h"
 #include "Edge.h"
 #include "Defcn.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstring>
@@ -323,10 +324,10 @@ u32 InitDefcnSearcher() {
         for (int i = 5; i <= d.iMaxSym && d.DefcnTab[i].szNam[0]; ++i) {
             if (d.DefcnTab[i].iDuplicated) continue;
             if (!d.searcher.emplace(std::string_view(d.DefcnTab[i].szNam), i).second)
-                return kErrAmbiguousPathDefinition;
+                return defcnPlaceEntryError(kErrAmbiguousPathDefinition, i);
         }
     } catch (...) {
-        return kErrInsufficientRamSpace;
+        return defcnPlaceEntryError(kErrInsufficientRamSpace, -1);
     }
     return 0;
 }
@@ -340,6 +341,7 @@ struct TreeBuild {
     std::vector<std::string> suffixOrder;
     std::unordered_map<std::string, int> suffixMarks;
     u64 capacity = 0;  // path registers the tables hold
+    int topEntry = -1;  // the top-level variable being walked
 
     // Structure entries reached from a level, each use counted (saturating).
     u64 count(int level, u32 depth) {
@@ -373,6 +375,7 @@ struct TreeBuild {
         DefcnState& d = gDefcn;
         for (int i = level; i >= 0; i = d.DefcnTab[i].iNex) {
             sym& e = d.DefcnTab[i];
+            if (parent == 0) topEntry = i;
             if (isAggregate(e)) {
                 const s_basereg_info& pb = d.BaseRegsInfo[parent];
                 if (pb.iNBaseReg >= static_cast<int>(kDefcnMaxNesting)) return kErrTooManyDefinedResource;
@@ -441,7 +444,16 @@ u32 CreateTree() {
     for (int i = 0; i <= d.iMaxSym; ++i) d.DefcnTab[i].iBaseReg = 0;
     TreeBuild tb;
     const u64 count = tb.count(d.iFirSecVar, 1);
-    if (count > kDefcnMaxPathRegs) return kErrTooManyDefinedResource;
+    if (count > kDefcnMaxPathRegs) {
+        // The top-level variable at which the count passes the limit.
+        u64 sum = 0;
+        int at = -1;
+        for (int i = d.iFirSecVar; i >= 0 && at < 0; i = d.DefcnTab[i].iNex) {
+            if (isAggregate(d.DefcnTab[i])) sum += 1 + tb.count(levelOf(i), 2);
+            if (sum > kDefcnMaxPathRegs) at = i;
+        }
+        return defcnPlaceEntryError(kErrTooManyDefinedResource, at);
+    }
     const size_t n = static_cast<size_t>(count) + 2;
     u32 r = 0;
     try {
@@ -456,10 +468,11 @@ u32 CreateTree() {
         if (r == 0) publishSuffixes(tb);
     } catch (...) {
         r = kErrInsufficientRamSpace;
+        tb.topEntry = -1;
     }
     if (r != 0) {
         freePathTablesLocked();
-        return r;
+        return defcnPlaceEntryError(r, tb.topEntry);
     }
     _PathRegsSlow = d.IntPathRegsSlow.data();
     _PathRegsFast = d.IntPathRegsFast.data();
@@ -492,6 +505,7 @@ struct RangeBuild {
     std::unordered_map<int, bool> marked;  // per level: a retained or checksummed entry below
     u64 steps = 0;
     u32 count1Ret = 0, count1Chk = 0;
+    int topEntry = -1;  // the top-level variable being walked
 
     bool hasMarks(int level, u32 depth) {
         if (level < 0 || depth > kDefcnMaxNesting + 1) return false;
@@ -524,6 +538,7 @@ struct RangeBuild {
         if (depth > kDefcnMaxNesting + 1) return kErrTooManyDefinedResource;
         for (int i = level; i >= 0; i = gDefcn.DefcnTab[i].iNex) {
             const sym& e = gDefcn.DefcnTab[i];
+            if (depth == 1) topEntry = i;
             const bool agg = isAggregate(e);
             const int inner = agg ? levelOf(i) : -1;
             const bool innerMarks = agg && hasMarks(inner, depth + 1);
@@ -580,22 +595,20 @@ u32 GetRetainAddr() {
         r = rb.walk(d.iFirSecVar, 0, false, 1);
     } catch (...) {
         r = kErrInsufficientRamSpace;
+        rb.topEntry = -1;
     }
-    if (d.printRangeCounts) std::printf("\nCount1 RET=%u, CHK=%u", rb.count1Ret, rb.count1Chk);
-    if (r != 0) return r;
+    if (d.printRangeCounts) Win::consolePrintf("\nCount1 RET=%u, CHK=%u", rb.count1Ret, rb.count1Chk);
+    if (r != 0) return defcnPlaceEntryError(r, rb.topEntry);
     try {
         d.retainRanges = endedRanges(rb.retain);
         d.checkSumRanges = endedRanges(rb.chk);
     } catch (...) {
         freeRangesLocked();
-        return kErrInsufficientRamSpace;
+        return defcnPlaceEntryError(kErrInsufficientRamSpace, -1);
     }
     d.RetainNumDeclaration = static_cast<int>(rb.retain.size()) + 1;
     d.CheckSumNumDeclaration = static_cast<int>(rb.chk.size()) + 1;
-    if (d.printRangeCounts) {
-        std::printf("\nCount2 RET=%zu, CHK=%zu", rb.retain.size(), rb.chk.size());
-        std::fflush(stdout);
-    }
+    if (d.printRangeCounts) Win::consolePrintf("\nCount2 RET=%zu, CHK=%zu", rb.retain.size(), rb.chk.size());
     return 0;
 }
 
@@ -608,6 +621,7 @@ void freeDefcnInfoTablesLocked() {
     std::unordered_map<std::string_view, int>().swap(d.searcher);
     std::unordered_map<std::string_view, int>().swap(d.topVars);
     std::vector<sym>().swap(d.table);
+    std::vector<u32>().swap(d.entryLines);
     d.DefcnTab = nullptr;
     d.iMaxSym = -1;
     d.NSymData = 0;

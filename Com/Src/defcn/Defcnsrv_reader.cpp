@@ -202,9 +202,13 @@ private:
         lastWritten_ = c;
         return 0;
     }
+    // The next character of the file. A NUL is refused where it stands: it
+    // would end the text the compiler sees while the checksum and the line
+    // count went on past it.
     u32 get(char* c, bool* eof) {
-        const u32 r = in_.get(c, eof);
-        return r ? fail(r) : 0;
+        if (const u32 r = in_.get(c, eof)) return fail(r);
+        if (!*eof && *c == 0) return fail(kErrExpectedDefinitionSymbol);
+        return 0;
     }
     u32 directive(bool* stop);
 
@@ -464,10 +468,21 @@ void defcnClearReader() {
     d.readerErrorLine = 0;
 }
 
-void defcnPlaceReaderError(u32 code) {
+u32 defcnPlaceEntryError(u32 code, int entry) {
     DefcnState& d = gDefcn;
-    const char* name = d.ActualDefcnNumber >= 0 ? d.DefcnFiles[d.ActualDefcnNumber].DefcnFName : "";
-    placeError(code, name, 0);
+    d.DefcnError = static_cast<int>(code);
+    d.readerErrorPlaced = false;
+    const bool known = entry >= 0 && static_cast<size_t>(entry) < d.entryLines.size();
+    d.tok.DefcnCurrentLine = known ? d.entryLines[static_cast<size_t>(entry)] : 0;
+    return code;
+}
+
+u32 defcnPlaceTextError(u32 code, u32 line) {
+    DefcnState& d = gDefcn;
+    d.DefcnError = static_cast<int>(code);
+    d.readerErrorPlaced = false;
+    d.tok.DefcnCurrentLine = line;
+    return code;
 }
 
 u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewDefcnCharCounter) {

@@ -75,8 +75,7 @@ void usrIsrMessage(const char* format, int value = 0) {
     char text[kMessageChars];
     std::snprintf(text, sizeof text, format, value);
     WriteSysErr(0, text, 0);
-    std::printf("\n%s", text);
-    std::fflush(stdout);
+    Win::consolePrintf("\n%s", text);
 }
 
 // FastInputsISRHandler: runs the handlers of the pending inputs.

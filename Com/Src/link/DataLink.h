@@ -231,7 +231,7 @@ struct DlConfig {
     bool openLogs = true;       // this engine writes the log files
     std::string logPath = "C:\\DataLink.log";
     std::string rawLogPath = "C:\\DL.log";
-    FILE* console = nullptr;    // the statistics page; null = stdout
+    FILE* console = nullptr;    // the statistics page; null = the process's console
 };
 
 // Events of one step.

@@ -168,7 +168,8 @@ void DataLinkEngine::DumpEvent(u32 event, s_datalink_instance* I, const u8* F) {
 }
 
 void DataLinkEngine::PrintStatistics() {
-    FILE* out = cfg_.console ? cfg_.console : stdout;
+    FILE* out = cfg_.console ? cfg_.console : Win::consoleStream();
+    if (out == nullptr) return;  // the program shows no console lines
     const TS_DATALINK_STATS& s = info_->Stats;
     std::fwrite("\x1b[2J", 1, 4, out);
     std::fprintf(out, "\nStatistics \n");

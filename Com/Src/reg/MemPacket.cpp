@@ -7,6 +7,7 @@
 #include "MemPacket.h"
 
 #include <cstring>
+#include <vector>
 
 u32 memCheckReply(const u8* reply, u32 replyLength, u8 op, u16 ds, u32 wantData, const u8** data) {
     if (data) *data = nullptr;
@@ -33,11 +34,40 @@ namespace {
 
 // ---- accesses in a plain memory space ---------------------------------------------
 
-void plainWrite(u8* dst, const u8* src, u64 bytes) {
-    if (bytes) std::memmove(dst, src, bytes);
+constexpr u16 kChecksummed = 0x6000;  // RETAIN and CHKSUM: the writes the checksum follows
+
+u64 loadUnit(const u8* p, u32 size) {
+    u64 v = 0;
+    std::memcpy(&v, p, size);
+    return v;
 }
-void plainDrive(u8* dst, u32 size, const u8* mask, bool set) {
-    for (u32 i = 0; i < size; ++i) dst[i] = set ? static_cast<u8>(dst[i] | mask[i]) : static_cast<u8>(dst[i] & ~mask[i]);
+
+// The space's checksum told of the elements of src about to replace those at dst.
+void plainChecksum(const MemSpace& space, const u8* dst, const u8* src, u32 count, u32 size) {
+    for (u32 i = 0; i < count; ++i) {
+        const u64 n = loadUnit(src + static_cast<size_t>(i) * size, size);
+        const u64 o = loadUnit(dst + static_cast<size_t>(i) * size, size);
+        space.checksum(space.ctx, static_cast<u32>(n), static_cast<u32>(o));
+        if (size == 8) space.checksum(space.ctx, static_cast<u32>(n >> 32), static_cast<u32>(o >> 32));
+    }
+}
+
+void plainWrite(const MemSpace& space, u8* dst, const u8* src, u32 count, u32 size, u16 memType) {
+    const u64 bytes = static_cast<u64>(count) * size;
+    if (bytes == 0) return;
+    if (space.checksum && (memType & kChecksummed) == kChecksummed) {
+        // A move may overlap: the checksum sees the source as it was.
+        std::vector<u8> from(src, src + bytes);
+        plainChecksum(space, dst, from.data(), count, size);
+        std::memcpy(dst, from.data(), bytes);
+        return;
+    }
+    std::memmove(dst, src, bytes);
+}
+void plainDrive(const MemSpace& space, u8* dst, u32 size, const u8* mask, bool set, u16 memType) {
+    u8 next[8];
+    for (u32 i = 0; i < size; ++i) next[i] = set ? static_cast<u8>(dst[i] | mask[i]) : static_cast<u8>(dst[i] & ~mask[i]);
+    plainWrite(space, dst, next, 1, size, memType);
 }
 
 struct Server {
@@ -51,7 +81,7 @@ struct Server {
 
     u32 write(u8* dst, u32 count, u32 size, const u8* src, u16 memType) const {
         if (space.local) return WriteLocalMem(dst, count, size, src, nullptr, memType);
-        plainWrite(dst, src, static_cast<u64>(count) * size);
+        plainWrite(space, dst, src, count, size, memType);
         return 0;
     }
 
@@ -69,7 +99,7 @@ struct Server {
             if (count != 1 || size == 8 || !memValidSize(size)) return kErrInvalidResourceType;
             if (dataBytes < size) return kErrPacketOverflow;
             if (space.local) return DriveLocalMem(dst, static_cast<u16>(size), data, memType, op == kMemOpSet ? 1 : 0);
-            plainDrive(dst, size, data, op == kMemOpSet);
+            plainDrive(space, dst, size, data, op == kMemOpSet, memType);
             return 0;
         }
         u8* dst = at(address, bytes);
@@ -148,7 +178,7 @@ struct Server {
             return 0;
         }
         if (space.local) return WriteLocalMultiMem(n, addrs, sizes, types, srcs);
-        for (u32 i = 0; i < n; ++i) plainWrite(addrs[i], srcs[i], sizes[i]);
+        for (u32 i = 0; i < n; ++i) plainWrite(space, addrs[i], srcs[i], 1, sizes[i], types[i]);
         return 0;
     }
 };

@@ -78,11 +78,17 @@ u32 memCheckReply(const u8* reply, u32 replyLength, u8 op, u16 ds, u32 wantData,
 // bytes at address, or null when any of them lies outside the space. With
 // local set, the accesses go through this process's local memory functions
 // (global lock, battery-RAM write-through and checksum policy); otherwise they
-// are plain copies in the space's own memory (the caller serialises).
+// are plain copies in the space's own memory (the caller serialises), and a
+// plain space's checksum, when it keeps one, is kept as the local functions
+// keep theirs: checksum is called for every stored unit of a write, set,
+// reset or move whose type has RETAIN and CHKSUM (an element of up to 4
+// bytes is one unit, one of 8 bytes two, the low half first), in address
+// order, while the unit's old value is still in memory.
 struct MemSpace {
     u8* (*resolve)(void* ctx, u32 address, u64 bytes);
     void* ctx;
     bool local;
+    void (*checksum)(void* ctx, u32 newValue, u32 oldValue) = nullptr;
 };
 
 // Answers the request of length bytes in pkt (room for capacity bytes) in

@@ -31,6 +31,7 @@
 #include "Defcn.h"
 #include "QrEnv.h"
 #include "Vars.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <vector>
@@ -46,10 +47,7 @@ constexpr char kCnMBoxName[] = "S_CNMBox";
 
 i32 gCnMBoxSlot = -1;  // this process's slot of "S_CNMBox"
 
-void console(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
+void console(const char* text) { Win::consoleWrite(text); }
 
 std::vector<ChkRange> retainRanges() {
     std::vector<ChkRange> out;
@@ -151,15 +149,10 @@ void batteryChecksumFailed() {
     }
 }
 
-// The case without battery RAM: each file is verified before it is taken.
+// The case without battery RAM: each file is verified before it is taken;
+// when neither verifies, what a whole file holds is kept, and said so.
 void loadFromFiles() {
-    const u32 a = loadVerifiedChecksumData(0);
-    if (a == 0) return;
-    const u32 b = loadVerifiedChecksumData(1);
-    if (b == 0) return;
-    if (a == kErrOpenFileError && b == kErrOpenFileError) return;  // a first start
-    // Neither verifies: keep what a whole file holds, and say so.
-    if (LoadChecksumData(0) != 0) LoadChecksumData(1);
+    if (!loadStartChecksumData()) return;
     setPlcFlags(kPlcFlagsChkKept);
     raiseShFault();
 }
@@ -208,8 +201,7 @@ u32 init_board_vars() {
         }
         CramUsedSpace = static_cast<u32>(packed);
     }
-    std::printf("\nSharedLen = %x, CramUsedSpace = %x", space, CramUsedSpace);
-    std::fflush(stdout);
+    Win::consolePrintf("\nSharedLen = %x, CramUsedSpace = %x", space, CramUsedSpace);
     {
         GlobalLock g;
         if (gProc.prfsh_cram[0] != nullptr) {

@@ -40,9 +40,11 @@
 #include "Priv.h"
 #include "QrEnv.h"
 #include "SrvFt.h"
+#include "ServerMark.h"
 #include "SrvPFlsh.h"
 #include "SysErr.h"
 #include "Vars.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,8 @@ namespace {
 
 constexpr u32 kMaxChannelType = 9;
 constexpr u32 kDefaultCloseMs = 5000;
+constexpr u32 kLrbSeenMs = 1000;      // the LRB refresh server's time to see its exit request
+constexpr u32 kLinkStopMs = 2000;     // the data link's own bound on its stop
 const char kSecondTryFolder[] = "C:\\Nerix\\Exe\\";
 
 // Per-process start-up state.
@@ -112,13 +116,95 @@ void reapInBackground(Win::Process p) {
 
 bool isFile(const std::string& path) { return !path.empty() && Win::fileExists(path); }
 
+// The folder of the loaded library (or of the program it is linked into).
+std::string libraryFolder() { return Win::moduleFolder(reinterpret_cast<const void*>(&init_board)); }
+
+std::string gLibraryFolderOverride;
+bool gLibraryFolderOverridden = false;
+
+// A channel server closing: asked to exit because its last client left, in
+// an area built for it (in local mode the same request is set when one
+// program is left, and the area lives on with it). Under the global lock.
+bool serverClosing() {
+    const s_ram& r = *gProc.PRam;
+    return r.HeadRamReady == 0xAA && r.bServedArea == 1 && r.bApplicationServerExitRequest == 1;
+}
+
+// The channel server's own bound on its shut-down: the four default
+// channels closed, the pause after them and the data link's stop.
+u32 serverStopBoundMs() {
+    const i32 pause = gProc.PRam->nCloseChannelDelay;
+    return 4 * kDefaultCloseMs + (pause > 0 ? static_cast<u32>(pause) : 0) + kLinkStopMs;
+}
+
+// The area after the closing server ended: as fresh as a new one (only the
+// attach count, and an exit request an LRB refresh server may still have to
+// see, stay). This process forgets what it had opened of the old one. Under
+// the global lock.
+void freshenArea() {
+    s_ram& r = *gProc.PRam;
+    const i32 lrbExit = r.bLRBServerExitRequest;
+    std::memset(&r, 0, sizeof r);
+    std::memset(r.io_phis_status, 0xFF, sizeof r.io_phis_status);
+    r.bLRBServerExitRequest = lrbExit;
+    if (gStart.UnRepeatableDataLinkSection) {
+        CloseComHandle();
+        gProc.queuesReady = false;
+        gStart.UnRepeatableDataLinkSection = false;
+        gStart.channelsStopped = false;
+    }
+    gStart.UnRepeatableDefcnSection = false;
+}
+
+// A start-up that finds the channel server closing waits for its end, within
+// the server's own bounds, and then builds the area afresh.
+u32 awaitClosingServer() {
+    u32 boundMs;
+    {
+        GlobalLock g;
+        if (!serverClosing()) return 0;
+        boundMs = serverStopBoundMs();
+    }
+    if (!waitApplicationServerGone(boundMs)) return kErrZoVarozuTimeout;
+    GlobalLock g;
+    if (serverClosing()) freshenArea();
+    return 0;
+}
+
+// A channel server reported (its event is set) or is being started (the event
+// reset by whoever started it, who holds it open while waiting).
+bool serverStarting() {
+    Win::Handle ev = Win::openEvent("WaitingServerEvent");
+    if (ev == nullptr) return false;
+    const bool unset = Win::waitOne(ev, 0) == Win::kWaitTimeout;
+    Win::closeHandle(ev);
+    return unset;
+}
+
+// Nothing (data link frames) the link still has to see acknowledged.
+bool linkHoldsUnackedFrames() {
+    GlobalLock g;
+    for (const auto& i : gProc.PRam->sDataLinkInfo.DataLinkInstance)
+        if (i.nBuffered != 0) return true;
+    return false;
+}
+
 }  // namespace
+
+void setServerSearchLibraryFolder(const std::string* folder) {
+    gLibraryFolderOverridden = folder != nullptr;
+    gLibraryFolderOverride = folder ? *folder : std::string();
+}
 
 bool isApplicationServer() { return gStart.bImApplicationServer; }
 
 // ---- server programs -------------------------------------------------------------------------
 
 std::string findServerProgram(const char* program) {
+    const std::string lib = gLibraryFolderOverridden ? gLibraryFolderOverride : libraryFolder();
+    if (!lib.empty() && isFile(lib + "/" + program)) return lib + "/" + program;
+    if (const char* bin = std::getenv("NX_BIN"); bin && *bin && isFile(std::string(bin) + "/" + program))
+        return std::string(bin) + "/" + program;
     if (isFile(program)) return std::string("./") + program;
     if (const char* path = std::getenv("PATH")) {
         std::string all = path;
@@ -143,7 +229,9 @@ u32 startServerProgram(const char* program, const std::string& argument) {
     const std::string path = findServerProgram(program);
     if (path.empty()) return Win::kErrorFileNotFound;
     Win::Process p;
-    const u32 e = Win::spawnProcess(path, {program, argument}, &p);
+    // A console apart: the server's lines never land among the starting
+    // program's results on its stdout.
+    const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart);
     if (e != 0) return e;
     reapInBackground(p);
     return 0;
@@ -170,7 +258,12 @@ u32 InstallPcLrbServer() {
 
 // ---- exports: handshake ------------------------------------------------------------------------
 
-NXAPI void RegisterApplicationServer(void) { edgeVoid([&] { gStart.bImApplicationServer = true; }); }
+NXAPI void RegisterApplicationServer(void) {
+    edgeVoid([&] {
+        gStart.bImApplicationServer = true;
+        takeApplicationServerMark();
+    });
+}
 
 NXAPI int32_t ApplicationServerExitRequest(void) {
     return edgeValue(1, [&]() -> int32_t {
@@ -179,27 +272,50 @@ NXAPI int32_t ApplicationServerExitRequest(void) {
     });
 }
 
+// A request seen by the LRB refresh server is acknowledged to whoever set it.
 NXAPI int32_t LRBServerExitRequest(void) {
     return edgeValue(1, [&]() -> int32_t {
         if (gProc.PRam == nullptr) return 1;
-        return __atomic_load_n(&gProc.PRam->bLRBServerExitRequest, __ATOMIC_ACQUIRE);
+        const i32 v = __atomic_load_n(&gProc.PRam->bLRBServerExitRequest, __ATOMIC_ACQUIRE);
+        if (v != 0) setServerExitEvent(ServerExit::kLrbSeen, true);
+        return v;
     });
 }
 
 // The pause that gives the LRB server time to see the request is made with
-// the global lock released.
+// the global lock released; it ends when the server has seen the request,
+// and is not made when no LRB refresh server was started.
 NXAPI void SetLRBServerExitRequest(void) {
     edgeVoid([&] {
+        bool present;
         {
             GlobalLock g;
             if (gProc.PRam == nullptr) return;
+            present = gProc.PRam->bLRBServerPresent != 0;
+            if (present) setServerExitEvent(ServerExit::kLrbSeen, false);
             gProc.PRam->bLRBServerExitRequest = 1;
             gProc.PRam->bLRBServerPresent = 0;
         }
+        setServerExitEvent(ServerExit::kLrb, true);
+        if (!present) return;
         GlobalLockSuspend unlocked;
-        Win::sleepMs(1000);
+        waitServerExitEvent(ServerExit::kLrbSeen, kLrbSeenMs);
     });
 }
+
+bool waitServerExitRequest(bool lrb, u32 timeoutMs) {
+    const auto request = [lrb] { return lrb ? LRBServerExitRequest() : ApplicationServerExitRequest(); };
+    const ServerExit which = lrb ? ServerExit::kLrb : ServerExit::kApplication;
+    if (request() != 0) return true;
+    waitServerExitEvent(which, timeoutMs);
+    if (request() != 0) return true;
+    // Set without a request (the program's own wake-up): reset, then look again
+    // so that a request set meanwhile is not missed.
+    setServerExitEvent(which, false);
+    return request() != 0;
+}
+
+void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : ServerExit::kApplication, true); }
 
 // ---- start-up ------------------------------------------------------------------------------------
 
@@ -212,8 +328,18 @@ u32 InitDefaultChannel() {
     return e;
 }
 
+// A later start-up over a link that finds no channel server alive and none
+// being started (it died, its pid file stale) starts one. Under the global lock.
+static u32 startMissingServer(u32 type) {
+    if (!isRemote(type) || gStart.bImApplicationServer) return 0;
+    if (applicationServerAlive() || serverStarting()) return 0;
+    if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
+    gProc.PRam->ComErrorCode = 0;
+    return InstallApplicationServer(type);
+}
+
 // The pool, ports and channel table, once per process, under the global lock.
-// *startedServer tells whether this call started the channel server.
+// *isServer tells whether this process serves the link for this start-up.
 static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
     GlobalLock g;
     s_ram& r = *gProc.PRam;
@@ -225,7 +351,7 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         }
         // Not the first process of this area any more: the server is running.
         if (isRemote(type) && !gStart.bImApplicationServer) *isServer = false;
-        return 0;
+        return startMissingServer(type);
     }
     u32 e = 0;
     if (r.HeadRamReady == 0xAA) {
@@ -233,8 +359,11 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         if (e == 0) e = InitChannels(0);
         if (e != 0) return e;
         InitSyncChannelsCriticalSection();
+        e = startMissingServer(type);
+        if (e != 0) return e;
     } else {
         r.bApplicationServerExitRequest = 0;
+        setServerExitEvent(ServerExit::kApplication, false);
         r.myself_board = 0;
         r.hComDevice = 0;
         r.hPortPrivate = r.hPortProgFlash = r.hPortRemoteFileSystem = r.hPortComSync = kNoChannel;
@@ -247,6 +376,7 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         }
         InitSyncChannelsCriticalSection();
         r.nCloseChannelDelay = static_cast<i32>(settingU32("CLOSECHWAIT", 100));
+        r.bServedArea = isRemote(type) ? 1 : 0;
         if (isRemote(type) && !gStart.bImApplicationServer) {
             // A result left by an earlier start-up must not be read as this one's.
             if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
@@ -301,11 +431,13 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
         if (!detect) detect = ENVGetProfileInt("COM", "LOCALLRB", 0) == 1;
         const u32 linkType = mapType(type);
 
-        u32 e = InitPromsStruct(1, detect ? 1 : 0);
+        bool isServer = gStart.bImApplicationServer;
+        u32 e = isServer ? 0 : awaitClosingServer();
+        if (e != 0) return e;
+        e = InitPromsStruct(1, detect ? 1 : 0);
         if (e != 0) return e;
         InitMemoryLatch();
 
-        bool isServer = gStart.bImApplicationServer;
         e = buildOrOpen(type, &isServer);
         if (e != 0) {
             gStart.bImApplicationServer = false;
@@ -330,6 +462,10 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
                     if (isServer) {
                         e = InitDefaultChannel();
                         if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
+                    } else if (!CanCallDataLink()) {
+                        // Only the server steps a threaded link: its end is this
+                        // process's link error.
+                        armApplicationServerWatch(true);
                     }
                 }
             }
@@ -411,6 +547,7 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
                 {
                     GlobalLock g;
                     gProc.PRam->bLRBServerExitRequest = 0;
+                    setServerExitEvent(ServerExit::kLrb, false);
                 }
                 e = InstallPcLrbServer();
             }
@@ -422,8 +559,7 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
             Win::releaseMutex(m);
             Win::closeHandle(m);
         }
-        std::fputs("\nReleaseDatalink", stdout);
-        std::fflush(stdout);
+        Win::consoleWrite("\nReleaseDatalink");
         ReleaseDataLink();
         return e;
     });
@@ -433,6 +569,7 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
 
 NXAPI uint32_t exit_board(void) {
     return edgeCode([&]() -> uint32_t {
+        armApplicationServerWatch(false);
         if (gStart.hApplicationServerEvent) {
             Win::closeHandle(gStart.hApplicationServerEvent);
             gStart.hApplicationServerEvent = nullptr;
@@ -449,7 +586,10 @@ NXAPI uint32_t exit_board(void) {
                 __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
                 closed = true;
             }
-            if (closed && r.nCloseChannelDelay > 0) Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
+            // The pause lets the link deliver what it still has to; with every
+            // frame acknowledged there is nothing to wait for.
+            if (closed && r.nCloseChannelDelay > 0 && linkHoldsUnackedFrames())
+                Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
         }
         if (gProc.hPrivateComSyncChannel != kNoChannel) {
             FreeComSyncChannel();

@@ -24,12 +24,22 @@ u32 OpenBoard(const char* file, u32 mode);
 // second try ("C:\Nerix\Exe\").
 extern const char kChannelServerProgram[];
 extern const char kLrbServerProgram[];
-// Starts a server program: first by its name (the working directory, then
-// the folders of PATH), then from the second-try folder when the file was not
-// found. 0, or the spawn's error.
+// Starts a server program found by findServerProgram. 0, or the spawn's
+// error.
 u32 startServerProgram(const char* program, const std::string& argument);
-// Where the program would be found, or empty (tools and tests).
+// Where the program would be found, or empty (tools and tests): the folder
+// of the loaded library (of the program it is linked into), then NX_BIN, the
+// working directory, the folders of PATH, and the second-try folder.
 std::string findServerProgram(const char* program);
+// Tests: the library's folder as the search sees it (null: the real one; an
+// empty text: none).
+void setServerSearchLibraryFolder(const std::string* folder);
+
+// The server programs' wait for their exit request (lrb: the LRB refresh
+// server's): true as soon as it is set, false after timeoutMs without it or
+// after wakeServerExitWait (a signal's clean end).
+bool waitServerExitRequest(bool lrb, u32 timeoutMs);
+void wakeServerExitWait(bool lrb);
 
 // The process is the channel server of this start-up (tests).
 bool isApplicationServer();

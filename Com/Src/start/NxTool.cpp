@@ -1,6 +1,7 @@
 // The tools' interface (NxTool.h) over the library's own modules: process
-// attach, the definition database on its own, the locked typed reads, the route
-// of a shared area and the I/O table reader.
+// attach, the console lines, the definition database on its own, the locked
+// typed reads, the bytes of an element of any size on its route, the route of
+// a shared area and the I/O table reader.
 //
 // Callers: the command-line tools, a few times per run.
 #include "NxTool.h"
@@ -20,12 +21,37 @@ namespace nxtool {
 bool attach() { return NxProcessAttach(); }
 void detach() { NxProcessDetach(); }
 
+void consoleLinesToStderr() { Win::setConsoleTarget(Win::ConsoleTarget::kStderr); }
+void endConsoleLine() { Win::consoleEndLine(); }
+
 void quietDefinitionCounts() { defcnSetRangeCountLines(false); }
 uint32_t compileDefinitionFile(const char* path) { return defcnCompileFile(path, true); }
 std::string definitionDump() { return defcnDumpText(); }
 std::string definitionResolve(const char* path) { return defcnResolveText(path); }
 
 bool areaIsRemote(uint32_t sharedId) { return regRemoteArea(sharedId); }
+uint32_t readElementBytes(const s_reg& reg, std::vector<uint8_t>* out) {
+    out->clear();
+    if (!(reg.type & kAttrAbsolute) || reg.iSiz == 0) return kErrInvalidResourceType;
+    RegRoute rt;
+    if (u32 e = regRoute(reg.iSharedId, reg.iOff, reg.iSiz, &rt)) return e;
+    try {
+        out->resize(reg.iSiz);
+    } catch (...) {
+        return kErrInsufficientRamSpace;
+    }
+    u32 e = 0;
+    if (rt.remote) {
+        const RegRemoteOps& o = regRemoteOps();
+        e = o.read ? o.read(o.ctx, rt.remoteAddress, reg.iSiz, 1, out->data(), nullptr) : kErrFunctionNotImplemented;
+    } else {
+        GlobalLock g;  // never half of a write
+        std::memcpy(out->data(), rt.local, reg.iSiz);
+    }
+    if (e != 0) out->clear();
+    return e;
+}
+
 uint8_t readByte(const void* at) { return VirtualAddress_ReadByte(at); }
 uint16_t readWord(const void* at) { return VirtualAddress_ReadWord(at); }
 uint32_t readDword(const void* at) { return VirtualAddress_ReadDword(at); }

@@ -23,14 +23,8 @@
 namespace {
 
 // The console messages, exactly as the operators see them.
-void say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
-void sayError(const char* format, u32 error) {
-    std::printf(format, static_cast<int>(error));
-    std::fflush(stdout);
-}
+void say(const char* text) { Win::consoleWrite(text); }
+void sayError(const char* format, u32 error) { Win::consolePrintf(format, static_cast<int>(error)); }
 
 Win::ScHandle manager(void* h) { return static_cast<Win::ScHandle>(h); }
 

@@ -1,0 +1,53 @@
+// The wait of the two server programs for their exit request: woken at once
+// when the request is set (its event), and by SIGTERM or SIGINT, which end
+// the program the same clean way. The signals are taken by a thread of their
+// own (sigwait), so no handler runs inside the library.
+//
+// Callers: ZoVarozu.exe and RAVAVAD.EXE, once, after their start-up.
+// Never: return before the request is set or a signal came.
+#pragma once
+
+#include "InitCom.h"
+
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace server {
+
+// Blocks SIGTERM and SIGINT in this thread and every thread started after;
+// call first in main.
+inline sigset_t blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// Waits until the exit request (lrb: the LRB refresh server's) is set or a
+// stop signal came.
+inline void waitForExit(const sigset_t& stopSignals, bool lrb) {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    std::thread signals([&] {
+        // Ends on a stop signal, or on the one the main thread sends it after
+        // the request came.
+        int sig = 0;
+        sigwait(&stopSignals, &sig);
+        if (!done.load()) {
+            stop.store(true);
+            wakeServerExitWait(lrb);
+        }
+    });
+    constexpr u32 kWaitMs = 60000;  // a bound only: the event wakes the wait
+    while (!stop.load() && !waitServerExitRequest(lrb, kWaitMs)) {
+    }
+    done.store(true);
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
+}
+
+}  // namespace server
