@@ -30,7 +30,6 @@ std::set<std::string> around(const fs::path& dir) {
 
 struct Rig {
     fs::path destination;
-    std::set<std::string> before;
     Rig() {
         fuzzcn::start("dirrecv");
         gProc.PRam->hPortRemoteFileSystem = kNoChannel;
@@ -39,7 +38,6 @@ struct Rig {
         destination = Win::hostPath(kDestination);
         std::error_code ec;
         fs::create_directories(destination, ec);
-        before = around(destination.parent_path());
     }
 };
 
@@ -49,10 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
     static Rig rig;
     if (size > 16384) return 0;
     fuzzcn::setReplies(data, size);
+    const std::set<std::string> before = around(rig.destination.parent_path());
     HostDirectoryReceive("C:\\cn\\src\\", kDestination, 0);
     fuzzcn::checkPoolWhole();
     // Nothing new beside the destination or in the folder above.
-    if (around(rig.destination.parent_path()) != rig.before) std::abort();
+    if (around(rig.destination.parent_path()) != before) std::abort();
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(rig.destination, ec)) fs::remove_all(e.path(), ec);
     return 0;
