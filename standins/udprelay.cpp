@@ -16,12 +16,15 @@
 // with the two bound ports ("A B") once listening (a port 0 picks a free one).
 // SIGTERM or SIGINT end it; the counters go to stdout. -h or --help prints
 // the usage on stdout (exit 0); an unknown option, an option without its
-// value or missing peers print a short usage on stderr (exit 2).
+// value, a value that is not a number of its range (ports 0 to 65535,
+// percentages 0 to 100) or missing peers print a short usage on stderr
+// (exit 2).
 //
 // Never: forward a datagram of a third party; block (one poll loop).
 #include "Socket.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -149,21 +152,37 @@ int main(int argc, char** argv) {
         const std::string k = argv[i];
         if (i + 1 >= argc) return usageError("option " + k + " needs a value");
         const char* v = argv[i + 1];
-        const auto port = [v] { return static_cast<uint16_t>(std::strtoul(v, nullptr, 10)); };
+        // A value that is not wholly a number of its range is a usage error.
+        bool bad = false;
+        const auto whole = [&](unsigned long max) -> unsigned long {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long n = std::strtoul(v, &end, 10);
+            bad = bad || end == v || *end != 0 || errno != 0 || n > max || v[0] == '-';
+            return n;
+        };
+        const auto port = [&] { return static_cast<uint16_t>(whole(65535)); };
+        const auto pct = [&] {
+            char* end = nullptr;
+            const double d = std::strtod(v, &end);
+            bad = bad || end == v || *end != 0 || !(d >= 0 && d <= 100);
+            return d;
+        };
         if (k == "--a-port") aPort = port();
         else if (k == "--b-port") bPort = port();
         else if (k == "--a-peer") aPeer = port();
         else if (k == "--b-peer") bPeer = port();
         else if (k == "--host") host = v;
-        else if (k == "--loss") loss = std::atof(v);
-        else if (k == "--dup") dup = std::atof(v);
-        else if (k == "--reorder") reorder = std::atof(v);
-        else if (k == "--corrupt") corrupt = std::atof(v);
-        else if (k == "--truncate") truncate = std::atof(v);
-        else if (k == "--seed") seed = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+        else if (k == "--loss") loss = pct();
+        else if (k == "--dup") dup = pct();
+        else if (k == "--reorder") reorder = pct();
+        else if (k == "--corrupt") corrupt = pct();
+        else if (k == "--truncate") truncate = pct();
+        else if (k == "--seed") seed = static_cast<uint32_t>(whole(0xFFFFFFFFul));
         else if (k == "--ready") ready = v;
         else if (k == "--echo") echo = true, echoPort = port();
         else return usageError("unknown option " + k);
+        if (bad) return usageError("option " + k + " needs a number in its range, not " + v);
     }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);

@@ -1,6 +1,7 @@
 // The link tools' command lines, each tool run as a process of its own:
-// udprelay's usage text (asked for: stdout, exit 0; a bad command line: a
-// short usage on stderr, exit 2), and nxprobe echo refusing a request size it
+// udprelay's usage text (asked for: stdout, exit 0; a bad command line, a
+// value that is not a number of its range included: a short usage on
+// stderr, exit 2), and nxprobe echo refusing a request size it
 // cannot send (under 4, above the largest packet, or above the largest
 // payload of the link's version, found against the CN stand-in at version 1)
 // with a usage error instead of echoing another size.
@@ -57,6 +58,12 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"RelayUnknownOption", "udprelay", {"--lose", "5"}, 2, false, "unknown option --lose"},
         UsageCase{"RelayOptionWithoutValue", "udprelay", {"--a-peer", "5", "--b-peer"}, 2, false,
                   "--b-peer needs a value"},
+        UsageCase{"RelayPortNotANumber", "udprelay", {"--a-port", "7x", "--a-peer", "1", "--b-peer", "2"}, 2, false,
+                  "--a-port needs a number in its range, not 7x"},
+        UsageCase{"RelayPortOutOfRange", "udprelay", {"--a-peer", "70000", "--b-peer", "2"}, 2, false,
+                  "--a-peer needs a number in its range, not 70000"},
+        UsageCase{"RelayLossAboveAll", "udprelay", {"--loss", "120", "--a-peer", "1", "--b-peer", "2"}, 2, false,
+                  "--loss needs a number in its range, not 120"},
         UsageCase{"RelayNoPeers", "udprelay", {"--a-port", "0"}, 2, false, "--a-peer and --b-peer are needed"},
         UsageCase{"EchoTooSmall", "nxprobe", {"echo", "--count", "1", "--bytes", "3"}, 64, false,
                   "--bytes must lie in 4 to 995"},
