@@ -9,6 +9,7 @@
 //   BM_ReadPermission     KRasReadPermission: READ_PERMISSION and its reply
 //   BM_WriteMemory2000    KRasWriteMemory of 2,000 bytes (three exchanges)
 #include "support/BenchProcs.h"
+#include "support/PeerBenchMain.h"
 #include "support/RoundTimes.h"
 #include "ComInternal.h"
 
@@ -180,14 +181,5 @@ BENCHMARK(BM_WriteMemory2000)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!setUp()) {
-        std::fprintf(stderr, "service bench: set-up failed\n");
-        tearDown();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    tearDown();
-    benchmark::Shutdown();
-    return 0;
+    return nxbench::runWithPeers(argc, argv, "service bench", setUp, tearDown);
 }

@@ -13,6 +13,7 @@
 // nxreg runs without the bin folder on PATH and without NX_BIN: the library
 // finds its channel server beside itself.
 #include "support/BenchProcs.h"
+#include "support/PeerBenchMain.h"
 #include "support/RoundTimes.h"
 #include "ComInternal.h"
 
@@ -184,14 +185,5 @@ BENCHMARK(BM_InitBoardToFirstRequest)->Iterations(30)->UseRealTime()->Unit(bench
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!setUp()) {
-        std::fprintf(stderr, "OneShotRead_bench: the CN stand-in or the echo did not start\n");
-        tearDown();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    tearDown();
-    return 0;
+    return nxbench::runWithPeers(argc, argv, "OneShotRead_bench", setUp, tearDown);
 }

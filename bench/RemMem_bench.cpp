@@ -14,6 +14,7 @@
 //                           requests outstanding on one channel; items/s
 //   BM_RawUdpWindow/N       the reference of the last: N chunk datagrams in
 //                           flight through the echo
+#include "support/PeerBenchMain.h"
 #include "support/RoundTimes.h"
 #include "support/UdpRoad.h"
 #include "ChanInternal.h"
@@ -224,14 +225,5 @@ BENCHMARK(BM_ModbusReadRegisters)->Arg(4096)->Arg(65536)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!setUp()) {
-        std::fprintf(stderr, "remmem bench: set-up failed\n");
-        tearDown();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    tearDown();
-    benchmark::Shutdown();
-    return 0;
+    return nxbench::runWithPeers(argc, argv, "remmem bench", setUp, tearDown);
 }

@@ -14,6 +14,7 @@
 // The /loaded variants time the same round while three more threads of this
 // process do the same work back to back, each on its own channel, socket or
 // connection, against the same single peer process.
+#include "support/PeerBenchMain.h"
 #include "support/RoundTimes.h"
 #include "support/UdpRoad.h"
 #include "support/Wakeups.h"
@@ -267,14 +268,5 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--modbus-server") == 0)
         return modbusServer(static_cast<u16>(std::atoi(argv[2])), argv[3]);
 #endif
-    benchmark::Initialize(&argc, argv);
-    if (!setUp()) {
-        std::fprintf(stderr, "remote read bench: set-up failed\n");
-        tearDown();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    tearDown();
-    benchmark::Shutdown();
-    return 0;
+    return nxbench::runWithPeers(argc, argv, "remote read bench", setUp, tearDown);
 }

@@ -6,6 +6,7 @@
 //   BM_RawUdpPingPong        one datagram out and back
 //   BM_EchoRoundTrip         one echo request on channel 7 and its reply
 //   BM_EchoManyChannels/N    one request on each of N channels, then all replies
+#include "support/PeerBenchMain.h"
 #include "support/RoundTimes.h"
 #include "support/UdpRoad.h"
 #include "ComInternal.h"
@@ -126,14 +127,5 @@ BENCHMARK(BM_EchoManyChannels)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (!setUp()) {
-        std::fprintf(stderr, "udp bench: set-up failed\n");
-        tearDown();
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    tearDown();
-    benchmark::Shutdown();
-    return 0;
+    return nxbench::runWithPeers(argc, argv, "udp bench", setUp, tearDown);
 }

@@ -60,6 +60,13 @@ public:
     }
 
 protected:
+    // No server program left running, nothing left of this side's namespace
+    // or of the CN's.
+    static void expectNothingLeft(const nxtest::ScopedNxEnv& env) {
+        EXPECT_FALSE(udpt::killLeftServers(env.root())) << "a server program was left running";
+        EXPECT_TRUE(udpt::namespaceGone(env.ns()));
+        EXPECT_TRUE(udpt::namespaceGone(env.ns() + "cn"));
+    }
     // The definitions written, the CN's checksum folder made, its setting in iniPath.
     void prepare(const std::string& folder, const std::string& iniPath) {
         chkFolder_ = folder;
@@ -76,9 +83,7 @@ public:
     UdpRoad() : env_("rtudp"), link_(env_) { prepare(link_.cnRoot + "/chk", link_.cnRoot + "/none.ini"); }
     ~UdpRoad() override {
         stopCn();
-        EXPECT_FALSE(udpt::killLeftServers(env_.root())) << "a server program was left running";
-        EXPECT_TRUE(udpt::namespaceGone(env_.ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_.ns() + "cn"));
+        expectNothingLeft(env_);
     }
     void startCn() override {
         std::remove((link_.cnRoot + "/ready").c_str());
@@ -101,9 +106,7 @@ public:
     SerialRoad() : env_("rtser"), link_(env_) { prepare(link_.cnRoot + "/chk", link_.cnRoot + "/none.ini"); }
     ~SerialRoad() override {
         stopCn();
-        EXPECT_FALSE(udpt::killLeftServers(env_.root())) << "a server program was left running";
-        EXPECT_TRUE(udpt::namespaceGone(env_.ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_.ns() + "cn"));
+        expectNothingLeft(env_);
     }
     void startCn() override {
         std::remove((link_.cnRoot + "/ready").c_str());
