@@ -86,6 +86,7 @@ void buildChunk(Chunk& c, const Stock& s) {
     c.part.triangleColours = own ? std::move(colours) : nullptr;
     c.part.bounds = c.part.mesh->bounds();
     c.part.seamed = true;
+    c.part.outward = true;
 }
 
 void buildEdgeContext(Chunk& c) {

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace zgrender {
 
@@ -54,6 +55,12 @@ GlContext::GlContext() {
     if (makeCurrent()) {
         const GLubyte* r = gl_.glGetString(GL_RENDERER);
         renderer_ = r ? reinterpret_cast<const char*>(r) : "";
+        GLint n = 0;
+        gl_.glGetIntegerv(GL_NUM_EXTENSIONS, &n);
+        for (GLint i = 0; i < n && !packInvert_; ++i) {
+            const GLubyte* e = gl_.glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i));
+            packInvert_ = e && std::string_view(reinterpret_cast<const char*>(e)) == "GL_MESA_pack_invert";
+        }
         release();
     }
 }

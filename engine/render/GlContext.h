@@ -74,6 +74,9 @@ namespace zgrender {
     X(PFNGLUNIFORM3FVPROC, glUniform3fv)                                     \
     X(PFNGLUNIFORM1FPROC, glUniform1f)                                       \
     X(PFNGLCULLFACEPROC, glCullFace)                                         \
+    X(PFNGLFRONTFACEPROC, glFrontFace)                                       \
+    X(PFNGLGETINTEGERVPROC, glGetIntegerv)                                   \
+    X(PFNGLGETSTRINGIPROC, glGetStringi)                                     \
     X(PFNGLBLITFRAMEBUFFERPROC, glBlitFramebuffer)
 
 // The loaded entry points (valid while a ContextGuard is held).
@@ -92,6 +95,8 @@ public:
     const std::string& backend() const { return backend_; }
     const std::string& reason() const { return reason_; }
     const std::string& rendererName() const { return renderer_; }
+    // glReadPixels can hand rows over top first (GL_MESA_pack_invert).
+    bool packInvert() const { return packInvert_; }
     const Gl& gl() const { return gl_; }
 
     // Makes the context current on this thread for the guard's life.
@@ -124,6 +129,7 @@ private:
     std::string backend_;
     std::string reason_;
     std::string renderer_;
+    bool packInvert_ = false;
     Gl gl_;
     // Backend state (opaque here so no window-system header leaks out).
     void* eglDisplay_ = nullptr;

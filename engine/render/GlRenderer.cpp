@@ -190,6 +190,9 @@ std::vector<float> featureEdges(const SolidPart& part) {
     return out;
 }
 
+// Rows of glReadPixels top first (GL_MESA_pack_invert).
+constexpr GLenum kPackInvertMesa = 0x8758;
+
 // n RGBA pixels to RGB, four at a time through 32-bit words.
 static_assert(std::endian::native == std::endian::little, "dropAlpha packs bytes little endian");
 void dropAlpha(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n) {
@@ -278,14 +281,14 @@ public:
             gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             gl.glEnable(GL_POLYGON_OFFSET_FILL);
             gl.glPolygonOffset(1.0f, 1.0f);
-            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
             gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
         if (faces) {
             gl.glEnable(GL_POLYGON_OFFSET_FILL);
             gl.glPolygonOffset(1.0f, 1.0f);
-            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
         }
         if (edges) {
@@ -302,9 +305,9 @@ public:
             gl.glEnable(GL_CULL_FACE);
             for (const SolidItem* s : blended) {
                 gl.glCullFace(GL_FRONT);
-                drawFaces(gl, *s, viewProj, light, s->opacity);
+                drawFaces(gl, *s, viewProj, light, s->opacity, false);
                 gl.glCullFace(GL_BACK);
-                drawFaces(gl, *s, viewProj, light, s->opacity);
+                drawFaces(gl, *s, viewProj, light, s->opacity, false);
             }
             gl.glDisable(GL_CULL_FACE);
             gl.glDepthMask(GL_TRUE);
@@ -312,18 +315,26 @@ public:
         }
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
-        // Read back (RGBA, the frame buffer's own layout), bottom row first in
-        // GL, top row first in the frame; the alpha bytes are dropped.
+        // Read back, top row first in the frame (bottom row first in GL): as
+        // RGB rows turned over by the driver where it can, else as RGBA (the
+        // frame buffer's own layout) with the alpha bytes dropped here.
         const std::size_t row = std::size_t{width} * 3;
-        std::vector<std::uint8_t>& back = readBack_;
-        back.resize(std::size_t{width} * height * 4);
-        gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
-                        back.data());
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         rgb.resize(row * height);
-        for (std::uint32_t y = 0; y < height; ++y)
-            dropAlpha(&back[std::size_t{height - 1 - y} * width * 4], &rgb[std::size_t{y} * row], width);
+        gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        if (ctx_.packInvert()) {
+            gl.glPixelStorei(kPackInvertMesa, GL_TRUE);
+            gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGB, GL_UNSIGNED_BYTE,
+                            rgb.data());
+            gl.glPixelStorei(kPackInvertMesa, GL_FALSE);
+        } else {
+            std::vector<std::uint8_t>& back = readBack_;
+            back.resize(std::size_t{width} * height * 4);
+            gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
+                            GL_UNSIGNED_BYTE, back.data());
+            for (std::uint32_t y = 0; y < height; ++y)
+                dropAlpha(&back[std::size_t{height - 1 - y} * width * 4], &rgb[std::size_t{y} * row], width);
+        }
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         return true;
     }
 
@@ -544,7 +555,11 @@ private:
         uploaded_ += mesh.triangles.size();
         return m;
     }
-    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const float* light, float alpha) {
+    // The solid's faces. An opaque draw (cullHidden) skips the back faces of
+    // its outward parts, which the front faces of the same closed surface
+    // hide: about half of a stock's triangles, and most of a frame's.
+    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const float* light, float alpha,
+                   bool cullHidden) {
         Mat4 mvp = multiply(viewProj, toMat4(s.world));
         std::array<float, 9> nm = normalMatrix(s.world);
         gl.glUseProgram(meshProgram_);
@@ -553,13 +568,27 @@ private:
         gl.glUniform3fv(mesh_.light, 1, light);
         gl.glUniform1f(mesh_.alpha, alpha);
         gl.glUniform3fv(mesh_.colour, 1, s.colour.data());
+        // A mirroring placement turns the winding over.
+        if (cullHidden) gl.glFrontFace(s.world.linear.determinant() < 0 ? GL_CW : GL_CCW);
+        bool culling = false;
         for (const SolidPart& part : s.parts) {
             if (!part.mesh || part.mesh->empty()) continue;
             GpuPart& m = gpuPart(gl, part);
+            if (const bool cull = cullHidden && part.outward; cull != culling) {
+                culling = cull;
+                if (cull) {
+                    gl.glEnable(GL_CULL_FACE);
+                    gl.glCullFace(GL_BACK);
+                } else {
+                    gl.glDisable(GL_CULL_FACE);
+                }
+            }
             gl.glBindVertexArray(m.vao);
             gl.glDrawArrays(GL_TRIANGLES, 0, m.vertices);
             triangles_ += static_cast<std::uint64_t>(m.vertices / 3);
         }
+        if (culling) gl.glDisable(GL_CULL_FACE);
+        if (cullHidden) gl.glFrontFace(GL_CCW);
     }
     void drawEdges(const Gl& gl, const SolidItem& s, const Mat4& viewProj) {
         Mat4 mvp = multiply(viewProj, toMat4(s.world));

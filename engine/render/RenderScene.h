@@ -55,6 +55,10 @@ struct SolidPart {
     // The part is cut out of a closed surface: its open edges are seams with
     // the neighbouring parts, not edges of the solid.
     bool seamed = false;
+    // The part is a piece of a closed surface whose triangles wind counter-
+    // clockwise seen from outside (a stock's own surface): its back faces
+    // are never seen from outside, so an opaque draw skips them.
+    bool outward = false;
     // Null, or the context its feature edges are found in; a new context
     // (another object) makes the renderer find them again, faces untouched.
     std::shared_ptr<const EdgeContext> edgeContext;

@@ -2,7 +2,11 @@
 // brought up to date chunk by chunk between frames, equals the frame drawn
 // from the same stock rebuilt whole (saved and restored); a brick cut again
 // shows its new surface; an idle frame uploads nothing and a small cut
-// uploads only the chunks it touched. Run on EGL and on OSMesa.
+// uploads only the chunks it touched; skipping the hidden faces of a closed
+// surface leaves the picture as it is, mirrored or not. Run on EGL and on
+// OSMesa.
+#include "KitGeomBuild.h"
+#include "RenderScene.h"
 #include "SimFixture.h"
 #include "ViewFixture.h"
 
@@ -163,6 +167,61 @@ TEST_F(EnginePaceView, AClashColourShowsOnTheUncutFacesOfACutStock) {
                                             ZemoKit::LtData::ofObject(clashMaterial()));
     const Frame clash = draw();
     EXPECT_GT(differing(plain, clash, 30), kPixels / 100);
+}
+
+// A box whose faces each have a colour of their own, drawn as a closed,
+// outward surface (its back faces skipped) and as an ordinary solid, from
+// around it and placed plain or mirrored: the same picture. Skipping the
+// wrong side would show the far faces' colours.
+TEST(EnginePaceHiddenFaces, SkippingThemLeavesThePictureAsItIs) {
+    if (!viewHasGl()) GTEST_SKIP() << "no OpenGL in this binary";
+    std::unique_ptr<zgrender::Renderer> renderer = zgrender::createRenderer();
+    ASSERT_TRUE(renderer);
+    const kitgeom::Aabb bounds = kitgeom::Aabb::of({-10, -6, -4}, {10, 6, 4});
+    auto mesh = std::make_shared<kitgeom::Mesh>(*kitgeom::makeBox(bounds));
+    auto colours = std::make_shared<std::vector<std::uint32_t>>();
+    for (std::size_t t = 0; t < mesh->triangles.size(); ++t) {
+        const kitgeom::Vec3 n = mesh->triangleNormal(t);
+        const int face = n.x > 0.5 ? 0 : n.x < -0.5 ? 1 : n.y > 0.5 ? 2 : n.y < -0.5 ? 3 : n.z > 0.5 ? 4 : 5;
+        static constexpr std::uint32_t kFace[6] = {0xE04040, 0x40E040, 0x4040E0, 0xE0E040, 0x40E0E0, 0xE040E0};
+        colours->push_back(zgrender::kOwnColour | kFace[face]);
+    }
+    kitgeom::Transform mirrored;
+    mirrored.linear.m[0][0] = -1;
+    const std::vector<kitgeom::Vec3> eyes = {{60, -40, 30}, {-50, -50, 40}, {0, 0, 70},  {0, 0, -70},
+                                             {70, 0, 0},    {-30, 60, -20}, {45, 45, 45}, {-45, -45, -45}};
+    for (const kitgeom::Transform& world : {kitgeom::Transform::identity(), mirrored})
+        for (const kitgeom::Vec3& eye : eyes) {
+            SCOPED_TRACE("eye " + std::to_string(eye.x) + " " + std::to_string(eye.y) + " " + std::to_string(eye.z) +
+                         (world.linear.determinant() < 0 ? ", mirrored" : ""));
+            zgrender::Scene scene;
+            scene.style = zgrender::RenderStyle::Shaded;
+            const kitgeom::Vec3 up = std::abs(eye.x) + std::abs(eye.y) < 1 ? kitgeom::Vec3{0, 1, 0} : kitgeom::Vec3{0, 0, 1};
+            scene.view = zgrender::lookAt(eye, {0, 0, 0}, up);
+            scene.projection = zgrender::orthographic(16.0 * kW / kH, 16, 1, 300);
+            scene.eye = eye;
+            scene.viewDirection = kitgeom::normalized(-eye);
+            scene.orthographic = true;
+            Frame frames[2];
+            for (int outward = 0; outward < 2; ++outward) {
+                zgrender::SolidItem item;
+                zgrender::SolidPart part;
+                part.mesh = mesh;
+                part.triangleColours = colours;
+                part.bounds = mesh->bounds();
+                part.outward = outward == 1;
+                item.parts = {part};
+                item.bounds = part.bounds;
+                item.world = world;
+                scene.solids = {item};
+                ASSERT_TRUE(renderer->render(scene, kW, kH, frames[outward]));
+            }
+            EXPECT_GT(differing(frames[0], Frame(frames[0].size(), 51), 8), kPixels / 20) << "the box shows";
+            // Along the box's edges a far face meets a near one at the same
+            // depth and either may win a pixel; the wrong side skipped would
+            // change whole faces (thousands of pixels).
+            EXPECT_LE(differing(frames[0], frames[1], 8), std::size_t{kW + kH});
+        }
 }
 
 }  // namespace
