@@ -2,8 +2,9 @@
 // control's programs do (each its own process, the channel server started by
 // the library), cnsim is the CN as a process of its own, restarted between
 // the runs, on each route: UDP (cnsim in its own namespace and root), a
-// serial pseudo-terminal at the library's COM1, and the board mailbox played
-// by boardsim (cnsim in the library's namespace). Structures read over each
+// serial pseudo-terminal at the library's COM1, and the board mailbox of a
+// dual-port or an FPGA board played by boardsim (cnsim in the library's
+// namespace). Structures read over each
 // route print as the local route prints them.
 #include "CnLinkRig.h"
 #include "SerialLinkHarness.h"
@@ -124,15 +125,18 @@ private:
     sert::SerialLink link_;
 };
 
-// The dual-port board before NT: boardsim plays the board, cnsim the CN at
-// the mailbox's far end, both in the library's namespace, the CN's settings
-// in the library's settings file.
+// The board before NT: boardsim plays a dual-port or an FPGA board, cnsim the
+// CN at the mailbox's far end, both in the library's namespace, the CN's
+// settings in the library's settings file.
 class BoardRoad final : public Road, protected cnrig::LinkRig {
 public:
-    BoardRoad() {
+    explicit BoardRoad(bool fpga) : channel_(fpga ? "FIBRA" : "DUALPORT") {
         ::setenv("NX_PRE_NT", "1", 1);
         startBoard("rtbrd");
-        if (board_ && board_->ok()) board_->must("boardkind dualport");
+        if (board_ && board_->ok()) {
+            board_->must(fpga ? "boardkind fpga" : "boardkind dualport");
+            if (fpga) board_->must("fpganode 2 on");
+        }
         prepare(env_->root() + "/cnchk", env_->ini());
     }
     ~BoardRoad() override {
@@ -149,8 +153,11 @@ public:
         waitServersGone();
         cn_.reset();
     }
-    const char* channel() const override { return "DUALPORT"; }
+    const char* channel() const override { return channel_; }
     std::string root() const override { return env_->root(); }
+
+private:
+    const char* channel_;
 };
 
 struct RoadKind {
@@ -161,7 +168,8 @@ void PrintTo(const RoadKind& r, std::ostream* os) { *os << r.name; }
 const RoadKind kRoads[] = {
     {"Udp", [] { return std::unique_ptr<Road>(new UdpRoad); }},
     {"Serial", [] { return std::unique_ptr<Road>(new SerialRoad); }},
-    {"Board", [] { return std::unique_ptr<Road>(new BoardRoad); }},
+    {"DualPortBoard", [] { return std::unique_ptr<Road>(new BoardRoad(false)); }},
+    {"FibreBoard", [] { return std::unique_ptr<Road>(new BoardRoad(true)); }},
 };
 
 class RetainRoundTrip : public ::testing::TestWithParam<RoadKind> {
