@@ -130,13 +130,13 @@ IoResult dispatch(PDEVICE_OBJECT dev, PFILE_OBJECT file, u8 major, void* buffer,
     DriverBlock* drv = b->driver;
     IoResult r;
     const bool teardown = major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE;
-    gInFlight.fetch_add(1);
     if (b->deleted.load() || drv->unloaded.load()) {
-        gInFlight.fetch_sub(1);
         r.status = teardown ? STATUS_SUCCESS : STATUS_DELETE_PENDING;
         return r;
     }
+    // In flight from here: past the check, holding its device.
     refDevice(dev);
+    gInFlight.fetch_add(1);
 
     IRP irp{};
     IrpBlock ib;
