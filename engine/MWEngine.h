@@ -74,6 +74,19 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// A model the engine cannot use: a stock whose mesh is open or holds no
+// material after loading, even after repair. The text names the node and
+// what is wrong; the host adds the file it read.
+class ModelError : public std::runtime_error {
+public:
+    ModelError(std::string node, const std::string& what)
+        : std::runtime_error("stock " + node + ": " + what), node_(std::move(node)) {}
+    const std::string& node() const { return node_; }
+
+private:
+    std::string node_;
+};
+
 class MWEngine {
 public:
     MWEngine(Control& ctrl, bool orthographic, int render_mode, bool use_full_redraw);
@@ -108,6 +121,10 @@ public:
     // Kit faults the cycle goes on after (a cut pass that failed): each is
     // counted and one line is written here, or to stderr when it is empty.
     std::function<void(std::string_view line)> FaultLog;
+    // What loading repaired so that a model could be used (a stock mesh made
+    // closed): one line each, naming the node and the repair; to stderr when
+    // it is empty.
+    std::function<void(std::string_view line)> ModelLog;
     u32 CutFailures = 0;
 
     // ---- kit objects owned by the engine ---------------------------------------------
@@ -216,6 +233,11 @@ public:
     // usable (the handle may then name a new, repaired primitive that took the
     // old one's place). False leaves the solid as it was, still the caller's.
     bool CheckAndCleanSolid(ZemoKit::LtPrim& solid);
+    // A stock's model as loaded (CreateModel): closed, consistently
+    // oriented and holding material, repaired when that makes it so (the
+    // repair is reported through ModelLog). Throws ModelError otherwise,
+    // after destroying the model.
+    void CheckStockModel(const MachineTree::MCHTreeNode& node);
     // The folder name of a day ("dd-MM-yyyy"), for the dated screenshot folders.
     static std::string DateFolderName(int day, int month, int year);
     // The day screenshots use (the local date; a test may fix it).

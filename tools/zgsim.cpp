@@ -211,6 +211,16 @@ int run(const Options& o) {
     };
     // The first cycle builds the stocks and tools; the view is then fitted.
     cycle();
+    // A stock whose model left it without material cannot be cut.
+    for (const auto& s : engine.Stocks) {
+        if (!s || !s->SessionSolid || stockVolume(*s) > 0) continue;
+        std::string name = "?";
+        for (const MCHTreeNode* n : zgsim::machineNodes(engine))
+            if (n->Assembly == s->Assembly) name = n->CompleteName;
+        std::fprintf(stderr, "zgsim: stock %s: no material after loading (the model is thinner than the stock's cell)\n",
+                     name.c_str());
+        return kFormatError;
+    }
     engine.ResetToDefaultView();
     engine.ViewFit();
     const double startVolume = totalStockVolume(engine);
