@@ -56,6 +56,8 @@ const char* const kSpecialFunctions[] = {"STOCKS_TOUCH", "COLLISION_ENABLE", "LO
 
 enum Kind : unsigned { kIdPlace = 1, kTool = 2, kStock = 4, kRuntime = 8, kAxis = 16, kOther = 32 };
 
+constexpr const char* kRuntimeObject = "a runtime object (a node with CYL, PLC_SX, PLC_SY or PLC_SZ)";
+
 // Keys that only one or a few kinds of node read.
 struct KindKey {
     const char* key;
@@ -73,9 +75,9 @@ const KindKey kKindKeys[] = {
     {"REMOVE_CHIP", kStock, "a stock"},
     {"RAPID_COLLISION", kStock, "a stock"},
     {"ID", kStock, "a stock"},
-    {"UPDATE", kRuntime, "a runtime object (a node with CYL, BOX or PLC_SX/PLC_SY/PLC_SZ)"},
-    {"BOX", kRuntime, "a runtime object (a node with CYL, BOX or PLC_SX/PLC_SY/PLC_SZ)"},
-    {"PLC_S_CENTER", kRuntime, "a runtime object (a node with CYL, BOX or PLC_SX/PLC_SY/PLC_SZ)"},
+    {"UPDATE", kRuntime, kRuntimeObject},
+    {"BOX", kRuntime, kRuntimeObject},
+    {"PLC_S_CENTER", kRuntime, kRuntimeObject},
 };
 
 std::vector<std::string> splitParts(std::string_view text) {
