@@ -118,6 +118,9 @@ size_t editDistance(std::string_view a, std::string_view b) {
 // The known key nearest to an unknown one (case differences count as close),
 // or "" when none is near.
 std::string_view nearestKey(std::string_view key) {
+    // A key this much longer than every known one is near none of them (and
+    // the distance of a long text is not worth its time).
+    if (key.size() > 40) return {};
     std::string upper(key);
     for (char& c : upper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

@@ -10,10 +10,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -144,6 +154,67 @@ TEST_F(HostRun, ALongRunShowsItsProgressUnlessQuiet) {
         EXPECT_NE(r.err.find("zgsim: 1001 cycles in "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no in-place line outside a terminal";
     }
+}
+
+// zgsim with its stderr on a pseudo-terminal: what the terminal showed, and
+// the exit code (-1 when it did not end within the bound).
+int zgsimOnTerminal(const std::vector<std::string>& args, const std::string& outFile, std::string& shown) {
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, slave, 2);
+    posix_spawn_file_actions_addclose(&actions, master);
+    const std::string program = nxtest::binDir() + "/zgsim";
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(slave);
+    if (spawned != 0) {
+        close(master);
+        return -1;
+    }
+    // Read until the terminal closes (the program ended), 10 minutes at most.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        const ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0) break;
+        shown.append(buffer, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(HostRun, OnATerminalTheProgressIsOneLineRewritten) {
+    const std::string script = write("long.zgs", "wait 700\n");
+    std::string shown;
+    const int code = zgsimOnTerminal({"--machine", kDemo, "--script", script, "--out", env.root() + "/tty", "--size",
+                                      "64x48"},
+                                     env.root() + "/tty.out", shown);
+    ASSERT_EQ(code, 0) << shown;
+    // Each update returns to the line's start and clears what is left of it;
+    // only the closing line ends with a line end.
+    EXPECT_NE(shown.find("\rzgsim: cycle "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 701 ("), std::string::npos) << shown;
+    EXPECT_NE(shown.find("cycles/s\033[K"), std::string::npos) << shown;
+    const size_t closing = shown.find("\rzgsim: 701 cycles in ");
+    ASSERT_NE(closing, std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(0, closing).find('\n'), std::string::npos) << "no line end before the closing line";
+    std::ifstream out(env.root() + "/tty.out");
+    const std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_NE(report.find("cycles: 701"), std::string::npos) << report;
+    EXPECT_EQ(report.find("cycles/s"), std::string::npos) << report;
 }
 
 TEST_F(HostRun, TheCollisionReportNamesTheTwoNodes) {
