@@ -3,7 +3,8 @@
 // level, its name (indented by level) and its complete name; with --fields
 // also each node's fields. The file is checked as zgsim checks it before it
 // builds a machine (MachineCheck): every issue is reported on stderr with its
-// line, node and key.
+// line, node and key. The colour names are checked against colors.cfg of the
+// same folder when there is one (as zgsim reads it from the machine folder).
 //
 // Usage: zgcfg FILE [--fields]
 // Exit: 0 no errors (warnings may have been printed); 1 errors, the ones zgsim
@@ -18,6 +19,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,7 +96,16 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu nodes\n", tree.nodeCount());
     std::fflush(stdout);
-    const ZemoGph::MachineCheckResult check = ZemoGph::checkMachineTree(tree);
+    ZemoGph::MachineCheckOptions options;
+    std::vector<std::string> colourLines;
+    const std::string colourFile = (std::filesystem::path(Win::hostPath(file)).parent_path() / "colors.cfg").string();
+    if (std::ifstream in{colourFile, std::ios::binary}) {
+        std::ostringstream all;
+        all << in.rdbuf();
+        colourLines = ZemoGph::CfgText::decodeLines(all.str());
+        options.colourLines = &colourLines;
+    }
+    const ZemoGph::MachineCheckResult check = ZemoGph::checkMachineTree(tree, options);
     for (const ZemoGph::CfgIssue& issue : check.issues)
         std::fprintf(stderr, "zgcfg: %s\n", ZemoGph::formatIssue(file, issue).c_str());
     return check.errors() == 0 ? 0 : 1;

@@ -130,11 +130,14 @@ bool writeFinalImage(MWEngine& engine, const std::string& path) {
 
 // The machine configuration checked as zgcfg checks it; false (after printing
 // them) when it has errors. `check` keeps what the machine reads.
-bool checkMachine(const fs::path& cfg, ZemoGph::MachineCheckResult& check) {
+bool checkMachine(const fs::path& cfg, const std::vector<std::string>& colourLines,
+                  ZemoGph::MachineCheckResult& check) {
     MachineTree::MCHTree tree(nullptr);
     tree.LoadFromCfg(cfg.string());
     tree.ReplaceCopyFromCommand();
-    check = ZemoGph::checkMachineTree(tree);
+    ZemoGph::MachineCheckOptions options;
+    options.colourLines = &colourLines;
+    check = ZemoGph::checkMachineTree(tree, options);
     for (const ZemoGph::CfgIssue& issue : check.issues)
         std::fprintf(stderr, "zgsim: %s\n", ZemoGph::formatIssue(cfg.string(), issue).c_str());
     if (check.errors() == 0) return true;
@@ -156,7 +159,8 @@ void warnUnreadAddresses(const std::string& file, const zgsim::Script& script,
 }
 
 // One new collision of a cycle, by node.
-std::string collisionText(const std::vector<MCHTreeNode*>& nodes, const std::pair<ZemoKit::LtSessionPrim, ZemoKit::LtSessionPrim>& c) {
+std::string collisionText(const std::vector<MCHTreeNode*>& nodes,
+                          const std::pair<ZemoKit::LtSessionPrim, ZemoKit::LtSessionPrim>& c) {
     auto name = [&](ZemoKit::LtSessionPrim s) {
         const std::string n = zgsim::nodeOfSolid(nodes, s);
         return n.empty() ? std::string("(a solid of no node)") : "\"" + n + "\"";
@@ -193,9 +197,15 @@ int run(const Options& o) {
         std::fprintf(stderr, "zgsim: %s: the script is empty (no move or wait statement)\n", o.script.c_str());
         return kScriptError;
     }
+    std::string colours;
+    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
+        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
+        return kFormatError;
+    }
+    const std::vector<std::string> colourLines = lines(colours);
     ZemoGph::MachineCheckResult check;
     try {
-        if (!checkMachine(cfg, check)) return kFormatError;
+        if (!checkMachine(cfg, colourLines, check)) return kFormatError;
     } catch (const CfgError& e) {
         std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
         return kFormatError;
@@ -213,11 +223,6 @@ int run(const Options& o) {
     if (!fs::is_directory(o.out, ec)) {
         std::fprintf(stderr, "zgsim: cannot create the output folder %s\n", o.out.c_str());
         return kOutputError;
-    }
-    std::string colours;
-    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
-        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
-        return kFormatError;
     }
 
     // The part-program database: checked here, so a bad one is reported
@@ -237,7 +242,7 @@ int run(const Options& o) {
     MWEngine engine(surface, false, 1, false);  // shaded: a cut stock has far too many edges to draw
     int models = 0;
     try {
-        models = zgsim::loadMachine(engine, machineDir, lines(colours));
+        models = zgsim::loadMachine(engine, machineDir, colourLines);
         engine.ModelLoaded = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());

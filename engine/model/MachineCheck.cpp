@@ -8,6 +8,7 @@
 // target. Load time only; no kit call, no memory image.
 #include "MachineCheck.h"
 
+#include "ColourNames.h"
 #include "CommonFunctions.h"
 #include "MemManager.h"
 
@@ -80,26 +81,6 @@ const KindKey kKindKeys[] = {
     {"PLC_S_CENTER", kRuntime, kRuntimeObject},
 };
 
-std::vector<std::string> splitParts(std::string_view text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = text.find('/', start);
-        parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) return parts;
-        start = slash + 1;
-    }
-}
-
-std::vector<std::string> allValues(MachineConfiguration& cfg, std::string_view key) {
-    std::vector<std::string> values;
-    std::string v;
-    if (!cfg.TryGetValue(key, v)) return values;
-    values.push_back(v);
-    while (cfg.TryGetNextValue(key, v)) values.push_back(v);
-    return values;
-}
-
 size_t editDistance(std::string_view a, std::string_view b) {
     std::vector<size_t> row(b.size() + 1);
     for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
@@ -115,26 +96,34 @@ size_t editDistance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-// The known key nearest to an unknown one (case differences count as close),
-// or "" when none is near.
-std::string_view nearestKey(std::string_view key) {
-    // A key this much longer than every known one is near none of them (and
-    // the distance of a long text is not worth its time).
-    if (key.size() > 40) return {};
-    std::string upper(key);
-    for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+// The name of `names` nearest to a text (at most two edits away), or "".
+template <class Names>
+std::string_view nearest(std::string_view text, const Names& names) {
+    // A text this long is near none of the names (and its distance is not
+    // worth the time).
+    if (text.size() > 40) return {};
     std::string_view best;
     size_t bestDistance = 3;
-    for (std::string_view k : kKeys) {
-        if (k == upper) return k;
-        const size_t d = editDistance(upper, k);
+    for (std::string_view k : names) {
+        if (k == text) return k;
+        // The distance is at least the difference of the lengths.
+        if (text.size() + 2 < k.size() || k.size() + 2 < text.size()) continue;
+        const size_t d = editDistance(text, k);
         if (d < bestDistance) {
             bestDistance = d;
             best = k;
         }
     }
     return best;
+}
+
+// The known key nearest to an unknown one (case differences count as close),
+// or "" when none is near.
+std::string_view nearestKey(std::string_view key) {
+    std::string upper(key.substr(0, std::min<size_t>(key.size(), 41)));
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key.size() > 40 ? std::string_view{} : nearest(upper, kKeys);
 }
 
 bool isKnownKey(std::string_view key) { return std::find(kKeys.begin(), kKeys.end(), key) != kKeys.end(); }
@@ -158,6 +147,7 @@ public:
         if (kind & (kTool | kStock | kRuntime)) objectKeys(kind);
         if (kind & kAxis) axis();
         if (kind & kIdPlace) idPlace();
+        colours();
         links();
         holders();
         specialFunctions();
@@ -284,7 +274,7 @@ private:
     void shape(const char* key, size_t parts, const char* form) {
         std::string v;
         if (!cfg_.TryGetValue(key, v) || v.empty()) return;
-        const auto p = splitParts(v);
+        const auto p = MachineConfiguration::SplitParts(v);
         if (p.size() != parts) {
             warning(key, "\"" + v + "\" is not " + form + ": the size is not used");
             return;
@@ -306,7 +296,7 @@ private:
         else
             shape("CYL", 2, "diameter/height");
         if ((kind & kRuntime) && !cfg_.ContainsKey("CYL")) shape("BOX", 3, "x/y/z");
-        for (const std::string& v : allValues(cfg_, "PLC_R")) {
+        for (const std::string& v : cfg_.AllValues("PLC_R")) {
             guard("PLC_R", [&] {
                 ZemoMem::MemoryAddressVector3 position;
                 ZemoMem::MemoryRangeVector3 ranges;
@@ -345,10 +335,10 @@ private:
         const bool fromVariable = !cfg_.TryGetFirstValue("PLC_R", v);
         const char* key = fromVariable ? "VAR_R" : "PLC_R";
         if (fromVariable) cfg_.TryGetFirstValue("VAR_R", v);
-        const std::vector<std::string> values = allValues(cfg_, key);
+        const std::vector<std::string> values = cfg_.AllValues(key);
         if (values.size() > 1) warning(key, "only the first " + std::string(key) + " of an axis is read");
         if (!fromVariable && cfg_.ContainsKey("VAR_R")) warning("VAR_R", "an axis with PLC_R reads no VAR_R");
-        const auto parts = splitParts(v);
+        const auto parts = MachineConfiguration::SplitParts(v);
         if (parts.size() < 2 || parts[1].size() < 2) {
             error(key, "\"" + v + "\" is not ADDRESS/KIND[/DIVIDER]: no axis is made");
             return;
@@ -396,9 +386,25 @@ private:
             guard(key, [&] { cfg_.ToInt32(key, head); });
     }
 
+    void colours() {
+        if (!options_.colourLines) return;
+        std::vector<std::string> names;
+        for (const char* line : kDefaultColourLines) names.push_back(colourLineName(line));
+        for (const std::string& line : *options_.colourLines) names.push_back(colourLineName(line));
+        std::string v;
+        for (const char* key : {"COL", "CUT_COL"}) {
+            if (!cfg_.TryGetValue(key, v) || isColourText(v) ||
+                std::find(names.begin(), names.end(), v) != names.end())
+                continue;
+            const std::string_view near = nearest(v, names);
+            warning(key, "\"" + v + "\" is neither a colour of the colour file nor RRGGBB: it is drawn grey" +
+                             (near.empty() ? std::string() : " (did you mean \"" + std::string(near) + "\"?)"));
+        }
+    }
+
     void links() {
         readAddressKey("PLC_V");
-        for (const std::string& v : allValues(cfg_, "PLC_L")) {
+        for (const std::string& v : cfg_.AllValues("PLC_L")) {
             std::string target = v;
             const std::string head = CommonFunctions::ExtractStringFromOptions(target);
             MemoryAddress a;
@@ -418,7 +424,7 @@ private:
     void holders() {
         std::string v;
         if (!cfg_.TryGetValue("DEVICE_HOLDER", v)) return;
-        const auto parts = splitParts(v);
+        const auto parts = MachineConfiguration::SplitParts(v);
         guard("DEVICE_HOLDER", [&] { cfg_.ToInt32("DEVICE_HOLDER", parts[0]); });
         if (parts.size() > 1) {
             MemoryAddress a;
@@ -429,8 +435,8 @@ private:
     }
 
     void specialFunctions() {
-        for (const std::string& v : allValues(cfg_, "PLC_F")) {
-            const auto parts = splitParts(v);
+        for (const std::string& v : cfg_.AllValues("PLC_F")) {
+            const auto parts = MachineConfiguration::SplitParts(v);
             if (std::find_if(std::begin(kSpecialFunctions), std::end(kSpecialFunctions),
                              [&](const char* t) { return parts[0] == t; }) == std::end(kSpecialFunctions))
                 error("PLC_F", "\"" + parts[0] + "\" is not STOCKS_TOUCH, COLLISION_ENABLE, LOAD_MW or SAVE_MW");

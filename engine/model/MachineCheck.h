@@ -17,7 +17,7 @@
 //   warning  a key no part of the engine reads (COLLISON for COLLISION), a key
 //            that has no effect on this kind of node, a value the engine
 //            ignores (CYL=10 without a length), a link to a node that is not
-//            there
+//            there, a colour name the colour file does not define
 // Never: throw (every reader error becomes an issue), stop at the first issue,
 // change the tree (the reads run on copies of the node configurations).
 #pragma once
@@ -52,10 +52,13 @@ struct MachineCheckResult {
 };
 
 // The memory interface settings the addresses are parsed with (the engine's
-// SetMemoryModel).
+// SetMemoryModel), and the lines of the machine's colour file: with them, a
+// COL or CUT_COL that names no colour (a default one, one of the lines, a
+// preset metal or RRGGBB) is warned; without them colours are not checked.
 struct MachineCheckOptions {
     int memoryModel = 0;
     bool hexAddresses = false;
+    const std::vector<std::string>* colourLines = nullptr;
 };
 
 MachineCheckResult checkMachineTree(const MachineTree::MCHTree& tree, const MachineCheckOptions& options = {});

@@ -78,13 +78,16 @@ TEST_F(HostRun, ZgcfgAndZgsimJudgeAConfigurationAlike) {
         {"  S,STOCK,BOX=10/10/10", false, R"(key "BOX": only a runtime object)"},
         {"  L,PLC_V=MB1.0", true, R"(key "PLC_V": "MB1.0" is not an address)"},
         {"  R,CYL=20/-5,PLC_R=MW4/X/1,PLC_R=MW6/Q", true, R"(key "PLC_R": bad memory position text "MW6/Q")"},
+        {"  T1,TOOL,CYL=10/60,COL=Tabel,CUT_COL=STEEL", false,
+         R"(node "BED_T1", key "COL": "Tabel" is neither a colour of the colour file nor RRGGBB: it is drawn grey (did you mean "Table"?))"},
     };
     const std::string script = write("ok.zgs", "wait 1\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         const std::string dir = env.root() + "/m" + std::to_string(runs_);
         const std::string cfg = write(fs::path(dir).filename().string() + "/machine.cfg",
-                                      std::string("BED\n") + c.line + "\n");
+                                      std::string("BED,COL=FF8000\n") + c.line + "\n");
+        write(fs::path(dir).filename().string() + "/colors.cfg", "Table=8890A0\n");
         const nxtest::ToolRun check = run("zgcfg", {cfg});
         EXPECT_EQ(check.code, c.error ? 1 : 0) << check.err;
         EXPECT_NE(check.err.find(c.says), std::string::npos) << check.err;
