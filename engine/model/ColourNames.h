@@ -30,15 +30,20 @@ inline constexpr const char* kDefaultColourLines[] = {"Default=C0A0A0", "Black=0
 // line when it has none.
 inline std::string colourLineName(std::string_view line) { return std::string(line.substr(0, line.find('='))); }
 
-// Whether a text is a colour by itself: a preset word, or a text whose last
-// six characters are hexadecimal digits.
-inline bool isColourText(std::string_view text) {
-    for (const ColourPreset& p : kColourPresets)
-        if (text == p.word) return true;
+// Whether a text reads as RRGGBB: its last six characters are hexadecimal
+// digits (the colour parser's rule).
+inline bool isHexColour(std::string_view text) {
     if (text.size() < 6) return false;
     for (char c : text.substr(text.size() - 6))
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
     return true;
+}
+
+// Whether a text is a colour by itself: a preset word or RRGGBB.
+inline bool isColourText(std::string_view text) {
+    for (const ColourPreset& p : kColourPresets)
+        if (text == p.word) return true;
+    return isHexColour(text);
 }
 
 }  // namespace ZemoGph

@@ -227,12 +227,8 @@ private:
         }
         for (const char* key : kInt32Keys)
             if (cfg_.TryGetValue(key, v)) guard(key, [&] { cfg_.ToInt32(key, v); });
-        if (cfg_.TryGetValue("EDGES_COL", v)) {
-            const bool hex = v.size() >= 6 && std::all_of(v.end() - 6, v.end(), [](char c) {
-                                 return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-                             });
-            if (!hex) warning("EDGES_COL", "\"" + v + "\" is not a colour RRGGBB: the edges are drawn grey");
-        }
+        if (cfg_.TryGetValue("EDGES_COL", v) && !isHexColour(v))
+            warning("EDGES_COL", "\"" + v + "\" is not a colour RRGGBB: the edges are drawn grey");
         if (cfg_.TryGetValue("TCOL", v)) {
             std::string name = v;
             const std::string opacity = CommonFunctions::ExtractOptionFromString(name);
