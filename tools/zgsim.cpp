@@ -4,7 +4,7 @@
 // dispose), playing a script of PLC value changes.
 //
 // Usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]
-//              [--db FILE]
+//              [--db FILE] [-q]
 //   DIR/machine.cfg      the machine configuration (required)
 //   DIR/colors.cfg       colour lines, one a line (optional)
 //   --db FILE            the tool, head and workpiece database of the
@@ -13,25 +13,40 @@
 //   DIR/models/NAME.stl  the model of the node whose complete name (else
 //                        name) is NAME, ASCII or binary (optional per node)
 //   --index ADDR         the address that receives the collision image number
+//   -q, --quiet          no progress line
+// Before it builds the machine, zgsim checks machine.cfg as zgcfg does
+// (MachineCheck): warnings are printed and the run goes on, errors are printed
+// and the machine is not built. A script address that nothing in the machine
+// reads is warned. A run longer than about two seconds shows its progress on
+// stderr (zgsim_progress.h).
 // Writes OUT/stock.stl (OUT/stock_N.stl for several stocks), OUT/final.jpg,
-// OUT/collisionN.jpg for each new collision, and prints a report.
+// OUT/collisionN.jpg for each new collision, and prints a report on stdout;
+// each new collision is a line "cycle C: clash between "A" and "B", image N"
+// naming the two nodes by complete name ("rapid-move collision of "A"" for a
+// stock touched in a rapid move).
 //
-// Exit codes: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error
-// in the machine's files; 5 an output could not be written.
+// Exit codes: 0 done; 1 usage; 2 no machine; 3 script error (an empty script
+// too); 4 format error in the machine's files (an empty machine.cfg too); 5 an
+// output could not be written.
 // Never: run a cycle before the memory image is loaded; stop silently (every
 // failure names its file and line); leave a kit object behind.
 #include "KitCut.h"
 #include "KitGeomIo.h"
 #include "KitStock.h"
 #include "MWEngine.h"
+#include "MachineCheck.h"
 #include "TarvoDatabase.h"
 #include "zgsim_machine.h"
+#include "zgsim_progress.h"
 #include "zgsim_script.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,12 +62,13 @@ enum Exit { kOk = 0, kUsage = 1, kNoMachine = 2, kScriptError = 3, kFormatError 
 struct Options {
     std::string machine, script, out, index, db;
     unsigned width = 800, height = 600;
+    bool quiet = false;
 };
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "zgsim: %s\n", why);
     std::fprintf(stderr,
-                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n");
+                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE] [-q]\n");
     return kUsage;
 }
 
@@ -112,6 +128,47 @@ bool writeFinalImage(MWEngine& engine, const std::string& path) {
     return ok && fs::file_size(path, ec) > 0 && !ec;
 }
 
+// The machine configuration checked as zgcfg checks it; false (after printing
+// them) when it has errors. `check` keeps what the machine reads.
+bool checkMachine(const fs::path& cfg, const std::vector<std::string>& colourLines,
+                  ZemoGph::MachineCheckResult& check) {
+    MachineTree::MCHTree tree(nullptr);
+    tree.LoadFromCfg(cfg.string());
+    tree.ReplaceCopyFromCommand();
+    ZemoGph::MachineCheckOptions options;
+    options.colourLines = &colourLines;
+    check = ZemoGph::checkMachineTree(tree, options);
+    for (const ZemoGph::CfgIssue& issue : check.issues)
+        std::fprintf(stderr, "zgsim: %s\n", ZemoGph::formatIssue(cfg.string(), issue).c_str());
+    if (check.errors() == 0) return true;
+    std::fprintf(stderr, "zgsim: %s: %d error%s: the machine is not built\n", cfg.string().c_str(), check.errors(),
+                 check.errors() == 1 ? "" : "s");
+    return false;
+}
+
+// A warning for every address the script moves that nothing in the machine
+// reads (once per address).
+void warnUnreadAddresses(const std::string& file, const zgsim::Script& script,
+                         const ZemoGph::MachineCheckResult& check) {
+    std::set<std::string> warned;
+    for (const zgsim::ScriptStep& step : script.steps)
+        for (const zgsim::ScriptTarget& t : step.targets)
+            if (!check.readsAddress(t.address) && warned.insert(t.text).second)
+                std::fprintf(stderr, "zgsim: %s:%d: warning: nothing in the machine reads %s\n", file.c_str(),
+                             step.line, t.text.c_str());
+}
+
+// One new collision of a cycle, by node.
+std::string collisionText(const std::vector<MCHTreeNode*>& nodes,
+                          const std::pair<ZemoKit::LtSessionPrim, ZemoKit::LtSessionPrim>& c) {
+    auto name = [&](ZemoKit::LtSessionPrim s) {
+        const std::string n = zgsim::nodeOfSolid(nodes, s);
+        return n.empty() ? std::string("(a solid of no node)") : "\"" + n + "\"";
+    };
+    if (c.first == c.second) return "rapid-move collision of " + name(c.first);
+    return "clash between " + name(c.first) + " and " + name(c.second);
+}
+
 const char* axisKind(const MCHAxis& a) {
     if (a.Linear) return a.Vx != 0 ? "linear X" : a.Vy != 0 ? "linear Y" : "linear Z";
     return a.Vx != 0 ? "rotary X" : a.Vy != 0 ? "rotary Y" : "rotary Z";
@@ -136,6 +193,24 @@ int run(const Options& o) {
         std::fprintf(stderr, "zgsim: %s:%d: %s\n", o.script.c_str(), serr.line, serr.message.c_str());
         return kScriptError;
     }
+    if (script.steps.empty()) {
+        std::fprintf(stderr, "zgsim: %s: the script is empty (no move or wait statement)\n", o.script.c_str());
+        return kScriptError;
+    }
+    std::string colours;
+    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
+        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
+        return kFormatError;
+    }
+    const std::vector<std::string> colourLines = lines(colours);
+    ZemoGph::MachineCheckResult check;
+    try {
+        if (!checkMachine(cfg, colourLines, check)) return kFormatError;
+    } catch (const CfgError& e) {
+        std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
+        return kFormatError;
+    }
+    warnUnreadAddresses(o.script, script, check);
     ZemoMem::MemoryAddress indexAddress;
     if (!o.index.empty()) {
         std::string why;
@@ -148,11 +223,6 @@ int run(const Options& o) {
     if (!fs::is_directory(o.out, ec)) {
         std::fprintf(stderr, "zgsim: cannot create the output folder %s\n", o.out.c_str());
         return kOutputError;
-    }
-    std::string colours;
-    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
-        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
-        return kFormatError;
     }
 
     // The part-program database: checked here, so a bad one is reported
@@ -172,7 +242,7 @@ int run(const Options& o) {
     MWEngine engine(surface, false, 1, false);  // shaded: a cut stock has far too many edges to draw
     int models = 0;
     try {
-        models = zgsim::loadMachine(engine, machineDir, lines(colours));
+        models = zgsim::loadMachine(engine, machineDir, colourLines);
         engine.ModelLoaded = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
@@ -200,14 +270,25 @@ int run(const Options& o) {
 
     std::uint64_t cycles = 0;
     int lastShot = engine.GetCollisionIndex();
-    std::vector<std::pair<std::uint64_t, int>> collisions;  // cycle, image number
+    struct Collision {
+        std::uint64_t cycle;
+        int image;
+        std::vector<std::string> what;
+    };
+    std::vector<Collision> collisions;
+    const std::vector<MCHTreeNode*> machine = zgsim::machineNodes(engine);
+    zgsim::Progress progress(script.totalCycles + 1, o.quiet, stderr, isatty(fileno(stderr)) == 1);
     auto cycle = [&] {
         engine.DoSimulation();
         ++cycles;
-        if (engine.GetCollisionIndex() != lastShot) {
+        const bool shot = engine.GetCollisionIndex() != lastShot;
+        if (shot || !engine.NewCollisions.empty()) {
             lastShot = engine.GetCollisionIndex();
-            collisions.push_back({cycles, lastShot});
+            Collision c{cycles, lastShot, {}};
+            for (const auto& pair : engine.NewCollisions) c.what.push_back(collisionText(machine, pair));
+            collisions.push_back(std::move(c));
         }
+        progress.cycle(cycles);
     };
     // The first cycle builds the stocks and tools; the view is then fitted.
     cycle();
@@ -226,6 +307,7 @@ int run(const Options& o) {
     const double startVolume = totalStockVolume(engine);
 
     zgsim::playScript(script, image, cycle);
+    progress.finish(cycles);
     const double endVolume = totalStockVolume(engine);
 
     int rc = kOk;
@@ -264,8 +346,12 @@ int run(const Options& o) {
     if (collisions.empty()) {
         std::printf("collisions: none\n");
     } else {
-        std::printf("collisions: %zu, last image %s%d.jpg\n", collisions.size(), shots.c_str(), collisions.back().second);
-        for (const auto& [c, n] : collisions) std::printf("  cycle %llu: image %d\n", static_cast<unsigned long long>(c), n);
+        std::printf("collisions: %zu, last image %s%d.jpg\n", collisions.size(), shots.c_str(), collisions.back().image);
+        for (const Collision& c : collisions) {
+            const std::vector<std::string> what = c.what.empty() ? std::vector<std::string>{"collision"} : c.what;
+            for (const std::string& w : what)
+                std::printf("  cycle %llu: %s, image %d\n", static_cast<unsigned long long>(c.cycle), w.c_str(), c.image);
+        }
     }
     if (indexAddress.Enabled) {
         std::int32_t v = 0;
@@ -315,6 +401,8 @@ int main(int argc, char** argv) {
             if (!value(o.index)) return usage("--index needs an address");
         } else if (a == "--size") {
             if (!value(size) || !parseSize(size, o.width, o.height)) return usage("--size is WxH, 16 to 8192 each");
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
         } else if (a == "-h" || a == "--help") {
             return usage(nullptr);
         } else {

@@ -87,6 +87,16 @@ std::vector<MCHTreeNode*> machineNodes(const ZemoGph::MWEngine& engine) {
     return out;
 }
 
+std::string nodeOfSolid(const std::vector<MCHTreeNode*>& nodes, ZemoKit::LtSessionPrim solid) {
+    // Assemblies nest as the nodes do; the walk ends at the root (bounded by
+    // the node count, whatever the kit answers).
+    ZemoKit::LtAssembly a = solid ? ZemoKit::LiViSolidGetAssembly(solid) : ZemoKit::LtAssembly{};
+    for (std::size_t up = 0; a && up <= nodes.size(); ++up, a = ZemoKit::LiViAssemblyGetParent(a))
+        for (const MCHTreeNode* n : nodes)
+            if (n->Assembly == a) return n->CompleteName;
+    return "";
+}
+
 int loadMachine(ZemoGph::MWEngine& engine, const fs::path& dir, const std::vector<std::string>& colourLines) {
     engine.DefineDefaultColours();
     engine.LoadColorsFromCfg(colourLines);

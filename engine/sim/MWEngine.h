@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ZemoGph {
@@ -181,6 +182,11 @@ public:
     ZemoMem::MemoryAddress CollisionIndex;
     bool CollisionsUseDateSubFolders = false;
     std::vector<SessionPrimData*> DynamicCollisionList;
+    // Our addition for hosts that report collisions: the pairs of solids whose
+    // collision was new in the last cycle, in the order found (a lasting clash,
+    // a contact during the move only; a rapid-move collision pairs a stock
+    // with itself). Emptied at the start of every cycle that runs.
+    std::vector<std::pair<ZemoKit::LtSessionPrim, ZemoKit::LtSessionPrim>> NewCollisions;
 
     // ---- view and camera -------------------------------------------------------------
     void SetView(const std::string& sfrom, const std::string& sto, const std::string& svup,
