@@ -89,6 +89,12 @@ Record* records() {
     return reinterpret_cast<Record*>(reinterpret_cast<u8*>(area()) + sizeof(AreaHeader));
 }
 
+// The end of the records ever used; a damaged value counts as the whole table.
+u32 usedRecordBound() {
+    const u32 n = std::atomic_ref<u32>(area()->usedRecords).load(std::memory_order_acquire);
+    return n <= kRecordCount ? n : kRecordCount;
+}
+
 void freeRecord(Record& r) {
     const u32 kind = r.kind;
     r.kind = kKindFree;   // I2: first when freeing
@@ -105,7 +111,7 @@ void freeRecord(Record& r) {
 // have refs 0 (I2); free them so they can be used again.
 void repairTable() {
     Record* rs = records();
-    for (u32 i = 0; i < kRecordCount; ++i) {
+    for (u32 i = 0, n = usedRecordBound(); i < n; ++i) {
         Record& r = rs[i];
         if (r.kind != kKindFree && r.kind != kKindZombie && r.refs == 0) freeRecord(r);
         if (r.kind > kKindZombie) freeRecord(r);
@@ -114,8 +120,9 @@ void repairTable() {
 
 }  // namespace
 
+// The memory is a fresh file (all zero): only the header is written, so the
+// records' pages are touched when they are first used.
 void initArea(void* memory) {
-    std::memset(memory, 0, kAreaBytes);
     auto* h = new (memory) AreaHeader{};
     h->version = kAreaVersion;
     h->sizeBytes = kAreaBytes;
@@ -156,7 +163,7 @@ Record* recordAt(u32 index) { return index < kRecordCount ? &records()[index] : 
 
 bool mutexHeldInThisProcess() {
     Record* rs = records();
-    for (u32 i = 0; i < kRecordCount; ++i) {
+    for (u32 i = 0, n = usedRecordBound(); i < n; ++i) {
         const u32 kind = rs[i].kind;
         if (kind != kKindMutex && kind != kKindZombie) continue;
         const MutexState& m = rs[i].state.mutex;
@@ -171,7 +178,7 @@ bool mutexHeldInThisProcess() {
 
 u32 findRecord(const char* name) {
     Record* rs = records();
-    for (u32 i = 0; i < kRecordCount; ++i) {
+    for (u32 i = 0, n = usedRecordBound(); i < n; ++i) {
         const u32 kind = rs[i].kind;
         if (kind == kKindFree || kind == kKindZombie) continue;
         if (std::strncmp(rs[i].name, name, sizeof rs[i].name) == 0) return i;
@@ -181,8 +188,12 @@ u32 findRecord(const char* name) {
 
 u32 allocRecord() {
     Record* rs = records();
-    for (u32 i = 0; i < kRecordCount; ++i)
-        if (rs[i].kind == kKindFree) return i;
+    for (u32 i = 0; i < kRecordCount; ++i) {
+        if (rs[i].kind != kKindFree) continue;
+        if (i >= usedRecordBound())
+            std::atomic_ref<u32>(area()->usedRecords).store(i + 1, std::memory_order_release);
+        return i;
+    }
     return kNoIndex;
 }
 

@@ -36,7 +36,7 @@ namespace Win::detail {
 //      operations; every other field only under the table mutex.
 
 constexpr u32 kAreaMagic = 0x424F584Eu;   // "NXOB"
-constexpr u32 kAreaVersion = 1;
+constexpr u32 kAreaVersion = 2;
 constexpr u32 kRecordCount = 4096;
 constexpr u32 kMaxNameBytes = 63;           // without the terminating zero
 
@@ -129,7 +129,10 @@ static_assert(offsetof(Record, state) == 72);
 //  8     4    sizeBytes    size of the whole area
 //  12    4    recordCount  kRecordCount
 //  16    4    recordSize   sizeof(Record)
-//  20    12   reserved
+//  20    4    usedRecords  records at or past this index were never used (all
+//                          free): raised by allocRecord, never lowered, so a
+//                          scan of the table stops there
+//  24    8    reserved
 //  32    40   tableMutex   process-shared robust mutex guarding the records
 //  72    56   reserved
 struct AreaHeader {
@@ -138,11 +141,13 @@ struct AreaHeader {
     u32 sizeBytes;
     u32 recordCount;
     u32 recordSize;
-    u32 reserved0[3];
+    u32 usedRecords;
+    u32 reserved0[2];
     pthread_mutex_t tableMutex;
     u8 reserved1[56];
 };
 static_assert(sizeof(AreaHeader) == 128);
+static_assert(offsetof(AreaHeader, usedRecords) == 20);
 static_assert(offsetof(AreaHeader, tableMutex) == 32);
 
 constexpr u32 kAreaBytes = sizeof(AreaHeader) + kRecordCount * sizeof(Record);
@@ -199,7 +204,8 @@ bool mutexHeldInThisProcess();
 
 // ---- table (ObjectTable.cpp) -------------------------------------------------
 
-// Builds a fresh area in the mapped memory (sizeBytes = kAreaBytes).
+// Builds a fresh area in freshly created (all zero) mapped memory of
+// kAreaBytes.
 void initArea(void* memory);
 // 0 when the mapped header describes an area this build can use.
 u32 checkArea(const void* memory, u64 fileBytes);

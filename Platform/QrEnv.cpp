@@ -80,9 +80,14 @@ void refresh(Cache& c) {
         c.size = st.st_size;
         c.mtime = st.st_mtim;
         c.ctime = st.st_ctim;
+        // Read by the size the file has (a file that changed meanwhile has
+        // another size or time and is read again by the next call): a
+        // buffer of the largest size would be a megabyte touched per start.
+        const size_t want = static_cast<size_t>(st.st_size) < kMaxIniBytes ? static_cast<size_t>(st.st_size)
+                                                                           : kMaxIniBytes;
         std::ifstream in(path, std::ios::binary);
-        text.resize(kMaxIniBytes);
-        in.read(text.data(), static_cast<std::streamsize>(kMaxIniBytes));
+        text.resize(want);
+        in.read(text.data(), static_cast<std::streamsize>(want));
         text.resize(static_cast<size_t>(in.gcount()));
     }
     c.data.parse(text);

@@ -115,27 +115,42 @@ TEST_F(RestartUdp, KilledChannelServerIsReplacedWhileAProgramStaysAttached) {
     EXPECT_EQ(busy->output().find("4186"), std::string::npos) << busy->output();
 }
 
-// This test process is the program: it detaches (its channel server is asked
-// to exit) and starts again at once, three times.
+// This test process is the program: it attaches, starts over UDP, echoes once
+// on a channel of its own, stops and detaches (its channel server is asked to
+// exit).
+void attachEchoDetach(int round) {
+    ASSERT_TRUE(NxProcessAttach());
+    EXPECT_EQ(init_board(nullptr, 7), 0u) << round;
+    u32 h = kNoChannel;
+    ASSERT_EQ(OpenClientChannel(7, 0, 4, 5000, &h), 0u) << round;
+    u8* p = nullptr;
+    ASSERT_EQ(pend_free_packet(&p, 5000, 0), 0u);
+    std::memset(p, 0x5A, 32);
+    ASSERT_EQ(SendToChannel(h, p, 32), 0u) << round;
+    u8* reply = nullptr;
+    u32 len = 0;
+    EXPECT_EQ(PendFromChannel(h, &reply, &len, 5000), 0u) << round;
+    EXPECT_EQ(len, 32u);
+    if (reply) release_packet(reply);
+    EXPECT_EQ(CloseClientChannel(h, 5000), 0u);
+    exit_board();
+    NxProcessDetach();
+}
+
+// Started again at once, while the channel server is still closing.
 TEST_F(RestartUdp, DetachedAndStartedAgainInOneProcess) {
     start("rsattach");
+    for (int round = 0; round < 3; ++round) attachEchoDetach(round);
+}
+
+// Started again once the channel server has ended and the namespace is gone:
+// the attach makes a fresh area, which this process builds again.
+TEST_F(RestartUdp, DetachedAndStartedAgainAfterItsServerEnded) {
+    start("rsended");
     for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(NxProcessAttach());
-        EXPECT_EQ(init_board(nullptr, 7), 0u) << round;
-        u32 h = kNoChannel;
-        ASSERT_EQ(OpenClientChannel(7, 0, 4, 5000, &h), 0u) << round;
-        u8* p = nullptr;
-        ASSERT_EQ(pend_free_packet(&p, 5000, 0), 0u);
-        std::memset(p, 0x5A, 32);
-        ASSERT_EQ(SendToChannel(h, p, 32), 0u) << round;
-        u8* reply = nullptr;
-        u32 len = 0;
-        EXPECT_EQ(PendFromChannel(h, &reply, &len, 5000), 0u) << round;
-        EXPECT_EQ(len, 32u);
-        if (reply) release_packet(reply);
-        EXPECT_EQ(CloseClientChannel(h, 5000), 0u);
-        exit_board();
-        NxProcessDetach();
+        attachEchoDetach(round);
+        link_->waitServersGone();
+        ASSERT_TRUE(udpt::namespaceGone(env_->ns())) << round;
     }
 }
 

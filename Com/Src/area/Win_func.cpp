@@ -146,10 +146,9 @@ NXAPI void* CreateSharedArea(const char* name, uint32_t sizeBytes, void** handle
             Win::closeHandle(h);
             return nullptr;
         }
-        if (isNew) {
-            std::memset(view, 0, sizeBytes);
-            if (created) *created = 1;
-        }
+        // A mapping the platform creates is zero-filled already: zeroing it
+        // again would only touch every page of it in this process.
+        if (isNew && created) *created = 1;
         if (handle) *handle = h;
         return view;
     });

@@ -889,6 +889,31 @@ void DataLinkEngine::stepLocked(bool askTransport) {
     handle(p);
     if (p.inst != nullptr) p.inst->NetworkLayerStatus = p.inst->nBuffered < kDlWindow ? 1 : 0;
     info_->LastRxFrame = 0;
+    noteReadiness();
+}
+
+void DataLinkEngine::signalState() {
+    { std::lock_guard<std::mutex> g(stateM_); }
+    stateCv_.notify_all();
+}
+
+// One load and compare per step; the signal only when readiness changed.
+void DataLinkEngine::noteReadiness() {
+    const bool ready = GetDataLinkReady();
+    if (readyNoted_.load(std::memory_order_relaxed) == ready) return;
+    readyNoted_.store(ready, std::memory_order_relaxed);
+    signalState();
+}
+
+// Readiness as a whole step left it: inside the step that starts a
+// synchronisation the link looks ready for a moment (reset, sync not yet
+// sent), which must not end the wait.
+bool DataLinkEngine::awaitReady(u32 timeoutMs) {
+    if (cfg_.polled) return true;
+    const auto ready = [&] { return readyNoted_.load(std::memory_order_relaxed) && GetDataLinkReady(); };
+    std::unique_lock<std::mutex> g(stateM_);
+    stateCv_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return ready() || serverDone_.load(); });
+    return ready();
 }
 
 bool DataLinkEngine::GetDataLinkReady() {
@@ -907,7 +932,11 @@ void DataLinkEngine::serverLoop() {
     if (cfg_.polled) {
         while (Exit_DLServer_.load() == 0) {
             bDLServerCheck_.store(false, std::memory_order_relaxed);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            {
+                // The 20 ms pause, cut short only by the stop.
+                std::unique_lock<std::mutex> g(stateM_);
+                stateCv_.wait_for(g, std::chrono::milliseconds(20), [&] { return Exit_DLServer_.load() != 0; });
+            }
             if (Exit_DLServer_.load() != 0) break;
             if (bDLServerCheck_.load(std::memory_order_relaxed)) continue;
             if (DataLink() != 0) break;
@@ -917,19 +946,27 @@ void DataLinkEngine::serverLoop() {
         }
     }
     serverDone_.store(true);
+    signalState();
 }
 
 u32 DataLinkEngine::startServer() {
     if (cfg_.waitInitSyncMs) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.waitInitSyncMs));
     Exit_DLServer_.store(0);
     serverDone_.store(false);
+    {
+        // A link started without a synchronisation is ready before any step.
+        std::lock_guard<std::recursive_mutex> g(step_);
+        noteReadiness();
+    }
     try {
         server_ = std::thread([this] { serverLoop(); });
     } catch (...) {
         serverDone_.store(true);
         return kErrInstallLptserverError;
     }
-    if (cfg_.waitEndSyncMs) std::this_thread::sleep_for(std::chrono::milliseconds(cfg_.waitEndSyncMs));
+    // The pause after the start gives the engine its first synchronisation;
+    // it ends as soon as the link is ready (at once without INITSYNC).
+    if (cfg_.waitEndSyncMs) awaitReady(cfg_.waitEndSyncMs);
     return 0;
 }
 
@@ -941,16 +978,20 @@ void DataLinkEngine::TerminateDataLink() {
     Exit_DLServer_.store(1);
     bool closed = false;
     if (server_.joinable()) {
-        const auto t0 = std::chrono::steady_clock::now();
-        while (!serverDone_.load()) {
-            HwResume();
-            if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(2000)) {
-                // A transport that ignores the wake-up is woken by its close.
-                HwClose();
-                closed = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // One wake-up reaches a threaded server in its wait (the semaphore
+        // counts it), the signal a polled one in its pause; the server's end
+        // is signalled.
+        HwResume();
+        signalState();
+        bool done;
+        {
+            std::unique_lock<std::mutex> g(stateM_);
+            done = stateCv_.wait_for(g, std::chrono::milliseconds(2000), [&] { return serverDone_.load(); });
+        }
+        if (!done) {
+            // A transport that ignores the wake-up is woken by its close.
+            HwClose();
+            closed = true;
         }
         server_.join();
     }

@@ -59,6 +59,7 @@
 #include "ShareMem.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -285,7 +286,12 @@ public:
     // The server thread (DLServer): 0, or 4119 when it cannot be started.
     u32 startServer();
     // Stops and joins the server thread, then closes the logs and the transport.
+    // The stop is awaited on the engine's state signal, at most 2,000 ms.
     void TerminateDataLink();
+    // Waits on the state signal until the link is ready (GetDataLinkReady),
+    // the server thread has ended or timeoutMs has passed; whether it is
+    // ready. The steps of this process signal each change of readiness.
+    bool awaitReady(u32 timeoutMs);
 
     // One step; answers Exit_DLServer. On a threaded transport the wait in
     // DevCtrl comes first, outside the step, so that the transport's receiver
@@ -405,6 +411,10 @@ private:
     void DumpEvent(u32 event, s_datalink_instance* i, const u8* frame);
     void PrintStatistics();
     void serverLoop();
+    // Wakes the waits on the state signal (awaitReady, the stop, the polled
+    // server's pause); noteReadiness does so when readiness changed.
+    void signalState();
+    void noteReadiness();
 
     DlContext ctx_;
     DlConfig cfg_;
@@ -418,6 +428,10 @@ private:
     // transport's receiver) and their reading of the timers (LowestTimeout).
     // Taken before the engine lock, never after it.
     std::recursive_mutex step_;
+    // The state signal: readiness as last noted, the server's end, a stop.
+    std::mutex stateM_;
+    std::condition_variable stateCv_;
+    std::atomic<bool> readyNoted_{false};
     bool started_ = false;
     bool terminated_ = false;
 };
@@ -464,6 +478,9 @@ u32 InitDataLink(u32 iDriver, u32 bCreationFlag);
 // The same over a transport record of the caller's (tests, tools).
 u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag);
 void TerminateDataLink();
+// Waits until this process's link is ready, at most timeoutMs (awaitReady);
+// at once true on a polled link, false without one.
+bool AwaitDataLinkReady(u32 timeoutMs);
 u32 ReleaseDataLink();
 u32 DataLink();
 bool CanCallDataLink();

@@ -158,6 +158,11 @@ void TerminateDataLink() {
     p.engine.reset();
 }
 
+bool AwaitDataLinkReady(u32 timeoutMs) {
+    DataLinkEngine* e = live();
+    return e != nullptr && e->awaitReady(timeoutMs);
+}
+
 u32 ReleaseDataLink() { return 1; }
 
 u32 DataLink() {

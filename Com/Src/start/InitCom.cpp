@@ -340,14 +340,10 @@ void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : 
 // The channel server opens its default channels once the link has
 // synchronised: an open that finds the link not ready pauses a whole second
 // before it tries again, while the synchronisation takes a few ms. The wait
-// is bounded by that same second.
-static void awaitLinkReady() {
-    const u32 t0 = Win::tickCount();
-    while (!dlReady() && Win::tickCount() - t0 < kLinkReadyMs) Win::sleepMs(1);
-}
-
+// ends at the engine's signal that the link is ready, bounded by that same
+// second.
 u32 InitDefaultChannel() {
-    awaitLinkReady();
+    AwaitDataLinkReady(kLinkReadyMs);
     u32 e = InstallKRas();
     if (e == 0) e = InstallKProgFlash();
     if (e == 0) e = InstallRemoteFileSystem();
@@ -374,6 +370,14 @@ static u32 startMissingServer(u32 type) {
 static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
     GlobalLock g;
     s_ram& r = *gProc.PRam;
+    // A process detach forgets the pool and ports (and the attach after it
+    // may have made a fresh area): what this process had built or opened is
+    // gone with it, and this start-up builds or opens anew.
+    if (gStart.UnRepeatableDataLinkSection && !gProc.queuesReady) {
+        gStart.UnRepeatableDataLinkSection = false;
+        gStart.channelsStopped = false;
+        gStart.UnRepeatableDefcnSection = false;
+    }
     if (gStart.UnRepeatableDataLinkSection) {
         if (gStart.channelsStopped) {
             const u32 e = InitChannels(0);
