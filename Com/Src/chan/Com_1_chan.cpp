@@ -79,13 +79,11 @@ u32 receiveFrom(u32 handle, u8* first, u32 firstLen, u32 firstResult, u8* dst, u
 // the channel no longer takes sends (the send then gives its code).
 bool mayFindRoom(u32 handle) {
     if (!validRecord(handle)) return true;
+    GlobalLock g;  // the fields change under it
     const s_chan& c = chanRec(handle);
-    if (__atomic_load_n(&c.ChannelError, __ATOMIC_RELAXED) != kErrNone ||
-        __atomic_load_n(&c.ChannelStatus, __ATOMIC_RELAXED) != kStatusOpen)
-        return true;
-    if (!localMode()) return __atomic_load_n(&c.nAvailableTxPacket, __ATOMIC_RELAXED) > 0;
-    const s_chan& peer = chanRec(ConvServerChannel(handle));
-    return __atomic_load_n(&peer.nAvailableRxPacket, __ATOMIC_RELAXED) > 0;
+    if (c.ChannelError != kErrNone || c.ChannelStatus != kStatusOpen) return true;
+    if (!localMode()) return c.nAvailableTxPacket > 0;
+    return chanRec(ConvServerChannel(handle)).nAvailableRxPacket > 0;
 }
 
 // Waits until the handle's channel may take a send again or the deadline

@@ -36,6 +36,7 @@ public:
 class LibSink final : public DlChannelSink {
 public:
     u32 deliver(u8* h, u32 tick) override {
+        GlobalLock g;  // one take for the check and the hand-over (both nest in it)
         if (mustWaitForRoom(h)) return kDlDeliverHeld;
         const u32 port = packetPort(h);
         const i32 type = port < kNumChannels ? chanRec(port).ChannelType : kTypeFree;
