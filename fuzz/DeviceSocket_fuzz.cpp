@@ -37,6 +37,9 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// Replies of one input that the socket pair holds until they are read.
+constexpr u64 kReplyRoom = 96 * 1024;
+
 std::unique_ptr<Kern::LoadedDriver> gDriver;
 std::string gRoot;
 
@@ -146,19 +149,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
         else if (r.major == DevWire::kMjWrite) asked.push_back(0), at += r.length;
         else break;
     }
+    // One thread: the client's bytes and its end of sending go into the
+    // socket first, the host serves them, and the replies are read after.
+    // So the socket must hold every reply: inputs asking more are skipped.
+    u64 replyBytes = sizeof(DevWire::DevReply) * (asked.size() + 1);
+    for (u32 a : asked) replyBytes += a;
+    if (replyBytes > kReplyRoom) return 0;
     int sv[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-    std::thread client([&] {
-        // The client's bytes, then its end of sending; the replies read meanwhile.
-        std::thread reader(readReplies, sv[1], &asked);
-        Win::sendAll(sv[1], data, size);
-        ::shutdown(sv[1], SHUT_WR);
-        reader.join();
-    });
+    const int room = static_cast<int>(kReplyRoom + 16384);
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    check(Win::sendAll(sv[1], data, size) == Win::StreamIo::kOk);
+    ::shutdown(sv[1], SHUT_WR);
     std::atomic<bool> busy{false};
     DrvHost::serveConnection(sv[0], "NxKbd", &busy);
-    ::shutdown(sv[0], SHUT_RDWR);
-    client.join();
+    ::shutdown(sv[0], SHUT_WR);
+    readReplies(sv[1], &asked);
     ::close(sv[0]);
     ::close(sv[1]);
     check(!busy.load() && Kern::requestsInFlight() == 0);

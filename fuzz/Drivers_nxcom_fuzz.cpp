@@ -7,6 +7,7 @@
 // against the driver's contract (read sizes, the probe, refused long writes,
 // counts never above the length), and the unload must leave no device and no
 // mapping. On the parallel board a CN peer thread answers on the ports.
+// The slow parallel board is kept to marked inputs (see the board byte).
 // Waits only a stuck board reaches are kept rare: the held transmit flag
 // (the driver's 50 ms wait) only in inputs whose first byte has its top four
 // bits set, once per input, so that most inputs run at full speed.
@@ -109,7 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     Bytes in(data, size);
     const u8 first = in.u8v();
-    const u8 board = first % 4;  // 0 dual-port, 1 FPGA, 2 none, 3 FPGA without a node
+    // 0 dual-port, 1 FPGA, 2 none, 3 FPGA without a node. The parallel port
+    // (board 2) moves a byte per handshake with the peer thread, a hundred
+    // times slower than the mailbox: only inputs whose first byte also has
+    // bits 2 and 3 set take it, the others become dual-port ones.
+    u8 board = first % 4;
+    if (board == 2 && (first & 0x0C) != 0x0C) board = 0;
     const bool mayHold = (first & 0xF0) == 0xF0;
     const u8 node = in.u8v() % Hw::kFpgaModelNodes;
     Hw::withMailboxModel([&](Hw::MailboxModel& m) {
