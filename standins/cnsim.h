@@ -168,7 +168,8 @@ struct Faults {
 
 struct Counters {
     std::atomic<u32> opens{0}, closes{0}, requests{0}, replies{0}, naks{0}, resets{0},
-        dropped{0}, refused{0}, replyFailures{0};
+        dropped{0}, refused{0}, replyFailures{0},
+        held{0};  // times a request was offered while its answer could not be queued
 };
 
 class Cn;

@@ -14,6 +14,7 @@
 //  3. A thread never waits on a semaphore holding the mutex (GlobalLockSuspend).
 //  4. Nothing here sleeps with the global lock held.
 #include "ComInternal.h"
+#include "CreditWake.h"
 
 #include "Edge.h"
 #include "Hardware.h"
@@ -348,6 +349,7 @@ void NxProcessDetach() {
     gProc.PrivateCOM_ComunicationChannel = 0;
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;
+    closeCreditWakes();
     // Last: a start-up waiting for this channel server to end goes on now.
     releaseApplicationServerMarks();
     Win::nsDetach();

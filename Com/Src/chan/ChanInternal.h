@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ComInternal.h"
+#include "CreditWake.h"
 #include "DataLinkSeam.h"
 
 #include <optional>
@@ -126,6 +127,11 @@ u32 _SetChannelTimeout(u32 record, u32 periodMs);
 u32 ConvServerChannel(u32 record);
 u32 ConvClientChannel(u32 record);
 u32 setChannelLimits(u32 record, u32 requests, bool withTxQueue);
+
+// Whether a packet from the link would find its record's port without room
+// (no receive credit) where it must be queued; the data link then keeps it,
+// unacknowledged, until the owner has taken a packet off the port.
+bool mustWaitForRoom(u8* handle);
 
 // The local memory server: answers the request in place, returns the reply's
 // payload length.

@@ -275,6 +275,17 @@ u32 DataLinkEngine::AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets) {
     return 0;
 }
 
+u32 DataLinkEngine::TxRoom(u32 Inst, bool* sized) {
+    if (sized) *sized = false;
+    if (Inst >= kNumChannels) return 0;
+    Section s(*this);
+    const s_datalink_instance& i = info_->DataLinkInstance[Inst];
+    const i32 max = i.MaxTxPackets;
+    if (max <= 0 || max > static_cast<i32>(kDlMaxTxQueue)) return 0;
+    if (sized) *sized = true;
+    return i.nTxPackets >= 0 && i.nTxPackets < max ? static_cast<u32>(max - i.nTxPackets) : 0;
+}
+
 u32 DataLinkEngine::queueTx(u32 channel, u8* handle) {
     const u32 off = offsetOfHandle(handle);
     if (off == 0) return kErrNullPacket;
@@ -771,7 +782,9 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
     }
     bool startAux = false;
     const u8 seq = frameSeq(F);
-    if (seq != I->FrameExpected && I->NoNak == 1) {
+    // No nak while the expected frame is here and held: sending it again
+    // would not let it in sooner.
+    if (seq != I->FrameExpected && I->NoNak == 1 && !I->Arrived[I->FrameExpected % kDlWindow]) {
         ++info_->Stats.AcksLost;
         SendFrame(I, fk_nak, 0, I->FrameExpected);
         if (events) DumpEvent(ev_nwk_layer_rdy, I, nullptr);
@@ -782,23 +795,46 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
     if (between(I->FrameExpected, seq, I->TooFar) && !I->Arrived[slot]) {
         I->InBuf[slot] = offsetOfHandle(F + kPacketHeaderRoom);
         I->Arrived[slot] = 1;
-        while (I->Arrived[I->FrameExpected % kDlWindow]) {
-            const u32 s = I->FrameExpected % kDlWindow;
-            I->NoNak = 1;
-            I->Arrived[s] = 0;
-            const u32 off = I->InBuf[s];
-            I->InBuf[s] = 0;
-            if (packet(off) == nullptr) break;
-            if (ctx_.sink->deliver(handleAt(off), info_->Tick) != 0) break;
-            ++info_->Stats.AcksNotLost;
-            I->FrameExpected = seqInc(I->FrameExpected);
-            I->TooFar = seqInc(I->TooFar);
-            startAux = true;
-        }
+        if (deliverInOrder(I)) startAux = true;
     } else {
         releaseFrame(F);
     }
     if (startAux) StartAuxTimer(I);
+}
+
+bool DataLinkEngine::deliverInOrder(s_datalink_instance* I) {
+    bool taken = false;
+    while (I->Arrived[I->FrameExpected % kDlWindow]) {
+        const u32 s = I->FrameExpected % kDlWindow;
+        I->NoNak = 1;
+        const u32 off = I->InBuf[s];
+        if (packet(off) == nullptr) {
+            I->Arrived[s] = 0;
+            I->InBuf[s] = 0;
+            break;
+        }
+        const u32 r = ctx_.sink->deliver(handleAt(off), info_->Tick);
+        if (r == kDlDeliverHeld) break;  // stays in its slot, unacknowledged
+        I->Arrived[s] = 0;
+        I->InBuf[s] = 0;
+        if (r != 0) break;
+        ++info_->Stats.AcksNotLost;
+        I->FrameExpected = seqInc(I->FrameExpected);
+        I->TooFar = seqInc(I->TooFar);
+        taken = true;
+    }
+    return taken;
+}
+
+// A frame held for want of room sits in its slot at FrameExpected: offered
+// again at every step (a few loads per listed instance), and acknowledged at
+// once when it goes in, for its sender has been kept waiting.
+void DataLinkEngine::retryHeld() {
+    if (__atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) != 1) return;
+    for (s_datalink_instance* i = head(); i != nullptr; i = nextListed(i)) {
+        if (i->Arrived[i->FrameExpected % kDlWindow] && deliverInOrder(i)) SendFrame(i, fk_ack, 0, i->FrameExpected);
+        if (v1()) break;
+    }
 }
 
 void DataLinkEngine::handle(const Picked& p) {
@@ -888,6 +924,7 @@ void DataLinkEngine::stepLocked(bool askTransport) {
         DumpEvent(p.event, p.inst, p.frame);
     handle(p);
     if (p.inst != nullptr) p.inst->NetworkLayerStatus = p.inst->nBuffered < kDlWindow ? 1 : 0;
+    retryHeld();
     info_->LastRxFrame = 0;
     noteReadiness();
 }

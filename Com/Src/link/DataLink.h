@@ -180,8 +180,12 @@ class DlChannelSink {
 public:
     virtual ~DlChannelSink() = default;
     // A received data packet (handle = payload address), by the ChannelType of
-    // the channel named by its port byte. 0 taken, nonzero refused; the
-    // packet is disposed of either way.
+    // the channel named by its port byte. 0 taken; kDlDeliverHeld: the sink
+    // cannot take it yet and leaves it to the engine, which keeps it in its
+    // window slot unacknowledged and offers it again once the instance has
+    // framed a packet of its transmit ring (room for the answer); any other
+    // nonzero refused, the packet disposed of by the sink. Refused and held
+    // frames are not acknowledged, so the peer sends them again.
     virtual u32 deliver(u8* handle, u32 tick) = 0;
     // Takes one send credit of the channel: false when none is left.
     virtual bool takeTxCredit(u32 channel) = 0;
@@ -192,6 +196,9 @@ public:
     // ComErrorCode (4104 on conn_nak).
     virtual void setComErrorCode(u32 code) = 0;
 };
+
+// deliver's answer for a packet the sink leaves with the engine for now.
+constexpr u32 kDlDeliverHeld = 0xFFFFFFFFu;
 
 // The lock that serialises the engine's shared sections (the global lock in
 // the library). Re-entrant per thread.
@@ -305,6 +312,9 @@ public:
     void StepHere();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
+    // Places left in the transmit ring of an instance (0 when it is full or
+    // has none); *sized says whether it has one. Under the engine lock.
+    u32 TxRoom(u32 Inst, bool* sized);
     void ForceSync(bool bSync, bool bSetVer, u8 version = 3);
     // Reads one frame from the transport (DevRead) into the receive queue
     // (the polled step).
@@ -324,6 +334,7 @@ public:
     u32 allocTxQueue(u32 channel, u32 n, u32* unacked) override {
         return AllocTxQueue(channel, n, unacked);
     }
+    void wake() override { HwResume(); }
     u32 version() override { return info_->DataLinkVersion; }
     // Read by any thread; rewritten at every reset under the engine lock.
     u32 maxDataSize() override {
@@ -397,6 +408,10 @@ private:
     bool EnquiryTxEvent(s_datalink_instance** who);
     void handle(const Picked& p);
     void frameArrival(s_datalink_instance* i, u8* frame);
+    // Hands the instance's frames that have arrived in order to the sink,
+    // until one is missing, refused or held; true when any was taken.
+    bool deliverInOrder(s_datalink_instance* i);
+    void retryHeld();
     void releaseFrame(u8* frame);
     void nakListed();
 

@@ -36,6 +36,8 @@ public:
 class LibSink final : public DlChannelSink {
 public:
     u32 deliver(u8* h, u32 tick) override {
+        GlobalLock g;  // one take for the check and the hand-over (both nest in it)
+        if (mustWaitForRoom(h)) return kDlDeliverHeld;
         const u32 port = packetPort(h);
         const i32 type = port < kNumChannels ? chanRec(port).ChannelType : kTypeFree;
         if (type == kTypeClient) return SendToClientChannel(h, tick);
@@ -52,6 +54,7 @@ public:
     void giveTxCredit(u32 ch) override {
         GlobalLock g;
         ++chanRec(ch).nAvailableTxPacket;
+        creditReturned(ch);
     }
     void setLiveTimeout(u32 ch, u32 tick) override { SetChannelLiveTimeout(ch, tick); }
     void setChannelsError(i32 ch, u32 error) override { SetChannelsError(ch, error); }
