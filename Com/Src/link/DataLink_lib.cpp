@@ -78,9 +78,10 @@ u32 settingMs(const char* key, i32 def) {
     return v < 0 ? static_cast<u32>(def) : static_cast<u32>(v);
 }
 
+// A version of the table (1 to 3); any other value offers the default.
 u8 settingVersion() {
     const i32 v = ENVGetProfileInt("COM", "DATALINK_VERSION", 3);
-    return static_cast<u8>(v < 0 || v > 7 ? 3 : v);
+    return static_cast<u8>(v < 1 || v > 3 ? 3 : v);
 }
 
 struct ProcDataLink {
@@ -128,6 +129,7 @@ u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     cfg.debugMask = static_cast<u32>(ENVGetProfileInt("COM", "DBG_INFO", 0));
     cfg.waitInitSyncMs = settingMs("WAITINITSYNC", 0);
     cfg.waitEndSyncMs = settingMs("WAITENDSYNC", 10);
+    cfg.recoverPeerReset = true;
     auto engine = std::make_unique<DataLinkEngine>(ctx, cfg);
     u32 e = engine->start();
     if (e != 0) return e;
