@@ -182,7 +182,8 @@ struct s_ram {
     u8 HeadCramReady;                 // 0xAA once the first InitBoard succeeded
     u8 HeadRamReady;                  // 0xAA once pool, ports and channels are built
     u8 bServedArea;                   // 1: built for a channel server (a remote link)
-    u8 reserved0;
+    u8 bServerStartUp;                // 1 while the channel server's start-up runs: a
+                                      // conn_nak meanwhile is its result (ComErrorCode)
     u32 hComDevice;
     i32 bApplicationServerExitRequest;
     i32 bLRBServerExitRequest;

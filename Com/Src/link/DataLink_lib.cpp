@@ -55,9 +55,13 @@ public:
     }
     void setLiveTimeout(u32 ch, u32 tick) override { SetChannelLiveTimeout(ch, tick); }
     void setChannelsError(i32 ch, u32 error) override { SetChannelsError(ch, error); }
+    // A refusal of the CN fails the channel server's start-up under way; one
+    // that comes later (the session was set up) is no start-up's result, so
+    // no later start-up takes it.
     void setComErrorCode(u32 code) override {
         // Written under the lock, read without it by a start-up still waiting.
         GlobalLock g;
+        if (gProc.PRam->bServerStartUp != 1) return;
         __atomic_store_n(&gProc.PRam->ComErrorCode, code, __ATOMIC_RELEASE);
     }
 };
