@@ -66,6 +66,18 @@ void setLastError(u32 error);
 // and mapping of the namespace. Returns 0 or an error number.
 u32 nsAttach();
 void nsDetach();
+// The detach of a process that is ending while its threads may still run:
+// the references given back (the last process removes the namespace's
+// files) and nothing attached again afterwards, every view left mapped.
+void nsDetachForExit();
+
+// A program ended by SIGTERM or SIGINT runs `detach` first: for each of the
+// two whose disposition is still the default, a handler that only writes a
+// pipe; a thread of its own (all signals blocked) reads it, runs detach
+// (bounded by boundMs) and ends the process by the signal's default action,
+// re-raised. A program with its own handler, or one that blocks the signals
+// and takes them itself, keeps its own way. Installed once per process.
+void detachOnStopSignals(void (*detach)(), u32 boundMs);
 
 const std::string& nsName();     // NX_NS, default "nx"
 const std::string& rootDir();    // NX_ROOT, default $HOME/.nxcom

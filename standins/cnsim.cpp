@@ -30,7 +30,8 @@
 // line each on the local stream socket --control (default $NX_ROOT/cnsim.ctl),
 // each answered by one line ("ok ..." or "error ..."):
 //   drop N | droprate PCT | delay MS | resync | connnak on|off |
-//   nakdata on|off | stats | quit, and the file-system and flash faults
+//   nakdata on|off | stray sync|ack|nak|connnak [VERSION] | stats | quit,
+//   and the file-system and flash faults
 //   of cnsim_fs.h (fsfault, fsshort, flashfault, flashshort), the remote
 //   services' krasfault, krasset and krasget (cnsim_kras.cpp; their
 //   transcript goes to the --transcript file's name + ".kras")
@@ -69,6 +70,28 @@ bool writeFileAtomic(const std::string& path, const std::string& text) {
     return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
+// "stray KIND [VERSION]": one header-only frame on the wire, the CN's link
+// untouched (VERSION 0 to 7, default the link's own).
+std::string strayFrame(cnsim::Cn& cn, const std::string& line) {
+    char cmd[32] = {}, kind[32] = {}, ver[32] = {};
+    const int n = std::sscanf(line.c_str(), "%31s %31s %31s", cmd, kind, ver);
+    const std::string k = kind;
+    u8 fk;
+    if (k == "sync") fk = fk_sync;
+    else if (k == "ack") fk = fk_ack;
+    else if (k == "nak") fk = fk_nak;
+    else if (k == "connnak") fk = fk_conn_nak;
+    else return "error stray sync|ack|nak|connnak [VERSION]";
+    u8 version = 0xFF;
+    if (n == 3) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(ver, &end, 10);
+        if (end == ver || *end != '\0' || v > 7) return "error version 0 to 7";
+        version = static_cast<u8>(v);
+    }
+    return cn.sendStray(fk, version) ? "ok" : "error the link does not run over UDP";
+}
+
 std::string answer(cnsim::Cn& cn, const std::string& line) {
     char cmd[32] = {}, arg[64] = {};
     if (std::sscanf(line.c_str(), "%31s %63s", cmd, arg) < 1) return "error empty";
@@ -79,6 +102,7 @@ std::string answer(cnsim::Cn& cn, const std::string& line) {
     else if (c == "delay") cn.faults.delayMs.store(num());
     else if (c == "resync") cn.resync();
     else if (c == "connnak") cn.faults.connNak.store(a == "on");
+    else if (c == "stray") return strayFrame(cn, line);
     else if (c == "nakdata") cn.faults.nakData.store(a == "on");
     else if (c == "stats") return "ok " + cn.stats();
     else if (c == "quit") gStop.store(true);

@@ -164,6 +164,22 @@ public:
 
     void resync() override { engine_->ForceSync(true, false, opt_.version); }
 
+    bool sendStray(u8 kind, u8 version) override {
+        if (serial_ || board_ || lpt_) return false;
+        if (version == 0xFF) {
+            std::lock_guard<DlLocalPool> g(pool_);
+            version = engine_->info().DataLinkVersion;
+        }
+        TS_FRAME f{};
+        const u32 size = frameHeaderBytes(version);
+        frameSetWord(f.Bytes, size, version, kind);
+        frameSetSeq(f.Bytes, 0);
+        frameSetAck(f.Bytes, 127);
+        if (version != 1) frameSetInst(f.Bytes, 0);
+        sealFrame(&f);
+        return net_.sendRaw(f.Bytes, size) == 0;
+    }
+
     std::string stats() override {
         // A copy under the engine's lock: steps change the counters meanwhile.
         TS_DATALINK_STATS s;

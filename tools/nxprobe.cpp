@@ -757,7 +757,10 @@ int cmdInit(const Args& a) {
         }
         std::printf("lrb_server %u\n", InstallPcLrbServer());
     }
-    if (u64 hold = num(a, "hold", 0)) Win::sleepMs(static_cast<u32>(hold));
+    if (u64 hold = num(a, "hold", 0)) {
+        std::fflush(stdout);  // the result is there while the library is held
+        Win::sleepMs(static_cast<u32>(hold));
+    }
     exit_board();
     std::fflush(stdout);
     return e == 0 ? 0 : 1;

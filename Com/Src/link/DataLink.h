@@ -34,8 +34,25 @@
 //   Synconized=0 --ack of the sync (Inst 0, Ack=AckExpected)--> synchronised
 //   Synconized=0 --sync timer--> resend sync (no limit)
 //   synchronised --peer's sync--> ResetDataLink, ack it; stays synchronised
-//   any --good frame of a lower version--> adopt it, SyncRequest=1
+//   Synconized=0 --good frame of a lower version--> adopt it, SyncRequest=1
 //   synchronised --peer's sync of a lower version--> adopt it, answer that sync
+//   synchronised --other frame of another version--> a bad frame (naks)
+//   synchronised --peer out of step or silent (recoverPeerReset)--> SyncRequest=1
+//
+// A session's version changes only by a synchronisation: while ours is
+// outstanding (the peer answers it in its own version) or by the peer's own
+// sync. DLVer 0 is no version of the table: such a frame is bad, always.
+//
+// Recovery from a one-sided reset (recoverPeerReset, the library's engine):
+// a peer that restarted, or whose side alone was reset (a stray sync), answers
+// with acknowledgements that lie outside our send window: they name frames we
+// never sent, or frames long acknowledged. One such frame may be a straggler
+// of a healthy link (reordered behind a newer one), so the out-of-step
+// frames (OutOfStep) are judged together with the time-outs of the
+// instance's oldest frame that found nothing in step from the peer since
+// (Unanswered): kOutOfStepFrames of each, or kNoAnswerTimeouts time-outs
+// with nothing in step at all (a silent peer), start a synchronisation. Any
+// frame whose Ack lies in the window clears both counts.
 //
 // Two sides that start a synchronisation at the same moment each drop the
 // other's sync (their own is outstanding) and resend theirs on every sync
@@ -236,6 +253,10 @@ struct DlConfig {
     u32 debugMask = 0;          // DBG_INFO
     u32 waitInitSyncMs = 0;     // WAITINITSYNC
     u32 waitEndSyncMs = 0;      // WAITENDSYNC
+    // The library's side: a peer found out of step (it restarted, or reset
+    // its side alone) or silent past the time-outs gets a synchronisation.
+    // The CN stand-in keeps to answering the library's.
+    bool recoverPeerReset = false;
     bool openLogs = true;       // this engine writes the log files
     std::string logPath = "C:\\DataLink.log";
     std::string rawLogPath = "C:\\DL.log";
@@ -414,6 +435,10 @@ private:
     void retryHeld();
     void releaseFrame(u8* frame);
     void nakListed();
+    bool versionAccepted(const u8* frame, u8 kind);
+    bool peerInStep(s_datalink_instance* i, u8 fAck);
+    bool oldestUnanswered(s_datalink_instance* i);
+    void peerOutOfStep(const char* why);
 
     // Reset.
     void InitEvent(bool bCreationFlag);
