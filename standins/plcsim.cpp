@@ -13,6 +13,7 @@
 // differed, 1 on a mismatch, 2 on a start-up failure.
 #include "Gencode.h"
 #include "Iotab.h"
+#include "NxCli.h"
 #include "Plc_rfsh.h"
 #include "RegTable.h"
 #include "Vars.h"
@@ -25,6 +26,20 @@
 #include <vector>
 
 namespace {
+
+const nxcli::Program kProgram{
+    "plcsim", "usage: plcsim DEFINITION [--seed N] [--rounds N] [--interpreter]\n",
+    "A stand-in of the PLC runtime: starts the library on the definition file as\n"
+    "the PLC runtime does, binds every name of the PLC binding table, declares\n"
+    "refreshed and retained variables from what the definitions hold, runs the\n"
+    "generated refresh chunks and checks every byte against a plain reference\n"
+    "copier, and reports what it declared and what it skipped.\n"
+    "  --seed N        seed of the random declarations (default 1)\n"
+    "  --rounds N      declaration rounds (default 4)\n"
+    "  --interpreter   run the refresh through the interpreter, not generated code\n"
+    "Exit status: 0 when every name was bound and nothing differed, 1 on a\n"
+    "mismatch or a failed start-up, 2 for a usage error.\n",
+    nxcli::Library::kNxCom, com_vers};
 
 struct Candidate {
     const char* name;
@@ -91,30 +106,43 @@ u32 runDirection(u8 dir, std::mt19937& rng) {
 
 }  // namespace
 
+// A whole decimal number of at most max.
+bool number(const char* v, unsigned long max, u32* out) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(v, &end, 10);
+    if (*v == 0 || *v == '-' || *end != 0 || n > max) return false;
+    *out = static_cast<u32>(n);
+    return true;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: plcsim DEFINITION [--seed N] [--rounds N] [--interpreter]\n");
-        return 2;
-    }
-    const char* def = argv[1];
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
+    const char* def = nullptr;
     u32 seed = 1, rounds = 4;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--interpreter") == 0) Gencode::forceBackend(Gencode::Backend::kInterpreter);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seed" || a == "--rounds") {
+            if (i + 1 >= argc || !number(argv[i + 1], a == "--seed" ? 0xFFFFFFFFul : 10000, a == "--seed" ? &seed : &rounds))
+                return nxcli::usageError(kProgram, "%s needs a number", a.c_str());
+            ++i;
+        } else if (a == "--interpreter") {
+            Gencode::forceBackend(Gencode::Backend::kInterpreter);
+        } else if (a.size() > 1 && a[0] == '-') {
+            return nxcli::usageError(kProgram, "unknown option %s", a.c_str());
+        } else if (def == nullptr) {
+            def = argv[i];
+        } else {
+            return nxcli::usageError(kProgram, "one definition file only");
+        }
     }
-    if (!NxProcessAttach()) {
-        std::fprintf(stderr, "plcsim: the shared area cannot be mapped\n");
-        return 2;
-    }
+    if (def == nullptr) return nxcli::usageError(kProgram, "a definition file is needed");
+    if (!NxProcessAttach()) return nxcli::failureText(kProgram, "the shared area cannot be mapped");
     int rc = 0;
     do {
         u32 e = init_board(def, 0);
         if (e == 0) e = _PlcInitCom(def, nullptr);
         if (e != 0 || cram_image == nullptr) {
-            std::printf("start-up failed: %u %s\n", e, GetNxComErrorMsg(e));
-            rc = 2;
+            rc = nxcli::failure(kProgram, "start-up", e, e ? GetNxComErrorMsg(e) : "no PLC image");
             break;
         }
         // Bind every name of the table by its text.

@@ -5,6 +5,8 @@
 // Usage: zgview [folder]  (default: the current folder). Writes
 // <folder>/shot1.jpg and <folder>/stock1.stl and prints the renderer used.
 // Exit codes: 0 done, 1 the screenshot was not written.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "MWEngine.h"
 #include "RenderScene.h"
 
@@ -12,7 +14,20 @@
 #include <filesystem>
 #include <string>
 
+namespace {
+const nxcli::Program kProgram{
+    "zgview", "usage: zgview [FOLDER]\n",
+    "The view's test host: an engine on an off-screen surface with one box on the\n"
+    "gradient; writes FOLDER/shot1.jpg and FOLDER/stock1.stl (FOLDER defaults to\n"
+    "the working folder) and prints the renderer used.\n"
+    "Exit status: 0, 1 when the screenshot was not written, 2 for a usage error.\n",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
+    if (argc > 2 || (argc == 2 && argv[1][0] == '-'))
+        return nxcli::usageError(kProgram, "unexpected argument %s", argv[argc - 1]);
     using namespace ZemoKit;
     const std::string folder = argc > 1 ? argv[1] : ".";
     ZemoGph::OffscreenSurface surface(800, 600);
