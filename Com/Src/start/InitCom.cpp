@@ -263,8 +263,9 @@ bool startedByLibrary() {
     char* end = nullptr;
     const long pid = std::strtol(m.c_str() + colon + 1, &end, 10);
     if (end == m.c_str() + colon + 1 || *end != 0 || pid <= 1) return false;
-    if (static_cast<long>(Win::parentProcessId()) == pid) return true;
-    return !Win::processAlive(Win::Process{static_cast<i32>(pid)});  // the starter has ended since
+    // A starter that ended before this check leaves no one waiting for this
+    // server: the programs that wait start another one.
+    return static_cast<long>(Win::parentProcessId()) == pid;
 }
 
 u32 InstallApplicationServer(u32 channelType) {

@@ -30,9 +30,9 @@ u32 startServerProgram(const char* program, const std::string& argument);
 // The start mark: NX_SERVER_START="NAMESPACE:PID" (PID: the starting
 // process) in the environment of a server program the library starts, and
 // nowhere else. startedByLibrary() is the server program's check of it: the
-// mark names this namespace and a starter that is this process's parent (or
-// that has ended since it started this one). A server program started by hand
-// has no mark and refuses to run.
+// mark names this namespace and a starter that is this process's parent. A
+// server program started by hand has no mark (or one naming another process)
+// and refuses to run.
 bool startedByLibrary();
 // Where the program would be found, or empty (tools and tests): the folder
 // of the loaded library (of the program it is linked into), the bin folder of
