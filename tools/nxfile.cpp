@@ -45,14 +45,15 @@ const nxcli::Program kProgram{
     "Exit status: 0, 1 on a failure, 2 for a usage error.\n",
     nxcli::Library::kNxCom, com_vers};
 
-// A failed command: the CN's and the PC's last errors, each with its text.
+// A failed command: the CN's last error with its text, or when the CN
+// reported none, the PC's (a file of this machine that could not be read or
+// written).
 int report(const std::string& what) {
     const u32 pc = Win::lastError(), cn = HostGetLastError();
     std::string sides;
-    if (cn != 0) sides += "CN error " + std::to_string(cn) + " " + nxtool::systemCodeText(cn);
-    if (pc != 0) sides += std::string(sides.empty() ? "" : ", ") + "PC error " + std::to_string(pc) + " " +
-                          nxtool::systemCodeText(pc);
-    if (sides.empty()) sides = "failed with no error number";
+    if (cn != 0) sides = "CN error " + std::to_string(cn) + " " + nxtool::systemCodeText(cn);
+    else if (pc != 0) sides = "PC error " + std::to_string(pc) + " " + nxtool::systemCodeText(pc);
+    else sides = "failed with no error number";
     return nxcli::failureText(kProgram, "%s: %s", what.c_str(), sides.c_str());
 }
 
