@@ -104,11 +104,10 @@ bool runCommandFile(const std::string& path) {
 
 // A whole number (decimal or 0x hexadecimal) of min to max.
 bool number(const char* v, long min, long max, long* out) {
-    char* end = nullptr;
-    errno = 0;
-    const long n = std::strtol(v, &end, 0);
-    if (end == v || *end != 0 || errno != 0 || n < min || n > max) return false;
-    *out = n;
+    unsigned long long n = 0;
+    if (!nxcli::wholeNumber(v, static_cast<unsigned long long>(min), static_cast<unsigned long long>(max), &n, true))
+        return false;
+    *out = static_cast<long>(n);
     return true;
 }
 

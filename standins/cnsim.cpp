@@ -3,7 +3,7 @@
 // channels the library opens, the services of cnsim_services.cpp, fault
 // injection and a transcript of requests.
 //
-//   cnsim --peer-port P [--local-port L] [--peer-host H] [--version 1|2|3]
+//   cnsim --peer-port P [--local-port L] [--peer-host H] [--link-version 1|2|3]
 //         [--conn-nak] [--control SOCKET] [--transcript FILE] [--ready FILE]
 //         [--seed N] [--data-timeout MS] [--mem-base ADDR] [--defcn FILE]
 //   --mem-base and --defcn place and size the memory image of area 0
@@ -26,11 +26,14 @@
 //         namespace's simulated board (cnsim_lpt.cpp), in the library's NX_NS
 //
 // It runs in its own NX_NS and NX_ROOT (it is another machine). --ready is
-// written with the bound UDP port once the CN listens. Control commands, one
+// written with the bound UDP port once the CN listens, after one line on
+// stderr that says what it serves. -h/--help, --version and the exit codes
+// keep the programs' convention (NxCli.h); "--version N" is the older
+// spelling of --link-version N. Control commands, one
 // line each on the local stream socket --control (default $NX_ROOT/cnsim.ctl),
 // each answered by one line ("ok ..." or "error ..."):
 //   drop N | droprate PCT | delay MS | resync | connnak on|off |
-//   nakdata on|off | stats | quit, and the file-system and flash faults
+//   nakdata on|off | stats | help | quit, and the file-system and flash faults
 //   of cnsim_fs.h (fsfault, fsshort, flashfault, flashshort), the remote
 //   services' krasfault, krasset and krasget (cnsim_kras.cpp; their
 //   transcript goes to the --transcript file's name + ".kras")
@@ -139,11 +142,8 @@ const nxcli::Program kProgram{
 
 // A whole number of at most `max` (decimal, or 0x hexadecimal when hex).
 bool number(const char* v, unsigned long max, unsigned long* out, bool hex = false) {
-    if (v == nullptr || *v == 0 || *v == '-' || *v == '+') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long n = std::strtoull(v, &end, hex ? 0 : 10);
-    if (*end != 0 || errno != 0 || n > max) return false;
+    unsigned long long n = 0;
+    if (!nxcli::wholeNumber(v, 0, max, &n, hex)) return false;
     *out = static_cast<unsigned long>(n);
     return true;
 }

@@ -65,9 +65,8 @@ void say(const std::string& event) {
 
 // A whole decimal number of at most 3600000 (ms).
 bool milliseconds(const char* v, u32* out) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(v, &end, 10);
-    if (*v == 0 || *v == '-' || *end != 0 || n > 3600000) return false;
+    unsigned long long n = 0;
+    if (!nxcli::wholeNumber(v, 0, 3600000, &n)) return false;
     *out = static_cast<u32>(n);
     return true;
 }

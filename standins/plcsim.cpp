@@ -156,9 +156,8 @@ u32 runDirection(u8 dir, std::mt19937& rng) {
 
 // A whole decimal number of at most max.
 bool number(const char* v, unsigned long max, u32* out) {
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(v, &end, 10);
-    if (*v == 0 || *v == '-' || *end != 0 || n > max) return false;
+    unsigned long long n = 0;
+    if (!nxcli::wholeNumber(v, 0, max, &n)) return false;
     *out = static_cast<u32>(n);
     return true;
 }

@@ -51,9 +51,8 @@ int runOnBoard(const nxcli::Program& program, u32 type, Body&& body) {
 
 // A channel type argument: 0 to 9, the whole text; false otherwise.
 inline bool channelType(const char* text, u32* type) {
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(text, &end, 10);
-    if (end == text || *end != 0 || v > 9) return false;
+    unsigned long long v = 0;
+    if (!nxcli::wholeNumber(text, 0, 9, &v)) return false;
     *type = static_cast<u32>(v);
     return true;
 }

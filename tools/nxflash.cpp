@@ -41,10 +41,8 @@ const nxcli::Program kProgram{
 
 // A number, decimal or 0x hexadecimal, the whole text.
 bool num(const std::string& s, u32* out) {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
-    if (s.empty() || s[0] == '-' || *end != 0 || errno != 0 || v > 0xFFFFFFFFull) return false;
+    unsigned long long v = 0;
+    if (!nxcli::wholeNumber(s.c_str(), 0, 0xFFFFFFFFull, &v, true)) return false;
     *out = static_cast<u32>(v);
     return true;
 }

@@ -25,6 +25,7 @@
 // global lock; leave the namespace attached on any exit path.
 #include "NxCli.h"
 #include "NxTool.h"
+#include "RegName.h"
 #include "NxTypes.h"
 #include "Win32.h"
 
@@ -78,35 +79,6 @@ std::string definitionPlace(u32 code) {
            (token.empty() ? std::string(" at the end of the text") : " at \"" + token + "\"");
 }
 
-// The index written last in a name ("axis[5].st": 5 of "axis"; "D12": 12 of
-// "D"): false when no part of it has one.
-bool lastIndex(const std::string& name, std::string* base, unsigned long* index) {
-    bool found = false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t dot = name.find('.', start);
-        if (dot == std::string::npos) dot = name.size();
-        const std::string part = name.substr(start, dot - start);
-        size_t at = part.find('[');
-        if (at == std::string::npos) {
-            at = part.find_first_of("0123456789");
-            if (at == 0 || part.find_first_not_of("0123456789", at) != std::string::npos) at = std::string::npos;
-        }
-        if (at != std::string::npos) {
-            const std::string number = part.substr(at + (part[at] == '[' ? 1 : 0));
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(number.c_str(), &end, 10);
-            if (end != number.c_str()) {
-                *index = v;
-                *base = name.substr(0, start + at);
-                found = true;
-            }
-        }
-        start = dot + 1;
-    }
-    return found;
-}
-
 // What a name that does not resolve holds: the name itself, and for an
 // index out of its range the elements there are.
 std::string nameFound(const std::string& name, u32 code) {
@@ -115,7 +87,7 @@ std::string nameFound(const std::string& name, u32 code) {
     unsigned long index = 0;
     s_reg r;
     ClearReg(&r);
-    if (lastIndex(name, &base, &index) && get_reg_by_name(base.c_str(), &r) == 0 && index > r.iMax) {
+    if (nxtool::lastIndex(name, &base, &index) && get_reg_by_name(base.c_str(), &r) == 0 && index > r.iMax) {
         note += ": index " + std::to_string(index) + " of \"" + base + "\", which has " +
                 std::to_string(static_cast<u64>(r.iMax) + 1) + " element" + (r.iMax == 0 ? "" : "s");
     } else if (code == kErrExpectedDefinitionSymbol) {

@@ -18,9 +18,12 @@
 
 #include "NxProgramVersion.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -110,6 +113,23 @@ inline int failure(const Program& p, const std::string& what, uint32_t code, con
     std::fprintf(stderr, "%s: %s: error %u \"%s\"%s\n", p.name, what.c_str(), static_cast<unsigned>(code),
                  text ? text : "", found.c_str());
     return kExitFailure;
+}
+
+// An option's number: the whole text, digits only (with hex, "0x" and
+// hexadecimal digits too), no sign or blank, min to max. False otherwise.
+inline bool wholeNumber(const char* text, unsigned long long min, unsigned long long max, unsigned long long* out,
+                        bool hex = false) {
+    if (text == nullptr || text[0] < '0' || text[0] > '9') return false;
+    // Never octal: a leading 0 is a decimal digit.
+    const bool base16 = hex && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = base16 ? text + 2 : text;
+    if (base16 && !std::isxdigit(static_cast<unsigned char>(digits[0]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(digits, &end, base16 ? 16 : 10);
+    if (errno != 0 || end == digits || *end != 0 || v < min || v > max) return false;
+    *out = v;
+    return true;
 }
 
 // A failure without a code of the system: "NAME: MESSAGE" on stderr.
