@@ -14,6 +14,7 @@
 // a good table, 1 when a line is bad, 2 when the file cannot be read as a
 // whole (missing, a line over 80 characters) or for a bad command line.
 // Never: change the library's state; print a name it did not read.
+#include "NxCli.h"
 #include "NxTool.h"
 #include "NxTypes.h"
 
@@ -26,10 +27,22 @@ namespace {
 
 const char* codeText(u32 code) { return GetNxComErrorMsg(code); }
 
-int usage() {
-    std::fprintf(stderr, "usage: nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE\n");
-    return 2;
-}
+const nxcli::Program kProgram{
+    "nxiotab", "usage: nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE\n",
+    "Checks an I/O redirection table file as the library reads it and reports\n"
+    "every bad line, not only the last: \"FILE:LINE: error CODE \"TEXT\"\", then\n"
+    "\"N entries, M bad lines\".\n"
+    "  --max-ios N   word numbers must be below N (default 2048, at most 2048)\n"
+    "  --board T     the LRB board type the entries are judged for (default 3, a\n"
+    "                board on the ring; 15 makes every entry simulated, 11 the\n"
+    "                FPGA board)\n"
+    "  --channel     judge as a program that reaches the CN through a channel\n"
+    "  --list        print every accepted entry\n"
+    "Exit status: 0 for a good table, 1 when a line is bad, 2 when the file cannot\n"
+    "be read as a whole (missing, a line over 80 characters) or for a usage error.\n",
+    nxcli::Library::kNxCom, com_vers};
+
+int usage(const char* why) { return nxcli::usageError(kProgram, why); }
 
 bool number(const char* text, u32 limit, u32* out) {
     char* end = nullptr;
@@ -42,6 +55,7 @@ bool number(const char* text, u32 limit, u32* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     nxtool::IoJudge o;
     o.lrbId = 3;
     bool list = false;
@@ -50,22 +64,24 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         u32 v = 0;
         if (a == "--max-ios" && i + 1 < argc) {
-            if (!number(argv[++i], nxtool::kMaxIoWords, &v)) return usage();
+            if (!number(argv[++i], nxtool::kMaxIoWords, &v)) return usage("--max-ios takes 0 to 2048");
             o.maxIos = static_cast<u16>(v);
         } else if (a == "--board" && i + 1 < argc) {
-            if (!number(argv[++i], 255, &v)) return usage();
+            if (!number(argv[++i], 255, &v)) return usage("--board takes 0 to 255");
             o.lrbId = static_cast<u8>(v);
         } else if (a == "--channel") {
             o.hasChannel = true;
         } else if (a == "--list") {
             list = true;
-        } else if (a.empty() || a[0] == '-' || file != nullptr) {
-            return usage();
+        } else if (a.empty() || a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else if (file != nullptr) {
+            return usage("one table file only");
         } else {
             file = argv[i];
         }
     }
-    if (file == nullptr) return usage();
+    if (file == nullptr) return usage("a table file is needed");
 
     nxtool::consoleLinesToStderr();
     const nxtool::IoTableRead r = nxtool::readIoTable(file, o);

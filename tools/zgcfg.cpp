@@ -11,6 +11,8 @@
 // refuses the machine for (each is reported on stderr); 2 usage or a missing
 // or unreadable file.
 // Never: stop at the first issue (all are reported), change the file.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "CfgText.h"
 #include "MCHTree.h"
 #include "MachineCheck.h"
@@ -47,7 +49,16 @@ void printNode(const MCHTreeNode& node, bool fields) {
 
 }  // namespace
 
+const nxcli::Program kProgram{
+    "zgcfg", "usage: zgcfg FILE [--fields]\n",
+    "Reads a machine configuration file as the engine does and prints its tree\n"
+    "(level, name, complete name; --fields adds every field). A bad number is\n"
+    "reported with its key, node and line.\n"
+    "Exit status: 0, 1 for a bad file, 2 for a usage error or a missing file.\n",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
+
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     std::string file;
     bool fields = false;
     for (int i = 1; i < argc; ++i) {
@@ -61,15 +72,10 @@ int main(int argc, char** argv) {
             fields = true;
         else if (file.empty() && argv[i][0] != '-')
             file = argv[i];
-        else {
-            std::fprintf(stderr, "usage: zgcfg FILE [--fields]\n");
-            return 2;
-        }
+        else
+            return nxcli::usageError(kProgram, "unexpected argument %s", argv[i]);
     }
-    if (file.empty()) {
-        std::fprintf(stderr, "usage: zgcfg FILE [--fields]\n");
-        return 2;
-    }
+    if (file.empty()) return nxcli::usageError(kProgram, "a configuration file is needed");
     MCHTree tree(nullptr);
     try {
         std::FILE* probe = std::fopen(Win::hostPath(file).c_str(), "rb");

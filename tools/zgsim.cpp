@@ -30,6 +30,8 @@
 // output could not be written.
 // Never: run a cycle before the memory image is loaded; stop silently (every
 // failure names its file and line); leave a kit object behind.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "KitCut.h"
 #include "KitGeomIo.h"
 #include "KitStock.h"
@@ -65,10 +67,21 @@ struct Options {
     bool quiet = false;
 };
 
+const nxcli::Program kProgram{
+    "zgsim", "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE] [-q]\n",
+    "The simulation host: loads a machine folder, plays a script of PLC value\n"
+    "changes (\"move ADDR=V ... in N cycles\", \"wait N\"), one cycle each, and\n"
+    "writes the stocks as STL, a final screenshot and one per collision into OUT.\n"
+    "  --size WxH     the view's size (16 to 8192 each)\n"
+    "  --index ADDR   the address that receives the collision image number\n"
+    "  --db FILE      the tool database\n"
+    "  -q, --quiet    no progress line on stderr\n"
+    "Exit status: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error in\n"
+    "the machine's files; 5 an output could not be written.\n",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
+
 int usage(const char* why) {
-    if (why) std::fprintf(stderr, "zgsim: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE] [-q]\n");
+    nxcli::usageError(kProgram, why);
     return kUsage;
 }
 
@@ -380,6 +393,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

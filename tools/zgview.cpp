@@ -10,6 +10,8 @@
 // Exit codes: 0 both written; 1 a file was not written; 2 usage (no folder,
 // an unknown option, more than one folder) or a folder that cannot be made.
 // Never: write anything when the usage is wrong; print a path it did not write.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "MWEngine.h"
 #include "RenderScene.h"
 
@@ -21,16 +23,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: zgview FOLDER\n"
-    "Renders one stock box on an 800 x 600 off-screen surface and writes FOLDER/shot1.jpg (the\n"
-    "screenshot) and FOLDER/stock1.stl (the stock, binary STL); prints the renderer and the files\n"
-    "written. FOLDER is created when missing. Exit 0 written, 1 a file not written, 2 usage.\n";
-
-int usageError(const char* why) {
-    std::fprintf(stderr, "zgview: %s\n%s", why, kUsage);
-    return 2;
-}
+const nxcli::Program kProgram{
+    "zgview", "usage: zgview FOLDER
+",
+    "Renders one stock box on an 800 x 600 off-screen surface and writes FOLDER/shot1.jpg (the
+"
+    "screenshot) and FOLDER/stock1.stl (the stock, binary STL); prints the renderer and the files
+"
+    "written. FOLDER is created when missing.
+"
+    "Exit status: 0 both written; 1 a file not written; 2 usage or a folder that cannot be made.
+",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
 bool written(const std::string& path) {
     std::error_code ec;
@@ -40,19 +44,16 @@ bool written(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     using namespace ZemoKit;
     std::string folder;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        if (a.empty() || a[0] == '-') return usageError(("unknown option \"" + a + "\"").c_str());
-        if (!folder.empty()) return usageError("one folder only");
+        if (a.empty() || a[0] == '-') return nxcli::usageError(kProgram, "unknown option \"%s\"", a.c_str());
+        if (!folder.empty()) return nxcli::usageError(kProgram, "one folder only");
         folder = a;
     }
-    if (folder.empty()) return usageError("the output folder is missing");
+    if (folder.empty()) return nxcli::usageError(kProgram, "the output folder is missing");
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) {

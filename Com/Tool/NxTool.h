@@ -50,6 +50,9 @@ void quietDefinitionCounts();
 // code (its file and line through GetDefcnErrorFileAndLine). FreeDefcnInfo
 // releases it.
 uint32_t compileDefinitionFile(const char* path);
+// The token the compiler stood on when it stopped with an error: its text,
+// "" at the end of the text or when no compilation failed.
+std::string definitionErrorToken();
 // The compiled database as text: every entry, path register, ambiguous suffix
 // and range, the limits and the checksum.
 std::string definitionDump();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "InitCom.h"
+#include "NxCli.h"
 
 #include <atomic>
 #include <csignal>
@@ -15,6 +16,19 @@
 #include <thread>
 
 namespace server {
+
+// A server program's command line: -h/--help and --version as every program
+// answers them; otherwise, started by hand (no start mark of the library),
+// the one line that says what it is, and exit 2. True when the program is
+// to end with *code.
+inline bool refusedCommandLine(const nxcli::Program& p, const char* what, int argc, char** argv, int* code) {
+    if (nxcli::standardOption(p, argc, argv, code)) return true;
+    if (startedByLibrary()) return false;
+    std::fprintf(stderr, "%s: %s; the NxCom3x library starts it when a program needs it, not by hand\n", p.name,
+                 what);
+    *code = nxcli::kExitUsage;
+    return true;
+}
 
 // Blocks SIGTERM and SIGINT in this thread and every thread started after;
 // call first in main.

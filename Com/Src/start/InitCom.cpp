@@ -51,6 +51,8 @@
 #include <thread>
 
 const char kChannelServerProgram[] = "ZoVarozu.exe";
+// The start mark's variable (startedByLibrary, InitCom.h).
+constexpr char kServerStartVariable[] = "NX_SERVER_START";
 const char kLrbServerProgram[] = "RAVAVAD.EXE";
 
 namespace {
@@ -245,10 +247,26 @@ u32 startServerProgram(const char* program, const std::string& argument) {
     Win::Process p;
     // A console apart: the server's lines never land among the starting
     // program's results on its stdout.
-    const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart);
+    const std::string mark = std::string(kServerStartVariable) + "=" + Win::nsName() + ":" +
+                             std::to_string(Win::currentProcessId());
+    const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart, {mark});
     if (e != 0) return e;
     reapInBackground(p);
     return 0;
+}
+
+bool startedByLibrary() {
+    const char* mark = std::getenv("NX_SERVER_START");  // kServerStartVariable
+    if (mark == nullptr) return false;
+    const std::string m = mark;
+    const size_t colon = m.rfind(':');
+    if (colon == std::string::npos || m.substr(0, colon) != Win::nsName()) return false;
+    char* end = nullptr;
+    const long pid = std::strtol(m.c_str() + colon + 1, &end, 10);
+    if (end == m.c_str() + colon + 1 || *end != 0 || pid <= 1) return false;
+    // A starter that ended before this check leaves no one waiting for this
+    // server: the programs that wait start another one.
+    return static_cast<long>(Win::parentProcessId()) == pid;
 }
 
 u32 InstallApplicationServer(u32 channelType) {
