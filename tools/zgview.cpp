@@ -24,16 +24,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const nxcli::Program kProgram{
-    "zgview", "usage: zgview FOLDER
-",
-    "Renders one stock box on an 800 x 600 off-screen surface and writes FOLDER/shot1.jpg (the
-"
-    "screenshot) and FOLDER/stock1.stl (the stock, binary STL); prints the renderer and the files
-"
-    "written. FOLDER is created when missing.
-"
-    "Exit status: 0 both written; 1 a file not written; 2 usage or a folder that cannot be made.
-",
+    "zgview", "usage: zgview FOLDER\n",
+    "Renders one stock box on an 800 x 600 off-screen surface and writes FOLDER/shot1.jpg (the\n"
+    "screenshot) and FOLDER/stock1.stl (the stock, binary STL); prints the renderer and the files\n"
+    "written. FOLDER is created when missing.\n"
+    "Exit status: 0 both written; 1 a file not written; 2 usage or a folder that cannot be made.\n",
     nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
 bool written(const std::string& path) {
