@@ -14,6 +14,7 @@
 //                        name) is NAME, ASCII or binary (optional per node)
 //   --index ADDR         the address that receives the collision image number
 //   -q, --quiet          no progress line
+//   -h, --help           the usage and the options on stdout (exit 0)
 // Before it builds the machine, zgsim checks machine.cfg as zgcfg does
 // (MachineCheck): warnings are printed and the run goes on, errors are printed
 // and the machine is not built. A script address that nothing in the machine
@@ -65,11 +66,25 @@ struct Options {
     bool quiet = false;
 };
 
+constexpr const char* kUsageText =
+    "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE] [-q]\n";
+
 int usage(const char* why) {
-    if (why) std::fprintf(stderr, "zgsim: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE] [-q]\n");
+    std::fprintf(stderr, "zgsim: %s\n%s", why, kUsageText);
     return kUsage;
+}
+
+int help() {
+    std::printf("%s"
+                "Runs the machine of DIR (machine.cfg, colors.cfg, models/, tools.db) one cycle per script cycle\n"
+                "and writes OUT/stock.stl, OUT/final.jpg and OUT/collisionN.jpg; the report goes to stdout.\n"
+                "  --size WxH     the picture size (800x600)\n"
+                "  --index ADDR   the address that receives the collision image number\n"
+                "  --db FILE      the tool database (DIR/tools.db when present)\n"
+                "  -q, --quiet    no progress line on stderr\n"
+                "Exit 0 done, 1 usage, 2 no machine, 3 script error, 4 machine error, 5 output not written.\n",
+                kUsageText);
+    return kOk;
 }
 
 bool parseSize(const std::string& t, unsigned& w, unsigned& h) {
@@ -394,7 +409,7 @@ int main(int argc, char** argv) {
         } else if (a == "-q" || a == "--quiet") {
             o.quiet = true;
         } else if (a == "-h" || a == "--help") {
-            return usage(nullptr);
+            return help();
         } else {
             return usage(("unknown argument \"" + a + "\"").c_str());
         }

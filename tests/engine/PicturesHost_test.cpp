@@ -229,6 +229,17 @@ TEST_F(HostRun, TheCollisionReportNamesTheTwoNodes) {
         << r.out;
 }
 
+TEST_F(HostRun, EveryHostPrintsItsUsageOnRequest) {
+    for (const char* tool : {"zgcfg", "zgsim", "zgview"})
+        for (const char* option : {"-h", "--help"}) {
+            SCOPED_TRACE(std::string(tool) + " " + option);
+            const nxtest::ToolRun r = run(tool, {option});
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.out.rfind(std::string("usage: ") + tool + " ", 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+}
+
 TEST_F(HostRun, ZgviewKeepsToItsUsageAndItsFolder) {
     const std::string work = env.root() + "/work";
     fs::create_directories(work);
