@@ -342,7 +342,10 @@ int run(const Options& o) {
                         id->Tools.size());
     std::printf("axes: %zu\n", engine.mchAxes.size());
     for (const auto& a : engine.mchAxes)
-        if (a) std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
+        if (a && a->IsFromVariable)
+            std::printf("  %s by variable \"%s\", position %.3f\n", axisKind(*a), a->VariableName.c_str(), a->GetPos());
+        else if (a)
+            std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
     std::printf("tools: %zu\n", engine.Tools.size());
     for (const auto& t : engine.Tools)
         if (t) std::printf("  radius %.3f length %.3f %s\n", t->Radius, t->Length, t->Visible ? "shown" : "hidden");
