@@ -14,6 +14,7 @@
 //                        name) is NAME, ASCII or binary (optional per node)
 //   --index ADDR         the address that receives the collision image number
 //   -q, --quiet          no progress line
+//   -h, --help           the usage and the options on stdout (exit 0)
 // Before it builds the machine, zgsim checks machine.cfg as zgcfg does
 // (MachineCheck): warnings are printed and the run goes on, errors are printed
 // and the machine is not built. A script address that nothing in the machine
@@ -350,7 +351,10 @@ int run(const Options& o) {
                         id->Tools.size());
     std::printf("axes: %zu\n", engine.mchAxes.size());
     for (const auto& a : engine.mchAxes)
-        if (a) std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
+        if (a && a->IsFromVariable)
+            std::printf("  %s by variable \"%s\", position %.3f\n", axisKind(*a), a->VariableName.c_str(), a->GetPos());
+        else if (a)
+            std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
     std::printf("tools: %zu\n", engine.Tools.size());
     for (const auto& t : engine.Tools)
         if (t) std::printf("  radius %.3f length %.3f %s\n", t->Radius, t->Length, t->Visible ? "shown" : "hidden");
@@ -418,7 +422,8 @@ int main(int argc, char** argv) {
         } else if (a == "-q" || a == "--quiet") {
             o.quiet = true;
         } else if (a == "-h" || a == "--help") {
-            return usage(nullptr);
+            nxcli::printHelp(kProgram);
+            return kOk;
         } else {
             return usage(("unknown argument \"" + a + "\"").c_str());
         }

@@ -229,6 +229,25 @@ TEST_F(HostRun, TheCollisionReportNamesTheTwoNodes) {
         << r.out;
 }
 
+TEST_F(HostRun, TheReportNamesWhatDrivesEachAxis) {
+    write("vm/machine.cfg", "BED\n  X,PLC_R=MD4/PX/1000\n    Z,VAR_R=\"ZPOS\"/PZ\n");
+    const nxtest::ToolRun r = zgsim(env.root() + "/vm", write("one.zgs", "move MD4=2000\n"));
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("  linear X at byte 4, position 2.000\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  linear Z by variable \"ZPOS\", position 0.000\n"), std::string::npos) << r.out;
+}
+
+TEST_F(HostRun, EveryHostPrintsItsUsageOnRequest) {
+    for (const char* tool : {"zgcfg", "zgsim", "zgview"})
+        for (const char* option : {"-h", "--help"}) {
+            SCOPED_TRACE(std::string(tool) + " " + option);
+            const nxtest::ToolRun r = run(tool, {option});
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.out.rfind(std::string("usage: ") + tool + " ", 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "");
+        }
+}
+
 TEST_F(HostRun, ZgviewKeepsToItsUsageAndItsFolder) {
     const std::string work = env.root() + "/work";
     fs::create_directories(work);
