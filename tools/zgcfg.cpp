@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
         colourLines = ZemoGph::CfgText::decodeLines(all.str());
         options.colourLines = &colourLines;
     }
+    options.modelFolder = (std::filesystem::path(Win::hostPath(file)).parent_path() / "models").string();
     const ZemoGph::MachineCheckResult check = ZemoGph::checkMachineTree(tree, options);
     for (const ZemoGph::CfgIssue& issue : check.issues)
         std::fprintf(stderr, "zgcfg: %s\n", ZemoGph::formatIssue(file, issue).c_str());

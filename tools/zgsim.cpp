@@ -151,6 +151,7 @@ bool checkMachine(const fs::path& cfg, const std::vector<std::string>& colourLin
     tree.ReplaceCopyFromCommand();
     ZemoGph::MachineCheckOptions options;
     options.colourLines = &colourLines;
+    options.modelFolder = (cfg.parent_path() / "models").string();
     check = ZemoGph::checkMachineTree(tree, options);
     for (const ZemoGph::CfgIssue& issue : check.issues)
         std::fprintf(stderr, "zgsim: %s\n", ZemoGph::formatIssue(cfg.string(), issue).c_str());

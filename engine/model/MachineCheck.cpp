@@ -13,6 +13,7 @@
 #include "MemManager.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 
 namespace ZemoGph {
@@ -147,6 +148,7 @@ public:
         if (kind & (kTool | kStock | kRuntime)) objectKeys(kind);
         if (kind & kAxis) axis();
         if (kind & kIdPlace) idPlace();
+        if ((kind & kStock) && !(kind & kIdPlace)) stockModel();
         colours();
         links();
         holders();
@@ -234,6 +236,20 @@ private:
             const std::string opacity = CommonFunctions::ExtractOptionFromString(name);
             if (!opacity.empty()) guard("TCOL", [&] { cfg_.ToDouble("TCOL", opacity); });
         }
+    }
+
+    // A stock takes its shape from its size keys or from its model file
+    // (models/COMPLETE.stl, else models/NAME.stl).
+    void stockModel() {
+        if (options_.modelFolder.empty()) return;
+        for (const char* key : {"PLC_SX", "PLC_SY", "PLC_SZ", "CYL"})
+            if (cfg_.ContainsKey(key)) return;
+        const std::filesystem::path folder(options_.modelFolder);
+        std::error_code ec;
+        for (const std::string& name : {node_.CompleteName, node_.Name})
+            if (!name.empty() && std::filesystem::is_regular_file(folder / (name + ".stl"), ec)) return;
+        error("", "stock has no model file (" + (folder / (node_.CompleteName + ".stl")).string() + " nor " +
+                      node_.Name + ".stl) and no size keys (PLC_SX, PLC_SY, PLC_SZ or CYL)");
     }
 
     unsigned kindOf() {

@@ -59,6 +59,10 @@ struct MachineCheckOptions {
     int memoryModel = 0;
     bool hexAddresses = false;
     const std::vector<std::string>* colourLines = nullptr;
+    // The machine folder's models/ folder: with it, a stock with no size keys
+    // (PLC_SX, PLC_SY, PLC_SZ or CYL) and no model file there is an error, as
+    // the host refuses it when it builds the machine; empty: not checked.
+    std::string modelFolder;
 };
 
 MachineCheckResult checkMachineTree(const MachineTree::MCHTree& tree, const MachineCheckOptions& options = {});

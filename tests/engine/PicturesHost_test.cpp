@@ -61,6 +61,14 @@ protected:
 // and by zgsim (exit 4 on an error, the machine unbuilt; a warning and the run
 // goes on), with the same text.
 TEST_F(HostRun, ZgcfgAndZgsimJudgeAConfigurationAlike) {
+    // The model of the stock "S": a closed tetrahedron, faces turned outward.
+    static const char kTetrahedron[] =
+        "solid s\n"
+        "facet normal 0 0 -1\nouter loop\nvertex 0 0 0\nvertex 0 10 0\nvertex 10 0 0\nendloop\nendfacet\n"
+        "facet normal 0 -1 0\nouter loop\nvertex 0 0 0\nvertex 10 0 0\nvertex 0 0 10\nendloop\nendfacet\n"
+        "facet normal -1 0 0\nouter loop\nvertex 0 0 0\nvertex 0 0 10\nvertex 0 10 0\nendloop\nendfacet\n"
+        "facet normal 1 1 1\nouter loop\nvertex 10 0 0\nvertex 0 10 0\nvertex 0 0 10\nendloop\nendfacet\n"
+        "endsolid s\n";
     struct Case {
         const char* line;  // line 2 of the machine, under BED
         bool error;
@@ -76,6 +84,7 @@ TEST_F(HostRun, ZgcfgAndZgsimJudgeAConfigurationAlike) {
         {"  X,PLC_R=MD0/PX/0", true, R"(machine.cfg:2: error: node "BED_X", key "PLC_R": "MD0/PX/0": a divider of 0)"},
         {"  X,PLC_R=MD0/QX/1000", true, R"(key "PLC_R": the axis kind is PX, PY, PZ, RX, RY or RZ, not "QX")"},
         {"  S,STOCK,BOX=10/10/10", false, R"(key "BOX": only a runtime object)"},
+        {"  S2,STOCK", true, R"(node "BED_S2", stock has no model file)"},
         {"  L,PLC_V=MB1.0", true, R"(key "PLC_V": "MB1.0" is not an address)"},
         {"  R,CYL=20/-5,PLC_R=MW4/X/1,PLC_R=MW6/Q", true, R"(key "PLC_R": bad memory position text "MW6/Q")"},
         {"  T1,TOOL,CYL=10/60,COL=Tabel,CUT_COL=STEEL", false,
@@ -88,6 +97,7 @@ TEST_F(HostRun, ZgcfgAndZgsimJudgeAConfigurationAlike) {
         const std::string cfg = write(fs::path(dir).filename().string() + "/machine.cfg",
                                       std::string("BED,COL=FF8000\n") + c.line + "\n");
         write(fs::path(dir).filename().string() + "/colors.cfg", "Table=8890A0\n");
+        write(fs::path(dir).filename().string() + "/models/BED_S.stl", kTetrahedron);
         const nxtest::ToolRun check = run("zgcfg", {cfg});
         EXPECT_EQ(check.code, c.error ? 1 : 0) << check.err;
         EXPECT_NE(check.err.find(c.says), std::string::npos) << check.err;
