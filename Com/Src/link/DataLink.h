@@ -214,7 +214,7 @@ public:
     virtual void setComErrorCode(u32 code) = 0;
 };
 
-// deliver's answer for a packet the sink leaves with the engine for now.
+// deliver's answer for a packet the sink cannot take yet and leaves with the engine.
 constexpr u32 kDlDeliverHeld = 0xFFFFFFFFu;
 
 // The lock that serialises the engine's shared sections (the global lock in
