@@ -172,6 +172,10 @@ public:
     void GetView(std::string& sfrom, std::string& sto, std::string& svup, std::string& sfov);
     void ResetToDefaultView();
     void ViewFit();
+    // ViewFit's steps on the given world bounds (xmin, xmax, ymin, ymax,
+    // zmin, zmax) instead of the session's: hosts that frame a part of the
+    // machine, such as its stocks.
+    void FitView(const ZemoKit::LtBounds& bounds);
     void ViewZoom(int delta);
     void SetOrthographic(bool mode);
     void SetRenderMode(int mode);

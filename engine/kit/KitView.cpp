@@ -196,6 +196,7 @@ bool colourOf(const LtData& d, std::array<float, 3>* out) {
 // Camera frame of a view: eye, target, forward, right and up (unit).
 struct Camera {
     Vec3 eye, target, forward, right, up;
+    Vec3 upHint;  // the up the view was given
     double distance = 0;
     bool ortho = false;
     double angleOrSize = 0;
@@ -225,7 +226,8 @@ Camera cameraOf(const ViewObj& v) {
     Vec3 d = c.target - c.eye;
     c.distance = kitgeom::length(d);
     c.forward = c.distance > 0 ? d / c.distance : Vec3{0, 0, -1};
-    frameOf(c.forward, vecOf(v.up), &c.right, &c.up);
+    c.upHint = vecOf(v.up);
+    frameOf(c.forward, c.upHint, &c.right, &c.up);
     c.ortho = v.projection == kMwProjectionOrthographic;
     c.angleOrSize = v.angleOrSize;
     c.width = std::max<u32>(1, v.width);
@@ -340,6 +342,7 @@ void setCamera(const Camera& c, zgrender::Scene& scene) {
     }
     scene.eye = c.eye;
     scene.viewDirection = c.forward;
+    scene.above = kitgeom::length(c.upHint) > 0 ? kitgeom::normalized(c.upHint) : c.up;
     scene.orthographic = c.ortho;
 }
 
@@ -599,15 +602,36 @@ LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
         if (!std::isfinite(x)) return kLtStatusBadArgument;
     if (b[0] > b[1] || b[2] > b[3] || b[4] > b[5]) return kLtStatusBadArgument;
     Camera c = cameraOf(*o);
-    Vec3 centre{(b[0] + b[1]) * 0.5, (b[2] + b[3]) * 0.5, (b[4] + b[5]) * 0.5};
-    double radius = std::max(0.5 * kitgeom::length(Vec3{b[1] - b[0], b[3] - b[2], b[5] - b[4]}), 1e-3);
+    const Vec3 centre{(b[0] + b[1]) * 0.5, (b[2] + b[3]) * 0.5, (b[4] + b[5]) * 0.5};
+    const double radius = std::max(0.5 * kitgeom::length(Vec3{b[1] - b[0], b[3] - b[2], b[5] - b[4]}), 1e-3);
+    // The corners about the centre in the camera's frame: across (right),
+    // up, and along the line of sight.
+    std::array<Vec3, 8> q;
+    for (int i = 0; i < 8; ++i) {
+        const Vec3 p{b[i & 1 ? 1 : 0], b[i & 2 ? 3 : 2], b[i & 4 ? 5 : 4]};
+        const Vec3 d = p - centre;
+        q[static_cast<std::size_t>(i)] = {kitgeom::dot(d, c.right), kitgeom::dot(d, c.up), kitgeom::dot(d, c.forward)};
+    }
+    // halfW and halfH of the camera are per unit of size (orthographic) or
+    // the tangents of the half angles (perspective).
+    const double unitW = c.halfW / (c.ortho ? o->angleOrSize : 1.0);
+    const double unitH = c.halfH / (c.ortho ? o->angleOrSize : 1.0);
     if (c.ortho) {
-        o->angleOrSize = 4 * radius;
-        double d = std::max(c.distance, 2 * radius);
-        c.eye = centre - c.forward * d;
+        // The size whose frame holds every corner at kFitFill.
+        double size = 0;
+        for (const Vec3& p : q) size = std::max({size, std::abs(p.x) / (kFitFill * unitW), std::abs(p.y) / (kFitFill * unitH)});
+        o->angleOrSize = std::max(size, 2e-3) * 2 / kFitZoomOut;
+        c.eye = centre - c.forward * std::max(c.distance, 2 * radius);
     } else {
-        double half = std::clamp(o->angleOrSize, 0.01, 179.0) * 3.14159265358979323846 / 360.0;
-        double d = radius / std::sin(half * 0.5);
+        // A corner at depth z ahead of the eye shows at x / z of the tangent:
+        // it lies within kFitFill of the frame from the distance
+        // |x| / (kFitFill * tangent) - z on.
+        double framed = 0, behind = 0;
+        for (const Vec3& p : q) {
+            framed = std::max({framed, std::abs(p.x) / (kFitFill * unitW) - p.z, std::abs(p.y) / (kFitFill * unitH) - p.z});
+            behind = std::max(behind, -p.z);
+        }
+        const double d = std::max(framed / kFitZoomOut, behind * 1.05 + 1e-3 * radius);
         c.eye = centre - c.forward * d;
     }
     c.target = centre;
