@@ -68,6 +68,15 @@ private:
     u32 presented_ = 0;
 };
 
+// Image files the engine writes: the extension (with its ".") and the kit's
+// image driver of each.
+enum class ImageFormat { Jpeg, Png };
+struct ImageFileKind {
+    const char* extension;
+    std::string_view driver;
+};
+ImageFileKind imageFileKind(ImageFormat format);
+
 // A number in a view text that does not parse (the host's format error).
 class ViewFormatError : public std::invalid_argument {
 public:
@@ -162,6 +171,10 @@ public:
     i32 CollisionImageNumber = 0;
     ZemoMem::MemoryAddress CollisionIndex;
     bool CollisionsUseDateSubFolders = false;
+    // The file kind of the collision screenshots, a host choice the system
+    // leaves at JPEG ("{0}.jpg" through "lidrvjpg"); PNG gives "{0}.png"
+    // through "lidrvpng".
+    ImageFormat ScreenShotFormat = ImageFormat::Jpeg;
     std::vector<SessionPrimData*> DynamicCollisionList;
 
     // ---- view and camera -------------------------------------------------------------

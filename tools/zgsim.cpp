@@ -4,7 +4,7 @@
 // dispose), playing a script of PLC value changes.
 //
 // Usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]
-//              [--db FILE]
+//              [--db FILE] [--view NAME] [--zoom F] [--image png|jpg]
 //   DIR/machine.cfg      the machine configuration (required)
 //   DIR/colors.cfg       colour lines, one a line (optional)
 //   --db FILE            the tool, head and workpiece database of the
@@ -13,8 +13,14 @@
 //   DIR/models/NAME.stl  the model of the node whose complete name (else
 //                        name) is NAME, ASCII or binary (optional per node)
 //   --index ADDR         the address that receives the collision image number
+//   --view NAME          the camera of the pictures: fit (the whole machine,
+//                        the default), stock (the stocks from above and in
+//                        front), iso, front, top or side (the whole machine)
+//   --zoom F             F times nearer than the fitted view (F > 0)
+//   --image png|jpg      the pictures' file kind (jpg by default)
 // Writes OUT/stock.stl (OUT/stock_N.stl for several stocks), OUT/final.jpg,
-// OUT/collisionN.jpg for each new collision, and prints a report.
+// OUT/collisionN.jpg for each new collision (.png with --image png), and
+// prints a report.
 //
 // Exit codes: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error
 // in the machine's files; 5 an output could not be written.
@@ -25,6 +31,7 @@
 #include "KitStock.h"
 #include "MWEngine.h"
 #include "TarvoDatabase.h"
+#include "ViewPresets.h"
 #include "zgsim_machine.h"
 #include "zgsim_script.h"
 
@@ -47,12 +54,17 @@ enum Exit { kOk = 0, kUsage = 1, kNoMachine = 2, kScriptError = 3, kFormatError 
 struct Options {
     std::string machine, script, out, index, db;
     unsigned width = 800, height = 600;
+    ViewPreset view = ViewPreset::Fit;
+    double zoom = 1;
+    ImageFormat image = ImageFormat::Jpeg;
 };
 
 int usage(const char* why) {
     if (why) std::fprintf(stderr, "zgsim: %s\n", why);
     std::fprintf(stderr,
-                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n");
+                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n"
+                 "             [--view %s] [--zoom F] [--image png|jpg]\n",
+                 kViewPresetNames);
     return kUsage;
 }
 
@@ -98,13 +110,13 @@ double totalStockVolume(const MWEngine& e) {
     return v;
 }
 
-bool writeFinalImage(MWEngine& engine, const std::string& path) {
+bool writeFinalImage(MWEngine& engine, const std::string& path, ImageFormat format) {
     engine.Display();
     ZemoKit::LtImage image = ZemoKit::LiImageCreateFromDrawable(engine.Drawable);
     if (!image) return false;
     bool ok = false;
     if (ZemoKit::LtFile f = ZemoKit::MwFileOpen(path, ZemoKit::kMwFileWrite)) {
-        ok = ZemoKit::MwImageWriteToFile(image, f, "lidrvjpg") == ZemoKit::kLtStatusSuccess;
+        ok = ZemoKit::MwImageWriteToFile(image, f, imageFileKind(format).driver) == ZemoKit::kLtStatusSuccess;
         ZemoKit::MwFileClose(f);
     }
     ZemoKit::MwImageDestroy(image);
@@ -180,6 +192,8 @@ int run(const Options& o) {
     }
     const std::string shots = (fs::path(o.out) / "collision").string();
     engine.SetCollisionsData(shots, 0, o.index, false);
+    engine.ScreenShotFormat = o.image;
+    const char* const imageExt = imageFileKind(o.image).extension;
 
     // The memory image: every address the machine or the script uses.
     std::uint64_t imageBytes = std::max<std::uint64_t>({engine.MemoryManager->UsedImageBytes(), script.imageBytes, 256});
@@ -209,18 +223,18 @@ int run(const Options& o) {
             collisions.push_back({cycles, lastShot});
         }
     };
-    // The first cycle builds the stocks and tools; the view is then fitted.
+    // The first cycle builds the stocks and tools; the view is then set.
     cycle();
-    engine.ResetToDefaultView();
-    engine.ViewFit();
+    if (!applyViewPreset(engine, o.view, o.zoom))
+        std::fprintf(stderr, "zgsim: no stock to frame: the pictures show the whole machine\n");
     const double startVolume = totalStockVolume(engine);
 
     zgsim::playScript(script, image, cycle);
     const double endVolume = totalStockVolume(engine);
 
     int rc = kOk;
-    const std::string finalShot = (fs::path(o.out) / "final.jpg").string();
-    if (!writeFinalImage(engine, finalShot)) {
+    const std::string finalShot = (fs::path(o.out) / (std::string("final") + imageExt)).string();
+    if (!writeFinalImage(engine, finalShot, o.image)) {
         std::fprintf(stderr, "zgsim: %s: the screenshot was not written\n", finalShot.c_str());
         rc = kOutputError;
     }
@@ -254,7 +268,8 @@ int run(const Options& o) {
     if (collisions.empty()) {
         std::printf("collisions: none\n");
     } else {
-        std::printf("collisions: %zu, last image %s%d.jpg\n", collisions.size(), shots.c_str(), collisions.back().second);
+        std::printf("collisions: %zu, last image %s%d%s\n", collisions.size(), shots.c_str(), collisions.back().second,
+                    imageExt);
         for (const auto& [c, n] : collisions) std::printf("  cycle %llu: image %d\n", static_cast<unsigned long long>(c), n);
     }
     if (indexAddress.Enabled) {
@@ -303,6 +318,17 @@ int main(int argc, char** argv) {
             if (!value(o.db)) return usage("--db needs a file");
         } else if (a == "--index") {
             if (!value(o.index)) return usage("--index needs an address");
+        } else if (a == "--view") {
+            std::string name;
+            if (!value(name) || !parseViewPreset(name, o.view))
+                return usage((std::string("--view is one of ") + kViewPresetNames).c_str());
+        } else if (a == "--zoom") {
+            std::string zoom;
+            if (!value(zoom) || !parseViewZoom(zoom, o.zoom)) return usage("--zoom is a number above 0 (at most 1000)");
+        } else if (a == "--image") {
+            std::string kind;
+            if (!value(kind) || (kind != "png" && kind != "jpg")) return usage("--image is png or jpg");
+            o.image = kind == "png" ? ImageFormat::Png : ImageFormat::Jpeg;
         } else if (a == "--size") {
             if (!value(size) || !parseSize(size, o.width, o.height)) return usage("--size is WxH, 16 to 8192 each");
         } else if (a == "-h" || a == "--help") {

@@ -9,6 +9,7 @@
 // across calls (records refer to each other by handle); trust a window size.
 #include "KitView.h"
 
+#include "ImagePng.h"
 #include "KitDisplay.h"
 #include "KitState.h"
 #include "KitGeomTree.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -594,6 +596,34 @@ LtStatus MwViewMove(LtView v, double factor) {
     return kLtStatusSuccess;
 }
 
+namespace {
+
+// The points a fit frames: the vertices (world) of what the viewports seen
+// through the view show that lie within the box; none when they show
+// nothing there.
+std::vector<Vec3> shownPointsWithin(LtView v, const kitgeom::Aabb& box) {
+    std::vector<Vec3> out;
+    const double slack = 1e-6 * std::max(1.0, kitgeom::length(box.size()));
+    auto inside = [&](const Vec3& p) {
+        for (int a = 0; a < 3; ++a)
+            if (!(p[a] >= box.min[a] - slack && p[a] <= box.max[a] + slack)) return false;
+        return true;
+    };
+    for (const auto& [key, view] : vs().viewportViews) {
+        const ViewportObj* vp = view == v ? st().viewports.get(LtViewport{key.first, key.second}) : nullptr;
+        if (!vp) continue;
+        zgrender::Scene scene;
+        buildScene(*vp, scene);
+        for (const zgrender::SolidItem& s : scene.solids)
+            for (const zgrender::SolidPart& part : s.parts)
+                for (const Vec3& p : part.mesh->vertices)
+                    if (const Vec3 w = s.world.applyPoint(p); inside(w)) out.push_back(w);
+    }
+    return out;
+}
+
+}  // namespace
+
 LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
     KitLock lock(kitMutex());
     ViewObj* o;
@@ -602,37 +632,70 @@ LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
         if (!std::isfinite(x)) return kLtStatusBadArgument;
     if (b[0] > b[1] || b[2] > b[3] || b[4] > b[5]) return kLtStatusBadArgument;
     Camera c = cameraOf(*o);
-    const Vec3 centre{(b[0] + b[1]) * 0.5, (b[2] + b[3]) * 0.5, (b[4] + b[5]) * 0.5};
-    const double radius = std::max(0.5 * kitgeom::length(Vec3{b[1] - b[0], b[3] - b[2], b[5] - b[4]}), 1e-3);
-    // The corners about the centre in the camera's frame: across (right),
-    // up, and along the line of sight.
-    std::array<Vec3, 8> q;
-    for (int i = 0; i < 8; ++i) {
-        const Vec3 p{b[i & 1 ? 1 : 0], b[i & 2 ? 3 : 2], b[i & 4 ? 5 : 4]};
-        const Vec3 d = p - centre;
-        q[static_cast<std::size_t>(i)] = {kitgeom::dot(d, c.right), kitgeom::dot(d, c.up), kitgeom::dot(d, c.forward)};
+    const kitgeom::Aabb box = kitgeom::Aabb::of({b[0], b[2], b[4]}, {b[1], b[3], b[5]});
+    Vec3 centre = box.center();
+    const double radius = std::max(0.5 * kitgeom::length(box.size()), 1e-3);
+    std::vector<Vec3> points = shownPointsWithin(v, box);
+    if (points.empty())
+        for (int i = 0; i < 8; ++i) points.push_back({b[i & 1 ? 1 : 0], b[i & 2 ? 3 : 2], b[i & 4 ? 5 : 4]});
+    // The centre moves across the line of sight to the middle of the
+    // points' outline, so the outline is framed centred.
+    double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+    double hi[2] = {-lo[0], -lo[1]};
+    for (const Vec3& p : points) {
+        const double x = kitgeom::dot(p - centre, c.right), y = kitgeom::dot(p - centre, c.up);
+        lo[0] = std::min(lo[0], x);
+        hi[0] = std::max(hi[0], x);
+        lo[1] = std::min(lo[1], y);
+        hi[1] = std::max(hi[1], y);
     }
+    centre += c.right * ((lo[0] + hi[0]) * 0.5) + c.up * ((lo[1] + hi[1]) * 0.5);
     // halfW and halfH of the camera are per unit of size (orthographic) or
     // the tangents of the half angles (perspective).
     const double unitW = c.halfW / (c.ortho ? o->angleOrSize : 1.0);
     const double unitH = c.halfH / (c.ortho ? o->angleOrSize : 1.0);
     if (c.ortho) {
-        // The size whose frame holds every corner at kFitFill.
+        // The size whose frame holds every point at kFitFill.
         double size = 0;
-        for (const Vec3& p : q) size = std::max({size, std::abs(p.x) / (kFitFill * unitW), std::abs(p.y) / (kFitFill * unitH)});
+        for (const Vec3& p : points) {
+            const Vec3 d = p - centre;
+            size = std::max({size, std::abs(kitgeom::dot(d, c.right)) / (kFitFill * unitW),
+                             std::abs(kitgeom::dot(d, c.up)) / (kFitFill * unitH)});
+        }
         o->angleOrSize = std::max(size, 2e-3) * 2 / kFitZoomOut;
         c.eye = centre - c.forward * std::max(c.distance, 2 * radius);
     } else {
-        // A corner at depth z ahead of the eye shows at x / z of the tangent:
-        // it lies within kFitFill of the frame from the distance
-        // |x| / (kFitFill * tangent) - z on.
-        double framed = 0, behind = 0;
-        for (const Vec3& p : q) {
-            framed = std::max({framed, std::abs(p.x) / (kFitFill * unitW) - p.z, std::abs(p.y) / (kFitFill * unitH) - p.z});
-            behind = std::max(behind, -p.z);
+        // A point at depth z behind the target, seen from the distance d,
+        // shows at x / (d + z) of the tangent: it lies within kFitFill of the
+        // frame from the distance |x| / (kFitFill * tangent) - z on. Nearer
+        // points show larger, so the outline is centred again at that
+        // distance, a few rounds.
+        double d = 0, behind = 0;
+        for (int round = 0; round < 4; ++round) {
+            double framed = 0;
+            behind = 0;
+            for (const Vec3& p : points) {
+                const Vec3 q = p - centre;
+                const double x = kitgeom::dot(q, c.right), y = kitgeom::dot(q, c.up), z = kitgeom::dot(q, c.forward);
+                framed = std::max({framed, std::abs(x) / (kFitFill * unitW) - z, std::abs(y) / (kFitFill * unitH) - z});
+                behind = std::max(behind, -z);
+            }
+            d = std::max(framed, 1e-3 * radius);
+            if (round == 3) break;
+            double plo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+            double phi[2] = {-plo[0], -plo[1]};
+            for (const Vec3& p : points) {
+                const Vec3 q = p - centre;
+                const double depth = d + kitgeom::dot(q, c.forward);
+                const double x = kitgeom::dot(q, c.right) / depth, y = kitgeom::dot(q, c.up) / depth;
+                plo[0] = std::min(plo[0], x);
+                phi[0] = std::max(phi[0], x);
+                plo[1] = std::min(plo[1], y);
+                phi[1] = std::max(phi[1], y);
+            }
+            centre += c.right * ((plo[0] + phi[0]) * 0.5 * d) + c.up * ((plo[1] + phi[1]) * 0.5 * d);
         }
-        const double d = std::max(framed / kFitZoomOut, behind * 1.05 + 1e-3 * radius);
-        c.eye = centre - c.forward * d;
+        c.eye = centre - c.forward * std::max(d / kFitZoomOut, behind * 1.05 + 1e-3 * radius);
     }
     c.target = centre;
     writePinhole(*o, c);
@@ -1027,10 +1090,12 @@ LtStatus MwImageWriteToFile(LtImage image, LtFile file, std::string_view driver)
     const ImageObj* img = vs().images.get(image);
     FileObj* f = st().files.get(file);
     if (!img || !f || !f->stream) return kLtStatusBadHandle;
-    if (driver != "lidrvjpg") return kLtStatusNotFound;
+    const bool png = driver == kLiImageDriverPng;
+    if (driver != kLiImageDriverJpeg && !png) return kLtStatusNotFound;
     if (img->width == 0 || img->height == 0 || img->rgb.size() < std::size_t{img->width} * img->height * 3)
         return kLtStatusBadArgument;
-    bool ok = encodeJpeg(f->stream, img->rgb.data(), img->width, img->height);
+    const bool ok = png ? encodePng(f->stream, img->rgb.data(), img->width, img->height)
+                        : encodeJpeg(f->stream, img->rgb.data(), img->width, img->height);
     std::fflush(f->stream);
     return ok && !std::ferror(f->stream) ? kLtStatusSuccess : kLtStatusFailed;
 }

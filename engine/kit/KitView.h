@@ -150,14 +150,16 @@ LtStatus MwViewTrack(LtView v, double dx, double dy, double dz);
 LtStatus MwViewOrbit(LtView v, double dx, double dy);
 LtStatus MwViewZoom(LtView v, double factor);
 LtStatus MwViewMove(LtView v, double factor);
-// Turns the eye to the box centre along the line of sight and frames the
-// box's outline (its eight corners as the view projects them) for the
-// engine's fit, which then halves an orthographic size and zooms out three
-// steps of 1.1: the view that leaves frames the outline at kFitFill of the
-// frame's width or height, whichever binds, centred. Orthographic: the size
-// becomes 2 / 1.331 of the size that frames the outline so; perspective (at
-// the view's own angle): the eye's distance becomes 1 / 1.331 of the
-// distance that does, never so near that a corner lies behind the eye.
+// Frames what the view shows within the box (the vertices of the solids its
+// viewports show that lie in the box; the box's eight corners when there
+// are none) for the engine's fit, which then halves an orthographic size and
+// zooms out three steps of 1.1: the view that leaves frames their outline
+// at kFitFill of the frame's width or height, whichever binds, centred. The
+// line of sight keeps its direction; the eye turns to the middle of the
+// outline. Orthographic: the size becomes 2 / 1.331 of the size that frames
+// the outline so; perspective (at the view's own angle): the eye's distance
+// becomes 1 / 1.331 of the distance that does, never so near that a framed
+// point lies behind the eye.
 inline constexpr double kFitFill = 0.9;
 inline constexpr double kFitZoomOut = 1.331;  // three zoom-out steps of 1.1
 LtStatus MwViewFit(LtView v, const std::array<float, 6>& bounds);
@@ -234,7 +236,10 @@ LtStatus LiBrVertexGetPosition(const LtData& vertex, LtPoint* position);
 // ---- images ------------------------------------------------------------------------
 // A copy of the drawable's last frame.
 LtImage LiImageCreateFromDrawable(LtDrawable d);
-// Driver "lidrvjpg": baseline JPEG, RGB, quality 75. Others: kLtStatusNotFound.
+// Driver "lidrvjpg": baseline JPEG, RGB, quality 75; "lidrvpng": PNG, 8-bit
+// RGB. Others: kLtStatusNotFound.
+inline constexpr std::string_view kLiImageDriverJpeg = "lidrvjpg";
+inline constexpr std::string_view kLiImageDriverPng = "lidrvpng";
 LtStatus MwImageWriteToFile(LtImage image, LtFile file, std::string_view driver);
 LtStatus MwImageDestroy(LtImage image);
 
