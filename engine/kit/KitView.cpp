@@ -364,10 +364,13 @@ LtStatus withView(LtView v, ViewObj** out) {
     return *out ? kLtStatusSuccess : kLtStatusBadHandle;
 }
 
-void writePinhole(ViewObj& v, const Camera& c) {
+// A camera change that keeps the line of sight (track, move, fit) keeps
+// the up the view was given, so the side it calls up (where the lights come
+// from) stays; one that turns the camera (orbit) writes its new up.
+void writePinhole(ViewObj& v, const Camera& c, bool turned = false) {
     v.from = floatsOf(c.eye);
     v.to = floatsOf(c.target);
-    v.up = floatsOf(c.up);
+    if (turned) v.up = floatsOf(c.up);
 }
 
 // Rotates v about the unit axis by degrees.
@@ -571,7 +574,7 @@ LtStatus MwViewOrbit(LtView v, double dx, double dy) {
     up = turn(up, right, -dy);
     c.eye = c.target + offset;
     c.up = up;
-    writePinhole(*o, c);
+    writePinhole(*o, c, true);
     return kLtStatusSuccess;
 }
 

@@ -535,7 +535,7 @@ private:
         const kitgeom::Mesh& mesh = *part.mesh;
         const std::vector<std::uint32_t>* own = part.triangleColours.get();
         if (own && own->size() != mesh.triangles.size()) own = nullptr;
-        cornerNormals(mesh, part.seamed || part.outward, normals_);
+        cornerNormals(mesh, normals_);
         std::vector<Vertex>& data = upload_;
         data.clear();
         data.reserve(mesh.triangles.size() * 3);

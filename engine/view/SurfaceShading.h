@@ -40,31 +40,29 @@ struct PositionEqual {
 };
 
 // The normal of a corner of face f at vertex v is the mean of the normals of
-// the faces around v that lie within kCreaseDegrees of f's (each weighted by
-// its angle at v): a fold sharper than that keeps its edge, and a surface
-// made of facets less than that apart is drawn smooth.
-// On a surface traced from a field (a stock's), flat faces are exactly flat
-// and meet their neighbours through small facets at any angle; there a
-// corner whose face continues flat around v (faces in its plane, within
-// kFlatDegrees, cover at least kFlatAngleDegrees at v) keeps its face's own
-// normal, so a flat face is lit evenly whatever its triangles.
+// the faces around v that lie within kCreaseDegrees of f's, each weighted by
+// its angle at v times its area: a fold sharper than that keeps its edge, a
+// surface made of facets less than that apart is drawn smooth (the angles
+// make a plane count the same however it is cut into triangles), and a
+// large flat triangle keeps its own normal to its corners (the small facets
+// along the border of a flat face, where a surface traced from a field
+// meets an edge, move it by their share of the area only), so a flat face
+// is lit evenly.
 inline constexpr double kCreaseDegrees = 35;
-inline constexpr double kFlatDegrees = 1;
-inline constexpr double kFlatAngleDegrees = 60;
 
 // One unit normal per triangle corner, out[3 t + k] for corner k of triangle
-// t; the zero vector for a degenerate triangle. traced: the mesh is a traced
-// surface (flat faces kept flat as above).
-void cornerNormals(const kitgeom::Mesh& mesh, bool traced, std::vector<kitgeom::Vec3>& out);
+// t; the zero vector for a degenerate triangle.
+void cornerNormals(const kitgeom::Mesh& mesh, std::vector<kitgeom::Vec3>& out);
 
 // The lights of a frame, in world directions (unit, towards the light):
-//  1. key: from above (the camera's up) and in front (towards the eye),
-//     a little from the left, so that a horizontal face is lit at least as
-//     well as a vertical one in the views a machine is looked at in, and
-//     the two vertical faces of an iso view differ;
-//  2. fill: from in front, a little from the right and below, so a face
-//     turned from the key is not lost;
-//  3. ambient.
+//  1. key: from above (the camera's up as the view gives it: world +Z for
+//     a machine), in front (towards the eye) and from the left, so that a
+//     horizontal face is lit at least as well as a vertical one in the
+//     views a machine is looked at in, and the two vertical faces of an iso
+//     view differ;
+//  2. fill: from below, the right and in front, as strong, so a face turned
+//     from the key is not lost;
+//  3. ambient, a little over half the colour.
 // A face turned to the eye (in a top, front or side view) is lit at full
 // colour; a face's colour is its material colour times
 // ambient + key * max(0, n.key) + fill * max(0, n.fill), at most 1.
