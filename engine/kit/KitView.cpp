@@ -1,166 +1,73 @@
-// KitView.cpp - the kit's drawing side: drawables, shaders, views, viewports
-// through a view, line objects, picking and images (KitView.h).
+// KitView.cpp - the kit's view geometry: shaders, views and their cameras
+// (pinholes, track, orbit, zoom, fit), viewports through a view, line
+// objects, picking and the solid output calls (KitView.h). The drawables and
+// images that render and save frames are the drawing side's (engine/view).
 //
 // Who calls it: the engine on every render, camera change, pick and
-// screenshot; the tests. Everything runs under the kit mutex. The frame is
-// drawn by the renderer of engine/render (OpenGL), given a plain scene; this
-// file holds no GL.
+// screenshot; the tests. Everything runs under the kit mutex. No GL here.
 // Never: follow a stale handle; keep a pointer into another kit object
 // across calls (records refer to each other by handle); trust a window size.
 #include "KitView.h"
 
-#include "ImagePng.h"
-#include "KitDisplay.h"
 #include "KitState.h"
+#include "KitViewState.h"
 #include "KitGeomTree.h"
-#include "RenderScene.h"
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
 #include <limits>
 #include <map>
 #include <memory>
 
-#include <jpeglib.h>
-
 namespace ZemoKit {
+
+using namespace kitview;
 
 namespace {
 
-using kitgeom::Vec3;
+KitState& st() { return kitState(); }
 
-// A small registry of the drawing side (the core registries are by kind).
-template <class T, class H>
-class SideRegistry {
-public:
-    H add(std::unique_ptr<T> obj) {
-        u32 index;
-        if (!free_.empty()) {
-            index = free_.back();
-            free_.pop_back();
-        } else {
-            index = static_cast<u32>(slots_.size());
-            slots_.push_back({});
-        }
-        slots_[index].obj = std::move(obj);
-        ++live_;
-        return H{index, slots_[index].generation};
+Vec3 vecOf(const LtVector& v) { return {v[0], v[1], v[2]}; }
+LtVector floatsOf(const Vec3& v) {
+    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
+}
+
+// Right and up of a line of sight; an up along the line is replaced.
+void frameOf(const Vec3& forward, const Vec3& upHint, Vec3* right, Vec3* up) {
+    Vec3 r = kitgeom::cross(forward, upHint);
+    if (kitgeom::length(r) < 1e-9 * std::max(1.0, kitgeom::length(upHint))) {
+        r = kitgeom::cross(forward, std::abs(forward.z) < 0.9 ? Vec3{0, 0, 1} : Vec3{0, 1, 0});
     }
-    T* get(H h) const {
-        if (h.generation == 0 || h.index >= slots_.size()) return nullptr;
-        return slots_[h.index].generation == h.generation ? slots_[h.index].obj.get() : nullptr;
-    }
-    bool erase(H h) {
-        if (!get(h)) return false;
-        auto& s = slots_[h.index];
-        s.obj.reset();
-        if (++s.generation == 0) s.generation = 1;
-        free_.push_back(h.index);
-        --live_;
-        return true;
-    }
-    u32 live() const { return live_; }
+    *right = kitgeom::normalized(r);
+    *up = kitgeom::cross(*right, forward);
+}
 
-private:
-    struct Slot {
-        std::unique_ptr<T> obj;
-        u32 generation = 1;
-    };
-    std::vector<Slot> slots_;
-    std::vector<u32> free_;
-    u32 live_ = 0;
-};
+LtStatus withView(LtView v, ViewObj** out) {
+    *out = vs().views.get(v);
+    return *out ? kLtStatusSuccess : kLtStatusBadHandle;
+}
 
-struct ShaderObj {
-    std::string name;
-    std::array<float, 3> top{1, 1, 1};
-    std::array<float, 3> bottom{1, 1, 1};
-};
+// A camera change that keeps the line of sight (track, move, fit) keeps
+// the up the view was given, so the side it calls up (where the lights come
+// from) stays; one that turns the camera (orbit) writes its new up.
+void writePinhole(ViewObj& v, const Camera& c, bool turned = false) {
+    v.from = floatsOf(c.eye);
+    v.to = floatsOf(c.target);
+    if (turned) v.up = floatsOf(c.up);
+}
 
-struct DrawableObj {
-    LtWindow* window = nullptr;
-    u32 flags = 0;
-    std::array<float, 3> top{0.2f, 0.2f, 0.2f};
-    std::array<float, 3> bottom{0.2f, 0.2f, 0.2f};
-    std::vector<u8> frame;  // RGB, top row first
-    u32 width = 0, height = 0;
-    u32 frames = 0;
-    bool triedRenderer = false;
-    std::unique_ptr<zgrender::Renderer> renderer;
-};
+// Rotates v about the unit axis by degrees.
+Vec3 turn(const Vec3& v, const Vec3& axis, double degrees) {
+    return kitgeom::Mat3::rotationDeg(axis, degrees) * v;
+}
 
-struct ViewObj {
-    LtVector from{0, 0, 1000};
-    LtVector to{0, 0, 0};
-    LtVector up{0, 1, 0};
-    u32 projection = kMwProjectionPerspective;
-    double angleOrSize = 30;
-    u32 width = 640, height = 480;
-};
+}  // namespace
 
-struct ImageObj {
-    u32 width = 0, height = 0;
-    std::vector<u8> rgb;
-};
-
-struct LineStyleObj {
-    std::array<float, 3> colour{0, 0, 0};
-    i32 width = 1;
-};
-
-struct RefListObj {
-    std::vector<LtPrim> prims;
-};
-
-struct PickedListObj {
-    struct Item {
-        LtEntity entity;
-        double distance = 0;
-    };
-    std::vector<Item> items;
-};
-
-struct PickObj {
-    bool found = false;
-    u32 type = 0;
-    LtPoint vertex{};
-};
-
-// A line object: a polycurve (points, one style per segment) or a group of
-// line objects (members).
-struct LineObj {
-    bool group = false;
-    bool ended = false;
-    std::vector<Vec3> points;         // polycurve: the vertices of the curve
-    std::vector<LtLineStyle> styles;  // one per segment
-    std::vector<LtPrim> members;      // group
-};
-
-struct ViewState {
-    SideRegistry<ShaderObj, LtShader> shaders;
-    SideRegistry<DrawableObj, LtDrawable> drawables;
-    SideRegistry<ViewObj, LtView> views;
-    SideRegistry<ImageObj, LtImage> images;
-    SideRegistry<LineStyleObj, LtLineStyle> lineStyles;
-    SideRegistry<RefListObj, LtPrimRefList> refLists;
-    SideRegistry<PickedListObj, LtPickedEntityList> pickLists;
-    SideRegistry<PickObj, LtPick> picks;
-    std::map<std::pair<u32, u32>, LtView> viewportViews;
-    std::map<std::pair<u32, u32>, LineObj> lines;  // by primitive handle
-    u32 lastWidth = 640, lastHeight = 480;
-};
+namespace kitview {
 
 ViewState& vs() {
     static ViewState* s = new ViewState;
     return *s;
-}
-KitState& st() { return kitState(); }
-
-template <class H>
-std::pair<u32, u32> keyOf(H h) {
-    return {h.index, h.generation};
 }
 
 // Line objects whose primitive the core has destroyed are dropped here.
@@ -193,32 +100,6 @@ bool colourOf(const LtData& d, std::array<float, 3>* out) {
         (*out)[i] = std::clamp(c, 0.0f, 1.0f);
     }
     return true;
-}
-
-// Camera frame of a view: eye, target, forward, right and up (unit).
-struct Camera {
-    Vec3 eye, target, forward, right, up;
-    Vec3 upHint;  // the up the view was given
-    double distance = 0;
-    bool ortho = false;
-    double angleOrSize = 0;
-    u32 width = 0, height = 0;
-    double halfW = 0, halfH = 0;  // ortho: world half extents; perspective: tangents
-};
-
-Vec3 vecOf(const LtVector& v) { return {v[0], v[1], v[2]}; }
-LtVector floatsOf(const Vec3& v) {
-    return {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)};
-}
-
-// Right and up of a line of sight; an up along the line is replaced.
-void frameOf(const Vec3& forward, const Vec3& upHint, Vec3* right, Vec3* up) {
-    Vec3 r = kitgeom::cross(forward, upHint);
-    if (kitgeom::length(r) < 1e-9 * std::max(1.0, kitgeom::length(upHint))) {
-        r = kitgeom::cross(forward, std::abs(forward.z) < 0.9 ? Vec3{0, 0, 1} : Vec3{0, 1, 0});
-    }
-    *right = kitgeom::normalized(r);
-    *up = kitgeom::cross(*right, forward);
 }
 
 Camera cameraOf(const ViewObj& v) {
@@ -265,120 +146,13 @@ bool visibleIn(const ViewportObj& v, LtSessionPrim sp) {
     return it == v.hidden.end() || it->second;
 }
 
-// Lines of a line object (a group: of every member) in its own frame.
-void collectLines(LtPrim p, std::vector<zgrender::LineItem>& out, const kitgeom::Transform& world, int depth) {
-    LineObj* l = lineOf(p);
-    if (!l || depth > 8) return;
-    if (l->group) {
-        for (LtPrim m : l->members) collectLines(m, out, world, depth + 1);
-        return;
-    }
-    for (std::size_t s = 0; s + 1 < l->points.size(); ++s) {
-        zgrender::LineItem item;
-        item.points = {l->points[s], l->points[s + 1]};
-        item.world = world;
-        if (s < l->styles.size())
-            if (const LineStyleObj* ls = vs().lineStyles.get(l->styles[s])) item.colour = ls->colour;
-        out.push_back(std::move(item));
-    }
+u32 viewRecordsLive() {
+    const ViewState& v = vs();
+    return v.shaders.live() + v.views.live() + v.lineStyles.live() + v.refLists.live() + v.pickLists.live() +
+           v.picks.live() + static_cast<u32>(v.lines.size());
 }
 
-// Every visible solid of the viewport, with its pose and colours.
-void buildScene(const ViewportObj& vp, zgrender::Scene& scene) {
-    const SessionObj* sess = st().sessions.get(vp.session);
-    if (!sess) return;
-    for (LtSessionPrim h : sess->prims) {
-        const SessionPrimObj* sp = st().sessionPrims.get(h);
-        if (!sp || !visibleIn(vp, h)) continue;
-        const kitgeom::Transform world = sessionPrimWorld(*sp);
-        if (lineOf(sp->prim)) {
-            collectLines(sp->prim, scene.lines, world, 0);
-            continue;
-        }
-        const PrimitiveObj* prim = st().prims.get(sp->prim);
-        if (!prim || prim->building) continue;
-        const DisplaySurface* surface = primitiveDisplay(sp->prim, *prim);
-        if (!surface || surface->parts.empty()) continue;
-        zgrender::SolidItem item;
-        item.parts = surface->parts;
-        item.bounds = surface->bounds;
-        item.world = world;
-        const MaterialObj* mat = st().materials.get(sp->visualMaterial);
-        if (!mat) mat = st().materials.get(prim->material);
-        if (mat) item.colour = {mat->rgb[0], mat->rgb[1], mat->rgb[2]};
-        auto e = sp->visual.find(kLiVisualEdgeColour);
-        if (e != sp->visual.end()) colourOf(e->second, &item.edgeColour);
-        auto t = prim->visual.find(kLiPrimVisualTransparency);
-        if (t != prim->visual.end() && t->second.type == kLtNat32)
-            item.opacity = 1.0f - static_cast<float>(std::min<u32>(t->second.value.nat, 100)) / 100.0f;
-        scene.solids.push_back(std::move(item));
-    }
-}
-
-void setCamera(const Camera& c, zgrender::Scene& scene) {
-    // Depth range from the solids' bounds along the line of sight.
-    double nearD = std::numeric_limits<double>::infinity(), farD = -nearD;
-    auto extend = [&](const kitgeom::Aabb& box) {
-        if (box.empty()) return;
-        Vec3 centre = box.center();
-        double r = kitgeom::length(box.size()) * 0.5;
-        double d = kitgeom::dot(centre - c.eye, c.forward);
-        nearD = std::min(nearD, d - r);
-        farD = std::max(farD, d + r);
-    };
-    for (const auto& s : scene.solids) extend(s.bounds.transformed(s.world));
-    for (const auto& l : scene.lines)
-        for (const Vec3& p : l.points) extend(kitgeom::Aabb::of(l.world.applyPoint(p), l.world.applyPoint(p)));
-    if (!(nearD <= farD)) {
-        nearD = 1;
-        farD = std::max(10.0, c.distance * 2);
-    }
-    double span = std::max(farD - nearD, 1e-3);
-    scene.view = zgrender::lookAt(c.eye, c.eye + c.forward, c.up);
-    if (c.ortho) {
-        scene.projection = zgrender::orthographic(c.halfW, c.halfH, nearD - span * 0.01 - 1, farD + span * 0.01 + 1);
-    } else {
-        double n = std::max(nearD * 0.9, std::max(farD, 1.0) * 1e-5);
-        double f = std::max(farD * 1.05 + 1, n * 2);
-        scene.projection = zgrender::perspective(c.halfW, c.halfH, n, f);
-    }
-    scene.eye = c.eye;
-    scene.viewDirection = c.forward;
-    scene.above = kitgeom::length(c.upHint) > 0 ? kitgeom::normalized(c.upHint) : c.up;
-    scene.orthographic = c.ortho;
-}
-
-zgrender::RenderStyle styleOf(u32 mode) {
-    switch (mode) {
-    case kLiRenderWireframe: return zgrender::RenderStyle::Wireframe;
-    case kLiRenderHiddenLine: return zgrender::RenderStyle::HiddenLine;
-    case kLiRenderShaded: return zgrender::RenderStyle::Shaded;
-    default: return zgrender::RenderStyle::ShadedWithEdges;
-    }
-}
-
-u32 clampSize(u32 v) { return std::clamp<u32>(v, 1, 16384); }
-
-LtStatus withView(LtView v, ViewObj** out) {
-    *out = vs().views.get(v);
-    return *out ? kLtStatusSuccess : kLtStatusBadHandle;
-}
-
-// A camera change that keeps the line of sight (track, move, fit) keeps
-// the up the view was given, so the side it calls up (where the lights come
-// from) stays; one that turns the camera (orbit) writes its new up.
-void writePinhole(ViewObj& v, const Camera& c, bool turned = false) {
-    v.from = floatsOf(c.eye);
-    v.to = floatsOf(c.target);
-    if (turned) v.up = floatsOf(c.up);
-}
-
-// Rotates v about the unit axis by degrees.
-Vec3 turn(const Vec3& v, const Vec3& axis, double degrees) {
-    return kitgeom::Mat3::rotationDeg(axis, degrees) * v;
-}
-
-}  // namespace
+}  // namespace kitview
 
 // ---- shaders -----------------------------------------------------------------------
 
@@ -402,93 +176,6 @@ LtStatus MwShaderSetArg(LtShader s, std::string_view arg, const LtData& value) {
 LtStatus MwShaderDestroy(LtShader s) {
     KitLock lock(kitMutex());
     return vs().shaders.erase(s) ? kLtStatusSuccess : kLtStatusBadHandle;
-}
-
-// ---- drawables ---------------------------------------------------------------------
-
-LtDrawable LiDrawableCreate(LtWindow* window, void* /*reserved*/, u32 flags) {
-    KitLock lock(kitMutex());
-    if (!window) return {};
-    auto obj = std::make_unique<DrawableObj>();
-    obj->window = window;
-    obj->flags = flags;
-    obj->width = clampSize(window->width());
-    obj->height = clampSize(window->height());
-    obj->frame.assign(std::size_t{obj->width} * obj->height * 3, 0);
-    vs().lastWidth = obj->width;
-    vs().lastHeight = obj->height;
-    return vs().drawables.add(std::move(obj));
-}
-
-LtStatus LiDrawableSetProperty(LtDrawable d, u32 property, const LtData& value) {
-    KitLock lock(kitMutex());
-    DrawableObj* o = vs().drawables.get(d);
-    if (!o) return kLtStatusBadHandle;
-    if (property != kLiDrawableBackground) return kLtStatusNotFound;
-    const ShaderObj* s = vs().shaders.get(viewObjectOf<LtShader>(value, kKitKindShader));
-    if (!s) return kLtStatusBadHandle;
-    o->top = s->top;
-    o->bottom = s->bottom;
-    return kLtStatusSuccess;
-}
-
-LtStatus LiDrawableRender(LtDrawable d, LtViewport v, u32 renderMode) {
-    KitLock lock(kitMutex());
-    purgeLines();
-    displayPurge();
-    DrawableObj* o = vs().drawables.get(d);
-    ViewportObj* vp = st().viewports.get(v);
-    if (!o || !vp) return kLtStatusBadHandle;
-    auto vit = vs().viewportViews.find(keyOf(v));
-    ViewObj* view = vit == vs().viewportViews.end() ? nullptr : vs().views.get(vit->second);
-    if (!view) return kLtStatusBadHandle;
-    ++o->frames;
-    // The window may have been resized since the last frame.
-    const u32 w = clampSize(o->window->width()), h = clampSize(o->window->height());
-    if (w != o->width || h != o->height) {
-        o->width = w;
-        o->height = h;
-        o->frame.assign(std::size_t{w} * h * 3, 0);
-    }
-    view->width = w;
-    view->height = h;
-    if (!o->triedRenderer) {
-        o->triedRenderer = true;
-        o->renderer = zgrender::createRenderer();
-    }
-    if (!o->renderer) return kLtStatusFailed;
-    zgrender::Scene scene;
-    scene.backgroundTop = o->top;
-    scene.backgroundBottom = o->bottom;
-    scene.style = styleOf(renderMode);
-    buildScene(*vp, scene);
-    setCamera(cameraOf(*view), scene);
-    if (!o->renderer->render(scene, w, h, o->frame)) return kLtStatusFailed;
-    o->window->present(o->frame.data(), w, h);
-    return kLtStatusSuccess;
-}
-
-LtStatus LiDrawableProjectImageToWorld(LtDrawable d, LtViewport v, const std::array<double, 2>& pixel,
-                                       LtPoint* origin, LtPoint* direction) {
-    KitLock lock(kitMutex());
-    DrawableObj* o = vs().drawables.get(d);
-    if (!o || !st().viewports.get(v)) return kLtStatusBadHandle;
-    auto vit = vs().viewportViews.find(keyOf(v));
-    ViewObj* view = vit == vs().viewportViews.end() ? nullptr : vs().views.get(vit->second);
-    if (!view || !origin || !direction) return kLtStatusBadArgument;
-    if (!std::isfinite(pixel[0]) || !std::isfinite(pixel[1])) return kLtStatusBadArgument;
-    view->width = clampSize(o->window->width());
-    view->height = clampSize(o->window->height());
-    Vec3 org, dir;
-    rayOf(cameraOf(*view), pixel[0], pixel[1], &org, &dir);
-    *origin = toPoint(org);
-    *direction = toPoint(dir);
-    return kLtStatusSuccess;
-}
-
-LtStatus LiDrawableDestroy(LtDrawable d) {
-    KitLock lock(kitMutex());
-    return vs().drawables.erase(d) ? kLtStatusSuccess : kLtStatusBadHandle;
 }
 
 // ---- views -------------------------------------------------------------------------
@@ -601,9 +288,8 @@ LtStatus MwViewMove(LtView v, double factor) {
 
 namespace {
 
-// The points a fit frames: the vertices (world) of what the viewports seen
-// through the view show that lie within the box; none when they show
-// nothing there.
+// The points a fit frames: the vertices (world) of the solids that the
+// viewports seen through the view show, where they lie within the box.
 std::vector<Vec3> shownPointsWithin(LtView v, const kitgeom::Aabb& box) {
     std::vector<Vec3> out;
     const double slack = 1e-6 * std::max(1.0, kitgeom::length(box.size()));
@@ -614,13 +300,17 @@ std::vector<Vec3> shownPointsWithin(LtView v, const kitgeom::Aabb& box) {
     };
     for (const auto& [key, view] : vs().viewportViews) {
         const ViewportObj* vp = view == v ? st().viewports.get(LtViewport{key.first, key.second}) : nullptr;
-        if (!vp) continue;
-        zgrender::Scene scene;
-        buildScene(*vp, scene);
-        for (const zgrender::SolidItem& s : scene.solids)
-            for (const zgrender::SolidPart& part : s.parts)
-                for (const Vec3& p : part.mesh->vertices)
-                    if (const Vec3 w = s.world.applyPoint(p); inside(w)) out.push_back(w);
+        const SessionObj* sess = vp ? st().sessions.get(vp->session) : nullptr;
+        if (!sess) continue;
+        for (LtSessionPrim h : sess->prims) {
+            const SessionPrimObj* sp = st().sessionPrims.get(h);
+            if (!sp || !visibleIn(*vp, h) || lineOf(sp->prim)) continue;
+            const PrimitiveObj* prim = st().prims.get(sp->prim);
+            if (!prim || prim->building) continue;
+            const kitgeom::Transform world = sessionPrimWorld(*sp);
+            for (const Vec3& p : primitivePlacedMesh(*prim)->vertices)
+                if (const Vec3 w = world.applyPoint(p); inside(w)) out.push_back(w);
+        }
     }
     return out;
 }
@@ -643,15 +333,22 @@ LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
         for (int i = 0; i < 8; ++i) points.push_back({b[i & 1 ? 1 : 0], b[i & 2 ? 3 : 2], b[i & 4 ? 5 : 4]});
     // The centre moves across the line of sight to the middle of the
     // points' outline, so the outline is framed centred.
-    double lo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-    double hi[2] = {-lo[0], -lo[1]};
-    for (const Vec3& p : points) {
-        const double x = kitgeom::dot(p - centre, c.right), y = kitgeom::dot(p - centre, c.up);
-        lo[0] = std::min(lo[0], x);
-        hi[0] = std::max(hi[0], x);
-        lo[1] = std::min(lo[1], y);
-        hi[1] = std::max(hi[1], y);
-    }
+    auto outline = [&](double depthFrom, double lo[2], double hi[2]) {
+        lo[0] = lo[1] = std::numeric_limits<double>::infinity();
+        hi[0] = hi[1] = -lo[0];
+        for (const Vec3& p : points) {
+            const Vec3 q = p - centre;
+            // Parallel projection without a distance, perspective from it.
+            const double scale = depthFrom > 0 ? 1 / (depthFrom + kitgeom::dot(q, c.forward)) : 1.0;
+            const double x = kitgeom::dot(q, c.right) * scale, y = kitgeom::dot(q, c.up) * scale;
+            lo[0] = std::min(lo[0], x);
+            hi[0] = std::max(hi[0], x);
+            lo[1] = std::min(lo[1], y);
+            hi[1] = std::max(hi[1], y);
+        }
+    };
+    double lo[2], hi[2];
+    outline(0, lo, hi);
     centre += c.right * ((lo[0] + hi[0]) * 0.5) + c.up * ((lo[1] + hi[1]) * 0.5);
     // halfW and halfH of the camera are per unit of size (orthographic) or
     // the tangents of the half angles (perspective).
@@ -661,9 +358,9 @@ LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
         // The size whose frame holds every point at kFitFill.
         double size = 0;
         for (const Vec3& p : points) {
-            const Vec3 d = p - centre;
-            size = std::max({size, std::abs(kitgeom::dot(d, c.right)) / (kFitFill * unitW),
-                             std::abs(kitgeom::dot(d, c.up)) / (kFitFill * unitH)});
+            const Vec3 q = p - centre;
+            size = std::max({size, std::abs(kitgeom::dot(q, c.right)) / (kFitFill * unitW),
+                             std::abs(kitgeom::dot(q, c.up)) / (kFitFill * unitH)});
         }
         o->angleOrSize = std::max(size, 2e-3) * 2 / kFitZoomOut;
         c.eye = centre - c.forward * std::max(c.distance, 2 * radius);
@@ -685,18 +382,8 @@ LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
             }
             d = std::max(framed, 1e-3 * radius);
             if (round == 3) break;
-            double plo[2] = {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-            double phi[2] = {-plo[0], -plo[1]};
-            for (const Vec3& p : points) {
-                const Vec3 q = p - centre;
-                const double depth = d + kitgeom::dot(q, c.forward);
-                const double x = kitgeom::dot(q, c.right) / depth, y = kitgeom::dot(q, c.up) / depth;
-                plo[0] = std::min(plo[0], x);
-                phi[0] = std::max(phi[0], x);
-                plo[1] = std::min(plo[1], y);
-                phi[1] = std::max(phi[1], y);
-            }
-            centre += c.right * ((plo[0] + phi[0]) * 0.5 * d) + c.up * ((plo[1] + phi[1]) * 0.5 * d);
+            outline(d, lo, hi);
+            centre += c.right * ((lo[0] + hi[0]) * 0.5 * d) + c.up * ((lo[1] + hi[1]) * 0.5 * d);
         }
         c.eye = centre - c.forward * std::max(d / kFitZoomOut, behind * 1.05 + 1e-3 * radius);
     }
@@ -1028,139 +715,6 @@ LtStatus LiSOSolidPrepareSinglePrecision(LtSessionPrim h, u32 mode) {
 LtStatus LiSOSolidStore(LtSessionPrim h) {
     KitLock lock(kitMutex());
     return st().sessionPrims.get(h) ? kLtStatusSuccess : kLtStatusBadHandle;
-}
-
-// ---- images ------------------------------------------------------------------------
-
-LtImage LiImageCreateFromDrawable(LtDrawable d) {
-    KitLock lock(kitMutex());
-    const DrawableObj* o = vs().drawables.get(d);
-    if (!o) return {};
-    auto img = std::make_unique<ImageObj>();
-    img->width = o->width;
-    img->height = o->height;
-    img->rgb = o->frame;
-    return vs().images.add(std::move(img));
-}
-
-namespace {
-
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-};
-
-// libjpeg reports errors through a callback that must not return.
-[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
-    std::longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-void jpegQuiet(j_common_ptr, int) {}
-
-// Baseline RGB JPEG of the frame. Only plain values live in this frame, so
-// the error jump skips no destructor.
-bool encodeJpeg(std::FILE* out, const u8* rgb, u32 width, u32 height) {
-    jpeg_compress_struct cinfo;
-    JpegError err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpegErrorExit;
-    err.mgr.emit_message = jpegQuiet;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        return false;
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, out);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 75, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t{cinfo.next_scanline} * width * 3);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return true;
-}
-
-}  // namespace
-
-LtStatus MwImageWriteToFile(LtImage image, LtFile file, std::string_view driver) {
-    KitLock lock(kitMutex());
-    const ImageObj* img = vs().images.get(image);
-    FileObj* f = st().files.get(file);
-    if (!img || !f || !f->stream) return kLtStatusBadHandle;
-    const bool png = driver == kLiImageDriverPng;
-    if (driver != kLiImageDriverJpeg && !png) return kLtStatusNotFound;
-    if (img->width == 0 || img->height == 0 || img->rgb.size() < std::size_t{img->width} * img->height * 3)
-        return kLtStatusBadArgument;
-    const bool ok = png ? encodePng(f->stream, img->rgb.data(), img->width, img->height)
-                        : encodeJpeg(f->stream, img->rgb.data(), img->width, img->height);
-    std::fflush(f->stream);
-    return ok && !std::ferror(f->stream) ? kLtStatusSuccess : kLtStatusFailed;
-}
-
-LtStatus MwImageDestroy(LtImage image) {
-    KitLock lock(kitMutex());
-    return vs().images.erase(image) ? kLtStatusSuccess : kLtStatusBadHandle;
-}
-
-LtStatus kitImagePixels(LtImage image, u32* width, u32* height, std::vector<u8>* rgb) {
-    KitLock lock(kitMutex());
-    const ImageObj* img = vs().images.get(image);
-    if (!img) return kLtStatusBadHandle;
-    if (width) *width = img->width;
-    if (height) *height = img->height;
-    if (rgb) *rgb = img->rgb;
-    return kLtStatusSuccess;
-}
-
-u32 kitDrawableFrames(LtDrawable d) {
-    KitLock lock(kitMutex());
-    const DrawableObj* o = vs().drawables.get(d);
-    return o ? o->frames : 0;
-}
-
-LtStatus kitDrawableLastFrame(LtDrawable d, u64* triangles, u64* uploaded) {
-    KitLock lock(kitMutex());
-    const DrawableObj* o = vs().drawables.get(d);
-    if (!o) return kLtStatusBadHandle;
-    if (!triangles || !uploaded) return kLtStatusBadArgument;
-    *triangles = o->renderer ? o->renderer->lastTriangles() : 0;
-    *uploaded = o->renderer ? o->renderer->lastUploadedTriangles() : 0;
-    return kLtStatusSuccess;
-}
-
-u32 kitViewLiveObjects() {
-    KitLock lock(kitMutex());
-    purgeLines();
-    const ViewState& v = vs();
-    return v.shaders.live() + v.drawables.live() + v.views.live() + v.images.live() + v.lineStyles.live() +
-           v.refLists.live() + v.pickLists.live() + v.picks.live() + static_cast<u32>(v.lines.size());
-}
-
-std::string kitRenderBackend() { return zgrender::glInfo().backend; }
-
-LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out) {
-    KitLock lock(kitMutex());
-    const ViewportObj* vp = st().viewports.get(v);
-    if (!vp) return kLtStatusBadHandle;
-    if (!out) return kLtStatusBadArgument;
-    zgrender::Scene scene;
-    buildScene(*vp, scene);
-    out->vertices.clear();
-    out->triangles.clear();
-    for (const zgrender::SolidItem& s : scene.solids)
-        for (const zgrender::SolidPart& part : s.parts) {
-            const auto base = static_cast<u32>(out->vertices.size());
-            for (const Vec3& p : part.mesh->vertices) out->vertices.push_back(s.world.applyPoint(p));
-            for (const kitgeom::Triangle& t : part.mesh->triangles)
-                out->triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
-        }
-    return kLtStatusSuccess;
 }
 
 }  // namespace ZemoKit

@@ -1,8 +1,9 @@
-// KitView.h - the kit calls of the drawing side: drawables on a host window,
-// background shaders, pinhole views (cameras), viewports seen through a view,
-// line objects (polycurves, line styles, render-object groups, reference
-// lists), ray picking of surfaces and vertices, and images of the last frame
-// with their JPEG writer.
+// KitView.h - the kit calls of the view geometry: the types of the drawing
+// side (handles, the host's window LtWindow, codes), background shaders,
+// pinhole views (cameras), viewports seen through a view, line objects
+// (polycurves, line styles, render-object groups, reference lists), ray
+// picking of surfaces and vertices, and solid output. The drawables and
+// images that render and save frames are in KitDrawable.h (engine/view).
 //
 // Who calls it: the engine (construction, every render, camera change, mouse
 // event, pick and screenshot), the test host and the tests. Every call takes
@@ -24,7 +25,7 @@
 //
 // Every object a caller creates here is destroyed by the caller; stale or
 // null handles are no-ops (as in the rest of the kit); kitViewLiveObjects()
-// counts what is still alive.
+// (KitDrawable.h) counts what is still alive.
 #pragma once
 
 #include "Kit.h"
@@ -121,20 +122,6 @@ constexpr u32 kLiPickResultFound = 10;   // {kLtNat32, 0 or 1}
 LtShader MwShaderCreate(u32 shaderClass, std::string_view name);
 LtStatus MwShaderSetArg(LtShader s, std::string_view arg, const LtData& value);
 LtStatus MwShaderDestroy(LtShader s);
-
-// ---- drawables ---------------------------------------------------------------------
-// The window is borrowed and must outlive the drawable. A drawable draws
-// through the process's OpenGL (NX_GL); without one it keeps a black frame.
-LtDrawable LiDrawableCreate(LtWindow* window, void* reserved, u32 flags);
-LtStatus LiDrawableSetProperty(LtDrawable d, u32 property, const LtData& value);
-// Draws the viewport's visible solids through its view into the drawable's
-// frame and presents it; kLtStatusFailed when there is no OpenGL (the frame
-// number still advances).
-LtStatus LiDrawableRender(LtDrawable d, LtViewport v, u32 renderMode);
-// The world ray through the pixel (x, y): origin and unit direction.
-LtStatus LiDrawableProjectImageToWorld(LtDrawable d, LtViewport v, const std::array<double, 2>& pixel,
-                                       LtPoint* origin, LtPoint* direction);
-LtStatus LiDrawableDestroy(LtDrawable d);
 
 // ---- views -------------------------------------------------------------------------
 // A new view: from (0, 0, 1000) to the origin, up +Y, perspective 30 degrees;
@@ -233,38 +220,11 @@ LtStatus LiViPickDestroy(LtPick pick);
 // The world position of a vertex named by a kLiPickResultVertex value.
 LtStatus LiBrVertexGetPosition(const LtData& vertex, LtPoint* position);
 
-// ---- images ------------------------------------------------------------------------
-// A copy of the drawable's last frame.
-LtImage LiImageCreateFromDrawable(LtDrawable d);
-// Driver "lidrvjpg": baseline JPEG, RGB, quality 75; "lidrvpng": PNG, 8-bit
-// RGB. Others: kLtStatusNotFound.
-inline constexpr std::string_view kLiImageDriverJpeg = "lidrvjpg";
-inline constexpr std::string_view kLiImageDriverPng = "lidrvpng";
-LtStatus MwImageWriteToFile(LtImage image, LtFile file, std::string_view driver);
-LtStatus MwImageDestroy(LtImage image);
-
 // ---- solid output ------------------------------------------------------------------
 // Rounds the session solid's primitive to single-precision coordinates
 // (mode 1 for text output, 2 for binary; both round the same way here).
 LtStatus LiSOSolidPrepareSinglePrecision(LtSessionPrim sp, u32 mode);
 // Makes the prepared form the primitive's own (it already is here).
 LtStatus LiSOSolidStore(LtSessionPrim sp);
-
-// ---- stand-in extras ---------------------------------------------------------------
-// The image's pixels (3 bytes each, top row first).
-LtStatus kitImagePixels(LtImage image, u32* width, u32* height, std::vector<u8>* rgb);
-// Frames rendered by the drawable (counted also without OpenGL).
-u32 kitDrawableFrames(LtDrawable d);
-// Triangles the drawable's last frame drew, and those of them it uploaded
-// (0 and 0 without OpenGL).
-LtStatus kitDrawableLastFrame(LtDrawable d, u64* triangles, u64* uploaded);
-// Drawing-side objects still alive (drawables, views, shaders, images, line
-// styles, reference lists, pick lists, picks, line objects).
-u32 kitViewLiveObjects();
-// The OpenGL in use: "egl", "osmesa" or "none".
-std::string kitRenderBackend();
-// Every solid the viewport would draw, as one mesh in world coordinates (the
-// triangles a frame draws; line objects left out).
-LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out);
 
 }  // namespace ZemoKit

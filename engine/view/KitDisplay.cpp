@@ -1,6 +1,6 @@
 // KitDisplay.cpp - surfaces kept between frames (KitDisplay.h).
 //
-// Who calls it: KitView.cpp, on every frame, under the kit mutex.
+// Who calls it: KitDrawable.cpp, on every frame, under the kit mutex.
 //
 // An ordinary solid: one part, its placed mesh and per-triangle colours,
 // rebuilt when the primitive's placed mesh is a new one. A stock with a body:

@@ -21,6 +21,7 @@
 #include "CommandButton.h"
 #include "Double3dPoint.h"
 #include "IdObject.h"
+#include "KitDrawable.h"
 #include "KitView.h"
 #include "LinkedObject.h"
 #include "MCHAxis.h"

@@ -8,13 +8,16 @@
 // the engine's later dispose of the same object does nothing).
 #pragma once
 
-#include "MCHTreeNode.h"
 #include "MemoryAddress.h"
 #include "RuntimeObject.h"
 #include "Tool.h"
 
 #include <memory>
 #include <vector>
+
+namespace MachineTree {
+class MCHTreeNode;  // the machine tree's node (model/MCHTreeNode.h)
+}
 
 namespace ZemoGph {
 

@@ -1,7 +1,7 @@
 // GlContext.h - the process's one OpenGL context and the GL entry points the
 // renderer uses, loaded through the context's own proc-address call.
 //
-// Who calls it: the renderer only (engine/render/), on every rendered frame
+// Who calls it: the renderer only (GlRenderer.cpp), on every rendered frame
 // (a guard makes the context current on the calling thread and releases it
 // afterwards, so any registered host thread may render).
 // Backends: NX_GL=egl (default): EGL on the Mesa surfaceless platform with a

@@ -3,7 +3,7 @@
 // has a body, so a frame after a cut replaces only the chunks the cut touched
 // and a frame after no change rebuilds nothing.
 //
-// Who calls it: the kit's drawing side (KitView.cpp) on every rendered frame
+// Who calls it: the kit's drawing side (KitDrawable.cpp) on every rendered frame
 // and scene query, under the kit mutex.
 // Never: hold a stock body (holding it would make every cut copy the stock);
 // hand out a part whose mesh changed in place (a changed part is a new mesh);

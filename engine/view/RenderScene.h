@@ -2,8 +2,8 @@
 // the camera as two matrices, the background gradient, the render style, and
 // one item per visible solid or line object. Plain values, no OpenGL.
 //
-// Who uses it: the kit's view layer (engine/kit/KitView.cpp) fills a scene on
-// every LiDrawableRender; the GL renderer (engine/render/) draws it. The
+// Who uses it: the kit's drawing side (KitDrawable.cpp) fills a scene on
+// every LiDrawableRender; the GL renderer (GlRenderer.cpp) draws it. The
 // scene is built and drawn under the kit mutex, once per rendered frame.
 // Never: hold a kit handle here (the renderer knows nothing of the kit), or
 // let a mesh change while a frame that uses it is drawn (meshes are shared
