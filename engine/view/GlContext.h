@@ -73,7 +73,6 @@ namespace zgrender {
     X(PFNGLUNIFORMMATRIX3FVPROC, glUniformMatrix3fv)                         \
     X(PFNGLUNIFORM3FVPROC, glUniform3fv)                                     \
     X(PFNGLUNIFORM1FPROC, glUniform1f)                                       \
-    X(PFNGLUNIFORM1IPROC, glUniform1i)                                       \
     X(PFNGLCULLFACEPROC, glCullFace)                                         \
     X(PFNGLFRONTFACEPROC, glFrontFace)                                       \
     X(PFNGLGETINTEGERVPROC, glGetIntegerv)                                   \

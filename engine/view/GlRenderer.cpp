@@ -32,34 +32,28 @@ using kitgeom::Vec3;
 
 // Every vertex carries its corner's normal (the face's own on a flat face,
 // the surface's where it is curved), so the shade is found once per vertex
-// and interpolated across the face: a flat face comes out even. A face seen
-// from behind (an open mesh) is lit as its front. The lights are those of
-// lightsFor, the sum as shadeOf.
+// and interpolated across the face: a flat face comes out even. A face
+// turned from the eye (an open mesh seen from behind) is lit as its front;
+// which way a face turns is judged by the line of sight, one test per vertex
+// for the whole frame. The lights are those of lightsFor, the sum as
+// shadeOf.
 const char* kMeshVs = R"(#version 330 core
 layout(location = 0) in vec3 aPos;
 layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec4 aColour;
 uniform mat4 uMvp;
-uniform mat4 uModel;
 uniform mat3 uNormal;
 uniform vec3 uKey;
 uniform vec3 uFill;
 uniform vec3 uLevels;    // ambient, key, fill
-uniform vec3 uFront;     // towards the eye (orthographic)
-uniform vec3 uEye;       // the eye (perspective)
-uniform int uOrtho;
+uniform vec3 uFront;     // towards the eye
 uniform vec3 uColour;
 out vec3 vColour;
 void main() {
     gl_Position = uMvp * vec4(aPos, 1.0);
-    vec3 toEye = uFront;
-    if (uOrtho == 0) {
-        vec3 d = uEye - (uModel * vec4(aPos, 1.0)).xyz;
-        if (dot(d, d) > 0.0) toEye = normalize(d);
-    }
     vec3 n = uNormal * aNormal;
-    n = dot(n, n) > 1e-12 ? normalize(n) : toEye;
-    if (dot(n, toEye) < 0.0) n = -n;
+    n = dot(n, n) > 1e-12 ? normalize(n) : uFront;
+    if (dot(n, uFront) < 0.0) n = -n;
     float s = uLevels.x + uLevels.y * max(dot(n, uKey), 0.0) + uLevels.z * max(dot(n, uFill), 0.0);
     vColour = mix(uColour, aColour.rgb, aColour.a) * min(s, 1.0);
 }
@@ -219,8 +213,7 @@ void dropAlpha(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n) {
 
 // The lights of one frame as the mesh shader takes them.
 struct FrameLights {
-    float key[3] = {}, fill[3] = {}, front[3] = {}, eye[3] = {}, levels[3] = {};
-    int ortho = 0;
+    float key[3] = {}, fill[3] = {}, front[3] = {}, levels[3] = {};
 };
 
 class GlRenderer final : public Renderer {
@@ -294,11 +287,9 @@ public:
         put(light.key, lights.key);
         put(light.fill, lights.fill);
         put(light.front, -scene.viewDirection);
-        put(light.eye, scene.eye);
         light.levels[0] = lights.ambientLevel;
         light.levels[1] = lights.keyLevel;
         light.levels[2] = lights.fillLevel;
-        light.ortho = scene.orthographic ? 1 : 0;
         if (scene.style == RenderStyle::HiddenLine) {
             // Depth only: the faces hide the edges behind them.
             gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
@@ -384,8 +375,7 @@ private:
         bool edgesBuilt = false;
     };
     struct MeshUniforms {
-        GLint mvp = -1, model = -1, normal = -1, key = -1, fill = -1, levels = -1, front = -1, eye = -1, ortho = -1,
-              alpha = -1, colour = -1;
+        GLint mvp = -1, normal = -1, key = -1, fill = -1, levels = -1, front = -1, alpha = -1, colour = -1;
     };
     struct LineUniforms {
         GLint mvp = -1, colour = -1;
@@ -433,8 +423,8 @@ private:
         backProgram_ = link(gl, kBackVs, kBackFs);
         if (!meshProgram_ || !lineProgram_ || !backProgram_) return false;
         auto at = [&](const char* name) { return gl.glGetUniformLocation(meshProgram_, name); };
-        mesh_ = {at("uMvp"),   at("uModel"), at("uNormal"), at("uKey"),   at("uFill"), at("uLevels"),
-                 at("uFront"), at("uEye"),   at("uOrtho"),  at("uAlpha"), at("uColour")};
+        mesh_ = {at("uMvp"),   at("uNormal"), at("uKey"),   at("uFill"),
+                 at("uLevels"), at("uFront"), at("uAlpha"), at("uColour")};
         line_ = {gl.glGetUniformLocation(lineProgram_, "uMvp"), gl.glGetUniformLocation(lineProgram_, "uColour")};
         back_ = {gl.glGetUniformLocation(backProgram_, "uTop"), gl.glGetUniformLocation(backProgram_, "uBottom")};
         gl.glGenVertexArrays(1, &backVao_);
@@ -585,19 +575,16 @@ private:
     // hide: about half of a stock's triangles, and most of a frame's.
     void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const FrameLights& light, float alpha,
                    bool cullHidden) {
-        const Mat4 model = toMat4(s.world);
-        Mat4 mvp = multiply(viewProj, model);
+        Mat4 mvp = multiply(viewProj, toMat4(s.world));
         std::array<float, 9> nm = normalMatrix(s.world);
         gl.glUseProgram(meshProgram_);
         gl.glUniformMatrix4fv(mesh_.mvp, 1, GL_FALSE, mvp.data());
-        gl.glUniformMatrix4fv(mesh_.model, 1, GL_FALSE, model.data());
         gl.glUniformMatrix3fv(mesh_.normal, 1, GL_FALSE, nm.data());
         gl.glUniform3fv(mesh_.key, 1, light.key);
         gl.glUniform3fv(mesh_.fill, 1, light.fill);
         gl.glUniform3fv(mesh_.levels, 1, light.levels);
         gl.glUniform3fv(mesh_.front, 1, light.front);
-        gl.glUniform3fv(mesh_.eye, 1, light.eye);
-        gl.glUniform1i(mesh_.ortho, light.ortho);
+
         gl.glUniform1f(mesh_.alpha, alpha);
         gl.glUniform3fv(mesh_.colour, 1, s.colour.data());
         // A mirroring placement turns the winding over.
