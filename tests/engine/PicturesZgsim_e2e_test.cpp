@@ -1,8 +1,9 @@
 // End to end, the pictures of the simulation host: zgsim runs the demo
-// machine's pocket and crash as a process of its own and its PNG pictures
-// are measured: the stock view frames the stock with the pocket plain, the
-// fitted view the whole machine, zoom scales the picture, collision
-// screenshots follow --image; bad view options are usage errors.
+// machine's pocket, slot and crash as a process of its own and its PNG pictures
+// are measured: the stock view frames the stock with the pocket or the slot
+// plain, the fitted view the whole machine with its tool standing out, zoom
+// scales the picture, collision screenshots follow --image; bad view
+// options are usage errors.
 #include "PicturesFixture.h"
 #include "Procs.h"
 #include "TestEnv.h"
@@ -50,6 +51,11 @@ bool isCut(const pictures::Picture& p, unsigned x, unsigned y) {
     const auto c = p.at(x, y);
     return c[1] > c[0] + 40 && c[1] > c[2] + 40;
 }
+// The demo's tool (FF9A1F), lit: orange, far from the grey-blue background.
+bool isTool(const pictures::Picture& p, unsigned x, unsigned y) {
+    const auto c = p.at(x, y);
+    return c[0] > c[1] + 40 && c[1] > c[2] + 40;
+}
 
 TEST_F(PicturesZgsim, TheStockViewShowsThePocketAndTheFitTheWholeMachine) {
     const pictures::Picture stock = run("pocket.zgs", env.root() + "/stock", {"--view", "stock", "--image", "png"});
@@ -68,6 +74,8 @@ TEST_F(PicturesZgsim, TheStockViewShowsThePocketAndTheFitTheWholeMachine) {
     EXPECT_LT(machine.y1, whole.height - 1);
     const std::size_t cutWhole = pictures::boxOf(whole, [&](unsigned x, unsigned y) { return isCut(whole, x, y); }).count;
     EXPECT_GT(cut, cutWhole * 10) << "the stock view shows the pocket far larger";
+    const std::size_t tool = pictures::boxOf(whole, [&](unsigned x, unsigned y) { return isTool(whole, x, y); }).count;
+    EXPECT_GT(tool, 150u) << "the tool stands out from the background";
     EXPECT_FALSE(fs::exists(env.root() + "/fit/final.jpg"));
 
     // Zoom 0.5: the stock about half as large.
@@ -75,6 +83,25 @@ TEST_F(PicturesZgsim, TheStockViewShowsThePocketAndTheFitTheWholeMachine) {
     const pictures::PixelBox small =
         pictures::boxOf(half, [&](unsigned x, unsigned y) { return isStock(half, x, y) || isCut(half, x, y); });
     EXPECT_NEAR(small.widthShare(half), framed.widthShare(stock) / 2, framed.widthShare(stock) * 0.15);
+}
+
+TEST_F(PicturesZgsim, TheStockViewShowsTheSlot) {
+    const pictures::Picture p = run("slot.zgs", env.root() + "/slot", {"--view", "stock", "--image", "png"});
+    const pictures::PixelBox stocks =
+        pictures::boxOf(p, [&](unsigned x, unsigned y) { return isStock(p, x, y) || isCut(p, x, y); });
+    EXPECT_GE(stocks.span(p), 0.8);
+    const std::size_t cut = pictures::boxOf(p, [&](unsigned x, unsigned y) { return isCut(p, x, y); }).count;
+    EXPECT_GT(cut, std::size_t{800} * 600 / 100) << "the slot's walls are plain";
+    // Down the middle row, stock, then the slot (its wall or the table
+    // between the halves), then stock again.
+    int runs = 0;
+    bool inStock = false;
+    for (unsigned x = 0; x < p.width; ++x) {
+        const bool s = isStock(p, x, p.height / 2);
+        if (s && !inStock) ++runs;
+        inStock = s;
+    }
+    EXPECT_GE(runs, 2) << "the two halves apart";
 }
 
 TEST_F(PicturesZgsim, CollisionScreenshotsAsPng) {
