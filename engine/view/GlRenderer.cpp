@@ -300,8 +300,14 @@ public:
             gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
         if (faces) {
-            gl.glEnable(GL_POLYGON_OFFSET_FILL);
-            gl.glPolygonOffset(1.0f, 1.0f);
+            // Faces are pushed back only where edges are drawn over them: the
+            // push grows with a face's depth slope, and a sliver seen edge on
+            // (a traced surface has many) would go behind what lies behind
+            // it and show it through a pinhole.
+            if (edges) {
+                gl.glEnable(GL_POLYGON_OFFSET_FILL);
+                gl.glPolygonOffset(1.0f, 1.0f);
+            }
             for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
         }

@@ -1,9 +1,9 @@
 // End to end, the pictures of the simulation host: zgsim runs the demo
-// machine's pocket, slot and crash as a process of its own and its PNG pictures
-// are measured: the stock view frames the stock with the pocket or the slot
-// plain, the fitted view the whole machine with its tool standing out, zoom
-// scales the picture, collision screenshots follow --image; bad view
-// options are usage errors.
+// machine's pocket, slot and crash as a process of its own and its PNG
+// pictures are measured: the stock view frames the stock with the pocket or
+// the slot plain and no pinholes through it, the fitted view the whole
+// machine with its tool standing out, zoom scales the picture, collision
+// screenshots follow --image; bad view options are usage errors.
 #include "PicturesFixture.h"
 #include "Procs.h"
 #include "TestEnv.h"
@@ -56,6 +56,15 @@ bool isTool(const pictures::Picture& p, unsigned x, unsigned y) {
     const auto c = p.at(x, y);
     return c[0] > c[1] + 40 && c[1] > c[2] + 40;
 }
+// Pinholes: single pixels of something else inside the stock (what lies
+// behind it showing through).
+std::size_t pinholes(const pictures::Picture& p) {
+    auto part = [&](unsigned x, unsigned y) { return isStock(p, x, y) || isCut(p, x, y); };
+    return pictures::boxOf(p, [&](unsigned x, unsigned y) {
+               return x > 0 && y > 0 && x + 1 < p.width && y + 1 < p.height && !part(x, y) && part(x - 1, y) &&
+                      part(x + 1, y) && part(x, y - 1) && part(x, y + 1);
+           }).count;
+}
 
 TEST_F(PicturesZgsim, TheStockViewShowsThePocketAndTheFitTheWholeMachine) {
     const pictures::Picture stock = run("pocket.zgs", env.root() + "/stock", {"--view", "stock", "--image", "png"});
@@ -66,6 +75,7 @@ TEST_F(PicturesZgsim, TheStockViewShowsThePocketAndTheFitTheWholeMachine) {
     EXPECT_GE(framed.span(stock), 0.8) << framed.widthShare(stock) << " x " << framed.heightShare(stock);
     const std::size_t cut = pictures::boxOf(stock, [&](unsigned x, unsigned y) { return isCut(stock, x, y); }).count;
     EXPECT_GT(cut, std::size_t{800} * 600 / 50) << "the pocket is plain";
+    EXPECT_EQ(pinholes(stock), 0u);
 
     const pictures::Picture whole = run("pocket.zgs", env.root() + "/fit", {"--image", "png"});
     const pictures::PixelBox machine = pictures::foregroundBox(whole);
@@ -92,6 +102,7 @@ TEST_F(PicturesZgsim, TheStockViewShowsTheSlot) {
     EXPECT_GE(stocks.span(p), 0.8);
     const std::size_t cut = pictures::boxOf(p, [&](unsigned x, unsigned y) { return isCut(p, x, y); }).count;
     EXPECT_GT(cut, std::size_t{800} * 600 / 100) << "the slot's walls are plain";
+    EXPECT_EQ(pinholes(p), 0u);
     // Down the middle row, stock, then the slot (its wall or the table
     // between the halves), then stock again.
     int runs = 0;
