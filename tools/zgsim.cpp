@@ -4,7 +4,7 @@
 // dispose), playing a script of PLC value changes.
 //
 // Usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]
-//              [--db FILE] [-q]
+//              [--db FILE] [--view NAME] [--zoom F] [--image png|jpg] [-q]
 //   DIR/machine.cfg      the machine configuration (required)
 //   DIR/colors.cfg       colour lines, one a line (optional)
 //   --db FILE            the tool, head and workpiece database of the
@@ -15,13 +15,19 @@
 //   --index ADDR         the address that receives the collision image number
 //   -q, --quiet          no progress line
 //   -h, --help           the usage and the options on stdout (exit 0)
+//   --view NAME          the camera of the pictures: fit (the whole machine,
+//                        the default), stock (the stocks from above and in
+//                        front), iso, front, top or side (the whole machine)
+//   --zoom F             F times nearer than the fitted view (F > 0)
+//   --image png|jpg      the pictures' file kind (jpg by default)
 // Before it builds the machine, zgsim checks machine.cfg as zgcfg does
 // (MachineCheck): warnings are printed and the run goes on, errors are printed
 // and the machine is not built. A script address that nothing in the machine
 // reads is warned. A run longer than about two seconds shows its progress on
 // stderr (zgsim_progress.h).
 // Writes OUT/stock.stl (OUT/stock_N.stl for several stocks), OUT/final.jpg,
-// OUT/collisionN.jpg for each new collision, and prints a report on stdout;
+// OUT/collisionN.jpg for each new collision (.png with --image png), and
+// prints a report on stdout;
 // each new collision is a line "cycle C: clash between "A" and "B", image N"
 // naming the two nodes by complete name ("rapid-move collision of "A"" for a
 // stock touched in a rapid move).
@@ -39,6 +45,7 @@
 #include "MWEngine.h"
 #include "MachineCheck.h"
 #include "TarvoDatabase.h"
+#include "ViewPresets.h"
 #include "zgsim_machine.h"
 #include "zgsim_progress.h"
 #include "zgsim_script.h"
@@ -66,16 +73,25 @@ struct Options {
     std::string machine, script, out, index, db;
     unsigned width = 800, height = 600;
     bool quiet = false;
+    ViewPreset view = ViewPreset::Fit;
+    double zoom = 1;
+    ImageFormat image = ImageFormat::Jpeg;
 };
 
 const nxcli::Program kProgram{
-    "zgsim", "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE] [-q]\n",
+    "zgsim",
+    "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n"
+    "             [--view fit|stock|iso|front|top|side] [--zoom F] [--image png|jpg] [-q]\n",
     "The simulation host: loads a machine folder, plays a script of PLC value\n"
     "changes (\"move ADDR=V ... in N cycles\", \"wait N\"), one cycle each, and\n"
     "writes the stocks as STL, a final screenshot and one per collision into OUT.\n"
     "  --size WxH     the view's size (16 to 8192 each)\n"
     "  --index ADDR   the address that receives the collision image number\n"
     "  --db FILE      the tool database\n"
+    "  --view NAME    the pictures' camera: fit (the whole machine, the default),\n"
+    "                 stock (the stocks from above and in front), iso, front, top, side\n"
+    "  --zoom F       F times nearer than the fitted view (0 < F <= 1000)\n"
+    "  --image KIND   png or jpg (the default) pictures\n"
     "  -q, --quiet    no progress line on stderr\n"
     "Exit status: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error in\n"
     "the machine's files; 5 an output could not be written.\n",
@@ -128,13 +144,13 @@ double totalStockVolume(const MWEngine& e) {
     return v;
 }
 
-bool writeFinalImage(MWEngine& engine, const std::string& path) {
+bool writeFinalImage(MWEngine& engine, const std::string& path, ImageFormat format) {
     engine.Display();
     ZemoKit::LtImage image = ZemoKit::LiImageCreateFromDrawable(engine.Drawable);
     if (!image) return false;
     bool ok = false;
     if (ZemoKit::LtFile f = ZemoKit::MwFileOpen(path, ZemoKit::kMwFileWrite)) {
-        ok = ZemoKit::MwImageWriteToFile(image, f, "lidrvjpg") == ZemoKit::kLtStatusSuccess;
+        ok = ZemoKit::MwImageWriteToFile(image, f, imageFileKind(format).driver) == ZemoKit::kLtStatusSuccess;
         ZemoKit::MwFileClose(f);
     }
     ZemoKit::MwImageDestroy(image);
@@ -265,6 +281,8 @@ int run(const Options& o) {
     }
     const std::string shots = (fs::path(o.out) / "collision").string();
     engine.SetCollisionsData(shots, 0, o.index, false);
+    engine.ScreenShotFormat = o.image;
+    const char* const imageExt = imageFileKind(o.image).extension;
 
     // The memory image: every address the machine or the script uses.
     std::uint64_t imageBytes = std::max<std::uint64_t>({engine.MemoryManager->UsedImageBytes(), script.imageBytes, 256});
@@ -305,7 +323,7 @@ int run(const Options& o) {
         }
         progress.cycle(cycles);
     };
-    // The first cycle builds the stocks and tools; the view is then fitted.
+    // The first cycle builds the stocks and tools; the view is then set.
     cycle();
     // A stock whose model left it without material cannot be cut.
     for (const auto& s : engine.Stocks) {
@@ -317,8 +335,8 @@ int run(const Options& o) {
                      name.c_str());
         return kFormatError;
     }
-    engine.ResetToDefaultView();
-    engine.ViewFit();
+    if (!applyViewPreset(engine, o.view, o.zoom))
+        std::fprintf(stderr, "zgsim: no stock to frame: the pictures show the whole machine\n");
     const double startVolume = totalStockVolume(engine);
 
     zgsim::playScript(script, image, cycle);
@@ -326,8 +344,8 @@ int run(const Options& o) {
     const double endVolume = totalStockVolume(engine);
 
     int rc = kOk;
-    const std::string finalShot = (fs::path(o.out) / "final.jpg").string();
-    if (!writeFinalImage(engine, finalShot)) {
+    const std::string finalShot = (fs::path(o.out) / (std::string("final") + imageExt)).string();
+    if (!writeFinalImage(engine, finalShot, o.image)) {
         std::fprintf(stderr, "zgsim: %s: the screenshot was not written\n", finalShot.c_str());
         rc = kOutputError;
     }
@@ -364,7 +382,8 @@ int run(const Options& o) {
     if (collisions.empty()) {
         std::printf("collisions: none\n");
     } else {
-        std::printf("collisions: %zu, last image %s%d.jpg\n", collisions.size(), shots.c_str(), collisions.back().image);
+        std::printf("collisions: %zu, last image %s%d%s\n", collisions.size(), shots.c_str(), collisions.back().image,
+                    imageExt);
         for (const Collision& c : collisions) {
             const std::vector<std::string> what = c.what.empty() ? std::vector<std::string>{"collision"} : c.what;
             for (const std::string& w : what)
@@ -418,6 +437,17 @@ int main(int argc, char** argv) {
             if (!value(o.db)) return usage("--db needs a file");
         } else if (a == "--index") {
             if (!value(o.index)) return usage("--index needs an address");
+        } else if (a == "--view") {
+            std::string name;
+            if (!value(name) || !parseViewPreset(name, o.view))
+                return usage((std::string("--view is one of ") + kViewPresetNames).c_str());
+        } else if (a == "--zoom") {
+            std::string zoom;
+            if (!value(zoom) || !parseViewZoom(zoom, o.zoom)) return usage("--zoom is a number above 0 (at most 1000)");
+        } else if (a == "--image") {
+            std::string kind;
+            if (!value(kind) || (kind != "png" && kind != "jpg")) return usage("--image is png or jpg");
+            o.image = kind == "png" ? ImageFormat::Png : ImageFormat::Jpeg;
         } else if (a == "--size") {
             if (!value(size) || !parseSize(size, o.width, o.height)) return usage("--size is WxH, 16 to 8192 each");
         } else if (a == "-q" || a == "--quiet") {

@@ -70,6 +70,15 @@ private:
     u32 presented_ = 0;
 };
 
+// Image files the engine writes: the extension (with its ".") and the kit's
+// image driver of each.
+enum class ImageFormat { Jpeg, Png };
+struct ImageFileKind {
+    const char* extension;
+    std::string_view driver;
+};
+ImageFileKind imageFileKind(ImageFormat format);
+
 // A number in a view text that does not parse (the host's format error).
 class ViewFormatError : public std::invalid_argument {
 public:
@@ -181,6 +190,10 @@ public:
     i32 CollisionImageNumber = 0;
     ZemoMem::MemoryAddress CollisionIndex;
     bool CollisionsUseDateSubFolders = false;
+    // The file kind of the collision screenshots, a host choice the system
+    // leaves at JPEG ("{0}.jpg" through "lidrvjpg"); PNG gives "{0}.png"
+    // through "lidrvpng".
+    ImageFormat ScreenShotFormat = ImageFormat::Jpeg;
     std::vector<SessionPrimData*> DynamicCollisionList;
     // Our addition for hosts that report collisions: the pairs of solids whose
     // collision was new in the last cycle, in the order found (a lasting clash,
@@ -196,6 +209,10 @@ public:
     void GetView(std::string& sfrom, std::string& sto, std::string& svup, std::string& sfov);
     void ResetToDefaultView();
     void ViewFit();
+    // ViewFit's steps on the given world bounds (xmin, xmax, ymin, ymax,
+    // zmin, zmax) instead of the session's: hosts that frame a part of the
+    // machine, such as its stocks.
+    void FitView(const ZemoKit::LtBounds& bounds);
     void ViewZoom(int delta);
     void SetOrthographic(bool mode);
     void SetRenderMode(int mode);
