@@ -38,6 +38,10 @@ using kitgeom::Vec2;
 // are farther apart by orders of magnitude.
 constexpr double kPlaneTol = 1e-6;
 constexpr std::uint32_t kNone = ~0u;
+// A region whose boundary keeps more points than this keeps its triangles
+// (ear clipping costs the square of the points; such a region is a curved
+// border's worth of points around one flat face, already few triangles).
+constexpr std::size_t kMaxRegionPoints = 8192;
 
 std::uint64_t mix(std::uint64_t k) {
     k ^= k >> 33;
@@ -380,6 +384,9 @@ private:
                     if (loop.size() < 3) ok = false;
                     loops.push_back(std::move(loop));
                 }
+            std::size_t points = 0;
+            for (const auto& l : loops) points += l.size();
+            if (points > kMaxRegionPoints) ok = false;
             if (ok) ok = triangulateRegion(r, loops, loops2, local);
             if (!ok) {
                 fixed_[r] = 1;
