@@ -2,8 +2,8 @@
 // patches of every brick joined into one closed mesh, and its flat regions
 // merged into large polygons and triangulated again.
 //
-// Who calls it: the kit when a stock is extracted for a file (STL output,
-// stored solids, chip removal); on request, never per cycle. Its cost is in
+// Who calls it: the kit when a stock is extracted (the engine's STL stock
+// files, the parts of a split); on request, never per cycle. Its cost is in
 // proportion to the triangles of the display surface, which the renderer
 // keeps up to date brick by brick anyway.
 // It must never answer an open or inconsistent mesh: the joined patches are
