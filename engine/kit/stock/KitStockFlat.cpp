@@ -109,9 +109,9 @@ void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches
     std::vector<Rec> recs(points.size());
     for (std::uint32_t i = 0; i < points.size(); ++i) {
         const Vec3& q = points[i];
-        recs[i] = {mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))), i};
+        recs[i] = {mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))) >> 31, i};
     }
-    radixSort(recs, 64);
+    radixSort(recs, 33);  // equal hashes of unequal points are told apart below
     // Each point's first equal point (in point order).
     std::vector<std::uint32_t> firstOf(points.size());
     for (std::size_t i = 0; i < recs.size();) {
