@@ -84,12 +84,25 @@ void expectClosedAndConsistent(const Mesh& m, const std::string& what) {
     EXPECT_GT(m.volume(), 0) << what;
 }
 
-// Reads an STL as the kit's STL solid call does (faces first, then the weld
-// by the mesh's own scale).
-Mesh readAsKit(const std::vector<std::uint8_t>& bytes, kitgeom::StlFormat format) {
-    Mesh faces;
-    EXPECT_EQ(kitgeom::readStl(bytes, format, 0, faces), kitgeom::GeomStatus::Ok);
-    return kitgeom::weldOutsideSoup(faces.vertices);
+// Reads an STL file through the kit's STL solid call, as the engine loads a
+// stock file (the kit must be started).
+Mesh readWithKit(const std::string& file, bool binary = true) {
+    using namespace ZemoKit;
+    Mesh m;
+    LtFile f = MwFileOpen(file, kMwFileRead);
+    EXPECT_TRUE(f) << file;
+    if (!f) return m;
+    LtPrim p = LiMWUSolidCreateFromSTLFile(f, binary, 2, 0, 0.01, 1.0);
+    MwFileClose(f);
+    EXPECT_TRUE(p) << file;
+    if (!p) return m;
+    EXPECT_EQ(kitPrimitiveMesh(p, &m), kLtStatusSuccess);
+    MwPrimitiveDestroy(p);
+    return m;
+}
+
+std::string tempFile(const std::string& name) {
+    return (fs::temp_directory_path() / ("pictures_stock_" + std::to_string(::getpid()) + "_" + name)).string();
 }
 
 struct FileCase {
@@ -104,7 +117,7 @@ struct FileCase {
     double volumeShare = 5e-4;
 };
 
-class PicturesStockFile : public ::testing::TestWithParam<FileCase> {};
+class PicturesStockFile : public KitStarted, public ::testing::WithParamInterface<FileCase> {};
 
 // The stock file: binary STL with the solid name "stock" in a zero-padded
 // header, few triangles, closed and consistent as read back, and the
@@ -119,7 +132,10 @@ TEST_P(PicturesStockFile, IsCompactClosedAndHoldsTheStocksVolume) {
     ASSERT_EQ(stl.size(), 84 + 50 * em.mesh.triangles.size());
     EXPECT_EQ(std::memcmp(stl.data(), "stock", 5), 0);
     for (int i = 5; i < 80; ++i) ASSERT_EQ(stl[i], 0) << i;
-    const Mesh back = readAsKit(stl, kitgeom::StlFormat::Binary);
+    const std::string file = tempFile(std::string(c.name) + ".stl");
+    ASSERT_EQ(kitgeom::writeWholeFile(file, stl), kitgeom::GeomStatus::Ok);
+    const Mesh back = readWithKit(file);
+    fs::remove(file);
     EXPECT_EQ(back.triangles.size(), em.mesh.triangles.size());
     expectClosedAndConsistent(back, c.name);
     EXPECT_NEAR(back.volume(), s.volume(), s.volume() * c.volumeShare);
@@ -187,7 +203,7 @@ Mesh fineCylinder(double r, double h, int segments, double cx = 0, double cy = 0
     return m;
 }
 
-class PicturesStockMesh : public ::testing::TestWithParam<bool> {};
+class PicturesStockMesh : public KitStarted, public ::testing::WithParamInterface<bool> {};
 
 // Read as ASCII and as binary, the fine part stays closed and becomes a
 // stock with its volume; the fixed 0.01 mm weld would have broken it open.
@@ -195,8 +211,10 @@ TEST_P(PicturesStockMesh, FineOutsideMeshLoadsClosedAndCuts) {
     const bool binary = GetParam();
     const Mesh part = fineCylinder(10, 25, 7000);
     ASSERT_LT(2 * kPi * 10 / 7000, 0.01);
-    const Mesh back = readAsKit(kitgeom::writeStl(part, binary, "part"),
-                                binary ? kitgeom::StlFormat::Binary : kitgeom::StlFormat::Ascii);
+    const std::string file = tempFile(binary ? "part_binary.stl" : "part_ascii.stl");
+    ASSERT_EQ(kitgeom::writeStlFile(file, part, binary, "part"), kitgeom::GeomStatus::Ok);
+    const Mesh back = readWithKit(file, binary);
+    fs::remove(file);
     EXPECT_EQ(back.triangles.size(), part.triangles.size());
     expectClosedAndConsistent(back, binary ? "binary" : "ascii");
     Mesh faces;
@@ -222,7 +240,7 @@ class PicturesStockKit : public KitStarted {};
 
 TEST_F(PicturesStockKit, StlSolidCallReportsWhatItRepaired) {
     using namespace ZemoKit;
-    const fs::path dir = fs::temp_directory_path() / ("pictures_stock_" + std::to_string(::getpid()));
+    const fs::path dir = tempFile("kit");
     fs::create_directories(dir);
     Mesh fine = fineCylinder(10, 25, 7000);
     Mesh holed = fineCylinder(10, 25, 60);
@@ -309,6 +327,33 @@ TEST_F(PicturesStockZgsim, FineStockMeshLoadsClosedAndIsCut) {
     const double removed = (10.0 * 5 + kPi * 25) * 5;
     EXPECT_NEAR(number(r.out, "removed "), removed, removed * 0.03) << r.out;
     EXPECT_NE(r.out.find("closed"), std::string::npos) << r.out;
+}
+
+// The demo mill's pocket as zgsim writes it: a stock file of at most 60,000
+// triangles and under 3 MB that the kit reads back closed, with the volume
+// zgsim reports for the stock within 0.05 %.
+class PicturesStockDemo : public KitStarted {
+protected:
+    nxtest::ScopedNxEnv env{"pictdemo"};
+};
+
+TEST_F(PicturesStockDemo, PocketFileIsCompactAndClosed) {
+    const std::string out = env.root() + "/pocket";
+    const nxtest::ToolRun r = nxtest::runTool(
+        nxtest::binDir() + "/zgsim",
+        {"--machine", ZGSIM_DEMO_MACHINE, "--script", std::string(ZGSIM_DEMO_MACHINE) + "/pocket.zgs", "--out", out,
+         "--size", "320x240"},
+        env.root() + "/zgsim", 900000);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string file = out + "/stock.stl";
+    EXPECT_LT(fs::file_size(file), 3u << 20);
+    const Mesh back = readWithKit(file);
+    EXPECT_LE(back.triangles.size(), 60000u);
+    expectClosedAndConsistent(back, file);
+    const size_t at = r.out.find(", end ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double end = std::strtod(r.out.c_str() + at + 6, nullptr);
+    EXPECT_NEAR(back.volume(), end, end * 5e-4) << r.out;
 }
 
 struct BadStock {

@@ -2,8 +2,8 @@
 // patches of every brick joined into one closed mesh, and its flat regions
 // merged into large polygons and triangulated again.
 //
-// Who calls it: the kit when a stock is extracted for a file (STL output,
-// stored solids, chip removal); on request, never per cycle. Its cost is in
+// Who calls it: the kit when a stock is extracted (the engine's STL stock
+// files, the parts of a split); on request, never per cycle. Its cost is in
 // proportion to the triangles of the display surface, which the renderer
 // keeps up to date brick by brick anyway.
 // It must never answer an open or inconsistent mesh: the joined patches are
@@ -38,6 +38,10 @@ using kitgeom::Vec2;
 // are farther apart by orders of magnitude.
 constexpr double kPlaneTol = 1e-6;
 constexpr std::uint32_t kNone = ~0u;
+// A region whose boundary keeps more points than this keeps its triangles
+// (ear clipping costs the square of the points; such a region is a curved
+// border's worth of points around one flat face, already few triangles).
+constexpr std::size_t kMaxRegionPoints = 8192;
 
 std::uint64_t mix(std::uint64_t k) {
     k ^= k >> 33;
@@ -105,9 +109,9 @@ void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches
     std::vector<Rec> recs(points.size());
     for (std::uint32_t i = 0; i < points.size(); ++i) {
         const Vec3& q = points[i];
-        recs[i] = {mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))), i};
+        recs[i] = {mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))) >> 31, i};
     }
-    radixSort(recs, 64);
+    radixSort(recs, 33);  // equal hashes of unequal points are told apart below
     // Each point's first equal point (in point order).
     std::vector<std::uint32_t> firstOf(points.size());
     for (std::size_t i = 0; i < recs.size();) {
@@ -380,6 +384,9 @@ private:
                     if (loop.size() < 3) ok = false;
                     loops.push_back(std::move(loop));
                 }
+            std::size_t points = 0;
+            for (const auto& l : loops) points += l.size();
+            if (points > kMaxRegionPoints) ok = false;
             if (ok) ok = triangulateRegion(r, loops, loops2, local);
             if (!ok) {
                 fixed_[r] = 1;

@@ -294,7 +294,9 @@ Vec3 triNormal2(const std::vector<Vec3>& v, const kitgeom::Triangle& t) {
 // changes only the fans of u and of v's other ring vertices, so exactly those
 // are tried again (a full pass over the patch after every collapse is what
 // this replaces). It ends when the list is empty: no vertex can collapse.
-void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, double cell) {
+// The merged patch goes to `result`; `p` (scratch, reused from brick to
+// brick so its buffers keep their size) is left collapsed.
+void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, double cell, SurfacePatch& result) {
     Mesh& m = p.mesh;
     const std::size_t nv = m.vertices.size();
     thread_local std::vector<std::vector<std::uint32_t>> inc;  // reused: no allocation per brick
@@ -449,8 +451,8 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
         out.triangles.push_back(nt);
         mats.push_back(p.materials[t]);
     }
-    p.mesh = std::move(out);
-    p.materials = std::move(mats);
+    result.mesh = std::move(out);
+    result.materials = std::move(mats);
 }
 
 }  // namespace
@@ -476,17 +478,21 @@ std::vector<std::uint64_t> Stock::updateSurface() {
         std::vector<std::uint8_t> locked;
         std::vector<std::uint32_t> index(PatchSink::kKeys), stamp(PatchSink::kKeys, 0);
         std::uint32_t generation = 0;
+        SurfacePatch scratch;
         for (std::size_t i = lo; i < hi; ++i) {
             const std::uint64_t b = done[i];
-            auto patch = std::make_shared<SurfacePatch>();
+            scratch.mesh.vertices.clear();
+            scratch.mesh.triangles.clear();
+            scratch.materials.clear();
             locked.clear();
-            PatchSink sink{&patch->mesh, &patch->materials, &locked, index, stamp, ++generation};
+            PatchSink sink{&scratch.mesh, &scratch.materials, &locked, index, stamp, ++generation};
             meshBrick(field_, b, sink);
-            if (patch->mesh.triangles.empty()) {
+            if (scratch.mesh.triangles.empty()) {
                 patches_[b] = nullptr;
                 continue;
             }
-            mergeCoplanar(*patch, locked, field_.grid().cell);
+            auto patch = std::make_shared<SurfacePatch>();
+            mergeCoplanar(scratch, locked, field_.grid().cell, *patch);
             patches_[b] = std::move(patch);
         }
     };
