@@ -123,7 +123,9 @@ inline bool wholeNumber(const char* text, unsigned long long min, unsigned long 
     // Never octal: a leading 0 is a decimal digit.
     const bool base16 = hex && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* digits = base16 ? text + 2 : text;
-    if (base16 && !std::isxdigit(static_cast<unsigned char>(digits[0]))) return false;
+    if (digits[0] == 0) return false;
+    for (const char* c = digits; *c; ++c)  // digits only: no second "0x", sign or blank
+        if (!(base16 ? std::isxdigit(static_cast<unsigned char>(*c)) : (*c >= '0' && *c <= '9'))) return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(digits, &end, base16 ? 16 : 10);
