@@ -45,7 +45,7 @@ const nxcli::Program kProgram{
     "be read as a whole (missing, a line over 80 characters) or for a usage error.\n",
     nxcli::Library::kNxCom, com_vers};
 
-int usage(const char* why) { return nxcli::usageError(kProgram, why); }
+int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
 
 // The file's lines as written (a line ending's CR and trailing blanks
 // dropped), for the messages; at most the first `count` lines.

@@ -66,7 +66,7 @@ int fail(const std::string& what, u32 code, const std::string& where = "") {
     return nxcli::failure(kProgram, what, code, textOf(code), where);
 }
 
-int usage(const char* why = nullptr) { return nxcli::usageError(kProgram, why); }
+int usage(const char* why = nullptr) { return nxcli::usageMessage(kProgram, why); }
 
 
 // What a name that does not resolve holds: the name itself, and for an
