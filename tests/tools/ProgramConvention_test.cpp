@@ -87,6 +87,10 @@ TEST_P(ProgramConvention, WrongOptionShortUsageOnStderr) {
         EXPECT_NE(std::string::npos, r.err.find("Try '" + name + " --help'")) << r.err;
         const nxtest::ToolRun help = run({"--help"}, "help");
         EXPECT_LT(lines(r.err).size(), lines(help.out).size()) << "a short usage: " << r.err;
+        // What the user typed comes back as text, never as a format.
+        const nxtest::ToolRun typed = run({"--%n%s%x"}, "typed");
+        EXPECT_EQ(GetParam().usageExit, typed.code) << typed.err;
+        EXPECT_NE(std::string::npos, typed.err.find("--%n%s%x")) << typed.err;
     }
 }
 
