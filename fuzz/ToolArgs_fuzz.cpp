@@ -16,11 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const bool hex = data[0] & 1;
     const unsigned long long min = data[1], max = min + (static_cast<unsigned long long>(data[2]) << (data[0] >> 2));
-    const std::string text(reinterpret_cast<const char*>(data + 3), size - 3);
+    // An argument of a command line ends at its first NUL.
+    std::string text(reinterpret_cast<const char*>(data + 3), size - 3);
+    text.resize(std::strlen(text.c_str()));
     unsigned long long v = 0;
     if (nxcli::wholeNumber(text.c_str(), min, max, &v, hex)) {
         if (v < min || v > max) std::abort();
-        if (std::strlen(text.c_str()) != text.size()) std::abort();  // no NUL inside a number taken
         const size_t from = hex && text.size() > 1 && (text[1] == 'x' || text[1] == 'X') ? 2 : 0;
         const char* digits = hex ? "0123456789abcdefABCDEF" : "0123456789";
         if (text.find_first_not_of(digits, from) != std::string::npos) std::abort();

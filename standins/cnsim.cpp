@@ -51,6 +51,7 @@
 
 #include "ControlServer.h"
 #include "NxCli.h"
+#include "NxTool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -253,7 +254,8 @@ int main(int argc, char** argv) {
     if (memDefcn.empty()) {
         cnsim::memSetImage(memBase, cnsim::kMemDefaultBytes);
     } else if (u32 e = cnsim::defcnSimLoad(memDefcn, memBase)) {
-        return nxcli::failure(kProgram, "definition file " + memDefcn, e, GetNxComErrorMsg(e));
+        return nxcli::failure(kProgram, "definition file " + memDefcn, e, GetNxComErrorMsg(e),
+                              nxtool::definitionErrorPlace(e));
     }
     if (!iotab.empty()) {
         if (u32 e = cnsim::iotabLoad(iotab)) {

@@ -28,16 +28,6 @@ const nxcli::Program kProgram{
     "stderr. Exit status: 0, 1 for a definition error, 2 for a usage error.\n",
     nxcli::Library::kNxCom, com_vers};
 
-// Where the compiler stopped: " file "F" line N" and what it found there.
-std::string errorPlace() {
-    char where[nxtool::kPathBytes] = {};
-    uint32_t line = 0;
-    GetDefcnErrorFileAndLine(where, &line);
-    const std::string token = nxtool::definitionErrorToken();
-    return " file \"" + std::string(where) + "\" line " + std::to_string(line) +
-           (token.empty() ? std::string(" at the end of the text") : " at \"" + token + "\"");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +51,7 @@ int main(int argc, char** argv) {
     nxtool::consoleLinesToStderr();
     const uint32_t r = nxtool::compileDefinitionFile(file);
     if (r != 0) {
-        nxcli::failure(kProgram, "compile", r, GetNxComErrorMsg(r), errorPlace());
+        nxcli::failure(kProgram, "compile", r, GetNxComErrorMsg(r), nxtool::definitionErrorPlace(r));
         FreeDefcnInfo();
         return nxcli::kExitFailure;
     }

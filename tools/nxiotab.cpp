@@ -9,19 +9,22 @@
 //     --channel     judge as a process that reaches the CN through a channel
 //     --list        print every accepted entry
 //
-// Output: one line per bad line on stdout, "FILE:LINE: error CODE "TEXT"",
-// with the line's own number; then "N entries, M bad lines". Exit code 0 for
+// Output: one line per bad line on stdout, "FILE:LINE: error CODE "TEXT" in
+// "LINE TEXT"", with the line's own number and what it holds; then "N entries, M bad lines". Exit code 0 for
 // a good table, 1 when a line is bad, 2 when the file cannot be read as a
 // whole (missing, a line over 80 characters) or for a bad command line.
 // Never: change the library's state; print a name it did not read.
 #include "NxCli.h"
 #include "NxTool.h"
 #include "NxTypes.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,7 +45,19 @@ const nxcli::Program kProgram{
     "be read as a whole (missing, a line over 80 characters) or for a usage error.\n",
     nxcli::Library::kNxCom, com_vers};
 
-int usage(const char* why) { return nxcli::usageError(kProgram, why); }
+int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
+
+// The file's lines as written (a line ending's CR and trailing blanks
+// dropped), for the messages; at most the first `count` lines.
+std::vector<std::string> linesOf(const char* file, u32 count) {
+    std::vector<std::string> lines;
+    std::ifstream in(Win::hostPath(file), std::ios::binary);
+    for (std::string l; lines.size() < count && std::getline(in, l);) {
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.pop_back();
+        lines.push_back(l.size() > 80 ? l.substr(0, 80) + "..." : l);
+    }
+    return lines;
+}
 
 bool number(const char* text, u32 limit, u32* out) {
     char* end = nullptr;
@@ -85,8 +100,14 @@ int main(int argc, char** argv) {
 
     nxtool::consoleLinesToStderr();
     const nxtool::IoTableRead r = nxtool::readIoTable(file, o);
-    for (const nxtool::IoBadLine& e : r.errors)
-        std::printf("%s:%u: error %u \"%s\"\n", file, e.line, e.code, codeText(e.code));
+    u32 last = 0;
+    for (const nxtool::IoBadLine& e : r.errors) last = e.line > last ? e.line : last;
+    const std::vector<std::string> lines = r.errors.empty() ? std::vector<std::string>() : linesOf(file, last);
+    for (const nxtool::IoBadLine& e : r.errors) {
+        const bool known = e.line >= 1 && e.line <= lines.size();
+        std::printf("%s:%u: error %u \"%s\"%s%s%s\n", file, e.line, e.code, codeText(e.code), known ? " in \"" : "",
+                    known ? lines[e.line - 1].c_str() : "", known ? "\"" : "");
+    }
     if (r.aborted) {
         if (r.errors.empty())
             std::printf("%s: error %u \"%s\"\n", file, r.code, codeText(r.code));

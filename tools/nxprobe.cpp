@@ -908,7 +908,7 @@ const nxcli::Program kProgram{
     "Exit status: 0, 2 for a usage error, another number for a failed exercise.\n",
     nxcli::Library::kNxCom, com_vers};
 
-int usage(const char* why = nullptr) { return nxcli::usageError(kProgram, why); }
+int usage(const char* why = nullptr) { return nxcli::usageMessage(kProgram, why); }
 
 }  // namespace
 

@@ -66,18 +66,8 @@ int fail(const std::string& what, u32 code, const std::string& where = "") {
     return nxcli::failure(kProgram, what, code, textOf(code), where);
 }
 
-int usage(const char* why = nullptr) { return nxcli::usageError(kProgram, why); }
+int usage(const char* why = nullptr) { return nxcli::usageMessage(kProgram, why); }
 
-// " file "F" line N at "TOKEN"" when the start-up failed on a definition
-// file, else "".
-std::string definitionPlace(u32 code) {
-    char file[nxtool::kPathBytes] = {};
-    u32 line = 0;
-    if (GetDefcnErrorFileAndLine(file, &line) != code || file[0] == 0) return "";
-    const std::string token = nxtool::definitionErrorToken();
-    return " file \"" + std::string(file) + "\" line " + std::to_string(line) +
-           (token.empty() ? std::string(" at the end of the text") : " at \"" + token + "\"");
-}
 
 // What a name that does not resolve holds: the name itself, and for an
 // index out of its range the elements there are.
@@ -321,7 +311,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     const u32 e = init_board(file, type);
     nxtool::endConsoleLine();
-    if (e != 0) rc = fail("init_board", e, definitionPlace(e));
+    if (e != 0) rc = fail("init_board", e, nxtool::definitionErrorPlace(e));
     else printStartUpFlags();
     for (size_t i = 0; rc == 0 && i < cmds.size(); ++i) {
         const Command& c = cmds[i];

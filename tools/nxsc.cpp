@@ -42,7 +42,7 @@ const nxcli::Program kProgram{
     "Prints \"[SC] CALL SUCCESS\", or \"[SC] CALL FAILED ERROR:\" and the error's\n"
     "text on stderr. Exit status: 0, 1 on a failure, 2 for a usage error.\n"};
 
-int usage(const char* why) { return nxcli::usageError(kProgram, why); }
+int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
 
 int failed(const char* call) {
     const u32 e = Win::lastError();

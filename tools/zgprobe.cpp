@@ -29,8 +29,6 @@ const nxcli::Program kProgram{
     "Exit status: 0, 2 for a usage error.\n",
     nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
-void usage() { nxcli::usageError(kProgram); }
-
 void printControl(const char* name, u32 code) {
     LtData v;
     if (MwControlGet(code, &v) == kLtStatusSuccess && v.type == kLtNat32)
@@ -59,8 +57,7 @@ int main(int argc, char** argv) {
             for (const ZemoGph::KitModule& m : ZemoGph::kitModuleTable()) std::printf("%s\n", m.name);
             return 0;
         } else {
-            usage();
-            return 2;
+            return nxcli::usageError(kProgram, "unknown option %s", argv[i]);
         }
     }
 

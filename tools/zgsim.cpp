@@ -98,7 +98,7 @@ const nxcli::Program kProgram{
     nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
 int usage(const char* why) {
-    nxcli::usageError(kProgram, why);
+    nxcli::usageMessage(kProgram, why);
     return kUsage;
 }
 

@@ -90,7 +90,8 @@ inline bool standardOption(const Program& p, int argc, char** argv, int* code) {
 
 // A usage error: why (printf-style; null or "" for none), the short usage
 // and the pointer to --help on stderr. Returns kExitUsage.
-inline int usageError(const Program& p, const char* why = nullptr, ...) {
+inline int usageError(const Program& p, const char* why = nullptr, ...) __attribute__((format(printf, 2, 3)));
+inline int usageError(const Program& p, const char* why, ...) {
     std::fflush(stdout);
     if (why && *why) {
         std::fprintf(stderr, "%s: ", p.name);
@@ -103,6 +104,12 @@ inline int usageError(const Program& p, const char* why = nullptr, ...) {
     std::fputs(p.synopsis, stderr);
     std::fprintf(stderr, "Try '%s --help' for more.\n", p.name);
     return kExitUsage;
+}
+
+// The same with a text taken as it is (it may hold what the user typed):
+// null for none.
+inline int usageMessage(const Program& p, const char* why) {
+    return why && *why ? usageError(p, "%s", why) : usageError(p);
 }
 
 // A failure: "NAME: WHAT: error CODE "TEXT"" and what follows (a place, the
@@ -123,7 +130,9 @@ inline bool wholeNumber(const char* text, unsigned long long min, unsigned long 
     // Never octal: a leading 0 is a decimal digit.
     const bool base16 = hex && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* digits = base16 ? text + 2 : text;
-    if (base16 && !std::isxdigit(static_cast<unsigned char>(digits[0]))) return false;
+    if (digits[0] == 0) return false;
+    for (const char* c = digits; *c; ++c)  // digits only: no second "0x", sign or blank
+        if (!(base16 ? std::isxdigit(static_cast<unsigned char>(*c)) : (*c >= '0' && *c <= '9'))) return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(digits, &end, base16 ? 16 : 10);
@@ -134,6 +143,7 @@ inline bool wholeNumber(const char* text, unsigned long long min, unsigned long 
 
 // A failure without a code of the system: "NAME: MESSAGE" on stderr.
 // Returns kExitFailure.
+inline int failureText(const Program& p, const char* message, ...) __attribute__((format(printf, 2, 3)));
 inline int failureText(const Program& p, const char* message, ...) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: ", p.name);

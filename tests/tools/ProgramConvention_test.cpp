@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 #include <sstream>
 #include <string>
@@ -85,6 +87,10 @@ TEST_P(ProgramConvention, WrongOptionShortUsageOnStderr) {
         EXPECT_NE(std::string::npos, r.err.find("Try '" + name + " --help'")) << r.err;
         const nxtest::ToolRun help = run({"--help"}, "help");
         EXPECT_LT(lines(r.err).size(), lines(help.out).size()) << "a short usage: " << r.err;
+        // What the user typed comes back as text, never as a format.
+        const nxtest::ToolRun typed = run({"--%n%s%x"}, "typed");
+        EXPECT_EQ(GetParam().usageExit, typed.code) << typed.err;
+        EXPECT_NE(std::string::npos, typed.err.find("--%n%s%x")) << typed.err;
     }
 }
 
@@ -145,6 +151,41 @@ TEST(ServerPrograms, RefuseToStartByHand) {
         EXPECT_EQ(0u, r.err.rfind(std::string(c.program) + ": " + c.says, 0)) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("not by hand")) << r.err;
         EXPECT_FALSE(Win::fileExists(env.root() + "/ZoVarozu.pid")) << "it did not start";
+    }
+    EXPECT_TRUE(nxtest::shmFilesOf(env.ns()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-ins say on stderr, once they serve, what they serve: the board of
+// the namespace, the relayed ports, the modem's line (cnsim: CnLink_test).
+TEST(StandIns, SayWhatTheyServe) {
+    nxtest::ScopedNxEnv env("serve");
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        std::string ready;
+        std::string says;
+    };
+    const std::string r = env.root();
+    ::mkdir((r + "/dev").c_str(), 0755);
+    const Case cases[] = {
+        {"boardsim", {"--ready", r + "/board.ready"}, r + "/board.ready",
+         "boardsim: serving the board window and ports of namespace " + env.ns() + ", root " + r},
+        {"udprelay", {"--echo", "0", "--ready", r + "/echo.ready"}, r + "/echo.ready", "udprelay: echoing udp "},
+        {"modemsim", {"--pty-link", r + "/dev/COM1", "--ready", r + "/modem.ready"}, r + "/modem.ready",
+         "modemsim: a modem on " + r + "/dev/COM1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        nxtest::Proc p(c.program, c.args, r + "/serve" + std::to_string(++n) + ".out");
+        ASSERT_EQ(0u, p.error()) << c.program;
+        EXPECT_TRUE(nxtest::waitFile(c.ready)) << c.program;
+        for (int i = 0; i < 100 && p.output().find(c.says) == std::string::npos; ++i) Win::sleepMs(20);
+        EXPECT_NE(std::string::npos, p.output().find(c.says)) << c.program << ": " << p.output();
+        EXPECT_EQ(0, p.stop()) << c.program;
     }
     EXPECT_TRUE(nxtest::shmFilesOf(env.ns()).empty());
 }

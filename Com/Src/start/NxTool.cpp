@@ -29,6 +29,15 @@ void endConsoleLine() { Win::consoleEndLine(); }
 void quietDefinitionCounts() { defcnSetRangeCountLines(false); }
 uint32_t compileDefinitionFile(const char* path) { return defcnCompileFile(path, true); }
 std::string definitionDump() { return defcnDumpText(); }
+std::string definitionErrorPlace(uint32_t code) {
+    char file[kDefcnPathBytes] = {};
+    uint32_t line = 0;
+    if (code == 0 || GetDefcnErrorFileAndLine(file, &line) != code || file[0] == 0) return "";
+    const std::string token = definitionErrorToken();
+    return " file \"" + std::string(file) + "\" line " + std::to_string(line) +
+           (token.empty() ? std::string(" at the end of the text") : " at \"" + token + "\"");
+}
+
 std::string definitionErrorToken() {
     const DefcnState& d = gDefcn;
     if (d.DefcnError == 0 || d.tok.Tok.iC == kTokEnd || d.tok.Tok.szStr == nullptr) return "";
