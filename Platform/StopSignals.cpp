@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -48,7 +49,7 @@ void detachBounded() {
         std::condition_variable cv;
         bool done = false;
     };
-    auto* d = new Done;  // left to a detach still running when the process ends
+    auto d = std::make_shared<Done>();  // shared with a detach that may outlive the wait
     try {
         std::thread([d, detach] {
             detach();

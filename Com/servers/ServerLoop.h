@@ -42,8 +42,8 @@ inline sigset_t blockStopSignals() {
 }
 
 // Waits until the exit request (lrb: the LRB refresh server's) is set or a
-// stop signal came.
-inline void waitForExit(const sigset_t& stopSignals, bool lrb) {
+// stop signal came; true for a signal.
+inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     std::thread signals([&] {
@@ -62,6 +62,7 @@ inline void waitForExit(const sigset_t& stopSignals, bool lrb) {
     done.store(true);
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
+    return stop.load();
 }
 
 }  // namespace server

@@ -5,7 +5,9 @@
 // the default channels), then polls its exit request and shuts down.
 //
 // Runs once per shared area; waits for its exit request (ServerLoop.h). A
-// SIGTERM or SIGINT ends it the same clean way as the exit request. Started
+// SIGTERM or SIGINT ends it the same clean way as the exit request, its
+// channels with the CN closed even while programs are still attached (their
+// link ends with the server; they learn it at their next request). Started
 // by hand (without the library's start mark) it says what it is and ends.
 // Never: exit without exit_board and the detach (the namespace must be left
 // clean).
@@ -63,7 +65,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // A failed start-up stays reported in the shared area for the waiting
     // processes; the server still waits for its exit request.
-    server::waitForExit(stopSignals, false);
+    // Stopped by a signal with programs still attached, it closes its
+    // channels with the CN all the same: the link ends with it.
+    if (server::waitForExit(stopSignals, false)) closeDefaultChannels();
     exit_board();
     NxProcessDetach();
     std::remove(pidFile().c_str());

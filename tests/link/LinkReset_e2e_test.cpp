@@ -5,8 +5,8 @@
 // requests within a few seconds; a stray ack of a version outside the table,
 // or of a lower version outside a synchronisation, changes nothing; a stray
 // conn_nak mid-session fails no later start-up; the channel server asked to
-// stop by SIGTERM ends within a few seconds, also after the CN vanished, and
-// its clients learn it at once; the shut-down of a session whose CN vanished
+// stop by SIGTERM closes its channels with the CN and ends within a few
+// seconds, also after the CN vanished, and its clients learn it at once; the shut-down of a session whose CN vanished
 // ends within its bound; SIGTERM or SIGINT to a client holding the library
 // leaves no channel server (which closed its channels with the CN) and
 // nothing of its namespace in /dev/shm.
@@ -124,10 +124,13 @@ TEST_F(LinkReset, AConnNakMidSessionFailsNoLaterStartUp) {
     ASSERT_NO_FATAL_FAILURE(nxtest::echoOnChannel(h_, 120, 4));
 }
 
-TEST_F(LinkReset, TheChannelServerStoppedBySigtermEndsAndItsClientsLearnIt) {
+TEST_F(LinkReset, TheChannelServerStoppedBySigtermClosesItsChannelsAndEnds) {
+    const long closesBefore = statOf(cn("stats"), "closes");
     const u32 took = msUntilServerStops(10000);
     ASSERT_NE(~0u, took) << "the channel server ignored SIGTERM";
     EXPECT_LT(took, 4000u);
+    // Channels 0, 5, 1 and 41 were closed with the CN.
+    EXPECT_GE(statOf(cn("stats"), "closes") - closesBefore, 4) << cn("stats");
     // This program finds its link gone at its next request (the server's end
     // is looked for at most every 50 ms), and leaves at once.
     Win::sleepMs(100);

@@ -631,35 +631,38 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
 // channel by the same. A client whose channel server has gone learns it at
 // its first send (the watch stays armed until the closes are done), so it
 // does not wait on a link nobody drives.
+void closeDefaultChannels() {
+    if (gProc.PRam == nullptr || !gStart.UnRepeatableDataLinkSection || gStart.channelsStopped) return;
+    // A client whose channel server has gone has nobody to carry a close.
+    if (applicationServerLost()) return;
+    {
+        // Nothing to close with a CN the link has lost.
+        WaitBound bound(kDefaultCloseMs);
+        if (dlReady()) HostCloseFileSystem();
+    }
+    s_ram& r = *gProc.PRam;
+    bool closed = false;
+    for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
+        const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
+        if (h == kNoChannel) continue;
+        WaitBound bound(kDefaultCloseMs);
+        CloseClientChannel(h, kDefaultCloseMs);
+        __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
+        closed = true;
+    }
+    // The pause lets the link deliver what it still has to; with every
+    // frame acknowledged there is nothing to wait for.
+    if (closed && r.nCloseChannelDelay > 0 && linkHoldsUnackedFrames())
+        Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
+}
+
 NXAPI uint32_t exit_board(void) {
     return edgeCode([&]() -> uint32_t {
         if (gStart.hApplicationServerEvent) {
             Win::closeHandle(gStart.hApplicationServerEvent);
             gStart.hApplicationServerEvent = nullptr;
         }
-        // A client whose channel server has gone has nobody to carry a close.
-        if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2 &&
-            gStart.UnRepeatableDataLinkSection && !gStart.channelsStopped && !applicationServerLost()) {
-            {
-                // Nothing to close with a CN the link has lost.
-                WaitBound bound(kDefaultCloseMs);
-                if (dlReady()) HostCloseFileSystem();
-            }
-            s_ram& r = *gProc.PRam;
-            bool closed = false;
-            for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
-                const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
-                if (h == kNoChannel) continue;
-                WaitBound bound(kDefaultCloseMs);
-                CloseClientChannel(h, kDefaultCloseMs);
-                __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
-                closed = true;
-            }
-            // The pause lets the link deliver what it still has to; with every
-            // frame acknowledged there is nothing to wait for.
-            if (closed && r.nCloseChannelDelay > 0 && linkHoldsUnackedFrames())
-                Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
-        }
+        if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2) closeDefaultChannels();
         if (gProc.hPrivateComSyncChannel != kNoChannel) {
             WaitBound bound(kDefaultCloseMs);
             FreeComSyncChannel();

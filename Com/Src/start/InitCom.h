@@ -49,5 +49,11 @@ void setServerSearchLibraryFolder(const std::string* folder);
 bool waitServerExitRequest(bool lrb, u32 timeoutMs);
 void wakeServerExitWait(bool lrb);
 
+// The remote file system and the default channels closed with the CN (each
+// wait bounded by the channel close time-out): exit_board does it in the last
+// process; the channel server stopped by a signal does it first whoever is
+// left, since the link ends with it.
+void closeDefaultChannels();
+
 // The process is the channel server of this start-up (tests).
 bool isApplicationServer();
