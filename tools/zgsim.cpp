@@ -32,9 +32,9 @@
 // naming the two nodes by complete name ("rapid-move collision of "A"" for a
 // stock touched in a rapid move).
 //
-// Exit codes: 0 done; 1 usage; 2 no machine; 3 script error (an empty script
-// too); 4 format error in the machine's files (an empty machine.cfg too); 5 an
-// output could not be written.
+// Exit codes: 0 done; 2 usage (NxCli.h, as every program of bin/); 3 script
+// error (an empty script too); 4 format error in the machine's files (an empty
+// machine.cfg too); 5 an output could not be written; 6 no machine.
 // Never: run a cycle before the memory image is loaded; stop silently (every
 // failure names its file and line); leave a kit object behind.
 #include "NxCli.h"
@@ -67,7 +67,14 @@ using MachineTree::MCHTreeNode;
 
 namespace {
 
-enum Exit { kOk = 0, kUsage = 1, kNoMachine = 2, kScriptError = 3, kFormatError = 4, kOutputError = 5 };
+enum Exit {
+    kOk = nxcli::kExitOk,
+    kUsage = nxcli::kExitUsage,
+    kScriptError = 3,
+    kFormatError = 4,
+    kOutputError = 5,
+    kNoMachine = 6,
+};
 
 struct Options {
     std::string machine, script, out, index, db;
@@ -93,14 +100,11 @@ const nxcli::Program kProgram{
     "  --zoom F       F times nearer than the fitted view (0 < F <= 1000)\n"
     "  --image KIND   png or jpg (the default) pictures\n"
     "  -q, --quiet    no progress line on stderr\n"
-    "Exit status: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error in\n"
-    "the machine's files; 5 an output could not be written.\n",
+    "Exit status: 0 done; 2 usage; 3 script error; 4 format error in the machine's\n"
+    "files; 5 an output could not be written; 6 no machine (no DIR/machine.cfg).\n",
     nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
-int usage(const char* why) {
-    nxcli::usageMessage(kProgram, why);
-    return kUsage;
-}
+int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
 
 bool parseSize(const std::string& t, unsigned& w, unsigned& h) {
     unsigned a = 0, b = 0;
@@ -246,8 +250,7 @@ int run(const Options& o) {
     if (!o.index.empty()) {
         std::string why;
         if (!ZemoMem::MemManager::ParseAddress(o.index, 0, false, true, indexAddress, &why)) {
-            std::fprintf(stderr, "zgsim: bad --index address \"%s\": %s\n", o.index.c_str(), why.c_str());
-            return kUsage;
+            return nxcli::usageError(kProgram, "bad --index address \"%s\": %s", o.index.c_str(), why.c_str());
         }
     }
     fs::create_directories(o.out, ec);

@@ -151,7 +151,7 @@ TEST_F(PicturesZgsim, BadViewOptionsAreUsageErrors) {
         std::vector<std::string> args = base;
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         const nxtest::ToolRun r = zgsim(args);
-        EXPECT_EQ(r.code, 1) << c.says << "\n" << r.err;
+        EXPECT_EQ(r.code, 2) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("usage"), std::string::npos) << r.err;
     }

@@ -175,14 +175,14 @@ TEST_F(ZgsimRun, ErrorsGiveTheirExitCodeAndSayWhat) {
         const char* says;
     };
     const Case cases[] = {
-        {{"--machine", dir + "/nowhere", "--script", dir + "/ok.zgs", "--out", dir + "/o1"}, 2, "no machine"},
+        {{"--machine", dir + "/nowhere", "--script", dir + "/ok.zgs", "--out", dir + "/o1"}, 6, "no machine"},
         {{"--machine", kMachine, "--script", dir + "/bad.zgs", "--out", dir + "/o2"}, 3, "bad.zgs:2:"},
         {{"--machine", kMachine, "--script", dir + "/missing.zgs", "--out", dir + "/o3"}, 3, "cannot read"},
         {{"--machine", dir + "/broken", "--script", dir + "/ok.zgs", "--out", dir + "/o4"}, 4, "BED.stl"},
         {{"--machine", dir + "/badcfg", "--script", dir + "/ok.zgs", "--out", dir + "/o5"}, 4, "machine.cfg"},
-        {{"--machine", kMachine, "--script", dir + "/ok.zgs"}, 1, "usage"},
-        {{"--machine", kMachine, "--script", dir + "/ok.zgs", "--out", dir + "/o6", "--size", "0x0"}, 1, "--size"},
-        {{"--machine", kMachine, "--script", dir + "/ok.zgs", "--out", dir + "/o7", "--index", "MQ1"}, 1, "--index"},
+        {{"--machine", kMachine, "--script", dir + "/ok.zgs"}, 2, "usage"},
+        {{"--machine", kMachine, "--script", dir + "/ok.zgs", "--out", dir + "/o6", "--size", "0x0"}, 2, "--size"},
+        {{"--machine", kMachine, "--script", dir + "/ok.zgs", "--out", dir + "/o7", "--index", "MQ1"}, 2, "--index"},
     };
     for (const Case& c : cases) {
         const nxtest::ToolRun r = zgsim(c.args);

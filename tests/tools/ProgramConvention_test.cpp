@@ -25,20 +25,20 @@ namespace {
 struct ProgramRow {
     const char* name;
     const char* library;  // what the second --version line starts with
-    int usageExit;        // the exit code of a wrong option
 };
+
+constexpr int kUsageExit = 2;  // a wrong option, for every program alike
 
 constexpr const char* kNxCom = "library NxCom3x " NX_VERSION_TEXT ", com_vers 1798";
 constexpr const char* kEngine = "engine ZemoGph 1.0";
 
-// zgsim's code table gives 1 to a usage error (2 means "no machine").
 const ProgramRow kPrograms[] = {
-    {"nxdefcn", kNxCom, 2},   {"nxreg", kNxCom, 2},     {"nxiotab", kNxCom, 2},   {"nxerr", kNxCom, 2},
-    {"nxfile", kNxCom, 2},    {"nxflash", kNxCom, 2},   {"nxprobe", kNxCom, 2},   {"nxkeys", kNxCom, 2},
-    {"nxsc", kNxCom, 2},      {"zgprobe", kEngine, 2},  {"zgcfg", kEngine, 2},    {"zgview", kEngine, 2},
-    {"zgsim", kEngine, 1},    {"cnsim", kNxCom, 2},     {"boardsim", kNxCom, 2},  {"modemsim", kNxCom, 2},
-    {"udprelay", kNxCom, 2},  {"plcsim", kNxCom, 2},    {"nxdrvhost", kNxCom, 2}, {"ZoVarozu.exe", kNxCom, 2},
-    {"RAVAVAD.EXE", kNxCom, 2},
+    {"nxdefcn", kNxCom},      {"nxreg", kNxCom},        {"nxiotab", kNxCom},      {"nxerr", kNxCom},
+    {"nxfile", kNxCom},       {"nxflash", kNxCom},      {"nxprobe", kNxCom},      {"nxkeys", kNxCom},
+    {"nxsc", kNxCom},         {"zgprobe", kEngine},     {"zgcfg", kEngine},       {"zgview", kEngine},
+    {"zgsim", kEngine},       {"cnsim", kNxCom},        {"boardsim", kNxCom},     {"modemsim", kNxCom},
+    {"udprelay", kNxCom},     {"plcsim", kNxCom},       {"nxdrvhost", kNxCom},    {"ZoVarozu.exe", kNxCom},
+    {"RAVAVAD.EXE", kNxCom},
 };
 
 bool isServer(const std::string& name) { return name == "ZoVarozu.exe" || name == "RAVAVAD.EXE"; }
@@ -77,7 +77,7 @@ TEST_P(ProgramConvention, HelpOnStdoutExitZero) {
 TEST_P(ProgramConvention, WrongOptionShortUsageOnStderr) {
     const std::string name = GetParam().name;
     const nxtest::ToolRun r = run({"--no-such-option"}, "wrong");
-    EXPECT_EQ(GetParam().usageExit, r.code) << r.err;
+    EXPECT_EQ(kUsageExit, r.code) << r.err;
     EXPECT_EQ("", r.out) << "nothing on stdout";
     ASSERT_FALSE(r.err.empty());
     if (isServer(name)) {
@@ -89,7 +89,7 @@ TEST_P(ProgramConvention, WrongOptionShortUsageOnStderr) {
         EXPECT_LT(lines(r.err).size(), lines(help.out).size()) << "a short usage: " << r.err;
         // What the user typed comes back as text, never as a format.
         const nxtest::ToolRun typed = run({"--%n%s%x"}, "typed");
-        EXPECT_EQ(GetParam().usageExit, typed.code) << typed.err;
+        EXPECT_EQ(kUsageExit, typed.code) << typed.err;
         EXPECT_NE(std::string::npos, typed.err.find("--%n%s%x")) << typed.err;
     }
 }
