@@ -18,6 +18,7 @@
 // running; keep serving after the driver's unload.
 #include "DeviceWire.h"
 #include "DriverHost.h"
+#include "NxCli.h"
 #include "Win32.h"
 
 #include <signal.h>
@@ -50,11 +51,22 @@ void reportStatus(NTSTATUS status) {
     gStatusFd = -1;
 }
 
+const nxcli::Program kProgram{
+    "nxdrvhost", "usage: nxdrvhost --service NAME --image FILE --status-fd FD [--parent PID]\n",
+    "The process a started kernel-driver service runs in: it loads the driver\n"
+    "image (\"NxCom.sys\", \"NxKbd.sys\"), calls its DriverEntry, reports the status\n"
+    "on the status fd and serves the driver's devices as local sockets of the\n"
+    "namespace until SIGTERM, SIGINT or the end of the --parent process. The\n"
+    "service control starts it (nxsc start, or the library's installation of a\n"
+    "driver); it is not run by hand.\n"
+    "Exit status: 0 after a stop, 1 when DriverEntry failed or a device could not\n"
+    "be served, 2 for a usage error or an image that cannot be loaded.\n",
+    nxcli::Library::kNxCom, nullptr};
+
 int usage(const char* why) {
-    std::fprintf(stderr, "nxdrvhost: %s\nusage: nxdrvhost --service NAME --image FILE --status-fd FD [--parent PID]\n",
-                 why);
+    nxcli::usageError(kProgram, "%s", why);
     reportStatus(STATUS_UNSUCCESSFUL);
-    return 2;
+    return nxcli::kExitUsage;
 }
 
 struct Watch {
@@ -75,6 +87,7 @@ bool keepGoing(void* ctx) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     std::string service, image;
     long parent = 0;
     bool haveFd = false;

@@ -263,12 +263,14 @@ void doDetach(ProcState& s, bool unmapArea) {
 // Runs after the library's own finalisers (lower priority runs later at
 // exit): a process that never detached still gives its references back and,
 // when it is the last one, removes the namespace's files.
-__attribute__((destructor(101))) void detachAtExit() {
+void exitDetach() {
     ProcState& s = ps();
     std::lock_guard<std::mutex> lock(s.m);
     s.exiting = true;
     if (s.attached.load()) doDetach(s, false);   // threads may still run: keep the area mapped
 }
+
+__attribute__((destructor(101))) void detachAtExit() { exitDetach(); }
 
 }  // namespace
 
@@ -330,6 +332,8 @@ u32 nsAttach() {
     ++s.explicitCount;
     return 0;
 }
+
+void nsDetachForExit() { detail::exitDetach(); }
 
 void nsDetach() {
     ProcState& s = ps();

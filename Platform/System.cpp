@@ -9,6 +9,7 @@
 #include "PlatformInternal.h"
 
 #include <cerrno>
+#include <cstring>
 #include <climits>
 #include <csignal>
 #include <dlfcn.h>
@@ -68,11 +69,25 @@ void setCurrentThreadPriority(int level) {
 }
 
 u32 currentProcessId() { return static_cast<u32>(::getpid()); }
+u32 parentProcessId() { return static_cast<u32>(::getppid()); }
 u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
 
 u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
-                 Process* out, SpawnStreams streams) {
+                 Process* out, SpawnStreams streams, const std::vector<std::string>& extraEnv) {
     if (!out || programPath.empty()) return kErrorInvalidParameter;
+    // The environment: this process's, each extra entry in place of one of
+    // the same name.
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e) {
+        bool replaced = false;
+        for (const std::string& x : extraEnv) {
+            const size_t eq = x.find('=');
+            if (eq != std::string::npos && std::strncmp(*e, x.c_str(), eq + 1) == 0) replaced = true;
+        }
+        if (!replaced) env.push_back(*e);
+    }
+    for (const std::string& x : extraEnv) env.push_back(const_cast<char*>(x.c_str()));
+    env.push_back(nullptr);
     std::vector<char*> args;
     std::string arg0 = programPath;
     if (argv.empty()) args.push_back(arg0.data());
@@ -86,7 +101,7 @@ u32 spawnProcess(const std::string& programPath, const std::vector<std::string>&
         posix_spawn_file_actions_adddup2(&fa, 2, 1);
     }
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, programPath.c_str(), apart ? &fa : nullptr, nullptr, args.data(), environ);
+    const int rc = ::posix_spawn(&pid, programPath.c_str(), apart ? &fa : nullptr, nullptr, args.data(), env.data());
     if (apart) posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         out->pid = -1;

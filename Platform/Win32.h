@@ -59,6 +59,16 @@ constexpr u32 kErrorProcNotFound = 127;    // libraryFunction found no such name
 u32 lastError();
 void setLastError(u32 error);
 
+// The name and text of an error number: those lastError() gives, and those
+// the remote file and flash functions keep as their last error (the CN's
+// file system and flash answer in the same numbering). False for a number
+// the table does not hold.
+struct SystemErrorText {
+    const char* name;  // "ERROR_PATH_NOT_FOUND"
+    const char* text;  // "The system cannot find the path specified."
+};
+bool systemErrorText(u32 error, SystemErrorText* out);
+
 // ---- namespace, paths, settings file --------------------------------------
 
 // Attaches this process to its namespace (idempotent, counted) and detaches it.
@@ -66,6 +76,18 @@ void setLastError(u32 error);
 // and mapping of the namespace. Returns 0 or an error number.
 u32 nsAttach();
 void nsDetach();
+// The detach of a process that is ending while its threads may still run:
+// the references given back (the last process removes the namespace's
+// files) and nothing attached again afterwards, every view left mapped.
+void nsDetachForExit();
+
+// A program ended by SIGTERM or SIGINT runs `detach` first: for each of the
+// two whose disposition is still the default, a handler that only writes a
+// pipe; a thread of its own (all signals blocked) reads it, runs detach
+// (bounded by boundMs) and ends the process by the signal's default action,
+// re-raised. A program with its own handler, or one that blocks the signals
+// and takes them itself, keeps its own way. Installed once per process.
+void detachOnStopSignals(void (*detach)(), u32 boundMs);
 
 const std::string& nsName();     // NX_NS, default "nx"
 const std::string& rootDir();    // NX_ROOT, default $HOME/.nxcom
@@ -171,6 +193,8 @@ inline i32 tickDiff(u32 later, u32 earlier) { return static_cast<i32>(later - ea
 // names them (2 above normal ... 15 time-critical).
 void setCurrentThreadPriority(int level);
 u32 currentProcessId();
+// The process that started this one (1 once that one has ended).
+u32 parentProcessId();
 u32 currentThreadId();
 
 struct Process {
@@ -181,9 +205,12 @@ struct Process {
 // both on the starting program's stderr.
 enum class SpawnStreams : u8 { kInherit, kApart };
 // Starts a program with posix_spawn (no fork after attach). argv[0] is the
-// program's name as the command line gives it. Returns 0 or an error number.
+// program's name as the command line gives it. extraEnv ("NAME=VALUE"
+// each) is set in the program's environment only, over this process's own.
+// Returns 0 or an error number.
 u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
-                 Process* out, SpawnStreams streams = SpawnStreams::kInherit);
+                 Process* out, SpawnStreams streams = SpawnStreams::kInherit,
+                 const std::vector<std::string>& extraEnv = {});
 // Waits for a started program to end, up to timeoutMs; kWaitObject0 with its
 // exit code, or kWaitTimeout.
 u32 waitProcess(Process& process, u32 timeoutMs, int* exitCode);

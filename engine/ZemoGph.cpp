@@ -5,7 +5,8 @@
 // Who calls it: the host, once, to check which engine it loaded.
 // Never: do any work at load time.
 #include "ZemoGph.h"
+#include "ZemoGphVersion.h"
 
 namespace ZemoGph {
-extern "C" const char* ZemoGphVersion() { return "ZemoGph 1.0"; }
+extern "C" const char* ZemoGphVersion() { return kZemoGphVersionText; }
 }  // namespace ZemoGph

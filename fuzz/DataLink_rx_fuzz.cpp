@@ -4,7 +4,8 @@
 // handed to an engine through a transport, sealed with a right CRC when flag
 // bit 0 is set (so the checks past the CRC are reached), and the engine steps;
 // flag bit 1 moves the clock past every time-out. After the input the engine
-// must hold no packet it cannot account for and keep its invariants.
+// must hold no packet it cannot account for and keep its invariants. Bit 6
+// of the first byte turns on the judging of a peer out of step.
 #include "DataLink.h"
 
 #include <cstdlib>
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DlConfig cfg;
     cfg.initSync = size > 0 && (data[0] & 0x80);
     cfg.version = size > 0 ? static_cast<u8>(data[0] & 3) : 3;
+    cfg.recoverPeerReset = size > 0 && (data[0] & 0x40);  // the library's judging of the peer's acks
     cfg.openLogs = false;
     DataLinkEngine eng(ctx, cfg);
     sink.e = &eng;

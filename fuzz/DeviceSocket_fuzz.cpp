@@ -5,7 +5,11 @@
 // once on an FPGA board window of the run's own). A malformed header must end
 // the connection, never reach the driver; every reply must carry its header
 // and at most the bytes asked for; the connection's file is closed at its end.
+// An input that does not start as a header is a compact list of requests
+// whose headers the target writes (structuredWire), so that mutations reach
+// the driver instead of dying on the magic.
 #include "DeviceWire.h"
+#include "support/FuzzRoot.h"
 #include "DriverHost.h"
 #include "Hardware.h"
 #include "KernelHost.h"
@@ -33,6 +37,9 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// Replies of one input that the socket pair holds until they are read.
+constexpr u64 kReplyRoom = 96 * 1024;
+
 std::unique_ptr<Kern::LoadedDriver> gDriver;
 std::string gRoot;
 
@@ -40,8 +47,7 @@ void cleanUp() {
     gDriver.reset();
     Hw::close();
     Win::nsDetach();
-    std::error_code ec;
-    std::filesystem::remove_all(gRoot, ec);
+    fuzzroot::remove();
 }
 
 // Reads every reply until the host closes its end; checks each header.
@@ -63,8 +69,7 @@ void readReplies(int fd, std::vector<u32>* asked) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    gRoot = (std::filesystem::temp_directory_path() / "devsockXXXXXX").string();
-    if (::mkdtemp(gRoot.data()) == nullptr) std::abort();
+    gRoot = fuzzroot::make("devsock");
     setenv("NX_NS", ("devsock" + std::to_string(getpid())).c_str(), 1);
     setenv("NX_ROOT", gRoot.c_str(), 1);
     if (Win::nsAttach() != 0 || !Hw::create()) std::abort();
@@ -82,8 +87,57 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 16384) return 0;
+namespace {
+
+// The client's bytes of a structured input: a run of requests whose headers
+// are written here (so mutations explore the requests, not the magic), each
+// from a few input bytes: a selector, a length and, for writes, the data; the
+// last selector may end the run with a malformed header.
+std::vector<u8> structuredWire(const uint8_t* data, size_t size) {
+    std::vector<u8> wire;
+    size_t at = 1;
+    auto next = [&]() -> u8 { return at < size ? data[at++] : 0; };
+    while (at < size && wire.size() < 16384) {
+        const u8 sel = next();
+        DevWire::DevRequest r{DevWire::kRequestMagic, DevWire::kMjRead, 0, 0};
+        const u32 len = static_cast<u32>(next()) | (static_cast<u32>(next()) << 8);
+        switch (sel % 8) {
+        case 0: case 1: case 2: case 3:
+            r.length = len % 2048;
+            break;
+        case 4:
+            r.length = len % 16 == 0 ? DevWire::kMaxRequestBytes : len % 16;
+            break;
+        case 5: case 6:
+            r.major = DevWire::kMjWrite;
+            r.length = len % 64;
+            break;
+        default:  // one malformed header ends the run
+            if (len & 1) r.magic ^= 1u << (len >> 1) % 32;
+            else if (len & 2) r.major = len >> 2;
+            else r.length = DevWire::kMaxRequestBytes + 1 + (len >> 2);
+            break;
+        }
+        const u8* h = reinterpret_cast<const u8*>(&r);
+        wire.insert(wire.end(), h, h + sizeof r);
+        if (r.major == DevWire::kMjWrite && r.magic == DevWire::kRequestMagic)
+            for (u32 i = 0; i < r.length; ++i) wire.push_back(next());
+        if (sel % 8 == 7) break;
+    }
+    return wire;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
+    if (rawSize > 16384 || rawSize == 0) return 0;
+    // An input that starts as a request header ('Q', the magic's first byte)
+    // goes to the socket as it is; any other is structured (above).
+    std::vector<u8> built;
+    if (raw[0] != static_cast<u8>(DevWire::kRequestMagic & 0xFF)) built = structuredWire(raw, rawSize);
+    const uint8_t* data = built.empty() && raw[0] == static_cast<u8>(DevWire::kRequestMagic & 0xFF) ? raw : built.data();
+    const size_t size = data == raw ? rawSize : built.size();
+    if (size == 0) return 0;
     // The read lengths the client asks for, in order, for the reply check.
     std::vector<u32> asked;
     for (size_t at = 0; at + sizeof(DevWire::DevRequest) <= size;) {
@@ -95,19 +149,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else if (r.major == DevWire::kMjWrite) asked.push_back(0), at += r.length;
         else break;
     }
+    // One thread: the client's bytes and its end of sending go into the
+    // socket first, the host serves them, and the replies are read after.
+    // So the socket must hold every reply: inputs asking more are skipped.
+    u64 replyBytes = sizeof(DevWire::DevReply) * (asked.size() + 1);
+    for (u32 a : asked) replyBytes += a;
+    if (replyBytes > kReplyRoom) return 0;
     int sv[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-    std::thread client([&] {
-        // The client's bytes, then its end of sending; the replies read meanwhile.
-        std::thread reader(readReplies, sv[1], &asked);
-        Win::sendAll(sv[1], data, size);
-        ::shutdown(sv[1], SHUT_WR);
-        reader.join();
-    });
+    const int room = static_cast<int>(kReplyRoom + 16384);
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    check(Win::sendAll(sv[1], data, size) == Win::StreamIo::kOk);
+    ::shutdown(sv[1], SHUT_WR);
     std::atomic<bool> busy{false};
     DrvHost::serveConnection(sv[0], "NxKbd", &busy);
-    ::shutdown(sv[0], SHUT_RDWR);
-    client.join();
+    ::shutdown(sv[0], SHUT_WR);
+    readReplies(sv[1], &asked);
     ::close(sv[0]);
     ::close(sv[1]);
     check(!busy.load() && Kern::requestsInFlight() == 0);

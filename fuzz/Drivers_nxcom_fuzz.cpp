@@ -7,8 +7,12 @@
 // against the driver's contract (read sizes, the probe, refused long writes,
 // counts never above the length), and the unload must leave no device and no
 // mapping. On the parallel board a CN peer thread answers on the ports.
-// Waits only a stuck board reaches are kept rare (one held flag per input).
+// The slow parallel board is kept to marked inputs (see the board byte).
+// Waits only a stuck board reaches are kept rare: the held transmit flag
+// (the driver's 50 ms wait) only in inputs whose first byte has its top four
+// bits set, once per input, so that most inputs run at full speed.
 #include "BoardProtocolHw.h"
+#include "support/FuzzRoot.h"
 #include "Hardware.h"
 #include "KernelHost.h"
 #include "LptProtocol.h"
@@ -32,6 +36,7 @@ namespace {
 void cleanUp() {
     Hw::close();
     Win::nsDetach();
+    fuzzroot::remove();
 }
 
 class Bytes {
@@ -94,7 +99,7 @@ struct Peer {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string tag = std::to_string(getpid());
     setenv("NX_NS", ("drvfuzz" + tag).c_str(), 1);
-    setenv("NX_ROOT", ("/tmp/drvfuzz" + tag).c_str(), 1);
+    setenv("NX_ROOT", fuzzroot::make("drvfuzz").c_str(), 1);
     if (Win::nsAttach() != 0 || !Hw::create()) std::abort();
     Hw::setTraceEnabled(false);
     std::atexit(cleanUp);
@@ -104,7 +109,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4096) return 0;
     Bytes in(data, size);
-    const u8 board = in.u8v() % 4;  // 0 dual-port, 1 FPGA, 2 none, 3 FPGA without a node
+    const u8 first = in.u8v();
+    // 0 dual-port, 1 FPGA, 2 none, 3 FPGA without a node. The parallel port
+    // (board 2) moves a byte per handshake with the peer thread, a hundred
+    // times slower than the mailbox: only inputs whose first byte also has
+    // bits 2 and 3 set take it, the others become dual-port ones.
+    u8 board = first % 4;
+    if (board == 2 && (first & 0x0C) != 0x0C) board = 0;
+    const bool mayHold = (first & 0xF0) == 0xF0;
     const u8 node = in.u8v() % Hw::kFpgaModelNodes;
     Hw::withMailboxModel([&](Hw::MailboxModel& m) {
         std::memset(&m, 0, sizeof m);
@@ -187,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case 5:  // the CN holds the transmit flag (once: each costs the 50 ms wait)
-                if (cn && !heldOnce) {
+                if (cn && mayHold && !heldOnce) {
                     heldOnce = true;
                     cn->write(Board::kTxReady, Board::kMailboxFull);
                     if (f) {

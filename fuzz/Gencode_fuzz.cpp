@@ -90,9 +90,22 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
+// The reference copies, made once: an allocation of this size per input
+// costs the run more than the code under test (fresh pages every time).
+std::vector<u8>& reference(int which) {
+    static std::vector<u8> refs[3] = {std::vector<u8>(kAreaBytes), std::vector<u8>(kAreaBytes),
+                                      std::vector<u8>(kWindowBytes)};
+    return refs[which];
+}
+
 void runBackend(const std::vector<CodeRun>& runs, Backend backend, u32 seed) {
     fill(seed);
-    std::vector<u8> refA(gArea0, gArea0 + kAreaBytes), refI(gImage, gImage + kAreaBytes), refW(kWindowBytes, 0);
+    std::vector<u8>& refA = reference(0);
+    std::vector<u8>& refI = reference(1);
+    std::vector<u8>& refW = reference(2);
+    std::memcpy(refA.data(), gArea0, kAreaBytes);
+    std::memcpy(refI.data(), gImage, kAreaBytes);
+    std::memset(refW.data(), 0, kWindowBytes);
     forceBackend(backend);
     const CodeSize si = rfshCodeSize(runs, 'I'), so = rfshCodeSize(runs, 'Q');
     BufferPtr in = si.bytes ? allocBuffer(si.bytes) : nullptr;

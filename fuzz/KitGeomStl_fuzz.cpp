@@ -1,7 +1,9 @@
 // Fuzz target of the STL reader: any bytes, read as binary, ASCII and
-// automatically detected, with and without welding. A mesh that is read must
-// be valid, must survive a write and a read again with the same triangle
-// count, and a failed read must leave no mesh.
+// automatically detected, with and without welding, and welded as the kit's
+// STL solid call welds an outside mesh (by its own scale). A mesh that is
+// read must be valid, must survive a write and a read again with the same
+// triangle count, and a failed read must leave no mesh; the scaled weld
+// gives a valid mesh, closed whenever it says it closed it coarsely.
 #include <cstdint>
 #include <cstdlib>
 
@@ -20,6 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 continue;
             }
             if (!m.isValid()) std::abort();
+            if (weld == 0 && m.triangles.size() <= 20000) {
+                bool coarse = false;
+                const Mesh w = weldOutsideSoup(m.vertices, kWeldTolerance, &coarse);
+                if (!w.isValid() || (coarse && !w.isClosed())) std::abort();
+            }
             if (weld > 0 || m.triangles.size() > 2000) continue;
             // Round trip without welding: every triangle comes back.
             const auto bin = writeStl(m, true, "fuzz");

@@ -1,8 +1,9 @@
 // Fuzz target: the stock's stored field section and the ".mw" container
 // around it. A field that decodes must encode to the same bytes, and its
-// surface must be closed.
+// surface must be closed, plain and compact alike, with one volume.
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
 #include <span>
 
@@ -18,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (s.field().grid().brickCount() <= 512) {
             const kitstock::ExportMesh em = s.exportMesh();
             if (!em.mesh.empty() && !em.mesh.isClosed()) std::abort();
+            const kitstock::ExportMesh cm = s.compactMesh();
+            if (cm.mesh.empty() != em.mesh.empty()) std::abort();
+            if (!cm.mesh.empty() && (!cm.mesh.isClosed() || !cm.mesh.isConsistent())) std::abort();
+            const double v = em.mesh.volume();
+            if (std::fabs(cm.mesh.volume() - v) > 1e-5 * em.mesh.area() * s.cellMm() + 1e-6 * (std::fabs(v) + 1)) std::abort();
         }
     }
     kitstock::Stock r;

@@ -1,8 +1,9 @@
 // libFuzzer target of the CN stand-in's file-system and flash services: any
 // request payload (flag bit 0 of the first byte picks the service) is answered
 // within the request's capacity and never touches a file outside the sandbox
-// (the sandbox is a fresh folder under /tmp; nothing else is written).
+// (the sandbox is the run's own folder, FuzzRoot.h; nothing else is written).
 #include "cnsim_fs.h"
+#include "support/FuzzRoot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -14,15 +15,11 @@
 namespace {
 
 bool init() {
-    char dir[] = "/tmp/rfsfuzzXXXXXX";
-    if (::mkdtemp(dir) == nullptr) std::abort();
-    cnsim::fsSetRoot(std::string(dir) + "/cn");
+    cnsim::fsSetRoot(fuzzroot::make("rfsfuzz") + "/cn");
     cnsim::flashSetImageFile("");
-    static std::string root = dir;
     std::atexit([] {
         cnsim::fsReset();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
+        fuzzroot::remove();
     });
     return true;
 }

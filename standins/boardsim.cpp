@@ -20,6 +20,7 @@
 #include "boardsim.h"
 
 #include "ControlServer.h"
+#include "NxCli.h"
 #include "Win32.h"
 
 #include <atomic>
@@ -32,6 +33,25 @@
 #include <unistd.h>
 
 namespace {
+
+const nxcli::Program kProgram{
+    "boardsim",
+    "usage: boardsim [--board-type T] [--latency POLLS] [--commands FILE]\n"
+    "                [--control SOCKET] [--ready FILE] [--parent PID]\n",
+    "The board simulator: creates the board window and I/O ports of its namespace\n"
+    "(NX_NS: the board sits in the same PC as the library) and plays the board:\n"
+    "the board-type nibble, the I/O ring and its nodes, the mailbox and FPGA\n"
+    "nodes, the key matrix, the analog converter and the memory-key device.\n"
+    "  --board-type T     the board type it reports (3 dual-port, 11 FPGA, 15 none)\n"
+    "  --latency POLLS    polls before the ring answers\n"
+    "  --commands FILE    control lines run at start (# comments, blank lines)\n"
+    "  --control SOCKET   its control socket (default $NX_ROOT/boardsim.ctl)\n"
+    "  --ready FILE       written once the window exists and the socket listens\n"
+    "  --parent PID       ends within about 100 ms of that process's end\n"
+    "It prints what it serves on stderr when it starts. SIGTERM, SIGINT or the\n"
+    "quit command end it.\n"
+    "Exit status: 0, 1 on a failure (window, control socket, ready file, a bad\n"
+    "line of the commands file), 2 for a usage error.\n"};
 
 std::atomic<bool> gStop{false};
 long gParent = 0;  // 0: not watched
@@ -82,34 +102,42 @@ bool runCommandFile(const std::string& path) {
 
 }  // namespace
 
+// A whole number (decimal or 0x hexadecimal) of min to max.
+bool number(const char* v, long min, long max, long* out) {
+    unsigned long long n = 0;
+    if (!nxcli::wholeNumber(v, static_cast<unsigned long long>(min), static_cast<unsigned long long>(max), &n, true))
+        return false;
+    *out = static_cast<long>(n);
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     std::string controlPath, readyPath, commandsPath;
     long boardType = -1, latency = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (!v) {
-            std::fprintf(stderr, "boardsim: %s needs a value\n", k.c_str());
-            return 2;
-        }
-        if (k == "--board-type") boardType = std::strtol(v, nullptr, 0);
-        else if (k == "--latency") latency = std::strtol(v, nullptr, 0);
+        const bool known = k == "--board-type" || k == "--latency" || k == "--commands" || k == "--control" ||
+                           k == "--ready" || k == "--parent";
+        if (!known) return nxcli::usageError(kProgram, "unknown option %s", k.c_str());
+        if (!v) return nxcli::usageError(kProgram, "%s needs a value", k.c_str());
+        bool good = true;
+        if (k == "--board-type") good = number(v, 0, 255, &boardType);
+        else if (k == "--latency") good = number(v, 0, 1000000, &latency);
         else if (k == "--commands") commandsPath = v;
         else if (k == "--control") controlPath = v;
         else if (k == "--ready") readyPath = v;
-        else if (k == "--parent") gParent = std::strtol(v, nullptr, 10);
-        else {
-            std::fprintf(stderr, "boardsim: unknown option %s\n", k.c_str());
-            return 2;
-        }
+        else good = number(v, 1, 0x7FFFFFFF, &gParent);
+        if (!good) return nxcli::usageError(kProgram, "%s needs a number in its range, not %s", k.c_str(), v);
         ++i;
     }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
     if (Win::nsAttach() != 0 || !Hw::create()) {
-        std::fprintf(stderr, "boardsim: cannot create the board window\n");
-        return 1;
+        return nxcli::failureText(kProgram, "cannot create the board window of namespace %s",
+                                  Win::nsName().c_str());
     }
     int rc = 0;
     if (boardType >= 0) boardsim::setBoardType(static_cast<u8>(boardType));
@@ -121,7 +149,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "boardsim: no control socket at %s\n", controlPath.c_str());
         rc = 1;
     }
-    if (rc == 0 && !readyPath.empty() && !writeFileAtomic(readyPath, "ready\n")) rc = 1;
+    if (rc == 0)
+        std::fprintf(stderr, "boardsim: serving the board window and ports of namespace %s, root %s, control %s\n",
+                     Win::nsName().c_str(), Win::rootDir().c_str(), controlPath.c_str());
+    if (rc == 0 && !readyPath.empty() && !writeFileAtomic(readyPath, "ready\n"))
+        rc = nxcli::failureText(kProgram, "cannot write the ready file %s", readyPath.c_str());
     // One client at a time, one line per command; the stop and the parent
     // are looked at every 100 ms.
     if (rc == 0) control.serve(answer, [] { return gStop.load() || parentGone(); }, 100);

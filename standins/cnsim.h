@@ -168,7 +168,8 @@ struct Faults {
 
 struct Counters {
     std::atomic<u32> opens{0}, closes{0}, requests{0}, replies{0}, naks{0}, resets{0},
-        dropped{0}, refused{0}, replyFailures{0};
+        dropped{0}, refused{0}, replyFailures{0},
+        held{0};  // times a request was offered while its answer could not be queued
 };
 
 class Cn;
@@ -180,6 +181,11 @@ public:
     virtual ~Cn() = default;
     virtual u16 boundPort() = 0;
     virtual void resync() = 0;
+    // A header-only frame of the kind (fk_ack, fk_nak, fk_sync, fk_conn_nak)
+    // and version (0xFF: the link's own) sent to the library as it is, the CN's own link left as it
+    // is (a stray frame on the wire): Seq 0, Ack 127, Inst 0. False when the
+    // link does not run over UDP.
+    virtual bool sendStray(u8 kind, u8 version) = 0;
     virtual std::string stats() = 0;
     virtual void stop() = 0;
     Faults faults;

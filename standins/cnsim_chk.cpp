@@ -90,6 +90,7 @@ void raiseShFault() {
 }  // namespace
 
 std::string chkSimStart() {
+    chkfile::removeStaleTemporary(chkFilePath(0));
     chkfile::StartFile a, b;
     a.readCode = chkfile::readFile(chkFilePath(0), kChkFileLimit, &a.image);
     b.readCode = chkfile::readFile(chkFilePath(1), kChkFileLimit, &b.image);

@@ -164,6 +164,22 @@ public:
 
     void resync() override { engine_->ForceSync(true, false, opt_.version); }
 
+    bool sendStray(u8 kind, u8 version) override {
+        if (serial_ || board_ || lpt_) return false;
+        if (version == 0xFF) {
+            std::lock_guard<DlLocalPool> g(pool_);
+            version = engine_->info().DataLinkVersion;
+        }
+        TS_FRAME f{};
+        const u32 size = frameHeaderBytes(version);
+        frameSetWord(f.Bytes, size, version, kind);
+        frameSetSeq(f.Bytes, 0);
+        frameSetAck(f.Bytes, 127);
+        if (version != 1) frameSetInst(f.Bytes, 0);
+        sealFrame(&f);
+        return net_.sendRaw(f.Bytes, size) == 0;
+    }
+
     std::string stats() override {
         // A copy under the engine's lock: steps change the counters meanwhile.
         TS_DATALINK_STATS s;
@@ -178,7 +194,7 @@ public:
         std::snprintf(line, sizeof line,
                       "opens %u closes %u requests %u replies %u naks %u resets %u dropped %u "
                       "refused %u reply_failures %u frames_in %u frames_out %u version %u "
-                      "data_sent %d retransmitted %d timeouts %d free_packets %u",
+                      "data_sent %d retransmitted %d timeouts %d free_packets %u held %u",
                       counters.opens.load(), counters.closes.load(), counters.requests.load(),
                       counters.replies.load(), counters.naks.load(), counters.resets.load(),
                       counters.dropped.load(), counters.refused.load(), counters.replyFailures.load(),
@@ -186,7 +202,8 @@ public:
                       : serial_ ? serial_->counters().framesQueued.load() : net_.counters.accepted.load(),
                       board_ ? board_->counters.sent.load()
                       : serial_ ? serial_->counters().framesSent.load() : net_.counters.sent.load(),
-                      version, s.DataSent, s.DataRetransmitted, s.Timeouts, freePackets);
+                      version, s.DataSent, s.DataRetransmitted, s.Timeouts, freePackets,
+                      counters.held.load());
         return line;
     }
 
@@ -204,8 +221,12 @@ public:
         const u32 ch = packetPort(h);
         const u8 cmd = packetCommand(h);
         const u32 len = payloadLength(h);
-        note("rx", ch, cmd, len);
         const u32 off = engine_->offsetOfHandle(h);
+        if (!roomForAnswer(ch, cmd)) {
+            counters.held.fetch_add(1);
+            return kDlDeliverHeld;
+        }
+        note("rx", ch, cmd, len);
         switch (cmd) {
         case ch_open:
             if (ch < kNumChannels && servesChannel(ch)) {
@@ -328,6 +349,22 @@ private:
             if (timerStop_.load()) break;
             drain();
         }
+    }
+
+    // Whether the answer to a packet of this command can be queued now. A
+    // request is never taken (and so never acknowledged) while its answer
+    // could not be sent: with the channel's transmit ring full it stays with
+    // the engine, which offers it again once the ring has framed a packet.
+    // An instance without a ring (a channel never opened) gets one, so its
+    // ch_nack goes out too.
+    bool roomForAnswer(u32 ch, u8 cmd) {
+        if (cmd != ch_open && cmd != ch_close && cmd != ch_settmo && cmd != ch_data) return true;
+        const u32 inst = ch < kNumChannels ? ch : 0;
+        bool sized = false;
+        if (engine_->TxRoom(inst, &sized) > 0) return true;
+        if (sized) return cmd == ch_open && ch < kNumChannels && servesChannel(ch);  // open sizes it anew
+        engine_->AllocTxQueue(inst, kDlMaxTxQueue, nullptr);
+        return true;
     }
 
     u32 reply(u32 off, u8* h, u32 ch, u8 cmd, u32 len) {

@@ -17,6 +17,7 @@
 // "hangup". SIGTERM or SIGINT ends it.
 //
 // Never: relay in command mode; fork.
+#include "NxCli.h"
 #include "Serial.h"
 #include "Win32.h"
 
@@ -28,12 +29,31 @@
 
 namespace {
 
+const nxcli::Program kProgram{
+    "modemsim", "usage: modemsim --pty-link PATH [--line PATH] [--connect-delay MS] [--guard MS] [--ready FILE]\n",
+    "A modem on a serial line: the library's side opens the pseudo-terminal linked\n"
+    "at --pty-link (for instance $NX_ROOT/dev/COM1) as its port; modemsim answers\n"
+    "the AT dialogue there and, once connected, relays the bytes to and from the\n"
+    "far line --line (the CN stand-in's pseudo-terminal).\n"
+    "  --connect-delay MS   from ATD to CONNECT (default 1000)\n"
+    "  --guard MS           the silence around \"+++\" (default 1000)\n"
+    "  --ready FILE         written with the pseudo-terminal's name once it listens\n"
+    "Each event is one line on stdout: \"cmd TEXT\", \"connect\", \"escape\",\n"
+    "\"hangup\". SIGTERM or SIGINT end it.\n"
+    "Exit status: 0, 1 when a line cannot be opened, 2 for a usage error.\n"};
+
 std::atomic<bool> gStop{false};
 void onSignal(int) { gStop.store(true); }
 
 void send(Win::SerialPort& p, const std::string& s) {
     u32 w = 0;
     p.write(reinterpret_cast<const u8*>(s.data()), static_cast<u32>(s.size()), 1000, &w);
+}
+
+const char* systemText(u32 e) {
+    Win::SystemErrorText t{"", "(no text)"};
+    Win::systemErrorText(e, &t);
+    return t.text;
 }
 
 void say(const std::string& event) {
@@ -43,47 +63,53 @@ void say(const std::string& event) {
 
 }  // namespace
 
+// A whole decimal number of at most 3600000 (ms).
+bool milliseconds(const char* v, u32* out) {
+    unsigned long long n = 0;
+    if (!nxcli::wholeNumber(v, 0, 3600000, &n)) return false;
+    *out = static_cast<u32>(n);
+    return true;
+}
+
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     std::string ptyLink, farLine, ready;
     u32 connectDelayMs = 1000, guardMs = 1000;
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : "";
-        if (k == "--pty-link") ptyLink = v, ++i;
-        else if (k == "--line") farLine = v, ++i;
-        else if (k == "--connect-delay") connectDelayMs = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
-        else if (k == "--guard") guardMs = static_cast<u32>(std::strtoul(v, nullptr, 10)), ++i;
-        else if (k == "--ready") ready = v, ++i;
-        else {
-            std::fprintf(stderr, "modemsim: unknown option %s\n", k.c_str());
-            return 64;
-        }
+        if (k != "--pty-link" && k != "--line" && k != "--connect-delay" && k != "--guard" && k != "--ready")
+            return nxcli::usageError(kProgram, "unknown option %s", k.c_str());
+        if (i + 1 >= argc) return nxcli::usageError(kProgram, "%s needs a value", k.c_str());
+        const char* v = argv[++i];
+        if (k == "--pty-link") ptyLink = v;
+        else if (k == "--line") farLine = v;
+        else if (k == "--ready") ready = v;
+        else if (!milliseconds(v, k == "--guard" ? &guardMs : &connectDelayMs))
+            return nxcli::usageError(kProgram, "%s takes 0 to 3600000 ms, not %s", k.c_str(), v);
     }
-    if (ptyLink.empty()) {
-        std::fprintf(stderr, "usage: modemsim --pty-link PATH [--line PATH] [--connect-delay MS] [--guard MS]\n");
-        return 64;
-    }
+    if (ptyLink.empty()) return nxcli::usageError(kProgram, "--pty-link is needed");
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     u32 e = 0;
     std::unique_ptr<Win::PtyLine> line = Win::PtyLine::create(ptyLink, &e);
     if (!line) {
-        std::fprintf(stderr, "modemsim: no pseudo-terminal at %s (%u)\n", ptyLink.c_str(), e);
-        return 2;
+        return nxcli::failureText(kProgram, "no pseudo-terminal at %s: error %u %s", ptyLink.c_str(), e,
+                                  systemText(e));
     }
     std::unique_ptr<Win::SerialPort> near = line->masterPort();
     std::unique_ptr<Win::SerialPort> far;
     if (!farLine.empty()) {
         far = Win::openSerialPath(farLine, &e);
         if (!far) {
-            std::fprintf(stderr, "modemsim: cannot open %s (%u)\n", farLine.c_str(), e);
-            return 3;
+            return nxcli::failureText(kProgram, "cannot open %s: error %u %s", farLine.c_str(), e, systemText(e));
         }
         Win::SerialSettings s;
         s.baudRate = 115200;
         far->setSettings(s);
         far->purge(true, true);
     }
+    std::fprintf(stderr, "modemsim: a modem on %s (%s), far line %s\n", ptyLink.c_str(), line->slaveName().c_str(),
+                 farLine.empty() ? "none" : farLine.c_str());
     if (!ready.empty()) {
         if (std::FILE* f = std::fopen(ready.c_str(), "w")) {
             std::fputs(line->slaveName().c_str(), f);

@@ -6,13 +6,18 @@
 // time and checks every byte of area 0 and of the PLC image against a plain
 // reference copier, saves the retained variables and checks their cells, and
 // writes a checksummed variable through the writer its symbol information
-// names.
+// names. The variables it declares come from the definition file: every
+// variable of area 0 of 1, 2, 4 or 8-byte elements that the library accepts
+// as a whole for refresh; it names each variable it skipped and why (the
+// declaration's code), and the checks a definition file gives nothing for.
 //
 // Usage: plcsim DEFINITION [--seed N] [--rounds N] [--interpreter]
 // Prints a summary; exit code 0 when every name was bound and nothing
 // differed, 1 on a mismatch, 2 on a start-up failure.
+#include "Defcn.h"
 #include "Gencode.h"
 #include "Iotab.h"
+#include "NxCli.h"
 #include "Plc_rfsh.h"
 #include "RegTable.h"
 #include "Vars.h"
@@ -26,13 +31,24 @@
 
 namespace {
 
+const nxcli::Program kProgram{
+    "plcsim", "usage: plcsim DEFINITION [--seed N] [--rounds N] [--interpreter]\n",
+    "A stand-in of the PLC runtime: starts the library on the definition file as\n"
+    "the PLC runtime does, binds every name of the PLC binding table, declares\n"
+    "refreshed and retained variables from what the definitions hold, runs the\n"
+    "generated refresh chunks and checks every byte against a plain reference\n"
+    "copier, and reports what it declared and what it skipped.\n"
+    "  --seed N        seed of the random declarations (default 1)\n"
+    "  --rounds N      declaration rounds (default 4)\n"
+    "  --interpreter   run the refresh through the interpreter, not generated code\n"
+    "Exit status: 0 when every name was bound and nothing differed, 1 on a\n"
+    "mismatch or a failed start-up, 2 for a usage error.\n",
+    nxcli::Library::kNxCom, com_vers};
+
 struct Candidate {
-    const char* name;
+    std::string name;
     u32 count;
 };
-const Candidate kCandidates[] = {{"IO", 64},  {"VAR", 10}, {"BY", 16},   {"WD", 12},  {"DB", 6},    {"X", 1},
-                                 {"Y", 1},    {"RA", 1},   {"W", 8},     {"SCAT", 64}, {"BULK", 400}, {"DBL", 100},
-                                 {"WB", 200}};
 
 using DeclareFn = uint32_t (*)(const char*, int32_t, char, int32_t);
 using WriteValFn = uint32_t (*)(long, long, long, long, long, long);
@@ -52,6 +68,53 @@ void compare(const char* what, const u8* have, const std::vector<u8>& want) {
 }
 
 bool copies(u32 size) { return size == 1 || size == 2 || size == 4 || size == 8; }
+
+// The variables of the definitions a refresh may copy: the top level of the
+// definitions (no type, no member of a structure), in area 0, of 1, 2, 4 or 8-byte elements
+// that are neither texts nor structures, each declared whole once in a
+// declaration of its own that is then dropped. Those the library refuses are
+// printed as skipped with the code. The first checksummed dword, if any, goes
+// to *checksummed.
+std::vector<Candidate> candidatesOf(std::string* checksummed) {
+    std::vector<Candidate> out;
+    u32 skipped = 0;
+    // The members of every structure, union and inline body (each chain bounded
+// by the table).
+    int32_t entries = 0;
+    while (GetSymIntoDefcnTab(entries) != nullptr && GetSymIntoDefcnTab(entries)->szNam[0] != 0) ++entries;
+    std::vector<bool> member(static_cast<size_t>(entries), false);
+    for (int32_t i = 0; i < entries; ++i) {
+        // A type's iDef is its first member, a variable's its type or the
+        // first member of its inline body.
+        const int32_t first = GetSymIntoDefcnTab(i)->iDef;
+        if (first < 0 || first >= entries || GetSymIntoDefcnTab(first)->iTyp != kTypVar) continue;
+        for (int32_t j = first, n = 0; j >= 0 && j < entries && n < entries; j = GetSymIntoDefcnTab(j)->iNex, ++n)
+            member[static_cast<size_t>(j)] = true;
+    }
+    for (int32_t i = 0; i < entries; ++i) {
+        const sym* e = GetSymIntoDefcnTab(i);
+        if (e->iTyp != kTypVar || member[static_cast<size_t>(i)] || e->iDuplicated) continue;  // a type, a member
+        const std::string name(e->szNam, strnlen(e->szNam, sizeof e->szNam));
+        s_reg r;
+        ClearReg(&r);
+        if (get_reg_by_name(name.c_str(), &r) != 0 || r.iSharedId != 0 || r.iBaseReg != 0) continue;
+        if (!copies(r.iSiz) || (r.type & (kAttrString | kAttrStruct))) continue;
+        const u32 count = r.iMax + 1;
+        if (checksummed->empty() && (r.type & kAttrChksum) && r.iSiz == 4 && count == 1) *checksummed = name;
+        _PlcStartRfshDeclaration(0, 0);
+        const std::string whole = count == 1 ? name : name + "[0]";
+        const u32 code = _PlcDeclareRfshList(whole.c_str(), static_cast<int32_t>(count), 'I', 0);
+        _PlcFreeRfshDeclaration(0);
+        if (code != 0) {
+            std::printf("skipped: %s (%u elements): %u \"%s\"\n", name.c_str(), count, code, GetNxComErrorMsg(code));
+            ++skipped;
+            continue;
+        }
+        out.push_back({name, count});
+    }
+    std::printf("variables to refresh %zu, skipped %u\n", out.size(), skipped);
+    return out;
+}
 
 // Runs the chunks of one direction one at a time against the reference.
 u32 runDirection(u8 dir, std::mt19937& rng) {
@@ -91,30 +154,42 @@ u32 runDirection(u8 dir, std::mt19937& rng) {
 
 }  // namespace
 
+// A whole decimal number of at most max.
+bool number(const char* v, unsigned long max, u32* out) {
+    unsigned long long n = 0;
+    if (!nxcli::wholeNumber(v, 0, max, &n)) return false;
+    *out = static_cast<u32>(n);
+    return true;
+}
+
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: plcsim DEFINITION [--seed N] [--rounds N] [--interpreter]\n");
-        return 2;
-    }
-    const char* def = argv[1];
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
+    const char* def = nullptr;
     u32 seed = 1, rounds = 4;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
-            rounds = static_cast<u32>(std::strtoul(argv[++i], nullptr, 10));
-        else if (std::strcmp(argv[i], "--interpreter") == 0) Gencode::forceBackend(Gencode::Backend::kInterpreter);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--seed" || a == "--rounds") {
+            if (i + 1 >= argc || !number(argv[i + 1], a == "--seed" ? 0xFFFFFFFFul : 10000, a == "--seed" ? &seed : &rounds))
+                return nxcli::usageError(kProgram, "%s needs a number", a.c_str());
+            ++i;
+        } else if (a == "--interpreter") {
+            Gencode::forceBackend(Gencode::Backend::kInterpreter);
+        } else if (a.size() > 1 && a[0] == '-') {
+            return nxcli::usageError(kProgram, "unknown option %s", a.c_str());
+        } else if (def == nullptr) {
+            def = argv[i];
+        } else {
+            return nxcli::usageError(kProgram, "one definition file only");
+        }
     }
-    if (!NxProcessAttach()) {
-        std::fprintf(stderr, "plcsim: the shared area cannot be mapped\n");
-        return 2;
-    }
+    if (def == nullptr) return nxcli::usageError(kProgram, "a definition file is needed");
+    if (!NxProcessAttach()) return nxcli::failureText(kProgram, "the shared area cannot be mapped");
     int rc = 0;
     do {
         u32 e = init_board(def, 0);
         if (e == 0) e = _PlcInitCom(def, nullptr);
         if (e != 0 || cram_image == nullptr) {
-            std::printf("start-up failed: %u %s\n", e, GetNxComErrorMsg(e));
-            rc = 2;
+            rc = nxcli::failure(kProgram, "start-up", e, e ? GetNxComErrorMsg(e) : "no PLC image");
             break;
         }
         // Bind every name of the table by its text.
@@ -136,14 +211,17 @@ int main(int argc, char** argv) {
             break;
         }
 
+        std::string checksummed;
+        const std::vector<Candidate> candidates = candidatesOf(&checksummed);
         std::mt19937 rng(seed);
         u32 inChunks = 0, outChunks = 0, declared = 0;
-        for (u32 round = 0; round < rounds; ++round) {
+        bool retainSkipped = false;
+        for (u32 round = 0; round < rounds && !candidates.empty(); ++round) {
             InputInRedirTab = static_cast<u16>(rng() % 8);
             OutputInRedirTab = static_cast<u16>(rng() % 8);
             _PlcStartRfshDeclaration(0, 0);
             for (int k = 0; k < 24; ++k) {
-                const Candidate& c = kCandidates[rng() % std::size(kCandidates)];
+                const Candidate& c = candidates[rng() % candidates.size()];
                 const char dir = rng() % 2 ? 'I' : 'Q';
                 u32 r = 0;
                 if (rng() % 4 == 0) {
@@ -151,7 +229,7 @@ int main(int argc, char** argv) {
                 } else {
                     const u32 first = rng() % c.count;
                     const u32 n = 1 + rng() % (c.count - first);
-                    const std::string sym = c.count == 1 ? c.name : std::string(c.name) + "[" + std::to_string(first) + "]";
+                    const std::string sym = c.count == 1 ? c.name : c.name + "[" + std::to_string(first) + "]";
                     r = declare(sym.c_str(), static_cast<int32_t>(n), dir, 0);
                 }
                 if (r != 0) {
@@ -161,23 +239,31 @@ int main(int argc, char** argv) {
                 ++declared;
             }
             // Retained variables of the PLC's own, one of a size without a copy template.
+            // Their cells come from "PLCRETAINAREA": without it, or without
+            // room in it, the retain copy is not checked.
             InitPlcRetainHeap();
             struct alignas(8) Retained {
                 u32 counters[3];
                 double hours;
                 u8 tag[3];
             } keep{};
-            for (u32& x : keep.counters) _PlcSetRetainRfsh(&x, 4, 0);
-            _PlcSetRetainRfsh(&keep.hours, 8, 0);
-            _PlcSetRetainRfsh(keep.tag, 3, 0);
+            u32 retainCode = 0;
+            for (u32& x : keep.counters) retainCode |= _PlcSetRetainRfsh(&x, 4, 0);
+            retainCode |= _PlcSetRetainRfsh(&keep.hours, 8, 0);
+            retainCode |= _PlcSetRetainRfsh(keep.tag, 3, 0);
             if (u32 s = _PlcStopRfshDeclaration(0)) {
                 std::printf("slow stop failed: %u\n", s);
                 ++gMismatches;
             }
             _PlcStartRfshDeclaration(0, 1);
-            _PlcSetRegRfsh("QVAR", 1);  // accepted and left alone without battery RAM
+            _PlcSetRegRfsh(("Q" + candidates[0].name).c_str(), 1);  // accepted and left alone without battery RAM
             u32 fastCounter = 0;
-            _PlcSetRetainRfsh(&fastCounter, 4, 1);
+            retainCode |= _PlcSetRetainRfsh(&fastCounter, 4, 1);
+            if (retainCode != 0 && !retainSkipped) {
+                std::printf("no room for the PLC's retained variables in PLCRETAINAREA: the retain copy was not "
+                            "checked\n");
+                retainSkipped = true;
+            }
             if (u32 s = _PlcStopRfshDeclaration(1)) {
                 std::printf("fast stop failed: %u\n", s);
                 ++gMismatches;
@@ -197,22 +283,26 @@ int main(int argc, char** argv) {
             _PlcSetRetainRfsh(back.tag, 3, 0);
             u32 fastBack = 0;
             _PlcSetRetainRfsh(&fastBack, 4, 1);
-            if (std::memcmp(back.counters, keep.counters, sizeof keep.counters) != 0 || back.hours != keep.hours ||
-                std::memcmp(back.tag, keep.tag, 3) != 0 || fastBack != fastCounter)
+            if (retainCode == 0 &&
+                (std::memcmp(back.counters, keep.counters, sizeof keep.counters) != 0 || back.hours != keep.hours ||
+                 std::memcmp(back.tag, keep.tag, 3) != 0 || fastBack != fastCounter))
                 mismatch("retained variables after the retain copy", 0);
             _PlcFreeRfshDeclaration(0);
         }
+        if (candidates.empty()) std::printf("no variable to refresh: the refresh checks were not run\n");
         // A checksummed variable through the writer its symbol names.
         s_info info{};
-        if (_PlcGetSymInfo("%C", &info, 0) == 0 && info.DirectWriteFunc != nullptr) {
+        if (checksummed.empty()) {
+            std::printf("no checksummed dword: the checksum writer was not tried\n");
+        } else if (_PlcGetSymInfo(("%" + checksummed).c_str(), &info, 0) == 0 && info.DirectWriteFunc != nullptr) {
             auto w = reinterpret_cast<WriteValFn>(
                 _PlcGetComFunctionAddress(info.DirectWriteFunc, static_cast<int>(std::strlen(info.DirectWriteFunc))));
             u32 v = 0;
             if (w == nullptr || w(info.LPar1, info.LPar2, info.LPar3, 0, 0, 0x5A5A1234) != 0 ||
                 (std::memcpy(&v, gProc.prfsh_cram[0] + info.LPar1, 4), v != 0x5A5A1234u))
-                mismatch("checksum writer", static_cast<u32>(info.LPar1));
+                mismatch(("checksum writer of " + checksummed).c_str(), static_cast<u32>(info.LPar1));
         } else {
-            mismatch("symbol information of a checksummed variable", 0);
+            mismatch(("symbol information of the checksummed " + checksummed).c_str(), 0);
         }
         std::free(info.DirectWriteFunc);
         std::free(info.DirectSetFunc);

@@ -21,6 +21,7 @@
 // (exit 2).
 //
 // Never: forward a datagram of a third party; block (one poll loop).
+#include "NxCli.h"
 #include "Socket.h"
 
 #include <atomic>
@@ -36,6 +37,22 @@
 #include <vector>
 
 namespace {
+
+const nxcli::Program kProgram{
+    "udprelay",
+    "usage: udprelay --a-port A --a-peer PA --b-port B --b-peer PB [--host H]\n"
+    "                [--loss PCT] [--dup PCT] [--reorder PCT] [--corrupt PCT]\n"
+    "                [--truncate PCT] [--seed N] [--ready FILE]\n"
+    "       udprelay --echo PORT [--ready FILE]\n",
+    "Relays datagrams from PA arriving at A out of B to PB, and from PB arriving\n"
+    "at B out of A to PA; each is lost, corrupted, truncated, reordered or\n"
+    "duplicated by the given percentages (a seeded generator). Port 0 picks a\n"
+    "free port; --ready is written with the two bound ports once listening, and\n"
+    "one line on stderr says what it relays. --echo answers every datagram on\n"
+    "PORT with itself. SIGTERM or SIGINT end it and print the counters.\n"
+    "Exit status: 0, 1 when a port cannot be bound or the host resolved, 2 for a\n"
+    "usage error.\n"};
+
 
 std::atomic<bool> gStop{false};
 void onSignal(int) { gStop.store(true); }
@@ -88,10 +105,11 @@ int runEcho(uint16_t port, const std::string& ready) {
     uint16_t bound = 0;
     const int fd = bindUdp(port, &bound);
     if (fd < 0) {
-        std::fprintf(stderr, "udprelay: cannot bind %u\n", port);
-        return 2;
+        return nxcli::failureText(kProgram, "cannot bind %u", port);
     }
-    if (!writeReady(ready, std::to_string(bound) + "\n")) return 2;
+    if (!writeReady(ready, std::to_string(bound) + "\n"))
+        return nxcli::failureText(kProgram, "cannot write the ready file %s", ready.c_str());
+    std::fprintf(stderr, "udprelay: echoing udp %u\n", bound);
     std::vector<uint8_t> buf(kMaxDatagram);
     uint64_t echoed = 0;
     while (!gStop.load()) {
@@ -109,28 +127,7 @@ int runEcho(uint16_t port, const std::string& ready) {
     return 0;
 }
 
-constexpr const char* kUsage =
-    "usage: udprelay --a-port A --a-peer PA --b-port B --b-peer PB [--host H]\n"
-    "                [--loss PCT] [--dup PCT] [--reorder PCT] [--corrupt PCT]\n"
-    "                [--truncate PCT] [--seed N] [--ready FILE]\n"
-    "       udprelay --echo PORT [--ready FILE]\n";
-
-void help() {
-    std::fputs(kUsage, stdout);
-    std::fputs("\n"
-               "Relays datagrams from PA arriving at A out of B to PB, and from PB arriving\n"
-               "at B out of A to PA; each is lost, corrupted, truncated, reordered or\n"
-               "duplicated by the given percentages (a seeded generator). Port 0 picks a\n"
-               "free port; --ready is written with the two bound ports once listening.\n"
-               "--echo answers every datagram on PORT with itself. SIGTERM or SIGINT end\n"
-               "it and print the counters.\n",
-               stdout);
-}
-
-int usageError(const std::string& why) {
-    std::fprintf(stderr, "udprelay: %s\n%s", why.c_str(), kUsage);
-    return 2;
-}
+int usageError(const std::string& why) { return nxcli::usageError(kProgram, "%s", why.c_str()); }
 
 }  // namespace
 
@@ -143,7 +140,11 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         if (k == "-h" || k == "--help") {
-            help();
+            nxcli::printHelp(kProgram);
+            return 0;
+        }
+        if (k == "--version") {
+            nxcli::printVersion(kProgram);
             return 0;
         }
     }
@@ -192,19 +193,18 @@ int main(int argc, char** argv) {
     a.fd = bindUdp(aPort, &a.port);
     b.fd = bindUdp(bPort, &b.port);
     if (a.fd < 0 || b.fd < 0) {
-        std::fprintf(stderr, "udprelay: cannot bind\n");
-        return 2;
+        return nxcli::failureText(kProgram, "cannot bind %u or %u", aPort, bPort);
     }
     for (auto [s, p] : {std::pair{&a, aPeer}, std::pair{&b, bPeer}}) {
         s->peer.portN = Win::portToNet(p);
         if (!Win::resolveHost(host, &s->peer.addrN)) {
-            std::fprintf(stderr, "udprelay: cannot resolve %s\n", host.c_str());
-            return 2;
+            return nxcli::failureText(kProgram, "cannot resolve %s", host.c_str());
         }
     }
-    if (!writeReady(ready, std::to_string(a.port) + " " + std::to_string(b.port) + "\n")) return 2;
-    std::printf("udprelay: a %u <-> %u, b %u <-> %u\n", a.port, aPeer, b.port, bPeer);
-    std::fflush(stdout);
+    if (!writeReady(ready, std::to_string(a.port) + " " + std::to_string(b.port) + "\n"))
+        return nxcli::failureText(kProgram, "cannot write the ready file %s", ready.c_str());
+    std::fprintf(stderr, "udprelay: relaying udp %u <-> %s:%u and %u <-> %s:%u\n", a.port, host.c_str(), aPeer,
+                 b.port, host.c_str(), bPeer);
 
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> pct(0.0, 100.0);

@@ -9,26 +9,54 @@
 //     --channel     judge as a process that reaches the CN through a channel
 //     --list        print every accepted entry
 //
-// Output: one line per bad line on stdout, "FILE:LINE: error CODE "TEXT"",
-// with the line's own number; then "N entries, M bad lines". Exit code 0 for
+// Output: one line per bad line on stdout, "FILE:LINE: error CODE "TEXT" in
+// "LINE TEXT"", with the line's own number and what it holds; then "N entries, M bad lines". Exit code 0 for
 // a good table, 1 when a line is bad, 2 when the file cannot be read as a
 // whole (missing, a line over 80 characters) or for a bad command line.
 // Never: change the library's state; print a name it did not read.
+#include "NxCli.h"
 #include "NxTool.h"
 #include "NxTypes.h"
+#include "Win32.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char* codeText(u32 code) { return GetNxComErrorMsg(code); }
 
-int usage() {
-    std::fprintf(stderr, "usage: nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE\n");
-    return 2;
+const nxcli::Program kProgram{
+    "nxiotab", "usage: nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE\n",
+    "Checks an I/O redirection table file as the library reads it and reports\n"
+    "every bad line, not only the last: \"FILE:LINE: error CODE \"TEXT\"\", then\n"
+    "\"N entries, M bad lines\".\n"
+    "  --max-ios N   word numbers must be below N (default 2048, at most 2048)\n"
+    "  --board T     the LRB board type the entries are judged for (default 3, a\n"
+    "                board on the ring; 15 makes every entry simulated, 11 the\n"
+    "                FPGA board)\n"
+    "  --channel     judge as a program that reaches the CN through a channel\n"
+    "  --list        print every accepted entry\n"
+    "Exit status: 0 for a good table, 1 when a line is bad, 2 when the file cannot\n"
+    "be read as a whole (missing, a line over 80 characters) or for a usage error.\n",
+    nxcli::Library::kNxCom, com_vers};
+
+int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
+
+// The file's lines as written (a line ending's CR and trailing blanks
+// dropped), for the messages; at most the first `count` lines.
+std::vector<std::string> linesOf(const char* file, u32 count) {
+    std::vector<std::string> lines;
+    std::ifstream in(Win::hostPath(file), std::ios::binary);
+    for (std::string l; lines.size() < count && std::getline(in, l);) {
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ' || l.back() == '\t')) l.pop_back();
+        lines.push_back(l.size() > 80 ? l.substr(0, 80) + "..." : l);
+    }
+    return lines;
 }
 
 bool number(const char* text, u32 limit, u32* out) {
@@ -42,6 +70,7 @@ bool number(const char* text, u32 limit, u32* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     nxtool::IoJudge o;
     o.lrbId = 3;
     bool list = false;
@@ -50,27 +79,35 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         u32 v = 0;
         if (a == "--max-ios" && i + 1 < argc) {
-            if (!number(argv[++i], nxtool::kMaxIoWords, &v)) return usage();
+            if (!number(argv[++i], nxtool::kMaxIoWords, &v)) return usage("--max-ios takes 0 to 2048");
             o.maxIos = static_cast<u16>(v);
         } else if (a == "--board" && i + 1 < argc) {
-            if (!number(argv[++i], 255, &v)) return usage();
+            if (!number(argv[++i], 255, &v)) return usage("--board takes 0 to 255");
             o.lrbId = static_cast<u8>(v);
         } else if (a == "--channel") {
             o.hasChannel = true;
         } else if (a == "--list") {
             list = true;
-        } else if (a.empty() || a[0] == '-' || file != nullptr) {
-            return usage();
+        } else if (a.empty() || a[0] == '-') {
+            return usage(("unknown option " + a).c_str());
+        } else if (file != nullptr) {
+            return usage("one table file only");
         } else {
             file = argv[i];
         }
     }
-    if (file == nullptr) return usage();
+    if (file == nullptr) return usage("a table file is needed");
 
     nxtool::consoleLinesToStderr();
     const nxtool::IoTableRead r = nxtool::readIoTable(file, o);
-    for (const nxtool::IoBadLine& e : r.errors)
-        std::printf("%s:%u: error %u \"%s\"\n", file, e.line, e.code, codeText(e.code));
+    u32 last = 0;
+    for (const nxtool::IoBadLine& e : r.errors) last = e.line > last ? e.line : last;
+    const std::vector<std::string> lines = r.errors.empty() ? std::vector<std::string>() : linesOf(file, last);
+    for (const nxtool::IoBadLine& e : r.errors) {
+        const bool known = e.line >= 1 && e.line <= lines.size();
+        std::printf("%s:%u: error %u \"%s\"%s%s%s\n", file, e.line, e.code, codeText(e.code), known ? " in \"" : "",
+                    known ? lines[e.line - 1].c_str() : "", known ? "\"" : "");
+    }
     if (r.aborted) {
         if (r.errors.empty())
             std::printf("%s: error %u \"%s\"\n", file, r.code, codeText(r.code));

@@ -20,6 +20,7 @@
 // Callers: developers and demos with boardsim running in the same NX_NS.
 // Never: install anything but through the library's own installation.
 #include "ComInternal.h"
+#include "NxCli.h"
 #include "NxCom3x.h"
 #include "Softkey.h"
 #include "Win32.h"
@@ -29,7 +30,22 @@
 #include <cstring>
 #include <string>
 
+namespace {
+const nxcli::Program kProgram{
+    "nxkeys", "usage: nxkeys [--wait MS] [--remove]\n",
+    "Prints what the library reads from the operator panel: the 16 key rows, the\n"
+    "key values, the keyboard board type and the two analog samples, one item a\n"
+    "line. It attaches as any program of the control does, so the keyboard driver\n"
+    "is installed from NxKbd.sys of the working folder when it is missing.\n"
+    "  --wait MS   time for the driver to sample both analog channels (default 100)\n"
+    "  --remove    stop and remove the NxKbd service at the end\n"
+    "Exit status: 0, 1 when no keyboard device could be opened, 2 for a usage\n"
+    "error.\n",
+    nxcli::Library::kNxCom, com_vers};
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     u32 waitMs = 100;
     bool remove = false;
     for (int i = 1; i < argc; ++i) {
@@ -37,28 +53,24 @@ int main(int argc, char** argv) {
         if (a == "--wait" && i + 1 < argc) {
             char* end = nullptr;
             const unsigned long v = std::strtoul(argv[++i], &end, 10);
-            if (!end || *end || v > 60000) {
-                std::fprintf(stderr, "nxkeys: --wait takes 0 .. 60000 ms\n");
-                return 2;
-            }
+            if (!end || *end || v > 60000) return nxcli::usageError(kProgram, "--wait takes 0 .. 60000 ms");
             waitMs = static_cast<u32>(v);
         } else if (a == "--remove") {
             remove = true;
         } else {
-            std::fprintf(stderr, "usage: nxkeys [--wait MS] [--remove]\n");
-            return 2;
+            return nxcli::usageError(kProgram, "unknown option %s", a.c_str());
         }
     }
     // stdout carries the readings; the library's console lines (the driver
     // service messages) go to stderr.
     Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
     if (!NxProcessAttach()) {
-        std::fprintf(stderr, "nxkeys: the library cannot attach\n");
-        return 1;
+        return nxcli::failureText(kProgram, "the library cannot attach");
     }
     int rc = 0;
     if (!kbdDeviceOpen()) {
-        std::fprintf(stderr, "nxkeys: no keyboard device (%u)\n", InstallSoftKey());
+        const u32 e = InstallSoftKey();
+        std::fprintf(stderr, "nxkeys: no keyboard device (%u) \"%s\"\n", e, GetNxComErrorMsg(e));
         rc = kbdDeviceOpen() ? 0 : 1;
     }
     if (rc == 0) {

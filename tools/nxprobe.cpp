@@ -31,6 +31,7 @@
 #include "ChanInternal.h"
 #include "ComInternal.h"
 #include "InitCom.h"
+#include "NxCli.h"
 
 #include <csignal>
 #include <cstdio>
@@ -65,7 +66,7 @@ u64 num(const Args& a, const char* key, u64 def) {
     unsigned long long v = std::strtoull(it->second.c_str(), &end, 0);
     if (end == it->second.c_str() || *end != 0) {
         std::fprintf(stderr, "nxprobe: --%s needs a number\n", key);
-        std::exit(64);
+        std::exit(nxcli::kExitUsage);
     }
     return v;
 }
@@ -410,7 +411,7 @@ int cmdStress(const Args& a) {
     u32 seed = static_cast<u32>(num(a, "seed", 1));
     if (procs < 2 || procs > 20) {
         std::fprintf(stderr, "nxprobe: --procs 2..20\n");
-        return 64;
+        return nxcli::kExitUsage;
     }
     Attach at;
     if (!at.ok || !openQueues()) return 2;
@@ -757,7 +758,10 @@ int cmdInit(const Args& a) {
         }
         std::printf("lrb_server %u\n", InstallPcLrbServer());
     }
-    if (u64 hold = num(a, "hold", 0)) Win::sleepMs(static_cast<u32>(hold));
+    if (u64 hold = num(a, "hold", 0)) {
+        std::fflush(stdout);  // the result is there while the library is held
+        Win::sleepMs(static_cast<u32>(hold));
+    }
     exit_board();
     std::fflush(stdout);
     return e == 0 ? 0 : 1;
@@ -864,7 +868,7 @@ int cmdEcho(const Args& a) {
     if (bytes < 4 || bytes > kMaxPacketPayload) {
         std::fprintf(stderr, "nxprobe: echo --bytes must lie in 4 to %u (the sequence number and the pattern)\n",
                      kMaxPacketPayload);
-        return 64;
+        return nxcli::kExitUsage;
     }
     Attach at;
     if (!at.ok) return 2;
@@ -872,32 +876,45 @@ int cmdEcho(const Args& a) {
     bool tooLarge = false;
     for (u32 r = 0; r < rounds && !tooLarge; ++r)
         if (echoRound(type, count, chan, timeoutMs, static_cast<u32>(bytes), &tooLarge)) ++good;
-    if (tooLarge) return 64;
+    if (tooLarge) return nxcli::kExitUsage;
     std::printf("rounds_ok %u\n", good);
     std::fflush(stdout);
     return good == rounds ? 0 : 1;
 }
 
-void usage() {
-    std::fputs(
-        "usage: nxprobe layout | pool | transfer --bytes N [--port P] | abandon [--self-kill]\n"
-        "       | hold-lock --levels N | try-lock --timeout MS | pend --priority P --timeout MS\n"
-        "       | sem-post --name S --slot N | port-send --port P --count N\n"
-        "       | stress --procs N --iters N | pingpong --in P --out Q --count N\n"
-        "       | local-echo --chan C --count N | block --chan C --bytes N\n"
-        "       | mem-read --chan 42 --count N --bytes B\n"
-        "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
-        "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n",
-        stderr);
-}
+const nxcli::Program kProgram{
+    "nxprobe",
+    "usage: nxprobe layout | pool | transfer --bytes N [--port P] | abandon [--self-kill]\n"
+    "       | hold-lock --levels N | try-lock --timeout MS | pend --priority P --timeout MS\n"
+    "       | sem-post --name S --slot N | port-send --port P --count N\n"
+    "       | stress --procs N --iters N | pingpong --in P --out Q --count N\n"
+    "       | local-echo --chan C --count N | block --chan C --bytes N\n"
+    "       | mem-read --chan 42 --count N --bytes B\n"
+    "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
+    "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n",
+    "Drives the library's shared area, global lock, packet pool, ports and channels\n"
+    "for tests and demonstrations. Every command attaches to the namespace NX_NS as\n"
+    "any program of the control does and prints \"name value\" lines on stdout:\n"
+    "  layout       the shared area's sizes and offsets\n"
+    "  pool         the pool's counters and a walk of its free queue\n"
+    "  transfer     N bytes through the pool to a second process, checked\n"
+    "  local-echo   N requests on a local channel, echoed by a server process\n"
+    "  block        block transfer of N bytes over a local channel\n"
+    "  mem-read     shared memory read through the local memory server\n"
+    "  init         init_board of channel type T (and a definition file), reported\n"
+    "  echo         N echoes through the CN on channel 7 (default type 7, network)\n"
+    "  abandon, hold-lock, try-lock, pend, sem-post, port-send, stress, pingpong:\n"
+    "               lock and pool exercises of the tests\n"
+    "Exit status: 0, 2 for a usage error, another number for a failed exercise.\n",
+    nxcli::Library::kNxCom, com_vers};
+
+int usage(const char* why = nullptr) { return nxcli::usageMessage(kProgram, why); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        usage();
-        return 64;
-    }
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
+    if (argc < 2) return usage("a command is needed");
     std::string cmd = argv[1];
     Args a = parseArgs(argc, argv, 2);
     // stdout carries the "name value" lines; the library's console lines go to stderr.
@@ -925,6 +942,5 @@ int main(int argc, char** argv) {
     if (cmd == "chan-hold-server") return cmdChanHoldServer(a);
     if (cmd == "init") return cmdInit(a);
     if (cmd == "echo") return cmdEcho(a);
-    usage();
-    return 64;
+    return usage(("unknown command " + cmd).c_str());
 }

@@ -18,11 +18,14 @@
 //
 // Output: one line per get and reg on stdout, nothing else; the library's
 // console lines go to stderr. An error prints "nxreg: WHAT: error CODE "TEXT""
-// on stderr (a definition error adds its file and line) and ends with exit
-// code 1 (usage: 2). Run by hand and by the tests.
+// on stderr with what it found (a definition error its file, line and token;
+// a name the part that is not defined, an index the elements there are) and
+// ends with exit code 1 (usage: 2). Run by hand and by the tests.
 // Never: write a value that does not fit the variable; write without the
 // global lock; leave the namespace attached on any exit path.
+#include "NxCli.h"
 #include "NxTool.h"
+#include "RegName.h"
 #include "NxTypes.h"
 #include "Win32.h"
 
@@ -36,26 +39,51 @@
 
 namespace {
 
+const nxcli::Program kProgram{
+    "nxreg",
+    "usage: nxreg -d FILE [--type N | --channel NAME] CMD...\n"
+    "  CMD: get NAME | set NAME VALUE | reg NAME | hold SECONDS | save\n",
+    "Starts the library on the definition file FILE as a program of the control\n"
+    "does, runs the commands in order and shuts down.\n"
+    "  -d FILE          the definition file\n"
+    "  --type N         the channel type to the CN (0 local, 7 network, ...)\n"
+    "  --channel NAME   the same by name: NETWORK, COM1, COM2, SERIALE, DUALPORT,\n"
+    "                   FIBRA, PARALLELA; with a channel the variables of area 0\n"
+    "                   live on the CN\n"
+    "  get NAME         prints the value (a number, a text, a structure's bytes in hex)\n"
+    "  set NAME VALUE   writes it (integer, decimal or 0x hex; real; text)\n"
+    "  reg NAME         prints the register descriptor\n"
+    "  hold SECONDS     stays attached, so other programs share the area\n"
+    "  save             saves the checksummed variables into the checksum files\n"
+    "Results go to stdout, one line per get and reg; errors to stderr as\n"
+    "\"nxreg: WHAT: error CODE \"TEXT\"\" with what was found.\n"
+    "Exit status: 0, 1 on an error, 2 for a usage error.\n",
+    nxcli::Library::kNxCom, com_vers};
+
 const char* textOf(u32 code) { return GetNxComErrorMsg(code); }
 
 int fail(const std::string& what, u32 code, const std::string& where = "") {
-    std::fprintf(stderr, "nxreg: %s: error %u \"%s\"%s\n", what.c_str(), code, textOf(code), where.c_str());
-    return 1;
+    return nxcli::failure(kProgram, what, code, textOf(code), where);
 }
 
-// " file "F" line N" when the start-up failed on a definition file, else "".
-std::string definitionPlace(u32 code) {
-    char file[nxtool::kPathBytes] = {};
-    u32 line = 0;
-    if (GetDefcnErrorFileAndLine(file, &line) != code || file[0] == 0) return "";
-    return " file \"" + std::string(file) + "\" line " + std::to_string(line);
-}
+int usage(const char* why = nullptr) { return nxcli::usageMessage(kProgram, why); }
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: nxreg -d FILE [--type N | --channel NAME] CMD...\n"
-                 "  get NAME | set NAME VALUE | reg NAME | hold SECONDS | save\n");
-    return 2;
+
+// What a name that does not resolve holds: the name itself, and for an
+// index out of its range the elements there are.
+std::string nameFound(const std::string& name, u32 code) {
+    std::string note = " for \"" + name + "\"";
+    std::string base;
+    unsigned long index = 0;
+    s_reg r;
+    ClearReg(&r);
+    if (nxtool::lastIndex(name, &base, &index) && get_reg_by_name(base.c_str(), &r) == 0 && index > r.iMax) {
+        note += ": index " + std::to_string(index) + " of \"" + base + "\", which has " +
+                std::to_string(static_cast<u64>(r.iMax) + 1) + " element" + (r.iMax == 0 ? "" : "s");
+    } else if (code == kErrExpectedDefinitionSymbol) {
+        note += ": no such variable in the definitions";
+    }
+    return note;
 }
 
 bool isString(const s_reg& r) { return (r.type & nxtool::kRegString) != 0; }
@@ -116,7 +144,7 @@ int cmdGet(const std::string& name) {
     u8* p = nullptr;
     ClearReg(&r);
     if (get_reg_by_name(name.c_str(), &r) == 0 && nxtool::areaIsRemote(r.iSharedId)) return cmdGetRemote(name, r);
-    if (u32 e = locate(name, &r, &p)) return fail(name, e);
+    if (u32 e = locate(name, &r, &p)) return fail("get", e, nameFound(name, e));
     std::string out;
     char buf[64];
     if (isString(r)) {
@@ -164,7 +192,7 @@ int cmdSet(const std::string& name, const std::string& value) {
     s_reg r;
     u8* p = nullptr;
     ClearReg(&r);
-    if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail(name, e);
+    if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail("set", e, nameFound(name, e));
     if (!nxtool::areaIsRemote(r.iSharedId))
         if (u32 e = locate(name, &r, &p)) return fail(name, e);
     if (r.type & nxtool::kRegReadOnly) return fail(name, kErrInvalidSharedWrite);
@@ -200,7 +228,7 @@ int cmdSet(const std::string& name, const std::string& value) {
 int cmdReg(const std::string& name) {
     s_reg r;
     ClearReg(&r);
-    if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail(name, e);
+    if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail("reg", e, nameFound(name, e));
     std::printf("board %u base-register %u type 0x%04X area %u index %u max %u size %u offset %u check 0x%08X valid %d\n",
                 r.board, r.iBaseReg, r.type, r.iSharedId, r.iNum, r.iMax, r.iSiz, r.iOff, r.ChkSum, ValidateReg(&r));
     return 0;
@@ -233,6 +261,7 @@ struct Command {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     const char* file = nullptr;
     u32 type = 0;
     std::vector<Command> cmds;
@@ -245,44 +274,44 @@ int main(int argc, char** argv) {
         };
         std::string v;
         if (k == "-d") {
-            if (!next(&v)) return usage();
+            if (!next(&v)) return usage("-d needs a definition file");
             file = argv[i];
         } else if (k == "--channel") {
-            if (!next(&v)) return usage();
+            if (!next(&v)) return usage("--channel needs a channel name");
             type = ConvComunicationChannel(v.c_str());
-            if (type == 0) return usage();
+            if (type == 0) return usage(("unknown channel name " + v).c_str());
         } else if (k == "--type") {
-            if (!next(&v)) return usage();
+            if (!next(&v)) return usage("--type needs a channel type");
             char* end = nullptr;
             const unsigned long t = std::strtoul(v.c_str(), &end, 10);
-            if (v.empty() || *end || t > 0xFFFFFFFFul) return usage();
+            if (v.empty() || *end || t > 0xFFFFFFFFul) return usage(("--type takes a number, not " + v).c_str());
             type = static_cast<u32>(t);
         } else if (k == "get" || k == "reg" || k == "hold") {
             Command c{k, "", ""};
-            if (!next(&c.a)) return usage();
+            if (!next(&c.a)) return usage((k + " needs a value").c_str());
             cmds.push_back(c);
         } else if (k == "save") {
             cmds.push_back(Command{k, "", ""});
         } else if (k == "set") {
             Command c{k, "", ""};
-            if (!next(&c.a) || !next(&c.b)) return usage();
+            if (!next(&c.a) || !next(&c.b)) return usage("set needs a name and a value");
             cmds.push_back(c);
         } else {
-            return usage();
+            return usage(("unknown command or option " + k).c_str());
         }
     }
-    if (file == nullptr || cmds.empty()) return usage();
+    if (file == nullptr) return usage("-d FILE is needed");
+    if (cmds.empty()) return usage("a command is needed");
 
     if (!nxtool::attach()) {
-        std::fprintf(stderr, "nxreg: the shared area cannot be mapped\n");
-        return 1;
+        return nxcli::failureText(kProgram, "the shared area cannot be mapped");
     }
     nxtool::quietDefinitionCounts();
     nxtool::consoleLinesToStderr();
     int rc = 0;
     const u32 e = init_board(file, type);
     nxtool::endConsoleLine();
-    if (e != 0) rc = fail("init_board", e, definitionPlace(e));
+    if (e != 0) rc = fail("init_board", e, nxtool::definitionErrorPlace(e));
     else printStartUpFlags();
     for (size_t i = 0; rc == 0 && i < cmds.size(); ++i) {
         const Command& c = cmds[i];
@@ -298,7 +327,7 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             const double s = std::strtod(c.a.c_str(), &end);
             if (c.a.empty() || *end || !(s >= 0) || s > 86400) {
-                rc = usage();
+                rc = usage("hold takes 0 to 86400 seconds");
                 break;
             }
             std::fflush(stdout);

@@ -9,13 +9,15 @@
 //   nxsc list                 the installed services, one query each
 //   nxsc cleanup              stop and delete every service (demos, tests)
 //
-// Each command prints "[SC] <call> SUCCESS" or "[SC] <call> FAILED <error>:"
-// and exits 0 on success, 1 on failure (2 for a bad command line). Stopping
+// Each command prints "[SC] <call> SUCCESS" on stdout, or on stderr
+// "[SC] <call> FAILED <error>:" and the error's text on the line after, and
+// exits 0 on success, 1 on failure (2 for a bad command line). Stopping
 // a service that does not run and deleting one that does not exist count as
 // success for cleanup.
 //
 // Callers: the demo scripts, developers, tests. Never: kill anything but
 // through the service layer.
+#include "NxCli.h"
 #include "Win32.h"
 
 #include <cstdio>
@@ -25,15 +27,29 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: nxsc create NAME IMAGE | start NAME | stop NAME | delete NAME | query NAME | list | "
-                 "cleanup\n");
-    return 2;
-}
+const nxcli::Program kProgram{
+    "nxsc",
+    "usage: nxsc create NAME IMAGE | start NAME | stop NAME | delete NAME | query NAME | list | cleanup\n",
+    "The service control of the driver services of this NX_ROOT, as sc.exe is on\n"
+    "the control's PC:\n"
+    "  create NAME IMAGE   install a demand-start kernel-driver service\n"
+    "  start NAME          start it (its driver host runs DriverEntry)\n"
+    "  stop NAME           stop it (the driver unloads, the host ends)\n"
+    "  delete NAME         remove it (a running one goes when it stops)\n"
+    "  query NAME          its type, state, host process and image\n"
+    "  list                every installed service, one query each\n"
+    "  cleanup             stop and delete every service\n"
+    "Prints \"[SC] CALL SUCCESS\", or \"[SC] CALL FAILED ERROR:\" and the error's\n"
+    "text on stderr. Exit status: 0, 1 on a failure, 2 for a usage error.\n"};
+
+int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
 
 int failed(const char* call) {
-    std::printf("[SC] %s FAILED %u:\n", call, Win::lastError());
+    const u32 e = Win::lastError();
+    Win::SystemErrorText t{"", "(no text for this error)"};
+    Win::systemErrorText(e, &t);
+    std::fflush(stdout);
+    std::fprintf(stderr, "[SC] %s FAILED %u:\n\n%s\n", call, e, t.text);
     return 1;
 }
 int succeeded(const char* call) {
@@ -128,13 +144,14 @@ int run(Win::ScHandle sc, const std::vector<std::string>& a) {
         }
         return rc;
     }
-    return usage();
+    return usage(("unknown command or wrong arguments: " + cmd).c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
+    if (argc < 2) return usage("a command is needed");
     std::vector<std::string> a(argv + 1, argv + argc);
     Win::ScHandle sc = Win::openSCManager(nullptr, nullptr, Win::kScManagerAllAccess);
     if (sc == nullptr) return failed("OpenSCManager");

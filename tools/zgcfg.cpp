@@ -1,76 +1,37 @@
 // zgcfg - prints the tree of a machine configuration file as the engine
 // reads it, for users writing machine files: one line per node with its
 // level, its name (indented by level) and its complete name; with --fields
-// also each node's fields. Every number the engine reads from a known key is
-// checked; a bad one is reported with its key, text, node and line.
+// also each node's fields. The file is checked as zgsim checks it before it
+// builds a machine (MachineCheck): every issue is reported on stderr with its
+// line, node and key. The colour names are checked against colors.cfg of the
+// same folder when there is one (as zgsim reads it from the machine folder).
 //
 // Usage: zgcfg FILE [--fields]
-// Exit: 0 all well; 1 a bad number (each is reported on stderr); 2 usage or a
-// missing or unreadable file.
-// Never: stop at the first bad number (all are reported), change the file.
+// Exit: 0 no errors (warnings may have been printed); 1 errors, the ones zgsim
+// refuses the machine for (each is reported on stderr); 2 usage or a missing
+// or unreadable file.
+// Never: stop at the first issue (all are reported), change the file.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "CfgText.h"
 #include "MCHTree.h"
+#include "MachineCheck.h"
 #include "Win32.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 using MachineTree::MCHTree;
 using MachineTree::MCHTreeNode;
 using ZemoGph::CfgError;
-using ZemoGph::MachineConfiguration;
 
 namespace {
-
-const char* const kDoubleKeys[] = {
-    "ROTX", "ROTY", "ROTZ", "OFSX", "OFSY", "OFSZ", "OFSX+", "OFSY+", "OFSZ+",
-    "NO_ROT_OFSX", "NO_ROT_OFSY", "NO_ROT_OFSZ", "ADD_ROT_X", "ADD_ROT_Y", "ADD_ROT_Z",
-    "FIX_ROTX", "FIX_ROTY", "FIX_ROTZ", "MODEL_OFSX", "MODEL_OFSY", "MODEL_OFSZ",
-    "MODEL_ROTX", "MODEL_ROTY", "MODEL_ROTZ", "CLASH_TOLLERANCE", "CLASH_TOLL", "TOLLERANCE", "TOLL",
-};
-const char* const kVectorKeys[] = {"VECTORX", "VECTORY", "VECTORZ", "PVECTORX", "PVECTORY", "PVECTORZ"};
-const char* const kInt16Keys[] = {"BASE_ADDRESS", "BASE_COLLISION", "BASE_SECOND_COLLISION", "STOCK_AREA"};
-const char* const kGroupKeys[] = {"COLLISION", "SECOND_COLLISION", "PARENT_COLLISION", "PARENT_SECOND_COLLISION"};
-const char* const kInt32Keys[] = {"STOCK_HOLDER", "ID"};
-
-// Reads every known numeric key of the node as the engine would; answers the errors.
-std::vector<CfgError> checkNode(MCHTreeNode& node) {
-    std::vector<CfgError> errors;
-    MachineConfiguration& cfg = node.Cfg;
-    auto guard = [&](auto&& read) {
-        try {
-            read();
-        } catch (const CfgError& e) {
-            errors.push_back(e);
-        }
-    };
-    for (const char* key : kDoubleKeys) guard([&] { cfg.TryGetDoubleValue(key); });
-    for (const char* key : kVectorKeys) {
-        guard([&] {
-            std::string v;
-            double x, y, z;
-            if (cfg.TryGetValue(key, v) && !MachineConfiguration::IsVariable(v)) cfg.SplitVectorValues(v, x, y, z, key);
-        });
-    }
-    for (const char* key : kInt16Keys) guard([&] { cfg.TryGetIntValue(key); });
-    for (const char* key : kGroupKeys) {
-        guard([&] {
-            std::string v;
-            if (!cfg.TryGetValue(key, v, "1")) return;
-            cfg.ToInt16(key, v.substr(0, v.find('/')));
-        });
-    }
-    for (const char* key : kInt32Keys) {
-        guard([&] {
-            std::string v;
-            if (cfg.TryGetValue(key, v)) cfg.ToInt32(key, v);
-        });
-    }
-    return errors;
-}
 
 void printNode(const MCHTreeNode& node, bool fields) {
     const std::string indent(static_cast<size_t>(node.Level) * 2, ' ');
@@ -88,23 +49,33 @@ void printNode(const MCHTreeNode& node, bool fields) {
 
 }  // namespace
 
+const nxcli::Program kProgram{
+    "zgcfg", "usage: zgcfg FILE [--fields]\n",
+    "Reads a machine configuration file as the engine does and prints its tree\n"
+    "(level, name, complete name; --fields adds every field). A bad number is\n"
+    "reported with its key, node and line.\n"
+    "Exit status: 0, 1 for a bad file, 2 for a usage error or a missing file.\n",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
+
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     std::string file;
     bool fields = false;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
+            std::printf("usage: zgcfg FILE [--fields]\n"
+                        "Prints the machine tree of FILE as the engine reads it and checks every key and value\n"
+                        "as zgsim does (issues on stderr). Exit 0 no errors, 1 errors, 2 usage or no file.\n");
+            return 0;
+        }
         if (std::strcmp(argv[i], "--fields") == 0)
             fields = true;
         else if (file.empty() && argv[i][0] != '-')
             file = argv[i];
-        else {
-            std::fprintf(stderr, "usage: zgcfg FILE [--fields]\n");
-            return 2;
-        }
+        else
+            return nxcli::usageError(kProgram, "unexpected argument %s", argv[i]);
     }
-    if (file.empty()) {
-        std::fprintf(stderr, "usage: zgcfg FILE [--fields]\n");
-        return 2;
-    }
+    if (file.empty()) return nxcli::usageError(kProgram, "a configuration file is needed");
     MCHTree tree(nullptr);
     try {
         std::FILE* probe = std::fopen(Win::hostPath(file).c_str(), "rb");
@@ -121,18 +92,28 @@ int main(int argc, char** argv) {
     tree.ReplaceCopyFromCommand();
 
     std::printf("level  name                      complete name\n");
-    std::vector<CfgError> errors;
     std::vector<MCHTreeNode*> stack;
     for (auto it = tree.Root->Nodes.rbegin(); it != tree.Root->Nodes.rend(); ++it) stack.push_back(it->get());
     while (!stack.empty()) {
         MCHTreeNode* n = stack.back();
         stack.pop_back();
         printNode(*n, fields);
-        for (CfgError& e : checkNode(*n)) errors.push_back(std::move(e));
         for (auto it = n->Nodes.rbegin(); it != n->Nodes.rend(); ++it) stack.push_back(it->get());
     }
     std::printf("%zu nodes\n", tree.nodeCount());
-    for (const CfgError& e : errors)
-        std::fprintf(stderr, "zgcfg: %s:%d: %s\n", file.c_str(), e.line(), e.what());
-    return errors.empty() ? 0 : 1;
+    std::fflush(stdout);
+    ZemoGph::MachineCheckOptions options;
+    std::vector<std::string> colourLines;
+    const std::string colourFile = (std::filesystem::path(Win::hostPath(file)).parent_path() / "colors.cfg").string();
+    if (std::ifstream in{colourFile, std::ios::binary}) {
+        std::ostringstream all;
+        all << in.rdbuf();
+        colourLines = ZemoGph::CfgText::decodeLines(all.str());
+        options.colourLines = &colourLines;
+    }
+    options.modelFolder = (std::filesystem::path(Win::hostPath(file)).parent_path() / "models").string();
+    const ZemoGph::MachineCheckResult check = ZemoGph::checkMachineTree(tree, options);
+    for (const ZemoGph::CfgIssue& issue : check.issues)
+        std::fprintf(stderr, "zgcfg: %s\n", ZemoGph::formatIssue(file, issue).c_str());
+    return check.errors() == 0 ? 0 : 1;
 }

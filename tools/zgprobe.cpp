@@ -7,6 +7,8 @@
 //                                (also the kit's ZEMOKIT_FAIL_MODULE variable)
 //   --no-modules                 list the module table and exit
 // Never: leave the kit started; exit 0 when start-up failed.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "Kit.h"
 #include "LiInitialise.h"
 
@@ -19,9 +21,13 @@ using namespace ZemoKit;
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr, "usage: zgprobe [--fail-module NAME[:STATUS]] [--no-modules]\n");
-}
+const nxcli::Program kProgram{
+    "zgprobe", "usage: zgprobe [--fail-module NAME[:STATUS]] [--no-modules]\n",
+    "Starts and stops the simulation kit as the engine does and prints the modules\n"
+    "started, the debug settings and the message texts; --fail-module makes one\n"
+    "module's start fail (with STATUS), --no-modules lists the modules only.\n"
+    "Exit status: 0, 2 for a usage error.\n",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
 void printControl(const char* name, u32 code) {
     LtData v;
@@ -34,6 +40,7 @@ void printControl(const char* name, u32 code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--fail-module" && i + 1 < argc) {
@@ -50,8 +57,7 @@ int main(int argc, char** argv) {
             for (const ZemoGph::KitModule& m : ZemoGph::kitModuleTable()) std::printf("%s\n", m.name);
             return 0;
         } else {
-            usage();
-            return 2;
+            return nxcli::usageError(kProgram, "unknown option %s", argv[i]);
         }
     }
 

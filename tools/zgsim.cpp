@@ -4,7 +4,7 @@
 // dispose), playing a script of PLC value changes.
 //
 // Usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR]
-//              [--db FILE]
+//              [--db FILE] [--view NAME] [--zoom F] [--image png|jpg] [-q]
 //   DIR/machine.cfg      the machine configuration (required)
 //   DIR/colors.cfg       colour lines, one a line (optional)
 //   --db FILE            the tool, head and workpiece database of the
@@ -13,25 +13,50 @@
 //   DIR/models/NAME.stl  the model of the node whose complete name (else
 //                        name) is NAME, ASCII or binary (optional per node)
 //   --index ADDR         the address that receives the collision image number
+//   -q, --quiet          no progress line
+//   -h, --help           the usage and the options on stdout (exit 0)
+//   --view NAME          the camera of the pictures: fit (the whole machine,
+//                        the default), stock (the stocks from above and in
+//                        front), iso, front, top or side (the whole machine)
+//   --zoom F             F times nearer than the fitted view (F > 0)
+//   --image png|jpg      the pictures' file kind (jpg by default)
+// Before it builds the machine, zgsim checks machine.cfg as zgcfg does
+// (MachineCheck): warnings are printed and the run goes on, errors are printed
+// and the machine is not built. A script address that nothing in the machine
+// reads is warned. A run longer than about two seconds shows its progress on
+// stderr (zgsim_progress.h).
 // Writes OUT/stock.stl (OUT/stock_N.stl for several stocks), OUT/final.jpg,
-// OUT/collisionN.jpg for each new collision, and prints a report.
+// OUT/collisionN.jpg for each new collision (.png with --image png), and
+// prints a report on stdout;
+// each new collision is a line "cycle C: clash between "A" and "B", image N"
+// naming the two nodes by complete name ("rapid-move collision of "A"" for a
+// stock touched in a rapid move).
 //
-// Exit codes: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error
-// in the machine's files; 5 an output could not be written.
+// Exit codes: 0 done; 1 usage; 2 no machine; 3 script error (an empty script
+// too); 4 format error in the machine's files (an empty machine.cfg too); 5 an
+// output could not be written.
 // Never: run a cycle before the memory image is loaded; stop silently (every
 // failure names its file and line); leave a kit object behind.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "KitCut.h"
 #include "KitGeomIo.h"
 #include "KitStock.h"
 #include "MWEngine.h"
+#include "MachineCheck.h"
 #include "TarvoDatabase.h"
+#include "ViewPresets.h"
 #include "zgsim_machine.h"
+#include "zgsim_progress.h"
 #include "zgsim_script.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,12 +72,33 @@ enum Exit { kOk = 0, kUsage = 1, kNoMachine = 2, kScriptError = 3, kFormatError 
 struct Options {
     std::string machine, script, out, index, db;
     unsigned width = 800, height = 600;
+    bool quiet = false;
+    ViewPreset view = ViewPreset::Fit;
+    double zoom = 1;
+    ImageFormat image = ImageFormat::Jpeg;
 };
 
+const nxcli::Program kProgram{
+    "zgsim",
+    "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n"
+    "             [--view fit|stock|iso|front|top|side] [--zoom F] [--image png|jpg] [-q]\n",
+    "The simulation host: loads a machine folder, plays a script of PLC value\n"
+    "changes (\"move ADDR=V ... in N cycles\", \"wait N\"), one cycle each, and\n"
+    "writes the stocks as STL, a final screenshot and one per collision into OUT.\n"
+    "  --size WxH     the view's size (16 to 8192 each)\n"
+    "  --index ADDR   the address that receives the collision image number\n"
+    "  --db FILE      the tool database\n"
+    "  --view NAME    the pictures' camera: fit (the whole machine, the default),\n"
+    "                 stock (the stocks from above and in front), iso, front, top, side\n"
+    "  --zoom F       F times nearer than the fitted view (0 < F <= 1000)\n"
+    "  --image KIND   png or jpg (the default) pictures\n"
+    "  -q, --quiet    no progress line on stderr\n"
+    "Exit status: 0 done; 1 usage; 2 no machine; 3 script error; 4 format error in\n"
+    "the machine's files; 5 an output could not be written.\n",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
+
 int usage(const char* why) {
-    if (why) std::fprintf(stderr, "zgsim: %s\n", why);
-    std::fprintf(stderr,
-                 "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n");
+    nxcli::usageMessage(kProgram, why);
     return kUsage;
 }
 
@@ -98,18 +144,60 @@ double totalStockVolume(const MWEngine& e) {
     return v;
 }
 
-bool writeFinalImage(MWEngine& engine, const std::string& path) {
+bool writeFinalImage(MWEngine& engine, const std::string& path, ImageFormat format) {
     engine.Display();
     ZemoKit::LtImage image = ZemoKit::LiImageCreateFromDrawable(engine.Drawable);
     if (!image) return false;
     bool ok = false;
     if (ZemoKit::LtFile f = ZemoKit::MwFileOpen(path, ZemoKit::kMwFileWrite)) {
-        ok = ZemoKit::MwImageWriteToFile(image, f, "lidrvjpg") == ZemoKit::kLtStatusSuccess;
+        ok = ZemoKit::MwImageWriteToFile(image, f, imageFileKind(format).driver) == ZemoKit::kLtStatusSuccess;
         ZemoKit::MwFileClose(f);
     }
     ZemoKit::MwImageDestroy(image);
     std::error_code ec;
     return ok && fs::file_size(path, ec) > 0 && !ec;
+}
+
+// The machine configuration checked as zgcfg checks it; false (after printing
+// them) when it has errors. `check` keeps what the machine reads.
+bool checkMachine(const fs::path& cfg, const std::vector<std::string>& colourLines,
+                  ZemoGph::MachineCheckResult& check) {
+    MachineTree::MCHTree tree(nullptr);
+    tree.LoadFromCfg(cfg.string());
+    tree.ReplaceCopyFromCommand();
+    ZemoGph::MachineCheckOptions options;
+    options.colourLines = &colourLines;
+    options.modelFolder = (cfg.parent_path() / "models").string();
+    check = ZemoGph::checkMachineTree(tree, options);
+    for (const ZemoGph::CfgIssue& issue : check.issues)
+        std::fprintf(stderr, "zgsim: %s\n", ZemoGph::formatIssue(cfg.string(), issue).c_str());
+    if (check.errors() == 0) return true;
+    std::fprintf(stderr, "zgsim: %s: %d error%s: the machine is not built\n", cfg.string().c_str(), check.errors(),
+                 check.errors() == 1 ? "" : "s");
+    return false;
+}
+
+// A warning for every address the script moves that nothing in the machine
+// reads (once per address).
+void warnUnreadAddresses(const std::string& file, const zgsim::Script& script,
+                         const ZemoGph::MachineCheckResult& check) {
+    std::set<std::string> warned;
+    for (const zgsim::ScriptStep& step : script.steps)
+        for (const zgsim::ScriptTarget& t : step.targets)
+            if (!check.readsAddress(t.address) && warned.insert(t.text).second)
+                std::fprintf(stderr, "zgsim: %s:%d: warning: nothing in the machine reads %s\n", file.c_str(),
+                             step.line, t.text.c_str());
+}
+
+// One new collision of a cycle, by node.
+std::string collisionText(const std::vector<MCHTreeNode*>& nodes,
+                          const std::pair<ZemoKit::LtSessionPrim, ZemoKit::LtSessionPrim>& c) {
+    auto name = [&](ZemoKit::LtSessionPrim s) {
+        const std::string n = zgsim::nodeOfSolid(nodes, s);
+        return n.empty() ? std::string("(a solid of no node)") : "\"" + n + "\"";
+    };
+    if (c.first == c.second) return "rapid-move collision of " + name(c.first);
+    return "clash between " + name(c.first) + " and " + name(c.second);
 }
 
 const char* axisKind(const MCHAxis& a) {
@@ -136,6 +224,24 @@ int run(const Options& o) {
         std::fprintf(stderr, "zgsim: %s:%d: %s\n", o.script.c_str(), serr.line, serr.message.c_str());
         return kScriptError;
     }
+    if (script.steps.empty()) {
+        std::fprintf(stderr, "zgsim: %s: the script is empty (no move or wait statement)\n", o.script.c_str());
+        return kScriptError;
+    }
+    std::string colours;
+    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
+        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
+        return kFormatError;
+    }
+    const std::vector<std::string> colourLines = lines(colours);
+    ZemoGph::MachineCheckResult check;
+    try {
+        if (!checkMachine(cfg, colourLines, check)) return kFormatError;
+    } catch (const CfgError& e) {
+        std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
+        return kFormatError;
+    }
+    warnUnreadAddresses(o.script, script, check);
     ZemoMem::MemoryAddress indexAddress;
     if (!o.index.empty()) {
         std::string why;
@@ -148,11 +254,6 @@ int run(const Options& o) {
     if (!fs::is_directory(o.out, ec)) {
         std::fprintf(stderr, "zgsim: cannot create the output folder %s\n", o.out.c_str());
         return kOutputError;
-    }
-    std::string colours;
-    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
-        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
-        return kFormatError;
     }
 
     // The part-program database: checked here, so a bad one is reported
@@ -172,7 +273,7 @@ int run(const Options& o) {
     MWEngine engine(surface, false, 1, false);  // shaded: a cut stock has far too many edges to draw
     int models = 0;
     try {
-        models = zgsim::loadMachine(engine, machineDir, lines(colours));
+        models = zgsim::loadMachine(engine, machineDir, colourLines);
         engine.ModelLoaded = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
@@ -180,6 +281,8 @@ int run(const Options& o) {
     }
     const std::string shots = (fs::path(o.out) / "collision").string();
     engine.SetCollisionsData(shots, 0, o.index, false);
+    engine.ScreenShotFormat = o.image;
+    const char* const imageExt = imageFileKind(o.image).extension;
 
     // The memory image: every address the machine or the script uses.
     std::uint64_t imageBytes = std::max<std::uint64_t>({engine.MemoryManager->UsedImageBytes(), script.imageBytes, 256});
@@ -200,27 +303,49 @@ int run(const Options& o) {
 
     std::uint64_t cycles = 0;
     int lastShot = engine.GetCollisionIndex();
-    std::vector<std::pair<std::uint64_t, int>> collisions;  // cycle, image number
+    struct Collision {
+        std::uint64_t cycle;
+        int image;
+        std::vector<std::string> what;
+    };
+    std::vector<Collision> collisions;
+    const std::vector<MCHTreeNode*> machine = zgsim::machineNodes(engine);
+    zgsim::Progress progress(script.totalCycles + 1, o.quiet, stderr, isatty(fileno(stderr)) == 1);
     auto cycle = [&] {
         engine.DoSimulation();
         ++cycles;
-        if (engine.GetCollisionIndex() != lastShot) {
+        const bool shot = engine.GetCollisionIndex() != lastShot;
+        if (shot || !engine.NewCollisions.empty()) {
             lastShot = engine.GetCollisionIndex();
-            collisions.push_back({cycles, lastShot});
+            Collision c{cycles, lastShot, {}};
+            for (const auto& pair : engine.NewCollisions) c.what.push_back(collisionText(machine, pair));
+            collisions.push_back(std::move(c));
         }
+        progress.cycle(cycles);
     };
-    // The first cycle builds the stocks and tools; the view is then fitted.
+    // The first cycle builds the stocks and tools; the view is then set.
     cycle();
-    engine.ResetToDefaultView();
-    engine.ViewFit();
+    // A stock whose model left it without material cannot be cut.
+    for (const auto& s : engine.Stocks) {
+        if (!s || !s->SessionSolid || stockVolume(*s) > 0) continue;
+        std::string name = "?";
+        for (const MCHTreeNode* n : zgsim::machineNodes(engine))
+            if (n->Assembly == s->Assembly) name = n->CompleteName;
+        std::fprintf(stderr, "zgsim: stock %s: no material after loading (the model is thinner than the stock's cell)\n",
+                     name.c_str());
+        return kFormatError;
+    }
+    if (!applyViewPreset(engine, o.view, o.zoom))
+        std::fprintf(stderr, "zgsim: no stock to frame: the pictures show the whole machine\n");
     const double startVolume = totalStockVolume(engine);
 
     zgsim::playScript(script, image, cycle);
+    progress.finish(cycles);
     const double endVolume = totalStockVolume(engine);
 
     int rc = kOk;
-    const std::string finalShot = (fs::path(o.out) / "final.jpg").string();
-    if (!writeFinalImage(engine, finalShot)) {
+    const std::string finalShot = (fs::path(o.out) / (std::string("final") + imageExt)).string();
+    if (!writeFinalImage(engine, finalShot, o.image)) {
         std::fprintf(stderr, "zgsim: %s: the screenshot was not written\n", finalShot.c_str());
         rc = kOutputError;
     }
@@ -245,7 +370,10 @@ int run(const Options& o) {
                         id->Tools.size());
     std::printf("axes: %zu\n", engine.mchAxes.size());
     for (const auto& a : engine.mchAxes)
-        if (a) std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
+        if (a && a->IsFromVariable)
+            std::printf("  %s by variable \"%s\", position %.3f\n", axisKind(*a), a->VariableName.c_str(), a->GetPos());
+        else if (a)
+            std::printf("  %s at byte %u, position %.3f\n", axisKind(*a), a->memAddress.Address, a->GetPos());
     std::printf("tools: %zu\n", engine.Tools.size());
     for (const auto& t : engine.Tools)
         if (t) std::printf("  radius %.3f length %.3f %s\n", t->Radius, t->Length, t->Visible ? "shown" : "hidden");
@@ -254,8 +382,13 @@ int run(const Options& o) {
     if (collisions.empty()) {
         std::printf("collisions: none\n");
     } else {
-        std::printf("collisions: %zu, last image %s%d.jpg\n", collisions.size(), shots.c_str(), collisions.back().second);
-        for (const auto& [c, n] : collisions) std::printf("  cycle %llu: image %d\n", static_cast<unsigned long long>(c), n);
+        std::printf("collisions: %zu, last image %s%d%s\n", collisions.size(), shots.c_str(), collisions.back().image,
+                    imageExt);
+        for (const Collision& c : collisions) {
+            const std::vector<std::string> what = c.what.empty() ? std::vector<std::string>{"collision"} : c.what;
+            for (const std::string& w : what)
+                std::printf("  cycle %llu: %s, image %d\n", static_cast<unsigned long long>(c.cycle), w.c_str(), c.image);
+        }
     }
     if (indexAddress.Enabled) {
         std::int32_t v = 0;
@@ -284,6 +417,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -303,10 +437,24 @@ int main(int argc, char** argv) {
             if (!value(o.db)) return usage("--db needs a file");
         } else if (a == "--index") {
             if (!value(o.index)) return usage("--index needs an address");
+        } else if (a == "--view") {
+            std::string name;
+            if (!value(name) || !parseViewPreset(name, o.view))
+                return usage((std::string("--view is one of ") + kViewPresetNames).c_str());
+        } else if (a == "--zoom") {
+            std::string zoom;
+            if (!value(zoom) || !parseViewZoom(zoom, o.zoom)) return usage("--zoom is a number above 0 (at most 1000)");
+        } else if (a == "--image") {
+            std::string kind;
+            if (!value(kind) || (kind != "png" && kind != "jpg")) return usage("--image is png or jpg");
+            o.image = kind == "png" ? ImageFormat::Png : ImageFormat::Jpeg;
         } else if (a == "--size") {
             if (!value(size) || !parseSize(size, o.width, o.height)) return usage("--size is WxH, 16 to 8192 each");
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
         } else if (a == "-h" || a == "--help") {
-            return usage(nullptr);
+            nxcli::printHelp(kProgram);
+            return kOk;
         } else {
             return usage(("unknown argument \"" + a + "\"").c_str());
         }

@@ -6,6 +6,8 @@
 
 #include "KitGeomIo.h"
 
+#include <cstdio>
+
 #include <stdexcept>
 
 namespace zgsim {
@@ -21,15 +23,40 @@ void collectNodes(MCHTreeNode* n, std::vector<MCHTreeNode*>& out) {
     for (auto& c : n->Nodes) collectNodes(c.get(), out);
 }
 
-// Builds each node's solid from its STL model, triangle by triangle as a host does.
+// A stock node whose shape comes from nowhere but a model: no size keys.
+bool stockNeedsModel(const MCHTreeNode& n) {
+    if (!n.IsStock() || n.IsIdObject()) return false;
+    for (const char* key : {"PLC_SX", "PLC_SY", "PLC_SZ", "CYL"})
+        if (n.Cfg.ContainsKey(key)) return false;
+    return true;
+}
+
+// Builds each node's solid from its STL model, triangle by triangle as a host
+// does. A stock with neither sizes nor a model, or whose model the engine
+// cannot use, is an error naming the node and the file; a repaired stock
+// model is reported on stderr with its file.
 int loadModels(ZemoGph::MWEngine& engine, const fs::path& dir) {
     const std::vector<MCHTreeNode*> nodes = machineNodes(engine);
     int models = 0;
+    std::string current;
+    engine.ModelLog = [&current](std::string_view line) {
+        std::fprintf(stderr, "zgsim: %s: warning: %.*s\n", current.c_str(), static_cast<int>(line.size()), line.data());
+    };
+    struct LogReset {
+        ZemoGph::MWEngine& e;
+        ~LogReset() { e.ModelLog = nullptr; }
+    } reset{engine};
     for (MCHTreeNode* n : nodes) {
         fs::path file = dir / "models" / (n->CompleteName + ".stl");
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) file = dir / "models" / (n->Name + ".stl");
-        if (n->Name.empty() || !fs::is_regular_file(file, ec)) continue;
+        if (n->Name.empty() || !fs::is_regular_file(file, ec)) {
+            if (stockNeedsModel(*n))
+                throw std::runtime_error((dir / "models" / (n->CompleteName + ".stl")).string() + ": stock " +
+                                         n->CompleteName + " has no model file (nor " + (n->Name + ".stl") +
+                                         ") and no size keys (PLC_SX, PLC_SY, PLC_SZ or CYL)");
+            continue;
+        }
         kitgeom::Mesh mesh;
         const kitgeom::GeomStatus st = kitgeom::readStlFile(file.string(), kitgeom::StlFormat::Auto, 0.0, mesh);
         if (st != kitgeom::GeomStatus::Ok || mesh.triangles.empty())
@@ -41,7 +68,12 @@ int loadModels(ZemoGph::MWEngine& engine, const fs::path& dir) {
             const kitgeom::Vec3& c = mesh.vertices[t[2]];
             engine.AddTriangleToMachineModel(a.x, a.y, a.z, b.x, b.y, b.z, c.x, c.y, c.z);
         }
-        engine.FinishMachineModel(true, n->CompleteName);
+        current = file.string();
+        try {
+            engine.FinishMachineModel(true, n->CompleteName);
+        } catch (const ZemoGph::ModelError& e) {
+            throw std::runtime_error(file.string() + ": " + e.what());
+        }
         ++models;
     }
     return models;
@@ -53,6 +85,16 @@ std::vector<MCHTreeNode*> machineNodes(const ZemoGph::MWEngine& engine) {
     std::vector<MCHTreeNode*> out;
     collectNodes(engine.mchTree->Root.get(), out);
     return out;
+}
+
+std::string nodeOfSolid(const std::vector<MCHTreeNode*>& nodes, ZemoKit::LtSessionPrim solid) {
+    // Assemblies nest as the nodes do; the walk ends at the root (bounded by
+    // the node count, whatever the kit answers).
+    ZemoKit::LtAssembly a = solid ? ZemoKit::LiViSolidGetAssembly(solid) : ZemoKit::LtAssembly{};
+    for (std::size_t up = 0; a && up <= nodes.size(); ++up, a = ZemoKit::LiViAssemblyGetParent(a))
+        for (const MCHTreeNode* n : nodes)
+            if (n->Assembly == a) return n->CompleteName;
+    return "";
 }
 
 int loadMachine(ZemoGph::MWEngine& engine, const fs::path& dir, const std::vector<std::string>& colourLines) {

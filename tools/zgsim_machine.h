@@ -27,6 +27,10 @@ int loadMachine(ZemoGph::MWEngine& engine, const std::filesystem::path& dir,
 // Every node of the machine tree below its root, in tree order.
 std::vector<MachineTree::MCHTreeNode*> machineNodes(const ZemoGph::MWEngine& engine);
 
+// The complete name of the node a session solid belongs to: the node whose
+// assembly holds it, else the nearest one above; "" when none does.
+std::string nodeOfSolid(const std::vector<MachineTree::MCHTreeNode*>& nodes, ZemoKit::LtSessionPrim solid);
+
 // Plays the script on the image: every move ramps its addresses over its
 // cycles, every wait runs its cycles; `cycle` runs one engine cycle.
 void playScript(const Script& script, std::vector<std::uint8_t>& image, const std::function<void()>& cycle);

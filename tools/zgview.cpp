@@ -1,10 +1,17 @@
-// zgview - the view side's test host: an engine on an off-screen surface,
-// one box on the gradient, a JPEG screenshot and the box's stock written as
-// STL.
+// zgview - the view side's check of a renderer: an engine on an off-screen
+// surface, one 60 x 40 x 30 stock box on the gradient with the axis cross, a
+// JPEG screenshot and the box's stock written as STL, into the folder named.
 //
-// Usage: zgview [folder]  (default: the current folder). Writes
-// <folder>/shot1.jpg and <folder>/stock1.stl and prints the renderer used.
-// Exit codes: 0 done, 1 the screenshot was not written.
+// Usage: zgview FOLDER   (created when missing)
+//        zgview -h | --help
+// Writes FOLDER/shot1.jpg and FOLDER/stock1.stl, then prints the renderer used
+// and the path of each file it wrote (a file that was not written is named on
+// stderr instead).
+// Exit codes: 0 both written; 1 a file was not written; 2 usage (no folder,
+// an unknown option, more than one folder) or a folder that cannot be made.
+// Never: write anything when the usage is wrong; print a path it did not write.
+#include "NxCli.h"
+#include "ZemoGphVersion.h"
 #include "MWEngine.h"
 #include "RenderScene.h"
 
@@ -12,11 +19,46 @@
 #include <filesystem>
 #include <string>
 
+namespace fs = std::filesystem;
+
+namespace {
+
+const nxcli::Program kProgram{
+    "zgview", "usage: zgview FOLDER\n",
+    "Renders one stock box on an 800 x 600 off-screen surface and writes FOLDER/shot1.jpg (the\n"
+    "screenshot) and FOLDER/stock1.stl (the stock, binary STL); prints the renderer and the files\n"
+    "written. FOLDER is created when missing.\n"
+    "Exit status: 0 both written; 1 a file not written; 2 usage or a folder that cannot be made.\n",
+    nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
+
+bool written(const std::string& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && fs::file_size(path, ec) > 0 && !ec;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (int rc = 0; nxcli::standardOption(kProgram, argc, argv, &rc)) return rc;
     using namespace ZemoKit;
-    const std::string folder = argc > 1 ? argv[1] : ".";
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.empty() || a[0] == '-') return nxcli::usageError(kProgram, "unknown option \"%s\"", a.c_str());
+        if (!folder.empty()) return nxcli::usageError(kProgram, "one folder only");
+        folder = a;
+    }
+    if (folder.empty()) return nxcli::usageError(kProgram, "the output folder is missing");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!fs::is_directory(folder, ec)) {
+        std::fprintf(stderr, "zgview: cannot create the folder %s\n", folder.c_str());
+        return 2;
+    }
+    const std::string shot = (fs::path(folder) / "shot1.jpg").string();
+    const std::string stl = (fs::path(folder) / "stock1.stl").string();
     ZemoGph::OffscreenSurface surface(800, 600);
-    int rc = 1;
+    int rc = 0;
     {
         ZemoGph::MWEngine engine(surface, false, 0, false);
         auto stock = std::make_shared<ZemoGph::Stock>(engine.viewLock);
@@ -30,14 +72,20 @@ int main(int argc, char** argv) {
         engine.ResetToDefaultView();
         engine.ViewFit();
         engine.Display();
-        engine.SetCollisionsData(folder + "/shot", 0, "", false);
+        engine.SetCollisionsData((fs::path(folder) / "shot").string(), 0, "", false);
         engine.SaveScreenShotToFile();
-        engine.OutputStocksAsSTL(true, folder + "/stock1.stl");
+        engine.OutputStocksAsSTL(true, stl);
         const zgrender::GlInfo gl = zgrender::glInfo();
         std::printf("renderer: %s %s\n", gl.backend.c_str(), gl.renderer.c_str());
-        std::printf("screenshot: %s/shot1.jpg\nstock: %s/stock1.stl\n", folder.c_str(), folder.c_str());
-        std::error_code ec;
-        rc = std::filesystem::file_size(folder + "/shot1.jpg", ec) > 0 && !ec ? 0 : 1;
+        for (const auto& [what, path] : {std::pair{"screenshot", shot}, std::pair{"stock", stl}}) {
+            if (written(path)) {
+                std::printf("%s: %s\n", what, path.c_str());
+            } else {
+                std::fprintf(stderr, "zgview: %s: the %s was not written\n", path.c_str(), what);
+                rc = 1;
+            }
+        }
+        engine.Dispose();
     }
     return rc;
 }

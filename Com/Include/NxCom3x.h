@@ -146,6 +146,11 @@ NXAPI uint32_t FreezeChannels(void);
 NXAPI uint32_t UnFreezeChannels(void);
 
 /* ---- block transfer on channels ------------------------------------------------ */
+/* SendData waits for the channel's transmit credit up to timeoutMs per fragment
+ * (all bits set: without limit), woken when the credit comes back. ReceiveData
+ * and ReceiveDataM give 0 (or 4187) only for a block whose fragments covered it
+ * from its start to its last fragment without a gap, an overlap or a fragment
+ * dropped for want of room in data; any other block ends with 4179. */
 NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
                         uint32_t timeoutMs);
 NXAPI uint32_t ReceiveData(uint32_t handle, void* data, uint32_t* lengthBytes,

@@ -50,6 +50,13 @@ void quietDefinitionCounts();
 // code (its file and line through GetDefcnErrorFileAndLine). FreeDefcnInfo
 // releases it.
 uint32_t compileDefinitionFile(const char* path);
+// The token the compiler stood on when it stopped with an error: its text,
+// "" at the end of the text or when no compilation failed.
+std::string definitionErrorToken();
+// Where the last definition error lies, for a message beside its code:
+// " file "F" line N at "TOKEN"" (or "at the end of the text"); "" when the
+// last definition error is not `code` or has no file.
+std::string definitionErrorPlace(uint32_t code);
 // The compiled database as text: every entry, path register, ambiguous suffix
 // and range, the limits and the checksum.
 std::string definitionDump();

@@ -4,7 +4,8 @@
 // request; the refresh work itself belongs to the I/O modules.
 //
 // Waits for its exit request (ServerLoop.h); a SIGTERM or SIGINT ends it the
-// same clean way.
+// same clean way. Started by hand (without the library's start mark) it says
+// what it is and ends.
 // Never: exit without the detach.
 #include "ComInternal.h"
 #include "ServerLoop.h"
@@ -15,6 +16,15 @@
 #include <unistd.h>
 
 namespace {
+
+constexpr char kWhat[] = "the LRB refresh server of the control (the board's I/O refresh)";
+
+const nxcli::Program kProgram{
+    "RAVAVAD.EXE", "usage: RAVAVAD.EXE /noshow   (started by the NxCom3x library, not by hand)\n",
+    "The LRB refresh server of the control: the library starts it once a link to\n"
+    "the CN runs with an LRB board, and it runs until the library asks it to end.\n"
+    "Started by hand it says what it is and ends (exit 2).\n",
+    nxcli::Library::kNxCom, com_vers};
 
 // "RAVAVAD.pid" in the root folder while the program runs, so whoever started the
 // chain can find it (tests end it when a chain breaks).
@@ -29,7 +39,8 @@ void writePid() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (int rc = 0; server::refusedCommandLine(kProgram, kWhat, argc, argv, &rc)) return rc;
     const sigset_t stopSignals = server::blockStopSignals();
     writePid();
     if (!NxProcessAttach()) {

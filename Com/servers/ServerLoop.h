@@ -8,6 +8,7 @@
 #pragma once
 
 #include "InitCom.h"
+#include "NxCli.h"
 
 #include <atomic>
 #include <csignal>
@@ -15,6 +16,19 @@
 #include <thread>
 
 namespace server {
+
+// A server program's command line: -h/--help and --version as every program
+// answers them; otherwise, started by hand (no start mark of the library),
+// the one line that says what it is, and exit 2. True when the program is
+// to end with *code.
+inline bool refusedCommandLine(const nxcli::Program& p, const char* what, int argc, char** argv, int* code) {
+    if (nxcli::standardOption(p, argc, argv, code)) return true;
+    if (startedByLibrary()) return false;
+    std::fprintf(stderr, "%s: %s; the NxCom3x library starts it when a program needs it, not by hand\n", p.name,
+                 what);
+    *code = nxcli::kExitUsage;
+    return true;
+}
 
 // Blocks SIGTERM and SIGINT in this thread and every thread started after;
 // call first in main.
@@ -28,8 +42,8 @@ inline sigset_t blockStopSignals() {
 }
 
 // Waits until the exit request (lrb: the LRB refresh server's) is set or a
-// stop signal came.
-inline void waitForExit(const sigset_t& stopSignals, bool lrb) {
+// stop signal came; true for a signal.
+inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     std::thread signals([&] {
@@ -48,6 +62,7 @@ inline void waitForExit(const sigset_t& stopSignals, bool lrb) {
     done.store(true);
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
+    return stop.load();
 }
 
 }  // namespace server

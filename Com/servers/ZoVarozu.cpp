@@ -5,7 +5,10 @@
 // the default channels), then polls its exit request and shuts down.
 //
 // Runs once per shared area; waits for its exit request (ServerLoop.h). A
-// SIGTERM or SIGINT ends it the same clean way as the exit request.
+// SIGTERM or SIGINT ends it the same clean way as the exit request, its
+// channels with the CN closed even while programs are still attached (their
+// link ends with the server; they learn it at their next request). Started
+// by hand (without the library's start mark) it says what it is and ends.
 // Never: exit without exit_board and the detach (the namespace must be left
 // clean).
 #include "ComInternal.h"
@@ -18,6 +21,17 @@
 #include <cstring>
 
 namespace {
+
+constexpr char kWhat[] = "the channel server of the control (the data link and the channels to the CN)";
+
+const nxcli::Program kProgram{
+    "ZoVarozu.exe", "usage: ZoVarozu.exe /TYPE   (started by the NxCom3x library, not by hand)\n",
+    "The channel server of the control: the library starts it with the channel\n"
+    "type TYPE when the first program of a namespace needs the link to the CN. It\n"
+    "registers as the channel server, starts the link (transport, data link, the\n"
+    "default channels) and runs until the library asks it to end. Started by hand\n"
+    "it says what it is and ends (exit 2).\n",
+    nxcli::Library::kNxCom, com_vers};
 
 // "ZoVarozu.pid" in the root folder while the program runs, so whoever started the
 // chain can find it (tests end it when a chain breaks).
@@ -33,6 +47,7 @@ void writePid() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (int rc = 0; server::refusedCommandLine(kProgram, kWhat, argc, argv, &rc)) return rc;
     u32 type = 0;
     for (int i = 1; i < argc; ++i)
         if (argv[i][0] == '/' && argv[i][1] >= '0' && argv[i][1] <= '9')
@@ -50,7 +65,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     // A failed start-up stays reported in the shared area for the waiting
     // processes; the server still waits for its exit request.
-    server::waitForExit(stopSignals, false);
+    // Stopped by a signal with programs still attached, it closes its
+    // channels with the CN all the same: the link ends with it.
+    if (server::waitForExit(stopSignals, false)) closeDefaultChannels();
     exit_board();
     NxProcessDetach();
     std::remove(pidFile().c_str());

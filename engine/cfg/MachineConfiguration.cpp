@@ -145,6 +145,26 @@ void MachineConfiguration::raise(CfgText::NumberStatus status, std::string_view 
                    originLine_);
 }
 
+std::vector<std::string> MachineConfiguration::SplitParts(std::string_view text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (true) {
+        const size_t slash = text.find('/', start);
+        parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        if (slash == std::string_view::npos) return parts;
+        start = slash + 1;
+    }
+}
+
+std::vector<std::string> MachineConfiguration::AllValues(std::string_view key) {
+    std::vector<std::string> values;
+    std::string v;
+    if (!TryGetFirstValue(key, v)) return values;
+    values.push_back(v);
+    while (TryGetNextValue(key, v)) values.push_back(v);
+    return values;
+}
+
 double MachineConfiguration::ToDouble(std::string_view key, std::string_view text) const {
     double v = 0;
     const auto status = CfgText::parseDouble(text, v);

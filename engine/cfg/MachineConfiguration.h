@@ -140,6 +140,12 @@ public:
     i16 ToInt16(std::string_view key, std::string_view text) const;
     i32 ToInt32(std::string_view key, std::string_view text) const;
     int LastIndex() const { return lastIndex_; }
+    // The "/"-separated parts of a value, in order (one part, the whole text,
+    // when it has no "/"; empty parts kept).
+    static std::vector<std::string> SplitParts(std::string_view text);
+    // Every value of a repeated key, in line order (TryGetFirstValue, then
+    // TryGetNextValue until it fails: the cursor ends at the end).
+    std::vector<std::string> AllValues(std::string_view key);
 
 private:
     int find(std::string_view key, int from) const;

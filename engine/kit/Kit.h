@@ -40,6 +40,7 @@
 
 namespace kitgeom {
 struct Mesh;
+struct MeshRepair;
 struct Transform;
 }  // namespace kitgeom
 
@@ -259,6 +260,12 @@ LtStatus LiViMachineAxisGetValue(LtMachineAxis x, double* value);
 // solid transform applied).
 LtStatus kitSessionPrimWorldMesh(LtSessionPrim sp, kitgeom::Mesh* out);
 LtStatus kitPrimitiveMesh(LtPrim p, kitgeom::Mesh* out);
+// What reading made of an outside mesh (a triangle solid at its end, an STL
+// solid): whether it was welded coarsely or had gaps closed to be closed,
+// how many edges were open before, and whether it is closed now. A
+// primitive made otherwise answers a closed, unrepaired mesh when its mesh
+// is closed.
+LtStatus kitPrimitiveLoadRepair(LtPrim p, kitgeom::MeshRepair* out);
 LtStatus kitTransformGet(LtTransform t, kitgeom::Transform* out);
 u32 kitMaterialUsers(LtMaterial m);  // references held by primitives and solids
 bool kitMaterialAlive(LtMaterial m);

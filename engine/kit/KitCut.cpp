@@ -252,12 +252,12 @@ void displaySurface(Stock& s, kitgeom::Mesh& mesh, std::vector<std::uint8_t>& ma
 }
 
 // Brings the primitive up to date with its body: display surface (or the
-// export surface) in the primitive's own frame, colours per triangle when
+// compact surface of stock files) in the primitive's own frame, colours per triangle when
 // some surface is cut, and the field section.
 void syncPrimitive(PrimitiveObj& p, Stock& s, bool exportSurface) {
     thread_local std::vector<std::uint8_t> mats;
     if (exportSurface) {
-        kitstock::ExportMesh em = s.exportMesh();
+        kitstock::ExportMesh em = s.compactMesh();
         p.mesh = std::move(em.mesh);
         mats = std::move(em.materials);
     } else {

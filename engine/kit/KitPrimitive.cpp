@@ -288,10 +288,12 @@ LtStatus LiTriangleSolidEnd(LtPrim p) {
     o->building = false;
     try {
         kitgeom::Mesh mesh;
-        kitgeom::GeomStatus s = o->soup.end(kitgeom::kTriangleSolidCloseTolerance, mesh);
+        kitgeom::MeshRepair repair;
+        kitgeom::GeomStatus s = o->soup.end(kitgeom::kTriangleSolidCloseTolerance, mesh, &repair);
         o->soup = kitgeom::TriangleSoup{};
         if (s != kitgeom::GeomStatus::Ok) return kLtStatusFailed;
         o->mesh = std::move(mesh);
+        o->loadRepair = repair;
         o->invalidate();
     } catch (...) {
         return kLtStatusNoMemory;
@@ -409,6 +411,20 @@ LtStatus MwPrimitiveSetMaterial(LtPrim p, LtMaterial m) {
     return kLtStatusSuccess;
 }
 
+LtStatus kitPrimitiveLoadRepair(LtPrim p, kitgeom::MeshRepair* out) {
+    KitLock lock(kitMutex());
+    PrimitiveObj* o = primOf(p);
+    if (!o) return kLtStatusBadHandle;
+    if (!out) return kLtStatusBadArgument;
+    if (o->loadRepair) {
+        *out = *o->loadRepair;
+    } else {
+        *out = {};
+        out->closed = o->mesh.isClosed();
+    }
+    return kLtStatusSuccess;
+}
+
 LtStatus kitPrimitiveMesh(LtPrim p, kitgeom::Mesh* out) {
     KitLock lock(kitMutex());
     PrimitiveObj* o = primOf(p);
@@ -428,13 +444,23 @@ LtPrim LiMWUSolidCreateFromSTLFile(LtFile file, bool binary, u32 kind, u32 flags
     try {
         std::vector<std::uint8_t> data;
         if (!readStream(f->stream, data, kMaxFileBytes)) return {};
-        kitgeom::Mesh mesh;
-        if (kitgeom::readStl(data, binary ? kitgeom::StlFormat::Binary : kitgeom::StlFormat::Ascii, weldTolerance,
-                             mesh) != kitgeom::GeomStatus::Ok || mesh.empty())
+        // Read as faces, then welded by the mesh's own scale (at most the
+        // tolerance asked for), so a closed mesh with tiny edges stays closed.
+        kitgeom::Mesh faces;
+        if (kitgeom::readStl(data, binary ? kitgeom::StlFormat::Binary : kitgeom::StlFormat::Ascii, 0, faces) !=
+                kitgeom::GeomStatus::Ok ||
+            faces.empty())
             return {};
         if (scale != 1.0)
-            for (kitgeom::Vec3& v : mesh.vertices) v *= scale;
-        return addPrimitive(std::move(mesh), kind);
+            for (kitgeom::Vec3& v : faces.vertices) v *= scale;
+        kitgeom::MeshRepair repair;
+        kitgeom::Mesh mesh = kitgeom::weldOutsideSoup(faces.vertices, weldTolerance, &repair.coarseWeld);
+        if (mesh.empty()) return {};
+        repair.openEdges = kitgeom::edgeReport(mesh).boundaryEdges;
+        repair.closed = mesh.isClosed();
+        LtPrim h = addPrimitive(std::move(mesh), kind);
+        if (PrimitiveObj* o = primOf(h)) o->loadRepair = repair;
+        return h;
     } catch (...) {
         return {};
     }

@@ -69,6 +69,7 @@ struct PrimitiveObj {
     std::optional<kitgeom::Profile> toolProfile;  // profile tools
     bool building = false;                  // a triangle solid still collecting faces
     kitgeom::TriangleSoup soup;
+    std::optional<kitgeom::MeshRepair> loadRepair;  // set when read from outside faces
     std::vector<kitgeom::StoredSection> extraSections;
     std::vector<u32> triangleColours;
     // The world-free mesh (solid transform applied) and its tree, rebuilt lazily.

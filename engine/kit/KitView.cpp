@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -46,10 +47,13 @@ LtStatus withView(LtView v, ViewObj** out) {
     return *out ? kLtStatusSuccess : kLtStatusBadHandle;
 }
 
-void writePinhole(ViewObj& v, const Camera& c) {
+// A camera change that keeps the line of sight (track, move, fit) keeps
+// the up the view was given, so the side it calls up (where the lights come
+// from) stays; one that turns the camera (orbit) writes its new up.
+void writePinhole(ViewObj& v, const Camera& c, bool turned = false) {
     v.from = floatsOf(c.eye);
     v.to = floatsOf(c.target);
-    v.up = floatsOf(c.up);
+    if (turned) v.up = floatsOf(c.up);
 }
 
 // Rotates v about the unit axis by degrees.
@@ -105,7 +109,8 @@ Camera cameraOf(const ViewObj& v) {
     Vec3 d = c.target - c.eye;
     c.distance = kitgeom::length(d);
     c.forward = c.distance > 0 ? d / c.distance : Vec3{0, 0, -1};
-    frameOf(c.forward, vecOf(v.up), &c.right, &c.up);
+    c.upHint = vecOf(v.up);
+    frameOf(c.forward, c.upHint, &c.right, &c.up);
     c.ortho = v.projection == kMwProjectionOrthographic;
     c.angleOrSize = v.angleOrSize;
     c.width = std::max<u32>(1, v.width);
@@ -256,7 +261,7 @@ LtStatus MwViewOrbit(LtView v, double dx, double dy) {
     up = turn(up, right, -dy);
     c.eye = c.target + offset;
     c.up = up;
-    writePinhole(*o, c);
+    writePinhole(*o, c, true);
     return kLtStatusSuccess;
 }
 
@@ -281,6 +286,37 @@ LtStatus MwViewMove(LtView v, double factor) {
     return kLtStatusSuccess;
 }
 
+namespace {
+
+// The points a fit frames: the vertices (world) of the solids that the
+// viewports seen through the view show, where they lie within the box.
+std::vector<Vec3> shownPointsWithin(LtView v, const kitgeom::Aabb& box) {
+    std::vector<Vec3> out;
+    const double slack = 1e-6 * std::max(1.0, kitgeom::length(box.size()));
+    auto inside = [&](const Vec3& p) {
+        for (int a = 0; a < 3; ++a)
+            if (!(p[a] >= box.min[a] - slack && p[a] <= box.max[a] + slack)) return false;
+        return true;
+    };
+    for (const auto& [key, view] : vs().viewportViews) {
+        const ViewportObj* vp = view == v ? st().viewports.get(LtViewport{key.first, key.second}) : nullptr;
+        const SessionObj* sess = vp ? st().sessions.get(vp->session) : nullptr;
+        if (!sess) continue;
+        for (LtSessionPrim h : sess->prims) {
+            const SessionPrimObj* sp = st().sessionPrims.get(h);
+            if (!sp || !visibleIn(*vp, h) || lineOf(sp->prim)) continue;
+            const PrimitiveObj* prim = st().prims.get(sp->prim);
+            if (!prim || prim->building) continue;
+            const kitgeom::Transform world = sessionPrimWorld(*sp);
+            for (const Vec3& p : primitivePlacedMesh(*prim)->vertices)
+                if (const Vec3 w = world.applyPoint(p); inside(w)) out.push_back(w);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
     KitLock lock(kitMutex());
     ViewObj* o;
@@ -289,16 +325,67 @@ LtStatus MwViewFit(LtView v, const std::array<float, 6>& b) {
         if (!std::isfinite(x)) return kLtStatusBadArgument;
     if (b[0] > b[1] || b[2] > b[3] || b[4] > b[5]) return kLtStatusBadArgument;
     Camera c = cameraOf(*o);
-    Vec3 centre{(b[0] + b[1]) * 0.5, (b[2] + b[3]) * 0.5, (b[4] + b[5]) * 0.5};
-    double radius = std::max(0.5 * kitgeom::length(Vec3{b[1] - b[0], b[3] - b[2], b[5] - b[4]}), 1e-3);
+    const kitgeom::Aabb box = kitgeom::Aabb::of({b[0], b[2], b[4]}, {b[1], b[3], b[5]});
+    Vec3 centre = box.center();
+    const double radius = std::max(0.5 * kitgeom::length(box.size()), 1e-3);
+    std::vector<Vec3> points = shownPointsWithin(v, box);
+    if (points.empty())
+        for (int i = 0; i < 8; ++i) points.push_back({b[i & 1 ? 1 : 0], b[i & 2 ? 3 : 2], b[i & 4 ? 5 : 4]});
+    // The centre moves across the line of sight to the middle of the
+    // points' outline, so the outline is framed centred.
+    auto outline = [&](double depthFrom, double lo[2], double hi[2]) {
+        lo[0] = lo[1] = std::numeric_limits<double>::infinity();
+        hi[0] = hi[1] = -lo[0];
+        for (const Vec3& p : points) {
+            const Vec3 q = p - centre;
+            // Parallel projection without a distance, perspective from it.
+            const double scale = depthFrom > 0 ? 1 / (depthFrom + kitgeom::dot(q, c.forward)) : 1.0;
+            const double x = kitgeom::dot(q, c.right) * scale, y = kitgeom::dot(q, c.up) * scale;
+            lo[0] = std::min(lo[0], x);
+            hi[0] = std::max(hi[0], x);
+            lo[1] = std::min(lo[1], y);
+            hi[1] = std::max(hi[1], y);
+        }
+    };
+    double lo[2], hi[2];
+    outline(0, lo, hi);
+    centre += c.right * ((lo[0] + hi[0]) * 0.5) + c.up * ((lo[1] + hi[1]) * 0.5);
+    // halfW and halfH of the camera are per unit of size (orthographic) or
+    // the tangents of the half angles (perspective).
+    const double unitW = c.halfW / (c.ortho ? o->angleOrSize : 1.0);
+    const double unitH = c.halfH / (c.ortho ? o->angleOrSize : 1.0);
     if (c.ortho) {
-        o->angleOrSize = 4 * radius;
-        double d = std::max(c.distance, 2 * radius);
-        c.eye = centre - c.forward * d;
+        // The size whose frame holds every point at kFitFill.
+        double size = 0;
+        for (const Vec3& p : points) {
+            const Vec3 q = p - centre;
+            size = std::max({size, std::abs(kitgeom::dot(q, c.right)) / (kFitFill * unitW),
+                             std::abs(kitgeom::dot(q, c.up)) / (kFitFill * unitH)});
+        }
+        o->angleOrSize = std::max(size, 2e-3) * 2 / kFitZoomOut;
+        c.eye = centre - c.forward * std::max(c.distance, 2 * radius);
     } else {
-        double half = std::clamp(o->angleOrSize, 0.01, 179.0) * 3.14159265358979323846 / 360.0;
-        double d = radius / std::sin(half * 0.5);
-        c.eye = centre - c.forward * d;
+        // A point at depth z behind the target, seen from the distance d,
+        // shows at x / (d + z) of the tangent: it lies within kFitFill of the
+        // frame from the distance |x| / (kFitFill * tangent) - z on. Nearer
+        // points show larger, so the outline is centred again at that
+        // distance, a few rounds.
+        double d = 0, behind = 0;
+        for (int round = 0; round < 4; ++round) {
+            double framed = 0;
+            behind = 0;
+            for (const Vec3& p : points) {
+                const Vec3 q = p - centre;
+                const double x = kitgeom::dot(q, c.right), y = kitgeom::dot(q, c.up), z = kitgeom::dot(q, c.forward);
+                framed = std::max({framed, std::abs(x) / (kFitFill * unitW) - z, std::abs(y) / (kFitFill * unitH) - z});
+                behind = std::max(behind, -z);
+            }
+            d = std::max(framed, 1e-3 * radius);
+            if (round == 3) break;
+            outline(d, lo, hi);
+            centre += c.right * ((lo[0] + hi[0]) * 0.5 * d) + c.up * ((lo[1] + hi[1]) * 0.5 * d);
+        }
+        c.eye = centre - c.forward * std::max(d / kFitZoomOut, behind * 1.05 + 1e-3 * radius);
     }
     c.target = centre;
     writePinhole(*o, c);

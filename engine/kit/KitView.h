@@ -137,9 +137,18 @@ LtStatus MwViewTrack(LtView v, double dx, double dy, double dz);
 LtStatus MwViewOrbit(LtView v, double dx, double dy);
 LtStatus MwViewZoom(LtView v, double factor);
 LtStatus MwViewMove(LtView v, double factor);
-// Turns the eye to the box centre; orthographic: the size becomes twice the
-// box's bounding-sphere diameter; perspective: the eye moves along its line
-// of sight until the sphere fills half the angle.
+// Frames what the view shows within the box (the vertices of the solids its
+// viewports show that lie in the box; the box's eight corners when there
+// are none) for the engine's fit, which then halves an orthographic size and
+// zooms out three steps of 1.1: the view that leaves frames their outline
+// at kFitFill of the frame's width or height, whichever binds, centred. The
+// line of sight keeps its direction; the eye turns to the middle of the
+// outline. Orthographic: the size becomes 2 / 1.331 of the size that frames
+// the outline so; perspective (at the view's own angle): the eye's distance
+// becomes 1 / 1.331 of the distance that does, never so near that a framed
+// point lies behind the eye.
+inline constexpr double kFitFill = 0.9;
+inline constexpr double kFitZoomOut = 1.331;  // three zoom-out steps of 1.1
 LtStatus MwViewFit(LtView v, const std::array<float, 6>& bounds);
 
 // A viewport of the session seen through the view.

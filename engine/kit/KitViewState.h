@@ -141,6 +141,7 @@ bool colourOf(const LtData& d, std::array<float, 3>* out);
 // Camera frame of a view: eye, target, forward, right and up (unit).
 struct Camera {
     Vec3 eye, target, forward, right, up;
+    Vec3 upHint;  // the up the view was given
     double distance = 0;
     bool ortho = false;
     double angleOrSize = 0;

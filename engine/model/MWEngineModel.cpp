@@ -178,6 +178,11 @@ bool MWEngine::FinishMachineModel(MCHTreeNode* node) {
         CheckAndCleanSolid(CreateModel);
         if (CreateModel != before && node->Material) node->Material->SetSolidMaterial(CreateModel);
     }
+    // A stock is cut: its model must be a closed solid with material.
+    if (node->IsStock() && !node->IsIdObject()) {
+        CheckStockModel(*node);
+        if (node->Material) node->Material->SetSolidMaterial(CreateModel);
+    }
     // 3. Into the session: the primitive is handed over here, once.
     LtSessionPrim sp = LiSessionAddPrim(Session, CreateModel);
     if (!sp) return false;

@@ -4,8 +4,9 @@
 // shells left.
 //
 // Who calls it: FinishMachineModel and FinishLibraryModel for a node with
-// "CLEAN" (or with cleaning while loading switched on), and the stock STL
-// loader for every stock it reads. Load time only, never per cycle.
+// "CLEAN" (or with cleaning while loading switched on), FinishMachineModel
+// for every stock model (CheckStockModel), and the stock STL loader for
+// every stock it reads. Load time only, never per cycle.
 // Steps, each of which can fail and then leaves the solid exactly as it was:
 //   1. the solid's mesh is taken (a solid without faces fails) and its
 //      faces of no area and repeated faces go (they cannot be oriented);
@@ -28,7 +29,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numeric>
+#include <string>
 
 namespace ZemoGph {
 
@@ -172,6 +175,42 @@ bool MWEngine::CheckAndCleanSolid(LtPrim& solid) {
     MwPrimitiveDestroy(solid);
     solid = repaired;
     return true;
+}
+
+void MWEngine::CheckStockModel(const MachineTree::MCHTreeNode& node) {
+    kitgeom::MeshRepair read;
+    kitPrimitiveLoadRepair(CreateModel, &read);
+    kitgeom::Mesh mesh;
+    kitPrimitiveMesh(CreateModel, &mesh);
+    std::string repair;
+    if (read.coarseWeld) repair = "its points were welded within 0.01 mm to close it";
+    else if (read.openEdges > 0 && mesh.isClosed())
+        repair = std::to_string(read.openEdges) + " edges were open; the gaps were closed";
+    if (!mesh.empty() && (!mesh.isClosed() || !mesh.isConsistent())) {
+        const kitgeom::EdgeReport before = kitgeom::edgeReport(mesh);
+        if (CheckAndCleanSolid(CreateModel)) {
+            kitPrimitiveMesh(CreateModel, &mesh);
+            repair = std::to_string(before.boundaryEdges) + " open and " + std::to_string(before.nonManifoldEdges) +
+                     " shared-by-more-than-two edges were repaired";
+        }
+    }
+    auto fail = [&](const std::string& what) {
+        MwPrimitiveDestroy(CreateModel);
+        CreateModel = {};
+        throw ModelError(node.CompleteName, what);
+    };
+    if (mesh.empty()) fail("the model has no faces");
+    if (!mesh.isClosed()) {
+        const kitgeom::EdgeReport r = kitgeom::edgeReport(mesh);
+        fail("the mesh is not closed (" + std::to_string(r.boundaryEdges) + " edges of one face, " +
+             std::to_string(r.nonManifoldEdges) + " of more than two) and no repair closes it");
+    }
+    if (!mesh.isConsistent()) fail("the faces are not consistently oriented and no repair makes them so");
+    if (!(mesh.volume() > 0)) fail("the mesh holds no material (volume 0)");
+    if (repair.empty()) return;
+    const std::string line = "stock " + node.CompleteName + ": the mesh was repaired: " + repair;
+    if (ModelLog) ModelLog(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace ZemoGph

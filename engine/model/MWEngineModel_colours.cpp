@@ -11,24 +11,13 @@
 // load ends with a message naming the line), never undefined behaviour.
 // Never: leave a kit material without an owner (each one belongs to exactly
 // one NodeMaterial of the machine tree's table).
+#include "ColourNames.h"
 #include "MWEngine.h"
 
 namespace ZemoGph {
 
 using namespace ZemoKit;
 using MachineTree::MCHTreeNode;
-
-namespace {
-
-struct Preset {
-    const char* word;
-    u32 number;
-};
-// The kit's preset metals by the words a colour line may use (exact case).
-constexpr Preset kPresets[] = {{"STEEL", 6}, {"IRON", 1},   {"GOLD", 2},
-                               {"BRASS", 3}, {"SILVER", 4}, {"COPPER", 5}};
-
-}  // namespace
 
 void MWEngine::AddMaterialFromString(const std::string& line) {
     if (!mchTree) return;
@@ -65,7 +54,7 @@ void MWEngine::AddMaterialFromString(const std::string& line) {
     }
     // 5. A preset metal, or a colour from RRGGBB.
     LtMaterial material;
-    for (const Preset& p : kPresets)
+    for (const ColourPreset& p : kColourPresets)
         if (value == p.word) material = MwMaterialCreate(kMwMaterialPreset, p.number);
     if (!material) {
         int r = 128, g = 128, b = 128;
@@ -83,9 +72,7 @@ void MWEngine::AddMaterialFromString(const std::string& line) {
 }
 
 void MWEngine::DefineDefaultColours() {
-    static const char* const kDefaults[] = {"Default=C0A0A0", "Black=000000",  "White=FFFFFF", "Red=FF0000",
-                                            "Green=00FF00",   "Blue=0000FF",   "Yellow=FFFF00"};
-    for (const char* line : kDefaults) AddMaterialFromString(line);
+    for (const char* line : kDefaultColourLines) AddMaterialFromString(line);
 }
 
 void MWEngine::LoadColorsFromCfg(const std::vector<std::string>& lines) {

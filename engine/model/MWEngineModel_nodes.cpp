@@ -26,32 +26,11 @@ using MachineTree::MCHTreeNode;
 
 namespace {
 
-std::vector<std::string> splitParts(std::string_view text) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (true) {
-        const size_t slash = text.find('/', start);
-        parts.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-        if (slash == std::string_view::npos) return parts;
-        start = slash + 1;
-    }
-}
-
 std::string withoutQuotes(std::string_view text) {
     std::string out;
     for (char c : text)
         if (c != '"') out.push_back(c);
     return out;
-}
-
-// Every value of a repeated key, in file order.
-std::vector<std::string> allValues(MachineConfiguration& cfg, std::string_view key) {
-    std::vector<std::string> values;
-    std::string v;
-    if (!cfg.TryGetValue(key, v)) return values;
-    values.push_back(v);
-    while (cfg.TryGetNextValue(key, v)) values.push_back(v);
-    return values;
 }
 
 // Group of a collision key: the integer before the first "/"; an empty value "1".
@@ -96,7 +75,7 @@ void readCylinder(MachineConfiguration& cfg, Obj& obj) {
     obj.IsCylinder = true;
     obj.Cx = obj.Cy = true;
     if (value.empty()) return;
-    const auto parts = splitParts(value);
+    const auto parts = MachineConfiguration::SplitParts(value);
     if (parts.size() != 2) return;
     bool negD = false, negH = false;
     obj.Dx = obj.Dy = signedPart(cfg, "CYL", parts[0], negD);
@@ -154,14 +133,14 @@ void MWEngine::CreateCommands(MCHTreeNode* root) {
         }
         // 4.-9.
         if (cfg.TryGetValue("PLC_V", value)) AddVisibleObjectFromNode(value, node);
-        for (const std::string& v : allValues(cfg, "PLC_L")) AddLinkedObjectFromNode(v, node);
+        for (const std::string& v : cfg.AllValues("PLC_L")) AddLinkedObjectFromNode(v, node);
         if (cfg.TryGetValue("MENU", value))
             AddShowHideButtonFromNode(value, node);
         else if (cfg.TryGetValue("PLC_W", value) && !MachineMode)
             AddClickObjectFromNode(value, node);
         if (cfg.TryGetValue("STOCK_HOLDER", value)) AddStockHolderFromNode(value, node);
         if (cfg.TryGetValue("DEVICE_HOLDER", value)) AddDeviceHolderFromNode(value, node);
-        for (const std::string& v : allValues(cfg, "PLC_F")) AddSpecialFunctionObjectFromNode(v, node);
+        for (const std::string& v : cfg.AllValues("PLC_F")) AddSpecialFunctionObjectFromNode(v, node);
         // 10.
         for (auto it = node->Nodes.rbegin(); it != node->Nodes.rend(); ++it) stack.push_back(it->get());
     }
@@ -171,7 +150,7 @@ void MWEngine::CreateCommands(MCHTreeNode* root) {
 
 std::shared_ptr<MCHAxis> MWEngine::AddAxisFromString(const std::string& line, MachineConfiguration& cfg,
                                                      bool isFromVariable) {
-    const auto parts = splitParts(line);
+    const auto parts = MachineConfiguration::SplitParts(line);
     // 1.
     if (parts.size() < 2) return nullptr;
     const std::string& p1 = parts[1];
@@ -243,7 +222,7 @@ std::shared_ptr<Tool> MWEngine::AddToolFromNode(const std::string& /*line*/, MCH
     if (cfg.ContainsKey("PARENT_DIR_AND_POS")) tool->ParentDirAndPos = true;
     std::string value;
     if (cfg.TryGetValue("CYL", value) && !value.empty()) {
-        const auto parts = splitParts(value);
+        const auto parts = MachineConfiguration::SplitParts(value);
         if (parts.size() == 2) {
             bool negD = false, negL = false;
             tool->Radius = signedPart(cfg, "CYL", parts[0], negD) / 2;
@@ -263,7 +242,7 @@ std::shared_ptr<Tool> MWEngine::AddToolFromNode(const std::string& /*line*/, MCH
     cfg.GetOffsetValues(tool->Ox, tool->Oy, tool->Oz, true, false);
     cfg.GetNoRotOffsets(tool->NoRotOx, tool->NoRotOy, tool->NoRotOz);
     tool->UseAdditionalRotations = cfg.GetAdditionalRotations(tool->Rx, tool->Ry, tool->Rz);
-    for (const std::string& v : allValues(cfg, "PLC_R")) {
+    for (const std::string& v : cfg.AllValues("PLC_R")) {
         mem.SetAsReadAddress();
         mem.DecodePlcRPositionCommand(v, tool->RuntimePosition);
     }
@@ -306,7 +285,7 @@ std::shared_ptr<Stock> MWEngine::AddStockFromNode(const std::string& line, MCHTr
     stock->UseAdditionalRotations = cfg.GetAdditionalRotations(stock->Rx, stock->Ry, stock->Rz);
     std::string value;
     if (cfg.TryGetValue("ID", value)) stock->ID = cfg.ToInt32("ID", value);
-    for (const std::string& v : allValues(cfg, "PLC_R")) {
+    for (const std::string& v : cfg.AllValues("PLC_R")) {
         mem.SetAsReadAddress();
         mem.DecodePlcRPositionCommand(v, stock->RuntimePosition);
     }
@@ -359,7 +338,7 @@ std::shared_ptr<RuntimeObject> MWEngine::AddRuntimeObjectFromNode(MCHTreeNode* n
         obj->Rz += fz;
         obj->UseAdditionalRotations = true;
     }
-    for (const std::string& v : allValues(cfg, "PLC_R")) {
+    for (const std::string& v : cfg.AllValues("PLC_R")) {
         mem.SetAsReadAddress();
         mem.DecodePlcRPositionCommand(v, obj->RuntimePosition, obj->PositionRanges);
     }
@@ -377,7 +356,7 @@ std::shared_ptr<RuntimeObject> MWEngine::AddRuntimeObjectFromNode(MCHTreeNode* n
         readCylinder(cfg, *obj);
     } else if (box) {
         obj->Cx = obj->Cy = true;
-        const auto parts = value.empty() ? std::vector<std::string>{} : splitParts(value);
+        const auto parts = value.empty() ? std::vector<std::string>{} : MachineConfiguration::SplitParts(value);
         if (parts.size() == 3) {
             bool neg[3] = {false, false, false};
             obj->Dx = signedPart(cfg, "BOX", parts[0], neg[0]);
@@ -433,7 +412,7 @@ void MWEngine::AddStockHolderFromNode(const std::string& line, MCHTreeNode* node
 
 void MWEngine::AddDeviceHolderFromNode(const std::string& line, MCHTreeNode* node) {
     MachineConfiguration& cfg = node->Cfg;
-    const auto parts = splitParts(line);
+    const auto parts = MachineConfiguration::SplitParts(line);
     const i32 number = cfg.ToInt32("DEVICE_HOLDER", parts[0]);
     if (parts.size() > 1) {
         ZemoMem::MemoryAddress address;
@@ -455,7 +434,7 @@ void MWEngine::AddDeviceHolderFromNode(const std::string& line, MCHTreeNode* nod
 
 void MWEngine::AddSpecialFunctionObjectFromNode(const std::string& line, MCHTreeNode* node) {
     auto obj = std::make_shared<SpecialFunctionObject>();
-    const auto parts = splitParts(line);
+    const auto parts = MachineConfiguration::SplitParts(line);
     obj->SetType(parts[0]);
     for (size_t i = 1; i < parts.size(); ++i) {
         const std::string& part = parts[i];

@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ZemoGph {
@@ -69,10 +70,32 @@ private:
     u32 presented_ = 0;
 };
 
+// Image files the engine writes: the extension (with its ".") and the kit's
+// image driver of each.
+enum class ImageFormat { Jpeg, Png };
+struct ImageFileKind {
+    const char* extension;
+    std::string_view driver;
+};
+ImageFileKind imageFileKind(ImageFormat format);
+
 // A number in a view text that does not parse (the host's format error).
 class ViewFormatError : public std::invalid_argument {
 public:
     using std::invalid_argument::invalid_argument;
+};
+
+// A model the engine cannot use: a stock whose mesh is open or holds no
+// material after loading, even after repair. The text names the node and
+// what is wrong; the host adds the file it read.
+class ModelError : public std::runtime_error {
+public:
+    ModelError(std::string node, const std::string& what)
+        : std::runtime_error("stock " + node + ": " + what), node_(std::move(node)) {}
+    const std::string& node() const { return node_; }
+
+private:
+    std::string node_;
 };
 
 class MWEngine {
@@ -109,6 +132,10 @@ public:
     // Kit faults the cycle goes on after (a cut pass that failed): each is
     // counted and one line is written here, or to stderr when it is empty.
     std::function<void(std::string_view line)> FaultLog;
+    // What loading repaired so that a model could be used (a stock mesh made
+    // closed): one line each, naming the node and the repair; to stderr when
+    // it is empty.
+    std::function<void(std::string_view line)> ModelLog;
     u32 CutFailures = 0;
 
     // ---- kit objects owned by the engine ---------------------------------------------
@@ -163,7 +190,16 @@ public:
     i32 CollisionImageNumber = 0;
     ZemoMem::MemoryAddress CollisionIndex;
     bool CollisionsUseDateSubFolders = false;
+    // The file kind of the collision screenshots, a host choice the system
+    // leaves at JPEG ("{0}.jpg" through "lidrvjpg"); PNG gives "{0}.png"
+    // through "lidrvpng".
+    ImageFormat ScreenShotFormat = ImageFormat::Jpeg;
     std::vector<SessionPrimData*> DynamicCollisionList;
+    // Our addition for hosts that report collisions: the pairs of solids whose
+    // collision was new in the last cycle, in the order found (a lasting clash,
+    // a contact during the move only; a rapid-move collision pairs a stock
+    // with itself). Emptied at the start of every cycle that runs.
+    std::vector<std::pair<ZemoKit::LtSessionPrim, ZemoKit::LtSessionPrim>> NewCollisions;
 
     // ---- view and camera -------------------------------------------------------------
     void SetView(const std::string& sfrom, const std::string& sto, const std::string& svup,
@@ -173,6 +209,10 @@ public:
     void GetView(std::string& sfrom, std::string& sto, std::string& svup, std::string& sfov);
     void ResetToDefaultView();
     void ViewFit();
+    // ViewFit's steps on the given world bounds (xmin, xmax, ymin, ymax,
+    // zmin, zmax) instead of the session's: hosts that frame a part of the
+    // machine, such as its stocks.
+    void FitView(const ZemoKit::LtBounds& bounds);
     void ViewZoom(int delta);
     void SetOrthographic(bool mode);
     void SetRenderMode(int mode);
@@ -217,6 +257,11 @@ public:
     // usable (the handle may then name a new, repaired primitive that took the
     // old one's place). False leaves the solid as it was, still the caller's.
     bool CheckAndCleanSolid(ZemoKit::LtPrim& solid);
+    // A stock's model as loaded (CreateModel): closed, consistently
+    // oriented and holding material, repaired when that makes it so (the
+    // repair is reported through ModelLog). Throws ModelError otherwise,
+    // after destroying the model.
+    void CheckStockModel(const MachineTree::MCHTreeNode& node);
     // The folder name of a day ("dd-MM-yyyy"), for the dated screenshot folders.
     static std::string DateFolderName(int day, int month, int year);
     // The day screenshots use (the local date; a test may fix it).

@@ -89,6 +89,7 @@ void MWEngine::logCutFailure() {
 void MWEngine::DoSimulation() {
     // 1. Nothing at all before the host has loaded a memory image.
     if (!MemoryManager || !MemoryManager->ReadMemory) return;
+    NewCollisions.clear();
     // 2. A projection change deferred while simulating.
     if (OrthographicViewChangeRequest) {
         ResetToDefaultView();
@@ -323,6 +324,7 @@ bool MWEngine::PerformRapidCollisionsCheck() {
             if (s->RapidCollisions.ActVal == 1) {
                 if (d->AddSolidToClashList(s->SessionSolid)) {
                     found = true;
+                    NewCollisions.emplace_back(s->SessionSolid, s->SessionSolid);
                     LiSessionPrimSetVisualProperty(s->SessionSolid, kLiVisualMaterial, clash);
                 }
                 continue;
@@ -358,23 +360,29 @@ bool MWEngine::PerformClash() {
         if (atEnd) {
             const bool newA = da->AddSolidToClashListAndSetCollisionMaterialIfNeeded(c.other, clash);
             const bool newB = db->AddSolidToClashListAndSetCollisionMaterialIfNeeded(c.stock, clash);
-            if (newA || newB) found = true;
+            if (newA || newB) {
+                found = true;
+                NewCollisions.emplace_back(c.stock, c.other);
+            }
             continue;
         }
         // Seen during the move but not at its end: a contact only while moving,
         // unless the pair was a lasting clash that has just ended.
-        if (!da->RemoveSolidFromClashListAndResetMaterialIfNeeded(c.other)) {
+        const bool newA = !da->RemoveSolidFromClashListAndResetMaterialIfNeeded(c.other);
+        if (newA) {
             found = true;
             da->SetDynamicCollision(clash);
             DynamicCollisionList.push_back(da);
             dynamicSolids_.push_back(c.stock);
         }
-        if (!db->RemoveSolidFromClashListAndResetMaterialIfNeeded(c.stock)) {
+        const bool newB = !db->RemoveSolidFromClashListAndResetMaterialIfNeeded(c.stock);
+        if (newB) {
             found = true;
             db->SetDynamicCollision(clash);
             DynamicCollisionList.push_back(db);
             dynamicSolids_.push_back(c.other);
         }
+        if (newA || newB) NewCollisions.emplace_back(c.stock, c.other);
     }
     return found;
 }

@@ -1,6 +1,7 @@
 // GlRenderer.cpp - the drawable's OpenGL renderer: an off-screen frame buffer
-// per drawable, the gradient background, lit faces with flat normals and
-// per-triangle colours, feature edges, the four render styles, transparent
+// per drawable, the gradient background, faces lit by a key, a fill and an
+// ambient light (SurfaceShading.h) with smooth normals where a surface is
+// curved and per-triangle colours, feature edges, the four render styles, transparent
 // solids blended back to front, line objects (the axes marker) on top, and
 // the read-back of the finished frame.
 //
@@ -13,6 +14,7 @@
 // Never: draw without the context guard; keep a GL name past the context.
 #include "GlContext.h"
 #include "RenderScene.h"
+#include "SurfaceShading.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,26 +30,36 @@ namespace {
 
 using kitgeom::Vec3;
 
-// Flat shading: every vertex carries its face's normal, so the shade is
-// found once per vertex and passed on unchanged (not interpolated); the
-// fragments only write it.
+// Every vertex carries its corner's normal (the face's own on a flat face,
+// the surface's where it is curved), so the shade is found once per vertex
+// and interpolated across the face: a flat face comes out even. A face
+// turned from the eye (an open mesh seen from behind) is lit as its front;
+// which way a face turns is judged by the line of sight, one test per vertex
+// for the whole frame. The lights are those of lightsFor, the sum as
+// shadeOf.
 const char* kMeshVs = R"(#version 330 core
 layout(location = 0) in vec3 aPos;
 layout(location = 1) in vec3 aNormal;
 layout(location = 2) in vec4 aColour;
 uniform mat4 uMvp;
 uniform mat3 uNormal;
-uniform vec3 uLight;
+uniform vec3 uKey;
+uniform vec3 uFill;
+uniform vec3 uLevels;    // ambient, key, fill
+uniform vec3 uFront;     // towards the eye
 uniform vec3 uColour;
-flat out vec3 vColour;
+out vec3 vColour;
 void main() {
     gl_Position = uMvp * vec4(aPos, 1.0);
-    float d = abs(dot(normalize(uNormal * aNormal), uLight));
-    vColour = mix(uColour, aColour.rgb, aColour.a) * (0.3 + 0.7 * d);
+    vec3 n = uNormal * aNormal;
+    n = dot(n, n) > 1e-12 ? normalize(n) : uFront;
+    if (dot(n, uFront) < 0.0) n = -n;
+    float s = uLevels.x + uLevels.y * max(dot(n, uKey), 0.0) + uLevels.z * max(dot(n, uFill), 0.0);
+    vColour = mix(uColour, aColour.rgb, aColour.a) * min(s, 1.0);
 }
 )";
 const char* kMeshFs = R"(#version 330 core
-flat in vec3 vColour;
+in vec3 vColour;
 uniform float uAlpha;
 out vec4 oColour;
 void main() { oColour = vec4(vColour, uAlpha); }
@@ -115,20 +127,6 @@ std::array<float, 9> normalMatrix(const kitgeom::Transform& t) {
 // appended from; with a context, the neighbours' faces take part and only
 // the edges whose midpoint lies in the context's box are drawn.
 std::vector<float> featureEdges(const SolidPart& part) {
-    struct Hash {
-        std::size_t operator()(const Vec3& v) const {
-            std::uint64_t h = 1469598103934665603ull;
-            for (double c : {v.x, v.y, v.z}) {
-                std::uint64_t b;
-                std::memcpy(&b, &c, sizeof b);
-                h = (h ^ b) * 1099511628211ull;
-            }
-            return static_cast<std::size_t>(h);
-        }
-    };
-    struct Equal {
-        bool operator()(const Vec3& a, const Vec3& b) const { return a.x == b.x && a.y == b.y && a.z == b.z; }
-    };
     struct EdgeFaces {
         std::int64_t a = -1, b = -1;
     };
@@ -139,7 +137,7 @@ std::vector<float> featureEdges(const SolidPart& part) {
             if (m) meshes.push_back(m.get());
     std::vector<Vec3> points;
     std::vector<kitgeom::Triangle> faces;
-    std::unordered_map<Vec3, std::uint32_t, Hash, Equal> byPosition;
+    std::unordered_map<Vec3, std::uint32_t, PositionHash, PositionEqual> byPosition;
     for (const kitgeom::Mesh* m : meshes) {
         const auto base = static_cast<std::uint32_t>(points.size());
         std::vector<std::uint32_t> index(m->vertices.size());
@@ -213,6 +211,11 @@ void dropAlpha(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t n) {
     }
 }
 
+// The lights of one frame as the mesh shader takes them.
+struct FrameLights {
+    float key[3] = {}, fill[3] = {}, front[3] = {}, levels[3] = {};
+};
+
 class GlRenderer final : public Renderer {
 public:
     explicit GlRenderer(GlContext& ctx) : ctx_(ctx) {}
@@ -274,8 +277,19 @@ public:
         std::sort(blended.begin(), blended.end(),
                   [&](const SolidItem* a, const SolidItem* b) { return depthOf(a) > depthOf(b); });
 
-        float light[3] = {static_cast<float>(-scene.viewDirection.x), static_cast<float>(-scene.viewDirection.y),
-                          static_cast<float>(-scene.viewDirection.z)};
+        const Lights lights = lightsFor(scene.viewDirection, scene.above);
+        FrameLights light;
+        auto put = [](float* out, const Vec3& v) {
+            out[0] = static_cast<float>(v.x);
+            out[1] = static_cast<float>(v.y);
+            out[2] = static_cast<float>(v.z);
+        };
+        put(light.key, lights.key);
+        put(light.fill, lights.fill);
+        put(light.front, -scene.viewDirection);
+        light.levels[0] = lights.ambientLevel;
+        light.levels[1] = lights.keyLevel;
+        light.levels[2] = lights.fillLevel;
         if (scene.style == RenderStyle::HiddenLine) {
             // Depth only: the faces hide the edges behind them.
             gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
@@ -286,8 +300,14 @@ public:
             gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
         if (faces) {
-            gl.glEnable(GL_POLYGON_OFFSET_FILL);
-            gl.glPolygonOffset(1.0f, 1.0f);
+            // Faces are pushed back only where edges are drawn over them: the
+            // push grows with a face's depth slope, and a sliver seen edge on
+            // (a traced surface has many) would go behind what lies behind
+            // it and show it through a pinhole.
+            if (edges) {
+                gl.glEnable(GL_POLYGON_OFFSET_FILL);
+                gl.glPolygonOffset(1.0f, 1.0f);
+            }
             for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
         }
@@ -342,15 +362,15 @@ public:
     std::uint64_t lastUploadedTriangles() const override { return uploaded_; }
 
 private:
-    // A vertex as uploaded: position, its face's normal (unit, in 1/32767)
-    // and colour (alpha 0: the solid's colour).
+    // A vertex as uploaded: position, its corner's normal (unit, in
+    // 1/32767) and colour (alpha 0: the solid's colour).
     struct Vertex {
         float p[3];
         std::int16_t n[4];
         std::uint8_t c[4];
     };
     static_assert(sizeof(Vertex) == 24);
-    // The GPU copy of one part: flat-shaded faces and, once asked for, its
+    // The GPU copy of one part: its lit faces and, once asked for, its
     // feature edges.
     struct GpuPart {
         std::weak_ptr<const kitgeom::Mesh> mesh;
@@ -361,7 +381,7 @@ private:
         bool edgesBuilt = false;
     };
     struct MeshUniforms {
-        GLint mvp = -1, normal = -1, light = -1, alpha = -1, colour = -1;
+        GLint mvp = -1, normal = -1, key = -1, fill = -1, levels = -1, front = -1, alpha = -1, colour = -1;
     };
     struct LineUniforms {
         GLint mvp = -1, colour = -1;
@@ -408,9 +428,9 @@ private:
         lineProgram_ = link(gl, kLineVs, kLineFs);
         backProgram_ = link(gl, kBackVs, kBackFs);
         if (!meshProgram_ || !lineProgram_ || !backProgram_) return false;
-        mesh_ = {gl.glGetUniformLocation(meshProgram_, "uMvp"), gl.glGetUniformLocation(meshProgram_, "uNormal"),
-                 gl.glGetUniformLocation(meshProgram_, "uLight"), gl.glGetUniformLocation(meshProgram_, "uAlpha"),
-                 gl.glGetUniformLocation(meshProgram_, "uColour")};
+        auto at = [&](const char* name) { return gl.glGetUniformLocation(meshProgram_, name); };
+        mesh_ = {at("uMvp"),   at("uNormal"), at("uKey"),   at("uFill"),
+                 at("uLevels"), at("uFront"), at("uAlpha"), at("uColour")};
         line_ = {gl.glGetUniformLocation(lineProgram_, "uMvp"), gl.glGetUniformLocation(lineProgram_, "uColour")};
         back_ = {gl.glGetUniformLocation(backProgram_, "uTop"), gl.glGetUniformLocation(backProgram_, "uBottom")};
         gl.glGenVertexArrays(1, &backVao_);
@@ -506,20 +526,17 @@ private:
             m.mesh = part.mesh;
         }
         if (m.vao && m.colours.lock() == part.triangleColours) return m;
-        // Three vertices per triangle (flat shading), each with the
+        // Three vertices per triangle, each with its corner's normal and the
         // triangle's own colour (alpha 255) or none (alpha 0: the solid's).
         const kitgeom::Mesh& mesh = *part.mesh;
         const std::vector<std::uint32_t>* own = part.triangleColours.get();
         if (own && own->size() != mesh.triangles.size()) own = nullptr;
+        cornerNormals(mesh, normals_);
         std::vector<Vertex>& data = upload_;
         data.clear();
         data.reserve(mesh.triangles.size() * 3);
         for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
             Vertex v{};
-            const Vec3 n = mesh.triangleNormal(t);
-            v.n[0] = static_cast<std::int16_t>(std::lround(std::clamp(n.x, -1.0, 1.0) * 32767));
-            v.n[1] = static_cast<std::int16_t>(std::lround(std::clamp(n.y, -1.0, 1.0) * 32767));
-            v.n[2] = static_cast<std::int16_t>(std::lround(std::clamp(n.z, -1.0, 1.0) * 32767));
             if (own && ((*own)[t] & kOwnColour)) {
                 const std::uint32_t c = (*own)[t];
                 v.c[0] = static_cast<std::uint8_t>(c >> 16);
@@ -527,11 +544,15 @@ private:
                 v.c[2] = static_cast<std::uint8_t>(c);
                 v.c[3] = 255;
             }
-            for (std::uint32_t i : mesh.triangles[t]) {
-                const Vec3& p = mesh.vertices[i];
+            for (int k = 0; k < 3; ++k) {
+                const Vec3& p = mesh.vertices[mesh.triangles[t][static_cast<std::size_t>(k)]];
+                const Vec3& n = normals_[t * 3 + static_cast<std::size_t>(k)];
                 v.p[0] = static_cast<float>(p.x);
                 v.p[1] = static_cast<float>(p.y);
                 v.p[2] = static_cast<float>(p.z);
+                v.n[0] = static_cast<std::int16_t>(std::lround(std::clamp(n.x, -1.0, 1.0) * 32767));
+                v.n[1] = static_cast<std::int16_t>(std::lround(std::clamp(n.y, -1.0, 1.0) * 32767));
+                v.n[2] = static_cast<std::int16_t>(std::lround(std::clamp(n.z, -1.0, 1.0) * 32767));
                 data.push_back(v);
             }
         }
@@ -558,14 +579,18 @@ private:
     // The solid's faces. An opaque draw (cullHidden) skips the back faces of
     // its outward parts, which the front faces of the same closed surface
     // hide: about half of a stock's triangles, and most of a frame's.
-    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const float* light, float alpha,
+    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const FrameLights& light, float alpha,
                    bool cullHidden) {
         Mat4 mvp = multiply(viewProj, toMat4(s.world));
         std::array<float, 9> nm = normalMatrix(s.world);
         gl.glUseProgram(meshProgram_);
         gl.glUniformMatrix4fv(mesh_.mvp, 1, GL_FALSE, mvp.data());
         gl.glUniformMatrix3fv(mesh_.normal, 1, GL_FALSE, nm.data());
-        gl.glUniform3fv(mesh_.light, 1, light);
+        gl.glUniform3fv(mesh_.key, 1, light.key);
+        gl.glUniform3fv(mesh_.fill, 1, light.fill);
+        gl.glUniform3fv(mesh_.levels, 1, light.levels);
+        gl.glUniform3fv(mesh_.front, 1, light.front);
+
         gl.glUniform1f(mesh_.alpha, alpha);
         gl.glUniform3fv(mesh_.colour, 1, s.colour.data());
         // A mirroring placement turns the winding over.
@@ -651,6 +676,7 @@ private:
     BackUniforms back_;
     std::unordered_map<const kitgeom::Mesh*, GpuPart> parts_;
     std::vector<Vertex> upload_;          // vertex data of the part being uploaded
+    std::vector<Vec3> normals_;           // its corner normals
     std::vector<std::uint8_t> readBack_;  // the frame as read back
     std::uint64_t triangles_ = 0, uploaded_ = 0;
 };

@@ -10,6 +10,7 @@
 // return into the encoder.
 #include "KitDrawable.h"
 
+#include "ImagePng.h"
 #include "KitDisplay.h"
 #include "KitState.h"
 #include "KitViewState.h"
@@ -138,6 +139,7 @@ void setCamera(const Camera& c, zgrender::Scene& scene) {
     }
     scene.eye = c.eye;
     scene.viewDirection = c.forward;
+    scene.above = kitgeom::length(c.upHint) > 0 ? kitgeom::normalized(c.upHint) : c.up;
     scene.orthographic = c.ortho;
 }
 
@@ -302,10 +304,12 @@ LtStatus MwImageWriteToFile(LtImage image, LtFile file, std::string_view driver)
     const ImageObj* img = ds().images.get(image);
     FileObj* f = st().files.get(file);
     if (!img || !f || !f->stream) return kLtStatusBadHandle;
-    if (driver != "lidrvjpg") return kLtStatusNotFound;
+    const bool png = driver == kLiImageDriverPng;
+    if (driver != kLiImageDriverJpeg && !png) return kLtStatusNotFound;
     if (img->width == 0 || img->height == 0 || img->rgb.size() < std::size_t{img->width} * img->height * 3)
         return kLtStatusBadArgument;
-    bool ok = encodeJpeg(f->stream, img->rgb.data(), img->width, img->height);
+    const bool ok = png ? encodePng(f->stream, img->rgb.data(), img->width, img->height)
+                        : encodeJpeg(f->stream, img->rgb.data(), img->width, img->height);
     std::fflush(f->stream);
     return ok && !std::ferror(f->stream) ? kLtStatusSuccess : kLtStatusFailed;
 }

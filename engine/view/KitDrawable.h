@@ -39,7 +39,10 @@ LtStatus LiDrawableDestroy(LtDrawable d);
 // ---- images ------------------------------------------------------------------------
 // A copy of the drawable's last frame.
 LtImage LiImageCreateFromDrawable(LtDrawable d);
-// Driver "lidrvjpg": baseline JPEG, RGB, quality 75. Others: kLtStatusNotFound.
+// Driver "lidrvjpg": baseline JPEG, RGB, quality 75; "lidrvpng": PNG, 8-bit
+// RGB. Others: kLtStatusNotFound.
+inline constexpr std::string_view kLiImageDriverJpeg = "lidrvjpg";
+inline constexpr std::string_view kLiImageDriverPng = "lidrvpng";
 LtStatus MwImageWriteToFile(LtImage image, LtFile file, std::string_view driver);
 LtStatus MwImageDestroy(LtImage image);
 

@@ -119,6 +119,10 @@ void MWEngine::ResetToDefaultView() {
 void MWEngine::ViewFit() {
     LtBounds b{};
     if (!sessionBounds(b)) return;  // nothing to fit
+    FitView(b);
+}
+
+void MWEngine::FitView(const LtBounds& b) {
     std::array<float, 6> fb;
     for (int i = 0; i < 6; ++i) fb[i] = static_cast<float>(b[i]);
     {

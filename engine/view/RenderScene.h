@@ -86,6 +86,7 @@ struct Scene {
     Mat4 projection{};  // eye -> clip
     kitgeom::Vec3 eye;  // world position of the eye (perspective) or a point on the eye plane
     kitgeom::Vec3 viewDirection{0, 0, -1};  // unit, world
+    kitgeom::Vec3 above{0, 0, 1};           // the camera's up as the view gives it (world): the key light's side
     bool orthographic = false;
     std::array<float, 3> backgroundTop{0.2f, 0.2f, 0.2f};
     std::array<float, 3> backgroundBottom{0.2f, 0.2f, 0.2f};

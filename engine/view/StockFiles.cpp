@@ -1,7 +1,8 @@
 // StockFiles.cpp - the engine's stock files and collision screenshots: stock
 // file names, STL output and input of the stocks, ".mw" output and input,
 // the collision image data, the image number written to the PLC, and the
-// numbered JPEG screenshots (in dated folders when asked).
+// numbered JPEG (or, as the host asks, PNG) screenshots (in dated folders
+// when asked).
 //
 // Who calls it: the host on operator request (stock files), at set-up
 // (SetCollisionsData), the cycle after a render that found a new collision
@@ -190,11 +191,17 @@ void MWEngine::SetScreenShotDateForTest(const Date* date) {
     else gTestDate.reset();
 }
 
+ImageFileKind imageFileKind(ImageFormat format) {
+    if (format == ImageFormat::Png) return {".png", kLiImageDriverPng};
+    return {".jpg", kLiImageDriverJpeg};
+}
+
 void MWEngine::SaveScreenShotToFile() {
+    const ImageFileKind kind = imageFileKind(ScreenShotFormat);
     std::string fileName;
     if (!CollisionsUseDateSubFolders) {
         ++CollisionImageNumber;
-        fileName = CollisionImagesPath + std::to_string(CollisionImageNumber) + ".jpg";
+        fileName = CollisionImagesPath + std::to_string(CollisionImageNumber) + kind.extension;
     } else {
         Date d{};
         if (gTestDate) {
@@ -209,11 +216,11 @@ void MWEngine::SaveScreenShotToFile() {
         std::error_code ec;
         std::filesystem::create_directories(hostPath(folder), ec);
         ++CollisionImageNumber;
-        fileName = folder + "\\" + std::to_string(CollisionImageNumber) + ".jpg";
+        fileName = folder + "\\" + std::to_string(CollisionImageNumber) + kind.extension;
     }
     LtImage image = LiImageCreateFromDrawable(Drawable);
     LtFile file = MwFileOpen(fileName, kMwFileWrite);
-    if (file) MwImageWriteToFile(image, file, "lidrvjpg");
+    if (file) MwImageWriteToFile(image, file, kind.driver);
     MwImageDestroy(image);
     MwFileClose(file);
 }

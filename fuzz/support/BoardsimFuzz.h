@@ -3,6 +3,7 @@
 // input into control lines, each handed to one of boardsim's parsers.
 #pragma once
 
+#include "FuzzRoot.h"
 #include "Hardware.h"
 #include "Win32.h"
 
@@ -13,17 +14,18 @@
 
 namespace boardfuzz {
 
-// Creates the window in the namespace "<tag><pid>" (root /tmp/<tag><pid>);
-// aborts when it cannot.
+// Creates the window in the namespace "<tag><pid>" (root: the run's own
+// folder, FuzzRoot.h); aborts when it cannot.
 inline void createWindow(const char* tag) {
     const std::string name = tag + std::to_string(getpid());
     setenv("NX_NS", name.c_str(), 1);
-    setenv("NX_ROOT", ("/tmp/" + name).c_str(), 1);
+    setenv("NX_ROOT", fuzzroot::make(tag).c_str(), 1);
     if (Win::nsAttach() != 0 || !Hw::create()) std::abort();
     Hw::setTraceEnabled(false);
     std::atexit([] {
         Hw::close();
         Win::nsDetach();
+        fuzzroot::remove();
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include "ChanInternal.h"
 #include "CnPeer.h"
+#include "FuzzRoot.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -71,8 +72,7 @@ inline void setReplies(const u8* data, size_t size);
 
 // Attaches the library behind the peer (once per run); aborts when it cannot.
 inline void start(const char* tag) {
-    std::string dir = (std::filesystem::temp_directory_path() / (std::string(tag) + "XXXXXX")).string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    const std::string dir = fuzzroot::make(tag);
     root() = dir;
     ::setenv("NX_NS", (tag + std::to_string(::getpid())).c_str(), 1);
     ::setenv("NX_ROOT", dir.c_str(), 1);
@@ -88,8 +88,7 @@ inline void start(const char* tag) {
         setDataLinkSeam(nullptr);
         TerminateChannels();
         NxProcessDetach();
-        std::error_code ec;
-        std::filesystem::remove_all(root(), ec);
+        fuzzroot::remove();
     });
 }
 

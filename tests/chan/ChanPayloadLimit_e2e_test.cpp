@@ -37,14 +37,6 @@ protected:
         }
         UdpLinkTest::TearDown();
     }
-    // One counter of the CN's statistics line ("name value ...").
-    std::string statOf(const std::string& name) const {
-        const std::string line = " " + cn("stats") + " ";
-        const size_t at = line.find(" " + name + " ");
-        if (at == std::string::npos) return "missing";
-        const size_t from = at + name.size() + 2;
-        return line.substr(from, line.find(' ', from) - from);
-    }
     u32 h_ = kNoChannel;
 };
 
@@ -52,14 +44,14 @@ TEST_P(ChanPayloadLimit, APayloadAboveTheLinksLargestIsRefusedAndTheChannelGoesO
     const LimitCase& c = GetParam();
     ASSERT_EQ(c.version, GetDataLinkInfo()->DataLinkVersion);
     EXPECT_EQ(c.maxData, GetMaxChannelDataSize());
-    const std::string requests = statOf("requests"), naks = statOf("naks");
+    const std::string requests = cnStat("requests"), naks = cnStat("naks");
 
     u8* p = nullptr;
     ASSERT_EQ(0u, pend_free_packet(&p, 5000, 0));
     EXPECT_EQ(kErrInvalidPacketLength, SendToChannel(h_, p, c.refused));
     EXPECT_STREQ("invalid packet length", GetNxComErrorMsg(kErrInvalidPacketLength));
-    EXPECT_EQ(requests, statOf("requests")) << "nothing reached the CN";
-    EXPECT_EQ(naks, statOf("naks"));
+    EXPECT_EQ(requests, cnStat("requests")) << "nothing reached the CN";
+    EXPECT_EQ(naks, cnStat("naks"));
 
     ASSERT_NO_FATAL_FAILURE(nxtest::echoOnChannel(h_, c.maxData, 3));
     ASSERT_NO_FATAL_FAILURE(nxtest::echoOnChannel(h_, 64, 9));

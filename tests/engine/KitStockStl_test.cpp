@@ -1,7 +1,7 @@
 // Stock surface written as STL: a cut stock exported, written as binary STL
-// and read back with the reader's 0.01 mm weld must come back as the same
-// closed, consistently oriented solid (no vertex lost to the weld), with the
-// field's volume.
+// and read back with the reader's weld (a millionth of the mesh's diagonal)
+// must come back as the same closed, consistently oriented solid (no vertex
+// lost to the weld), with the field's volume.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,7 +26,8 @@ using kitstock::StockOptions;
 using kitstock::StockStatus;
 
 constexpr double kPi = std::numbers::pi;
-constexpr double kReadWeld = 0.01;  // what the kit's STL solid reader welds within
+// What the kit's STL solid reader welds a closed mesh within.
+double readWeld(const Mesh& m) { return kitgeom::weldToleranceFor(m.bounds()); }
 
 Transform at(double x, double y, double z) { return Transform::translationOf({x, y, z}); }
 
@@ -126,13 +127,16 @@ TEST_P(KitStockStl, ReadsBackClosedWithEveryTriangleAndItsVolume) {
     const kitstock::ExportMesh em = s.exportMesh();
     expectClosed(em.mesh);
     EXPECT_EQ(em.materials.size(), em.mesh.triangles.size());
-    // Every two distinct vertices stay clear of the reader's weld, with a margin.
-    EXPECT_GT(closestPair(em.mesh, 4 * kReadWeld), 1.25 * kReadWeld);
+    // Every two distinct vertices stay clear of the reader's weld, with a
+    // margin: they keep the stock's vertex gap, four welds and more.
+    const double weld = readWeld(em.mesh);
+    EXPECT_GT(s.vertexGap(), 4 * weld);
+    EXPECT_GE(closestPair(em.mesh, 4 * s.vertexGap()), s.vertexGap() * (1 - 1e-6));
     EXPECT_NEAR(em.mesh.volume(), s.volume(), s.volume() * 0.01);
 
     const std::vector<std::uint8_t> stl = kitgeom::writeStl(em.mesh, true, "stock");
     Mesh back;
-    ASSERT_EQ(kitgeom::readStl(stl, kitgeom::StlFormat::Binary, kReadWeld, back), kitgeom::GeomStatus::Ok);
+    ASSERT_EQ(kitgeom::readStl(stl, kitgeom::StlFormat::Binary, weld, back), kitgeom::GeomStatus::Ok);
     // The weld merged nothing: the same triangles over the same vertices.
     EXPECT_EQ(back.triangles.size(), em.mesh.triangles.size());
     EXPECT_EQ(back.vertices.size(), em.mesh.vertices.size());
@@ -141,8 +145,8 @@ TEST_P(KitStockStl, ReadsBackClosedWithEveryTriangleAndItsVolume) {
 }
 
 // The export surface stays where the plain surface is: its vertices move
-// along their grid edges by no more than the gap they keep (0.015 mm), so the
-// faces of a fresh box lie within that of the box.
+// along their grid edges by no more than the gap they keep (about a
+// micrometre), so the faces of a fresh box lie within that of the box.
 TEST(KitStockStlSurface, FacesStayWithinTheGapOfTheBox) {
     Stock s;
     ASSERT_EQ(Stock::makeBox(Aabb::of({0, 0, 0}, {40, 30, 20}), {}, s), StockStatus::Ok);
@@ -150,8 +154,8 @@ TEST(KitStockStlSurface, FacesStayWithinTheGapOfTheBox) {
     ASSERT_FALSE(m.empty());
     const Aabb b = m.bounds();
     for (int a = 0; a < 3; ++a) {
-        EXPECT_NEAR(b.min[a], 0, 1.5 * kReadWeld + 1e-9);
-        EXPECT_NEAR(b.max[a], (a == 0 ? 40 : a == 1 ? 30 : 20), 1.5 * kReadWeld + 1e-9);
+        EXPECT_NEAR(b.min[a], 0, s.vertexGap() + 1e-9);
+        EXPECT_NEAR(b.max[a], (a == 0 ? 40 : a == 1 ? 30 : 20), s.vertexGap() + 1e-9);
     }
     EXPECT_NEAR(m.volume(), s.volume(), s.volume() * 0.01);
 }

@@ -225,9 +225,21 @@ TEST_F(ViewEngine, ProjectionChangeWaitsWhileSimulating) {
     engine->SetOrthographic(true);
     Pinhole now = pinhole();
     EXPECT_EQ(now.projection, kMwProjectionOrthographic);
-    // Fit: twice the sphere diameter halved, then three zoom-out steps.
-    const double diameter = std::sqrt(3.0) * 100;
-    EXPECT_NEAR(now.fov, diameter * 1.331, 1e-3);
+    // Fit along the default line of sight (from (-50, -100, 10) to the
+    // centre): the size that frames the box's corners at 90 % of the frame's
+    // width or height, whichever binds.
+    const kitgeom::Vec3 f = kitgeom::normalized({50, 100, -10});
+    const kitgeom::Vec3 right = kitgeom::normalized(kitgeom::cross(f, {0, 0, 1}));
+    const kitgeom::Vec3 up = kitgeom::cross(right, f);
+    double size = 0;
+    for (double x : {-50.0, 50.0})
+        for (double y : {-50.0, 50.0})
+            for (double z : {-50.0, 50.0}) {
+                const kitgeom::Vec3 q{x, y, z};
+                size = std::max({size, std::abs(kitgeom::dot(q, right)) * kHeight / (0.45 * kWidth),
+                                 std::abs(kitgeom::dot(q, up)) / 0.45});
+            }
+    EXPECT_NEAR(now.fov, size, 1e-3 * size);
 }
 
 TEST_F(ViewEngine, SelectedPointsAreOneAndTwo) {

@@ -247,8 +247,10 @@ TEST_F(IoTableCheck, TheToolReportsEveryBadLineAndFails) {
     const std::string f = table("DI IW0 0 0 0\nDQ QW1 0 0 1\nDI IW1 0 0 2\n\nDI IW7 0 0 9\n");
     const nxtest::ToolRun r = runTool({f});
     EXPECT_EQ(1, r.code);
-    EXPECT_NE(std::string::npos, r.out.find(f + ":3: error 4108 \"resource already defined\"")) << r.out;
-    EXPECT_NE(std::string::npos, r.out.find(f + ":5: error 4097 \"invalid num int\"")) << r.out;
+    // Each with the line as written.
+    EXPECT_NE(std::string::npos, r.out.find(f + ":3: error 4108 \"resource already defined\" in \"DI IW1 0 0 2\"\n"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(f + ":5: error 4097 \"invalid num int\" in \"DI IW7 0 0 9\"\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("2 entries, 2 bad lines")) << r.out;
     EXPECT_EQ(0, runTool({table("DI IW0 0 0 0\n")}).code);
     EXPECT_EQ(2, runTool({env_root() + "/none.tab"}).code);

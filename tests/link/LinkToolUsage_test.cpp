@@ -65,11 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"RelayLossAboveAll", "udprelay", {"--loss", "120", "--a-peer", "1", "--b-peer", "2"}, 2, false,
                   "--loss needs a number in its range, not 120"},
         UsageCase{"RelayNoPeers", "udprelay", {"--a-port", "0"}, 2, false, "--a-peer and --b-peer are needed"},
-        UsageCase{"EchoTooSmall", "nxprobe", {"echo", "--count", "1", "--bytes", "3"}, 64, false,
+        UsageCase{"EchoTooSmall", "nxprobe", {"echo", "--count", "1", "--bytes", "3"}, 2, false,
                   "--bytes must lie in 4 to 995"},
-        UsageCase{"EchoAboveThePacket", "nxprobe", {"echo", "--count", "1", "--bytes", "996"}, 64, false,
+        UsageCase{"EchoAboveThePacket", "nxprobe", {"echo", "--count", "1", "--bytes", "996"}, 2, false,
                   "--bytes must lie in 4 to 995"},
-        UsageCase{"EchoNotANumber", "nxprobe", {"echo", "--count", "1", "--bytes", "64x"}, 64, false,
+        UsageCase{"EchoNotANumber", "nxprobe", {"echo", "--count", "1", "--bytes", "64x"}, 2, false,
                   "--bytes needs a number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -89,7 +89,7 @@ protected:
 
 TEST_F(EchoSizeOnTheLink, ASizeAboveTheLinksPayloadIsAUsageErrorAndTheLargestEchoes) {
     const auto refused = echo("963", "refused");
-    EXPECT_EQ(64, refused.code) << refused.out << refused.err;
+    EXPECT_EQ(2, refused.code) << refused.out << refused.err;
     EXPECT_NE(std::string::npos, refused.err.find("--bytes 963 is above the link's largest payload 962"))
         << refused.err;
     EXPECT_EQ(std::string::npos, refused.out.find("echoes")) << "nothing was echoed: " << refused.out;

@@ -73,4 +73,27 @@ TEST_F(RegAsyncReply, TheCountIsWhatTheReplyCarries) {
     }
 }
 
+// A read in two chunks whose second reply does not fit: its data are
+// dropped (4184) and the count is the bytes taken in elements of that last
+// reply, here of another element size than the first.
+TEST_F(RegAsyncReply, TheCountIsInElementsOfTheLastReply) {
+    s_reg reg{};
+    reg.type = 0x1000;
+    reg.iMax = 299;
+    reg.iSiz = 4;
+    const u32 perChunk = GetMaxRemoteMemoryAccessDataSize() / 4;
+    std::vector<u8> first(kMemHeaderBytes + 4 * perChunk, 0x11), second(kMemHeaderBytes + 2 * 8, 0x22);
+    memPutHeader(first.data(), kMemOpRead, 0, memEncodeDataSize(perChunk, 4), kBase);
+    memPutHeader(second.data(), kMemOpRead, kMemFlagLast, memEncodeDataSize(8, 2), kBase + 4 * perChunk);
+    peer_->override = [&](const PeerRequest& r, bool*) {
+        return std::optional<std::vector<u8>>(r.n % 2 == 1 ? first : second);
+    };
+    ASSERT_EQ(0u, ReadRegRequest(h_, &reg, 0, perChunk + 4));
+    std::vector<u8> out(4 * perChunk, 0);
+    u32 count = 77;
+    EXPECT_EQ(kErrPacketOverflow, ReadRegResponse(h_, static_cast<u32>(out.size()), &count, out.data()));
+    EXPECT_EQ(4 * perChunk / 2, count) << "bytes taken over the last reply's element size";
+    EXPECT_EQ(std::vector<u8>(out.size(), 0x11), out);
+}
+
 }  // namespace

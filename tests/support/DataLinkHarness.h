@@ -129,7 +129,8 @@ public:
     i32 credit[kNumChannels];
     std::vector<std::vector<u8>> got[kNumChannels];  // payloads by port
     std::function<bool(u32 port)> refuse;            // true: refuse this delivery
-    u32 refused = 0;
+    std::function<bool(u32 port)> hold;              // true: leave it with the engine
+    u32 refused = 0, held = 0;
     std::vector<std::pair<i32, u32>> errors;
     u32 comError = 0;
     std::mutex m;
@@ -143,6 +144,10 @@ public:
         bool refusedNow;
         {
             std::lock_guard<std::mutex> g(m);
+            if (hold && hold(port)) {
+                ++held;
+                return kDlDeliverHeld;
+            }
             refusedNow = refuse && refuse(port);
             if (refusedNow) {
                 ++refused;

@@ -107,6 +107,16 @@ public:
         ::kill(p_.pid, SIGTERM);
         return wait(timeoutMs);
     }
+    // SIGKILL (a crash: nothing of its own clean-up runs), reaped.
+    int kill() {
+        if (p_.pid <= 0) return code_;
+        ::kill(p_.pid, SIGKILL);
+        return wait(5000);
+    }
+    // The signal to it, left running.
+    void signal(int sig) const {
+        if (p_.pid > 0) ::kill(p_.pid, sig);
+    }
     std::string output() const { return slurp(out_); }
     // The value of the last "name value" line, or -1.
     long value(const std::string& name) const {

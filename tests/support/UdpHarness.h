@@ -104,6 +104,16 @@ struct CnLink {
     std::unique_ptr<nxtest::Proc> cn;
     std::unique_ptr<nxtest::Proc> relay;
 
+    std::vector<std::string> cnArgs_;  // cnsim's command line, kept for a restart
+    bool startCnProc() {
+        const std::string ready = cnRoot + "/ready";
+        std::remove(ready.c_str());
+        cn = std::make_unique<nxtest::Proc>("cnsim", cnArgs_, cnRoot + "/out",
+                                            std::map<std::string, std::string>{{"NX_NS", cnNs}, {"NX_ROOT", cnRoot},
+                                                                               {"NX_INI", cnRoot + "/none.ini"}});
+        return cn->error() == 0 && nxtest::waitFile(ready);
+    }
+
     explicit CnLink(nxtest::ScopedNxEnv& e) : env(e) {
         cnRoot = env.root() + "/cn";
         cnNs = env.ns() + "cn";
@@ -138,10 +148,8 @@ struct CnLink {
                                       std::to_string(cnPeer), "--control", control, "--ready", ready,
                                       "--transcript", cnRoot + "/transcript"};
         a.insert(a.end(), cnArgs.begin(), cnArgs.end());
-        cn = std::make_unique<nxtest::Proc>("cnsim", a, cnRoot + "/out",
-                                    std::map<std::string, std::string>{{"NX_NS", cnNs}, {"NX_ROOT", cnRoot},
-                                                                       {"NX_INI", cnRoot + "/none.ini"}});
-        if (cn->error() != 0 || !nxtest::waitFile(ready)) return false;
+        cnArgs_ = a;
+        if (!startCnProc()) return false;
         if (!relayArgs.empty()) {
             const std::string rready = cnRoot + "/relay.ready";
             std::vector<std::string> r = {"--a-port", std::to_string(relayA), "--a-peer", std::to_string(libPort),
@@ -152,6 +160,12 @@ struct CnLink {
             if (relay->error() != 0 || !nxtest::waitFile(rready)) return false;
         }
         return true;
+    }
+    // The CN crashes (SIGKILL) and comes back on the same ports: a fresh
+    // cnsim that knows nothing of the link before.
+    bool restartCn() {
+        cn->kill();
+        return startCnProc();
     }
     // nxprobe with the library's environment (the bin folder on PATH, so the
     // library finds "ZoVarozu.exe" by name).

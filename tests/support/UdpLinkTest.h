@@ -30,10 +30,12 @@ protected:
         env_ = std::make_unique<ScopedNxEnv>(tag);
         link_ = std::make_unique<udpt::CnLink>(*env_);
     }
-    // cnsim started with cnArgs (comIni into section COM), the bin folder on
-    // PATH and this process attached; init_board is the caller's.
-    void startCn(std::vector<std::string> cnArgs, const std::string& comIni) {
-        ASSERT_TRUE(link_->start(std::move(cnArgs), comIni));
+    // cnsim started with cnArgs (comIni into section COM; with relayArgs, a
+    // udprelay with them between the two sides), the bin folder on PATH and
+    // this process attached; init_board is the caller's.
+    void startCn(std::vector<std::string> cnArgs, const std::string& comIni,
+                 std::vector<std::string> relayArgs = {}) {
+        ASSERT_TRUE(link_->start(std::move(cnArgs), comIni, std::move(relayArgs)));
         path_ = std::make_unique<EnvFor>(binOnPath());
         ASSERT_TRUE(NxProcessAttach());
         attached_ = true;
@@ -52,6 +54,15 @@ protected:
         env_.reset();
     }
     std::string cn(const std::string& c) const { return udpt::cnCommand(link_->control, c); }
+    // One counter of the CN's statistics line ("name value ..."), "missing"
+    // when the line has none.
+    std::string cnStat(const std::string& name) const {
+        const std::string line = " " + cn("stats") + " ";
+        const size_t at = line.find(" " + name + " ");
+        if (at == std::string::npos) return "missing";
+        const size_t from = at + name.size() + 2;
+        return line.substr(from, line.find(' ', from) - from);
+    }
     std::string transcript() const { return slurp(link_->cnRoot + "/transcript.kras"); }
 
     std::unique_ptr<ScopedNxEnv> env_;

@@ -93,6 +93,9 @@ protected:
 TEST_F(ToolStdout, LocalToolsPrintResultsOnly) {
     const std::string defs = write("cycles.def", "dword cycles;\nRETAIN dword kept;\nstring name[8];\n");
     const std::string cut = write("cut.def", "dword a;\ndword b\n");
+    // A definition error on stderr: its code, text, file, line and what was found there.
+    const std::string cutError =
+        "nxdefcn: compile: error 4106 \"expected definition symbol\" file \"" + cut + "\" line 2 at the end of the text\n";
     const ToolCase cases[] = {
         {"nxreg get", "nxreg", {"-d", defs, "get", "cycles"}, 0, "0\n", nullptr, "ReleaseDatalink"},
         {"nxreg set, get and reg", "nxreg", {"-d", defs, "set", "cycles", "7", "get", "cycles", "set", "name", "x y",
@@ -104,8 +107,8 @@ TEST_F(ToolStdout, LocalToolsPrintResultsOnly) {
         {"nxprobe init", "nxprobe", {"init", "--type", "0"}, 0, "", nameValue, "ReleaseDatalink"},
         {"nxprobe init with definitions", "nxprobe", {"init", "--type", "0", "--file", defs}, 0, "", nameValue,
          "InitSharedCheckPtr OK"},
-        {"nxdefcn on a definition cut at its end", "nxdefcn", {cut}, 1,
-         "error 4106 \"expected definition symbol\" file \"" + cut + "\" line 2\n", nullptr, ""},
+        {"nxdefcn on a definition cut at its end", "nxdefcn", {cut}, 1, "", nullptr,
+         cutError.c_str()},
         {"nxdefcn dump", "nxdefcn", {defs}, 0, "", dumpLine, ""},
     };
     int n = 0;

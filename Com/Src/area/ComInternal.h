@@ -244,6 +244,10 @@ NXAPI void SetLRBServerExitRequest(void);
 // view of the link (DataLinkSeam.cpp); the packet is taken over. 4208 (every
 // channel marked broken) when this client's channel server has gone.
 u32 QueueTxPacket(u32 channel, u8* handle);
+// Wakes the data link's server thread (wherever it runs) to look again at
+// what it holds: a port's owner has taken a packet and so given back the
+// receive credit a held frame waits for. Nothing without a link.
+void WakeDataLink();
 // Stored checksum of retained data: adjusted by the difference of each write
 // (Shrdchk.cpp).
 void IncrUpdateCheck(u32 newValue, u32 oldValue);

@@ -15,6 +15,7 @@
 //  3. A fragment is copied only when it lies wholly inside the caller's buffer
 //     and inside its own packet; offset and size are added in 64 bits.
 #include "ComInternal.h"
+#include "CreditWake.h"
 
 #include "Edge.h"
 namespace {
@@ -37,7 +38,14 @@ s_packet* takePort(u32 port) {
     if (p == nullptr) return nullptr;
     packetState(p) = kPacketOwned;
     s_chan& c = gProc.PRam->chan_array[port];
-    if (c.ChannelType != 0) ++c.nAvailableRxPacket;
+    if (c.ChannelType != 0) {
+        ++c.nAvailableRxPacket;
+        // In local mode this is the credit the partner's sends wait for; with
+        // a link, the first place again on a full port is what a frame the
+        // link holds for this port waits for.
+        if (gProc.PrivateCOM_ComunicationChannel == 0) creditReturned(port);
+        else if (c.nAvailableRxPacket == 1) WakeDataLink();
+    }
     return p;
 }
 

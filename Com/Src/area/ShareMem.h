@@ -104,7 +104,10 @@ struct s_datalink_instance {
     u8 nBuffered;
     u8 OldestFrame;              // 128 = none
     u8 Seqs[kDlWindow];
-    u8 reserved[2];
+    // Our own two bytes, what the engine knows of the peer being in step
+    // (DataLink.cpp, peer reset detection); 0 after every reset:
+    u8 Unanswered;               // retransmissions of the oldest frame since the peer's last in-step frame
+    u8 OutOfStep;                // out-of-step frames of the peer since then, counted after such a retransmission
     u32 AckTimer[kDlWindow];     // retransmission deadline per slot, 0 = stopped
     u32 AuxTimer;                // delayed-ack deadline, 0 = stopped
     u32 LowestTimer;
@@ -179,7 +182,8 @@ struct s_ram {
     u8 HeadCramReady;                 // 0xAA once the first InitBoard succeeded
     u8 HeadRamReady;                  // 0xAA once pool, ports and channels are built
     u8 bServedArea;                   // 1: built for a channel server (a remote link)
-    u8 reserved0;
+    u8 bServerStartUp;                // 1 while the channel server's start-up runs: a
+                                      // conn_nak meanwhile is its result (ComErrorCode)
     u32 hComDevice;
     i32 bApplicationServerExitRequest;
     i32 bLRBServerExitRequest;

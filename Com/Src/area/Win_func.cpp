@@ -14,6 +14,7 @@
 //  3. A thread never waits on a semaphore holding the mutex (GlobalLockSuspend).
 //  4. Nothing here sleeps with the global lock held.
 #include "ComInternal.h"
+#include "CreditWake.h"
 
 #include "Edge.h"
 #include "Hardware.h"
@@ -252,6 +253,20 @@ NXAPI uint32_t GetDpBaseAddress(void) {
 
 // ---- process attach and detach -------------------------------------------------------
 
+namespace {
+
+// The bound on the detach of a program ended by a stop signal: the channel
+// server's own bound on its shut-down and a margin.
+constexpr u32 kSignalDetachBoundMs = 30000;
+
+void processDetach(bool ending);
+
+// A program ended by SIGTERM or SIGINT: its detach, its threads still
+// running (so no view is unmapped under them).
+void detachForStopSignal() { processDetach(true); }
+
+}  // namespace
+
 bool NxProcessAttach() {
     if (gProc.attached) return true;
     if (Win::nsAttach() != 0) return false;
@@ -289,6 +304,7 @@ bool NxProcessAttach() {
     }
     InitVirtualShared();
     gProc.attached = true;
+    Win::detachOnStopSignals(detachForStopSignal, kSignalDetachBoundMs);
     return true;
 }
 
@@ -298,7 +314,14 @@ void dropDeadProcessAttach() {
     if (gProc.PProc != nullptr && gProc.PProc->attachCount > 1) --gProc.PProc->attachCount;
 }
 
-void NxProcessDetach() {
+void NxProcessDetach() { processDetach(false); }
+
+namespace {
+
+// The detach; `ending`: the process ends right after while its other threads
+// may still run inside the library, so every view stays mapped and the
+// namespace is left for good.
+void processDetach(bool ending) {
     if (!gProc.attached) return;
     exit_board();
     TerminateChannels();
@@ -317,12 +340,12 @@ void NxProcessDetach() {
             gProc.PRam->bApplicationServerExitRequest = 1;
             setServerExitEvent(ServerExit::kApplication, true);
         }
-        FreeVirtualShared(0);
-    } else {
+        if (!ending) FreeVirtualShared(0);
+    } else if (!ending) {
         FreeVirtualShared(1);
     }
 
-    FreeSharedArea(gProc.hRamData, gProc.PRamData);
+    FreeSharedArea(gProc.hRamData, ending ? nullptr : gProc.PRamData);
     gProc.hRamData = nullptr;
     gProc.PRamData = nullptr;
     {
@@ -332,7 +355,7 @@ void NxProcessDetach() {
         HeadRamArea* view = gProc.PProc;
         gProc.PProc = nullptr;
         gProc.PRam = nullptr;
-        FreeSharedArea(gProc.hHeadRam, view);
+        FreeSharedArea(gProc.hHeadRam, ending ? nullptr : view);
         gProc.hHeadRam = nullptr;
     }
 
@@ -348,7 +371,11 @@ void NxProcessDetach() {
     gProc.PrivateCOM_ComunicationChannel = 0;
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;
+    closeCreditWakes();
     // Last: a start-up waiting for this channel server to end goes on now.
     releaseApplicationServerMarks();
-    Win::nsDetach();
+    if (ending) Win::nsDetachForExit();
+    else Win::nsDetach();
 }
+
+}  // namespace

@@ -232,6 +232,7 @@ u32 setChannelLimits(u32 record, u32 requests, bool withTxQueue) {
     c.nAvailableRxPacket = n - (c.MaxAvailableRequest - c.nAvailableRxPacket);
     c.nAvailableTxPacket = n - static_cast<i32>(waiting);
     c.MaxAvailableRequest = n;
+    creditReturned(record);
     return 0;
 }
 

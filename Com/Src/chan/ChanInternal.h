@@ -9,6 +9,7 @@
 #pragma once
 
 #include "ComInternal.h"
+#include "CreditWake.h"
 #include "DataLinkSeam.h"
 
 #include <optional>
@@ -60,13 +61,26 @@ inline u32 payloadLength(const u8* h) {
     return len > kMaxPacketPayload ? kMaxPacketPayload : len;
 }
 
-// A deadline from a time-out in ms (kNoLimit = none), on the wrapping tick.
-// The clock is read only for a time-out that is armed (not kNoLimit).
+// The bound a thread has put on all of its channel waits (WaitBound), also
+// on those asked for without a limit: the tick it ends at, if any.
+inline std::optional<u32>& waitCeilingOfThread() {
+    thread_local std::optional<u32> at;
+    return at;
+}
+
+// A deadline from a time-out in ms (kNoLimit = none), on the wrapping tick,
+// never past the thread's WaitBound. The clock is read only for a time-out
+// that is armed (not kNoLimit) or bounded.
 struct Deadline {
     bool infinite;
     u32 at;
     explicit Deadline(u32 timeoutMs)
-        : infinite(timeoutMs == kNoLimit), at(infinite ? 0 : Win::tickCount() + timeoutMs) {}
+        : infinite(timeoutMs == kNoLimit), at(infinite ? 0 : Win::tickCount() + timeoutMs) {
+        if (const std::optional<u32>& c = waitCeilingOfThread(); c && (infinite || Win::tickDiff(*c, at) < 0)) {
+            infinite = false;
+            at = *c;
+        }
+    }
     bool passed() const { return !infinite && Win::tickDiff(Win::tickCount(), at) >= 0; }
     // Remaining ms (at least 1 while not passed); kNoLimit when infinite.
     u32 leftMs() const {
@@ -74,6 +88,24 @@ struct Deadline {
         i32 d = Win::tickDiff(at, Win::tickCount());
         return d > 0 ? static_cast<u32>(d) : 0;
     }
+};
+
+// Bounds every channel wait of this thread (opens, closes, requests, free
+// packets), those without a limit included, to ms from now while it lives
+// (nested bounds: the earliest holds). Shut-down runs under one, so that no
+// wait of it outlasts the time-outs of its steps.
+class WaitBound {
+public:
+    explicit WaitBound(u32 ms) : saved_(waitCeilingOfThread()) {
+        const u32 at = Win::tickCount() + ms;
+        if (!saved_ || Win::tickDiff(at, *saved_) < 0) waitCeilingOfThread() = at;
+    }
+    ~WaitBound() { waitCeilingOfThread() = saved_; }
+    WaitBound(const WaitBound&) = delete;
+    WaitBound& operator=(const WaitBound&) = delete;
+
+private:
+    std::optional<u32> saved_;
 };
 
 // Sleeps ms, or until the deadline when that comes first, with the global
@@ -129,6 +161,11 @@ u32 _SetChannelTimeout(u32 record, u32 periodMs);
 u32 ConvServerChannel(u32 record);
 u32 ConvClientChannel(u32 record);
 u32 setChannelLimits(u32 record, u32 requests, bool withTxQueue);
+
+// Whether a packet from the link would find its record's port without room
+// (no receive credit) where it must be queued; the data link then keeps it,
+// unacknowledged, until the owner has taken a packet off the port.
+bool mustWaitForRoom(u8* handle);
 
 // The local memory server: answers the request in place, returns the reply's
 // payload length.

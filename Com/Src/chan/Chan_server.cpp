@@ -210,6 +210,22 @@ u32 SendToClientChannel(u8* h, u32 tick) {
     return 0;
 }
 
+bool mustWaitForRoom(u8* h) {
+    const u32 r = packetPort(h);
+    if (r >= kNumChannels) return false;
+    GlobalLock g;
+    const s_chan& c = chanRec(r);
+    if (c.nAvailableRxPacket > 0) return false;
+    const u8 cmd = packetCommand(h);
+    if (c.ChannelType == kTypeClient)
+        return c.ChannelStatus != kStatusClosed && (cmd == ch_ack || cmd == ch_op_ack || cmd == ch_cl_ack ||
+                                                     cmd == ch_data || cmd == ch_wt_rst);
+    if (c.ChannelType == kTypeServer)
+        return cmd == ch_data && c.ChannelError == kErrNone && c.ChannelStatus == kStatusOpen &&
+               !isComChannel(r) && r != 2;
+    return false;
+}
+
 u32 SendToServerChannel(u8* h, u32 tick) {
     if (packetFromHandle(h) == nullptr) return kErrNullPacket;
     GlobalLock g;
@@ -308,6 +324,7 @@ NXAPI uint32_t SetChannelError(uint32_t record, uint32_t error) {
         if (c.ChannelStatus != kStatusClosed && c.ChannelError != kErrLinkReset) {
             c.ChannelError = static_cast<i32>(error);
             if (c.nAvailableRxPacket > 0) AwakePort(record, 0);
+            creditReturned(record);  // a sender waiting for credit sees the error
         }
         return 0;
     });

@@ -14,15 +14,31 @@
 //  1. A fragment is copied only when it lies wholly inside the caller's buffer
 //     and inside its own packet (64-bit sums); others are dropped.
 //  2. Every packet taken here is sent (and so taken over) or released.
+//  3. A block is reported received (0 or 4187) only when its fragments, in
+//     the order they came, covered it from offset 0 to the end of the last
+//     one without a gap, an overlap or a dropped fragment; any other block
+//     ends, at its last fragment, with 4179 (its length is not the block's).
+//  4. A sender without transmit credit sleeps until credit comes back to its
+//     channel (or the channel breaks), never on a clock (ChanCredit.cpp).
 // Never: spin without sleeping while the peer has no credit.
 #include "ChanInternal.h"
 
 #include "Edge.h"
 namespace {
 
+// What has been put together so far: where the next fragment must start, and
+// whether the block already lost its shape (invariant 3).
+struct Assembly {
+    u64 next = 0;
+    bool broken = false;
+};
+
 // Places one fragment; true when it was the last.
-bool placeFragment(u8* h, u32 payload, u8* dst, u32* length, u32 maximum) {
-    if (payload < kFragmentHeaderBytes) return false;
+bool placeFragment(u8* h, u32 payload, u8* dst, u32* length, u32 maximum, Assembly& a) {
+    if (payload < kFragmentHeaderBytes) {
+        a.broken = true;
+        return false;
+    }
     const u16 word = getU16(h);
     const u32 n = word >> 4;
     const u64 offset = getU32(h + 2);
@@ -33,6 +49,8 @@ bool placeFragment(u8* h, u32 payload, u8* dst, u32* length, u32 maximum) {
         if (n) std::memcpy(dst + offset, h + kFragmentHeaderBytes, n);
         *length += n;
     }
+    if (!fits || offset != a.next) a.broken = true;
+    a.next = offset + n;
     return (word & 0xF) == 1;
 }
 
@@ -43,16 +61,47 @@ u32 receiveFrom(u32 handle, u8* first, u32 firstLen, u32 firstResult, u8* dst, u
     u8* h = first;
     u32 len = firstLen;
     u32 e = firstResult;
+    Assembly a;
     for (;;) {
         if (h == nullptr) {
             e = PendFromChannel(handle, &h, &len, timeoutMs);
             if (e != 0 && e != kErrRequestChannelClosure) return e;
         }
-        const bool last = placeFragment(h, len, dst, length, maximum);
+        const bool last = placeFragment(h, len, dst, length, maximum, a);
         release_packet(h);
         h = nullptr;
-        if (last) return e;
+        if (last) return a.broken ? kErrInvalidDataLength : e;
     }
+}
+
+// Whether a send on the handle may find room now: transmit credit with a
+// link, the partner record's receive credit in local mode; also true when
+// the channel no longer takes sends (the send then gives its code).
+bool mayFindRoom(u32 handle) {
+    if (!validRecord(handle)) return true;
+    GlobalLock g;  // the fields change under it
+    const s_chan& c = chanRec(handle);
+    if (c.ChannelError != kErrNone || c.ChannelStatus != kStatusOpen) return true;
+    if (!localMode()) return c.nAvailableTxPacket > 0;
+    return chanRec(ConvServerChannel(handle)).nAvailableRxPacket > 0;
+}
+
+// Waits until the handle's channel may take a send again or the deadline
+// passes. With a polled transport this thread drives the link: one step,
+// then a short wait for a step of another thread. Otherwise the credit
+// path's wake-up ends the wait; the credit is looked at before every wait,
+// so a credit returned meanwhile is never slept through.
+void awaitRoom(u32 handle, const Deadline& d) {
+    if (dlPolled()) {
+        dlStep();
+        if (mayFindRoom(handle)) return;
+        GlobalLockSuspend unlocked;
+        const u32 left = d.leftMs();
+        waitCredit(handle, left < kIdlePollMs ? left : kIdlePollMs);
+        return;
+    }
+    GlobalLockSuspend unlocked;
+    while (!mayFindRoom(handle) && !d.passed()) waitCredit(handle, d.leftMs());
 }
 
 }  // namespace
@@ -73,6 +122,7 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
             if (n > fragment) n = fragment;
             last = offset + n == lengthBytes;
             const Deadline d(timeoutMs);
+            bool waited = false;
             for (;;) {
                 u8* h = nullptr;
                 u32 e = pend_free_packet(&h, 0, 0);
@@ -81,11 +131,15 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
                 e = SendToChannel(handle, h, n + kFragmentHeaderBytes);
                 if (e == 0 || e == kErrRequestChannelClosure) {
                     result = e;
+                    // One wake-up may have stood for several credits: another
+                    // sender of the channel gets its turn.
+                    if (waited && mayFindRoom(handle)) creditReturned(handle);
                     break;
                 }
                 if (e != kErrTooManyPortRequest) return e;
                 if (d.passed()) return e;
-                Win::sleepMs(kIdlePollMs);  // the peer has no room yet
+                awaitRoom(handle, d);  // the peer has no room yet
+                waited = true;
             }
             offset += n;
         } while (!last);

@@ -56,3 +56,5 @@ u32 QueueTxPacket(u32 channel, u8* handle) {
     }
     return dataLinkSeam().queueTx(channel, handle);
 }
+
+void WakeDataLink() { dataLinkSeam().wake(); }

@@ -20,6 +20,8 @@
 //                 packets still waiting in it to the pool and reports in
 //                 *unacked (when given) how many frames of the channel are sent
 //                 and not yet acknowledged. Called under the global lock.
+//   wake()        wakes the engine's server thread (threaded transports); it
+//                 offers again the frames it holds for want of room.
 //   version()     1, 2 or 3.
 //   maxDataSize() largest payload of one data frame (995 without a link).
 //
@@ -37,6 +39,7 @@ public:
     virtual u32 step() = 0;
     virtual u32 queueTx(u32 channel, u8* handle) = 0;
     virtual u32 allocTxQueue(u32 channel, u32 n, u32* unacked) = 0;
+    virtual void wake() {}
     virtual u32 version() = 0;
     virtual u32 maxDataSize() = 0;
 };

@@ -329,6 +329,7 @@ u32 loadVerifiedChecksumData(u32 which) {
 bool loadStartChecksumData() {
     try {
         const std::vector<ChkRange> ranges = chkRanges();
+        chkfile::removeStaleTemporary(chkFilePath(0));
         chkfile::StartFile a, b;
         const chkfile::StartPick p = chkfile::pickStartFiles(chkFilePath(0), chkFilePath(1),
                                                              chkfile::rangesBytes(ranges),

@@ -94,6 +94,12 @@ struct StartPick {
     Decoded d;                // the decoded header of the file taken
 };
 StartPick pickStart(const StartFile& a, const StartFile& b, u64 dataBytes, bool acceptUnverified);
+// The temporary file a save of "a" writes first (pathA + ".tmp"), and its
+// removal at a start: a save killed before its renames leaves one (up to the
+// full size) that no load ever reads. Only a process that is the first of
+// its data (no save can be under way) removes it.
+std::string temporaryName(const std::string& pathA);
+void removeStaleTemporary(const std::string& pathA);
 // Reads both files (each up to 4 + dataBytes bytes) and picks as above.
 StartPick pickStartFiles(const std::string& pathA, const std::string& pathB, u64 dataBytes,
                          bool acceptUnverified, StartFile* a, StartFile* b);

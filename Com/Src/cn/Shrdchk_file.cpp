@@ -131,8 +131,15 @@ u32 readFile(const std::string& path, u64 maxBytes, std::vector<u8>* out) {
     return e;
 }
 
+std::string temporaryName(const std::string& pathA) { return pathA + ".tmp"; }
+
+void removeStaleTemporary(const std::string& pathA) {
+    const std::string tmp = temporaryName(pathA);
+    if (Win::getFileAttributes(tmp) != Win::kInvalidAttributes) Win::deleteFile(tmp);
+}
+
 u32 writeRotated(const std::string& pathA, const std::string& pathB, const std::vector<u8>& image) {
-    const std::string tmp = pathA + ".tmp";
+    const std::string tmp = temporaryName(pathA);
     const Win::FileHandle f = Win::createFile(tmp, Win::kGenericWrite, Win::kCreateAlways, 0);
     if (f == Win::kInvalidFile) return kErrOpenFileError;
     u32 written = 0;

@@ -28,6 +28,12 @@ constexpr u32 kCapV3 = 995;
 constexpr u8 kNoOldest = 128;
 constexpr u32 kNoLimitMs = 0xFFFFFFFFu;
 constexpr u32 kPacketBufOffsetInRam = offsetof(s_ram, packet_buf);
+// Peer reset detection (see DataLink.h). A time-out of the oldest frame that
+// finds nothing in step from the peer: at 10 % loss each way a round trip
+// fails about one time in five, so eight in a row without a single in-step
+// frame is a peer that does not answer, not loss.
+constexpr u8 kNoAnswerTimeouts = 8;
+constexpr u8 kOutOfStepFrames = 2;
 
 }  // namespace
 
@@ -215,6 +221,8 @@ void DataLinkEngine::InitEvent(bool bCreationFlag) {
         i.AckExpected = i.NextFrameToSend = i.FrameExpected = i.nBuffered = 0;
         i.TooFar = kDlWindow;
         i.NoNak = 1;
+        i.Unanswered = 0;
+        i.OutOfStep = 0;
     }
     AllocTxQueue(0, kDlMaxTxQueue, nullptr);
     if (!bCreationFlag) {
@@ -273,6 +281,17 @@ u32 DataLinkEngine::AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets) {
         __atomic_store_n(&info_->DataLinkInstanceTail, me, __ATOMIC_RELEASE);
     }
     return 0;
+}
+
+u32 DataLinkEngine::TxRoom(u32 Inst, bool* sized) {
+    if (sized) *sized = false;
+    if (Inst >= kNumChannels) return 0;
+    Section s(*this);
+    const s_datalink_instance& i = info_->DataLinkInstance[Inst];
+    const i32 max = i.MaxTxPackets;
+    if (max <= 0 || max > static_cast<i32>(kDlMaxTxQueue)) return 0;
+    if (sized) *sized = true;
+    return i.nTxPackets >= 0 && i.nTxPackets < max ? static_cast<u32>(max - i.nTxPackets) : 0;
 }
 
 u32 DataLinkEngine::queueTx(u32 channel, u8* handle) {
@@ -435,7 +454,8 @@ RxEvent DataLinkEngine::RxFrameType(u8** pReceivedFrame) {
         p->next = 0;
     }
     auto* f = reinterpret_cast<TS_FRAME*>(p->data);
-    const RxCheck c = checkReceivedFrame(f, info_->DataLinkVersion);
+    RxCheck c = checkReceivedFrame(f, info_->DataLinkVersion);
+    if (c.event == kRxFrameArr && !versionAccepted(p->data, c.kind)) c.event = kRxCksumErr;
     *pReceivedFrame = p->data;
     TS_DATALINK_STATS& st = info_->Stats;
     if (c.event == kRxFrameArr || c.event == kRxHigherVer) st.TotalBytesReceived += c.goodBytes;
@@ -449,6 +469,52 @@ RxEvent DataLinkEngine::RxFrameType(u8** pReceivedFrame) {
     if (c.kind == fk_data) ++st.CksumDataRecd;
     if (c.kind == fk_ack) ++st.CksumAcksRecd;
     return kRxCksumErr;
+}
+
+// A good frame of a version lower than ours changes the session's version
+// only by a synchronisation: while ours is outstanding (the peer answers it
+// in its own version) or as the peer's own sync. Any other is a bad frame.
+bool DataLinkEngine::versionAccepted(const u8* frame, u8 kind) {
+    if (frameVer(frame) == info_->DataLinkVersion) return true;
+    return kind == fk_sync || __atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) == 0;
+}
+
+void DataLinkEngine::peerOutOfStep(const char* why) {
+    DumpPrint(why);
+    ForceSync(true, false);
+}
+
+// A frame of the peer on instance i with acknowledgement fAck, while
+// synchronised: false when it shows the peer out of step for good (a
+// synchronisation is then asked for).
+bool DataLinkEngine::peerInStep(s_datalink_instance* i, u8 fAck) {
+    const u8 lastAcked = static_cast<u8>((i->AckExpected + 127) & 127);
+    if (between(lastAcked, fAck, i->NextFrameToSend)) {
+        i->Unanswered = 0;
+        i->OutOfStep = 0;
+        return true;
+    }
+    if (i->OutOfStep < 255) ++i->OutOfStep;
+    // Before a resend has gone unanswered it may be a straggler of a healthy link.
+    if (i->Unanswered == 0 || i->OutOfStep < kOutOfStepFrames) return true;
+    peerOutOfStep("Peer out of step: link resynchronised");
+    return false;
+}
+
+// A time-out of instance i's frame OldestFrame: false when it is the oldest
+// frame and the peer has not answered in step for kNoAnswerTimeouts of them,
+// or answered out of step and then not at all for two (a restarted peer
+// answers a frame it cannot place once, with a nak, and keeps silent on a
+// channel it has not opened): a synchronisation is then asked for instead
+// of the resend.
+bool DataLinkEngine::oldestUnanswered(s_datalink_instance* i) {
+    if (i->OldestFrame != i->AckExpected || __atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) == 0)
+        return true;
+    if (i->Unanswered < 255) ++i->Unanswered;
+    if (i->Unanswered < kNoAnswerTimeouts && !(i->OutOfStep != 0 && i->Unanswered >= kOutOfStepFrames))
+        return true;
+    peerOutOfStep("Peer not answering: link resynchronised");
+    return false;
 }
 
 void DataLinkEngine::releaseFrame(u8* frame) {
@@ -705,11 +771,12 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
     const u8 kind = frameKind(F);
     const u32 mask = __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED);
     const bool events = (mask & 3u) == 2u;
-    // 1. A lower version: adopt it and synchronise again. When the frame is
-    //    the peer's own sync, that sync is the synchronisation in the lower
-    //    version: it is answered below instead of being met with a sync of
-    //    ours, which the peer (its own sync outstanding) would drop, and so
-    //    on for ever.
+    // 1. A lower version (RxFrameType let it through only during our own
+    //    sync or as the peer's sync): adopt it and synchronise again. When
+    //    the frame is the peer's own sync, that sync is the synchronisation
+    //    in the lower version: it is answered below instead of being met with
+    //    a sync of ours, which the peer (its own sync outstanding) would
+    //    drop, and so on for ever.
     if (frameVer(F) != info_->DataLinkVersion) {
         info_->DataLinkVersion = frameVer(F);
         if (kind != fk_sync || info_->Synconized == 0) {
@@ -735,6 +802,10 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
         return;
     }
     const u8 fAck = frameAck(F);
+    if (cfg_.recoverPeerReset && info_->Synconized == 1 && !peerInStep(I, fAck)) {
+        releaseFrame(F);
+        return;
+    }
     const u8 A = seqInc(fAck);
     if (kind == fk_nak && info_->Synconized == 1 && between(I->AckExpected, A, I->NextFrameToSend)) {
         ++info_->Stats.DataLost;
@@ -771,7 +842,9 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
     }
     bool startAux = false;
     const u8 seq = frameSeq(F);
-    if (seq != I->FrameExpected && I->NoNak == 1) {
+    // No nak while the expected frame is here and held: sending it again
+    // would not let it in sooner.
+    if (seq != I->FrameExpected && I->NoNak == 1 && !I->Arrived[I->FrameExpected % kDlWindow]) {
         ++info_->Stats.AcksLost;
         SendFrame(I, fk_nak, 0, I->FrameExpected);
         if (events) DumpEvent(ev_nwk_layer_rdy, I, nullptr);
@@ -782,23 +855,46 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
     if (between(I->FrameExpected, seq, I->TooFar) && !I->Arrived[slot]) {
         I->InBuf[slot] = offsetOfHandle(F + kPacketHeaderRoom);
         I->Arrived[slot] = 1;
-        while (I->Arrived[I->FrameExpected % kDlWindow]) {
-            const u32 s = I->FrameExpected % kDlWindow;
-            I->NoNak = 1;
-            I->Arrived[s] = 0;
-            const u32 off = I->InBuf[s];
-            I->InBuf[s] = 0;
-            if (packet(off) == nullptr) break;
-            if (ctx_.sink->deliver(handleAt(off), info_->Tick) != 0) break;
-            ++info_->Stats.AcksNotLost;
-            I->FrameExpected = seqInc(I->FrameExpected);
-            I->TooFar = seqInc(I->TooFar);
-            startAux = true;
-        }
+        if (deliverInOrder(I)) startAux = true;
     } else {
         releaseFrame(F);
     }
     if (startAux) StartAuxTimer(I);
+}
+
+bool DataLinkEngine::deliverInOrder(s_datalink_instance* I) {
+    bool taken = false;
+    while (I->Arrived[I->FrameExpected % kDlWindow]) {
+        const u32 s = I->FrameExpected % kDlWindow;
+        I->NoNak = 1;
+        const u32 off = I->InBuf[s];
+        if (packet(off) == nullptr) {
+            I->Arrived[s] = 0;
+            I->InBuf[s] = 0;
+            break;
+        }
+        const u32 r = ctx_.sink->deliver(handleAt(off), info_->Tick);
+        if (r == kDlDeliverHeld) break;  // stays in its slot, unacknowledged
+        I->Arrived[s] = 0;
+        I->InBuf[s] = 0;
+        if (r != 0) break;
+        ++info_->Stats.AcksNotLost;
+        I->FrameExpected = seqInc(I->FrameExpected);
+        I->TooFar = seqInc(I->TooFar);
+        taken = true;
+    }
+    return taken;
+}
+
+// A frame held for want of room sits in its slot at FrameExpected: offered
+// again at every step (a few loads per listed instance), and acknowledged at
+// once when it goes in, for its sender has been kept waiting.
+void DataLinkEngine::retryHeld() {
+    if (__atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) != 1) return;
+    for (s_datalink_instance* i = head(); i != nullptr; i = nextListed(i)) {
+        if (i->Arrived[i->FrameExpected % kDlWindow] && deliverInOrder(i)) SendFrame(i, fk_ack, 0, i->FrameExpected);
+        if (v1()) break;
+    }
 }
 
 void DataLinkEngine::handle(const Picked& p) {
@@ -817,7 +913,9 @@ void DataLinkEngine::handle(const Picked& p) {
         nakListed();
         break;
     case ev_timeout:
-        if (i->OldestFrame != kNoOldest) SendFrame(i, fk_data, i->OldestFrame, i->FrameExpected);
+        if (i->OldestFrame == kNoOldest) break;
+        if (cfg_.recoverPeerReset && !oldestUnanswered(i)) break;
+        SendFrame(i, fk_data, i->OldestFrame, i->FrameExpected);
         break;
     case ev_sync_timeout:
         SendFrame(i, fk_sync, 0, i->FrameExpected);
@@ -888,6 +986,7 @@ void DataLinkEngine::stepLocked(bool askTransport) {
         DumpEvent(p.event, p.inst, p.frame);
     handle(p);
     if (p.inst != nullptr) p.inst->NetworkLayerStatus = p.inst->nBuffered < kDlWindow ? 1 : 0;
+    retryHeld();
     info_->LastRxFrame = 0;
     noteReadiness();
 }

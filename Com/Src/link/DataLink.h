@@ -34,8 +34,25 @@
 //   Synconized=0 --ack of the sync (Inst 0, Ack=AckExpected)--> synchronised
 //   Synconized=0 --sync timer--> resend sync (no limit)
 //   synchronised --peer's sync--> ResetDataLink, ack it; stays synchronised
-//   any --good frame of a lower version--> adopt it, SyncRequest=1
+//   Synconized=0 --good frame of a lower version--> adopt it, SyncRequest=1
 //   synchronised --peer's sync of a lower version--> adopt it, answer that sync
+//   synchronised --other frame of another version--> a bad frame (naks)
+//   synchronised --peer out of step or silent (recoverPeerReset)--> SyncRequest=1
+//
+// A session's version changes only by a synchronisation: while ours is
+// outstanding (the peer answers it in its own version) or by the peer's own
+// sync. DLVer 0 is no version of the table: such a frame is bad, always.
+//
+// Recovery from a one-sided reset (recoverPeerReset, the library's engine):
+// a peer that restarted, or whose side alone was reset (a stray sync), answers
+// with acknowledgements that lie outside our send window: they name frames we
+// never sent, or frames long acknowledged. One such frame may be a straggler
+// of a healthy link (reordered behind a newer one), so the out-of-step
+// frames (OutOfStep) are judged together with the time-outs of the
+// instance's oldest frame that found nothing in step from the peer since
+// (Unanswered): kOutOfStepFrames of each, or kNoAnswerTimeouts time-outs
+// with nothing in step at all (a silent peer), start a synchronisation. Any
+// frame whose Ack lies in the window clears both counts.
 //
 // Two sides that start a synchronisation at the same moment each drop the
 // other's sync (their own is outstanding) and resend theirs on every sync
@@ -180,8 +197,12 @@ class DlChannelSink {
 public:
     virtual ~DlChannelSink() = default;
     // A received data packet (handle = payload address), by the ChannelType of
-    // the channel named by its port byte. 0 taken, nonzero refused; the
-    // packet is disposed of either way.
+    // the channel named by its port byte. 0 taken; kDlDeliverHeld: the sink
+    // cannot take it yet and leaves it to the engine, which keeps it in its
+    // window slot unacknowledged and offers it again once the instance has
+    // framed a packet of its transmit ring (room for the answer); any other
+    // nonzero refused, the packet disposed of by the sink. Refused and held
+    // frames are not acknowledged, so the peer sends them again.
     virtual u32 deliver(u8* handle, u32 tick) = 0;
     // Takes one send credit of the channel: false when none is left.
     virtual bool takeTxCredit(u32 channel) = 0;
@@ -192,6 +213,9 @@ public:
     // ComErrorCode (4104 on conn_nak).
     virtual void setComErrorCode(u32 code) = 0;
 };
+
+// deliver's answer for a packet the sink cannot take yet and leaves with the engine.
+constexpr u32 kDlDeliverHeld = 0xFFFFFFFFu;
 
 // The lock that serialises the engine's shared sections (the global lock in
 // the library). Re-entrant per thread.
@@ -229,6 +253,10 @@ struct DlConfig {
     u32 debugMask = 0;          // DBG_INFO
     u32 waitInitSyncMs = 0;     // WAITINITSYNC
     u32 waitEndSyncMs = 0;      // WAITENDSYNC
+    // The library's side: a peer found out of step (it restarted, or reset
+    // its side alone) or silent past the time-outs gets a synchronisation.
+    // The CN stand-in keeps to answering the library's.
+    bool recoverPeerReset = false;
     bool openLogs = true;       // this engine writes the log files
     std::string logPath = "C:\\DataLink.log";
     std::string rawLogPath = "C:\\DL.log";
@@ -305,6 +333,9 @@ public:
     void StepHere();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
+    // Places left in the transmit ring of an instance (0 when it is full or
+    // has none); *sized says whether it has one. Under the engine lock.
+    u32 TxRoom(u32 Inst, bool* sized);
     void ForceSync(bool bSync, bool bSetVer, u8 version = 3);
     // Reads one frame from the transport (DevRead) into the receive queue
     // (the polled step).
@@ -324,6 +355,7 @@ public:
     u32 allocTxQueue(u32 channel, u32 n, u32* unacked) override {
         return AllocTxQueue(channel, n, unacked);
     }
+    void wake() override { HwResume(); }
     u32 version() override { return info_->DataLinkVersion; }
     // Read by any thread; rewritten at every reset under the engine lock.
     u32 maxDataSize() override {
@@ -397,8 +429,16 @@ private:
     bool EnquiryTxEvent(s_datalink_instance** who);
     void handle(const Picked& p);
     void frameArrival(s_datalink_instance* i, u8* frame);
+    // Hands the instance's frames that have arrived in order to the sink,
+    // until one is missing, refused or held; true when any was taken.
+    bool deliverInOrder(s_datalink_instance* i);
+    void retryHeld();
     void releaseFrame(u8* frame);
     void nakListed();
+    bool versionAccepted(const u8* frame, u8 kind);
+    bool peerInStep(s_datalink_instance* i, u8 fAck);
+    bool oldestUnanswered(s_datalink_instance* i);
+    void peerOutOfStep(const char* why);
 
     // Reset.
     void InitEvent(bool bCreationFlag);

@@ -124,7 +124,8 @@ struct RxCheck {
 };
 
 // Tests a received frame in its buffer and converts a good version-1 frame in
-// place. Good (event 1) means: CRC right, FrameSize at least the header, Inst
+// place. Good (event 1) means: CRC right, a version of the table (DLVer 0
+// is none), FrameSize at least the header, Inst
 // below 60, and for a data frame a length word of FrameSize - 7 (at least 4,
 // payload at most 995) and a port byte below 60. A good frame of a higher
 // version than ourVersion is event 2 (it is not converted). Anything else is

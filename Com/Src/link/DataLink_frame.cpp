@@ -101,6 +101,7 @@ RxCheck checkReceivedFrame(TS_FRAME* pFrame, u8 ourVersion) {
     r.kind = frameKind(f);
     if (!CheckCRCFrame(pFrame)) return r;
     const u8 ver = frameVer(f);
+    if (ver == 0) return r;  // no version of the table: a bad frame
     u32 size = frameSize(f);
     if (size < frameHeaderBytes(ver)) return r;
     if (ver > ourVersion) {

@@ -36,6 +36,8 @@ public:
 class LibSink final : public DlChannelSink {
 public:
     u32 deliver(u8* h, u32 tick) override {
+        GlobalLock g;  // one take for the check and the hand-over (both nest in it)
+        if (mustWaitForRoom(h)) return kDlDeliverHeld;
         const u32 port = packetPort(h);
         const i32 type = port < kNumChannels ? chanRec(port).ChannelType : kTypeFree;
         if (type == kTypeClient) return SendToClientChannel(h, tick);
@@ -52,12 +54,17 @@ public:
     void giveTxCredit(u32 ch) override {
         GlobalLock g;
         ++chanRec(ch).nAvailableTxPacket;
+        creditReturned(ch);
     }
     void setLiveTimeout(u32 ch, u32 tick) override { SetChannelLiveTimeout(ch, tick); }
     void setChannelsError(i32 ch, u32 error) override { SetChannelsError(ch, error); }
+    // A refusal of the CN fails the channel server's start-up under way; one
+    // that comes later (the session was set up) is no start-up's result, so
+    // no later start-up takes it.
     void setComErrorCode(u32 code) override {
         // Written under the lock, read without it by a start-up still waiting.
         GlobalLock g;
+        if (gProc.PRam->bServerStartUp != 1) return;
         __atomic_store_n(&gProc.PRam->ComErrorCode, code, __ATOMIC_RELEASE);
     }
 };
@@ -78,9 +85,10 @@ u32 settingMs(const char* key, i32 def) {
     return v < 0 ? static_cast<u32>(def) : static_cast<u32>(v);
 }
 
+// A version of the table (1 to 3); any other value offers the default.
 u8 settingVersion() {
     const i32 v = ENVGetProfileInt("COM", "DATALINK_VERSION", 3);
-    return static_cast<u8>(v < 0 || v > 7 ? 3 : v);
+    return static_cast<u8>(v < 1 || v > 3 ? 3 : v);
 }
 
 struct ProcDataLink {
@@ -128,6 +136,7 @@ u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     cfg.debugMask = static_cast<u32>(ENVGetProfileInt("COM", "DBG_INFO", 0));
     cfg.waitInitSyncMs = settingMs("WAITINITSYNC", 0);
     cfg.waitEndSyncMs = settingMs("WAITENDSYNC", 10);
+    cfg.recoverPeerReset = true;
     auto engine = std::make_unique<DataLinkEngine>(ctx, cfg);
     u32 e = engine->start();
     if (e != 0) return e;

@@ -161,10 +161,12 @@ u32 collect(u32 h, bool read, u32 room, u8* out, u64* collected, u32* size, bool
             if (*collected + bytes <= room) {
                 if (bytes) std::memcpy(out + *collected, p + kMemHeaderBytes, bytes);
                 *collected += bytes;
-                if (s) *size = s;
             } else {
                 *overflow = true;
             }
+            // The count is in elements of the last reply taken, whether its
+            // data fitted or not (a reply without elements names no size).
+            if (bytes) *size = s;
         } else {
             *collected += bytes;
             if (s) *size = s;

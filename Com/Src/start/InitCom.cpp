@@ -51,6 +51,8 @@
 #include <thread>
 
 const char kChannelServerProgram[] = "ZoVarozu.exe";
+// The start mark's variable (startedByLibrary, InitCom.h).
+constexpr char kServerStartVariable[] = "NX_SERVER_START";
 const char kLrbServerProgram[] = "RAVAVAD.EXE";
 
 namespace {
@@ -137,11 +139,12 @@ bool serverClosing() {
     return r.HeadRamReady == 0xAA && r.bServedArea == 1 && r.bApplicationServerExitRequest == 1;
 }
 
-// The channel server's own bound on its shut-down: the four default
-// channels closed, the pause after them and the data link's stop.
+// The channel server's own bound on its shut-down: the remote file system
+// and the four default channels closed, the pause after them and the data
+// link's stop.
 u32 serverStopBoundMs() {
     const i32 pause = gProc.PRam->nCloseChannelDelay;
-    return 4 * kDefaultCloseMs + (pause > 0 ? static_cast<u32>(pause) : 0) + kLinkStopMs;
+    return 5 * kDefaultCloseMs + (pause > 0 ? static_cast<u32>(pause) : 0) + kLinkStopMs;
 }
 
 // The area after the closing server ended: as fresh as a new one (only the
@@ -244,10 +247,26 @@ u32 startServerProgram(const char* program, const std::string& argument) {
     Win::Process p;
     // A console apart: the server's lines never land among the starting
     // program's results on its stdout.
-    const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart);
+    const std::string mark = std::string(kServerStartVariable) + "=" + Win::nsName() + ":" +
+                             std::to_string(Win::currentProcessId());
+    const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart, {mark});
     if (e != 0) return e;
     reapInBackground(p);
     return 0;
+}
+
+bool startedByLibrary() {
+    const char* mark = std::getenv("NX_SERVER_START");  // kServerStartVariable
+    if (mark == nullptr) return false;
+    const std::string m = mark;
+    const size_t colon = m.rfind(':');
+    if (colon == std::string::npos || m.substr(0, colon) != Win::nsName()) return false;
+    char* end = nullptr;
+    const long pid = std::strtol(m.c_str() + colon + 1, &end, 10);
+    if (end == m.c_str() + colon + 1 || *end != 0 || pid <= 1) return false;
+    // A starter that ended before this check leaves no one waiting for this
+    // server: the programs that wait start another one.
+    return static_cast<long>(Win::parentProcessId()) == pid;
 }
 
 u32 InstallApplicationServer(u32 channelType) {
@@ -490,6 +509,7 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
             } else {
                 GlobalLock g;
                 gProc.PRam->ComErrorCode = 0;
+                gProc.PRam->bServerStartUp = 1;
             }
             if (e == 0) {
                 e = InitDataLink(linkType, isServer ? 1 : 0);
@@ -511,6 +531,7 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
                     s_ram& r = *gProc.PRam;
                     if (r.ComErrorCode == 0) r.ComErrorCode = e;
                     e = r.ComErrorCode;  // a refusal of the CN seen meanwhile wins
+                    r.bServerStartUp = 0;
                 }
                 if (e != 0) gProc.PrivateCOM_ComunicationChannel = 0;
                 if (ev) Win::setEvent(ev);
@@ -603,34 +624,51 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
 
 // ---- shut-down -----------------------------------------------------------------------------------
 
+// Every wait of the shut-down is bounded: the close of the remote file
+// system by the channel close time-out (its requests may otherwise wait
+// 600 s, and its resend after a link reset opens the channel again with no
+// limit), each default channel by its close time-out, the private sync
+// channel by the same. A client whose channel server has gone learns it at
+// its first send (the watch stays armed until the closes are done), so it
+// does not wait on a link nobody drives.
+void closeDefaultChannels() {
+    if (gProc.PRam == nullptr || !gStart.UnRepeatableDataLinkSection || gStart.channelsStopped) return;
+    // A client whose channel server has gone has nobody to carry a close.
+    if (applicationServerLost()) return;
+    {
+        // Nothing to close with a CN the link has lost.
+        WaitBound bound(kDefaultCloseMs);
+        if (dlReady()) HostCloseFileSystem();
+    }
+    s_ram& r = *gProc.PRam;
+    bool closed = false;
+    for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
+        const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
+        if (h == kNoChannel) continue;
+        WaitBound bound(kDefaultCloseMs);
+        CloseClientChannel(h, kDefaultCloseMs);
+        __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
+        closed = true;
+    }
+    // The pause lets the link deliver what it still has to; with every
+    // frame acknowledged there is nothing to wait for.
+    if (closed && r.nCloseChannelDelay > 0 && linkHoldsUnackedFrames())
+        Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
+}
+
 NXAPI uint32_t exit_board(void) {
     return edgeCode([&]() -> uint32_t {
-        armApplicationServerWatch(false);
         if (gStart.hApplicationServerEvent) {
             Win::closeHandle(gStart.hApplicationServerEvent);
             gStart.hApplicationServerEvent = nullptr;
         }
-        if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2 &&
-            gStart.UnRepeatableDataLinkSection && !gStart.channelsStopped) {
-            HostCloseFileSystem();
-            s_ram& r = *gProc.PRam;
-            bool closed = false;
-            for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
-                const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
-                if (h == kNoChannel) continue;
-                CloseClientChannel(h, kDefaultCloseMs);
-                __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
-                closed = true;
-            }
-            // The pause lets the link deliver what it still has to; with every
-            // frame acknowledged there is nothing to wait for.
-            if (closed && r.nCloseChannelDelay > 0 && linkHoldsUnackedFrames())
-                Win::sleepMs(static_cast<u32>(r.nCloseChannelDelay));
-        }
+        if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2) closeDefaultChannels();
         if (gProc.hPrivateComSyncChannel != kNoChannel) {
+            WaitBound bound(kDefaultCloseMs);
             FreeComSyncChannel();
             gProc.hPrivateComSyncChannel = kNoChannel;
         }
+        armApplicationServerWatch(false);
         TerminateChannels();
         if (gStart.UnRepeatableDataLinkSection) gStart.channelsStopped = true;
         TerminateDataLink();

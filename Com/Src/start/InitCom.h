@@ -24,9 +24,16 @@ u32 OpenBoard(const char* file, u32 mode);
 // second try ("C:\Nerix\Exe\").
 extern const char kChannelServerProgram[];
 extern const char kLrbServerProgram[];
-// Starts a server program found by findServerProgram. 0, or the spawn's
-// error.
+// Starts a server program found by findServerProgram, with the start mark in
+// its environment. 0, or the spawn's error.
 u32 startServerProgram(const char* program, const std::string& argument);
+// The start mark: NX_SERVER_START="NAMESPACE:PID" (PID: the starting
+// process) in the environment of a server program the library starts, and
+// nowhere else. startedByLibrary() is the server program's check of it: the
+// mark names this namespace and a starter that is this process's parent. A
+// server program started by hand has no mark (or one naming another process)
+// and refuses to run.
+bool startedByLibrary();
 // Where the program would be found, or empty (tools and tests): the folder
 // of the loaded library (of the program it is linked into), the bin folder of
 // an installation beside that lib folder, then NX_BIN, the working directory,
@@ -41,6 +48,12 @@ void setServerSearchLibraryFolder(const std::string* folder);
 // after wakeServerExitWait (a signal's clean end).
 bool waitServerExitRequest(bool lrb, u32 timeoutMs);
 void wakeServerExitWait(bool lrb);
+
+// The remote file system and the default channels closed with the CN (each
+// wait bounded by the channel close time-out): exit_board does it in the last
+// process; the channel server stopped by a signal does it first whoever is
+// left, since the link ends with it.
+void closeDefaultChannels();
 
 // The process is the channel server of this start-up (tests).
 bool isApplicationServer();

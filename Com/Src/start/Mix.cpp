@@ -9,6 +9,7 @@
 #include "ChanInternal.h"
 #include "Edge.h"
 #include "ComInternal.h"
+#include "NxCli.h"
 #include "QrEnv.h"
 
 #include <cstdlib>
@@ -103,7 +104,7 @@ NXAPI uint32_t GetDCBBaudRate(void) {
 }
 
 NXAPI void sc_delay(uint32_t ms) { edgeVoid([&] { Win::sleepMs(ms); }); }
-NXAPI uint32_t com_vers(void) { return edgeValue(0, [&]() -> uint32_t { return 1798; }); }
+NXAPI uint32_t com_vers(void) { return edgeValue(0, [&]() -> uint32_t { return nxcli::kComVers; }); }
 NXAPI uint32_t get_my_board(void) {
     return edgeValue(0, [&]() -> uint32_t {
         return gProc.PRam ? gProc.PRam->myself_board : 0;

@@ -12,6 +12,8 @@
 #include "RegRemote.h"
 #include "Vars.h"
 
+#include <cstring>
+
 static_assert(nxtool::kRegReadOnly == kAttrReadOnly && nxtool::kRegStructure == kAttrStruct &&
               nxtool::kRegString == kAttrString);
 static_assert(nxtool::kPathBytes == kDefcnPathBytes && nxtool::kMaxIoWords == kMaxIos);
@@ -27,6 +29,20 @@ void endConsoleLine() { Win::consoleEndLine(); }
 void quietDefinitionCounts() { defcnSetRangeCountLines(false); }
 uint32_t compileDefinitionFile(const char* path) { return defcnCompileFile(path, true); }
 std::string definitionDump() { return defcnDumpText(); }
+std::string definitionErrorPlace(uint32_t code) {
+    char file[kDefcnPathBytes] = {};
+    uint32_t line = 0;
+    if (code == 0 || GetDefcnErrorFileAndLine(file, &line) != code || file[0] == 0) return "";
+    const std::string token = definitionErrorToken();
+    return " file \"" + std::string(file) + "\" line " + std::to_string(line) +
+           (token.empty() ? std::string(" at the end of the text") : " at \"" + token + "\"");
+}
+
+std::string definitionErrorToken() {
+    const DefcnState& d = gDefcn;
+    if (d.DefcnError == 0 || d.tok.Tok.iC == kTokEnd || d.tok.Tok.szStr == nullptr) return "";
+    return std::string(d.tok.Tok.szStr, strnlen(d.tok.Tok.szStr, kDefcnTokenBytes));
+}
 std::string definitionResolve(const char* path) { return defcnResolveText(path); }
 
 bool areaIsRemote(uint32_t sharedId) { return regRemoteArea(sharedId); }

@@ -459,8 +459,11 @@ std::optional<Mesh> makeBullNoseTool(double length, double radius, double corner
 
 std::optional<Mesh> makePolygonTool(const Mesh& solid) {
     if (solid.empty() || !solid.isValid()) return std::nullopt;
-    Mesh m = solid;
-    weldVertices(m, kWeldTolerance);
+    std::vector<Vec3> soup;
+    soup.reserve(solid.triangles.size() * 3);
+    for (const Triangle& t : solid.triangles)
+        for (std::uint32_t i : t) soup.push_back(solid.vertices[i]);
+    Mesh m = weldOutsideSoup(soup);
     removeNoise(m);
     if (m.empty()) return std::nullopt;
     (void)makeConsistent(m);
@@ -483,13 +486,17 @@ void TriangleSoup::addFace(const Vec3& a, const Vec3& b, const Vec3& c) {
     points_.push_back(c);
 }
 
-GeomStatus TriangleSoup::end(double closeTol, Mesh& out) const {
-    out = weldSoup(points_, kWeldTolerance);
+GeomStatus TriangleSoup::end(double closeTol, Mesh& out, MeshRepair* repair) const {
+    MeshRepair r;
+    out = weldOutsideSoup(points_, kWeldTolerance, &r.coarseWeld);
     removeNoise(out);
     if (out.empty()) return GeomStatus::Degenerate;
+    r.openEdges = edgeReport(out).boundaryEdges;
     if (closeTol > 0 && std::isfinite(closeTol) && !out.isClosed()) (void)closeGaps(out, closeTol);
     if (out.empty()) return GeomStatus::Degenerate;
     (void)makeConsistent(out);
+    r.closed = out.isClosed();
+    if (repair) *repair = r;
     return GeomStatus::Ok;
 }
 

@@ -26,8 +26,17 @@
 
 namespace kitgeom {
 
-// Vertices closer than this are one vertex (STL reading, triangle solids).
+// Vertices closer than this are one vertex (STL reading, triangle solids) at
+// most: the weld of an outside mesh follows its own scale (weldToleranceFor).
 inline constexpr double kWeldTolerance = 0.01;
+// The weld of an outside mesh: this share of its bounding-box diagonal, so a
+// closed mesh with edges far below kWeldTolerance stays closed.
+inline constexpr double kRelativeWeldTolerance = 1e-6;
+// kRelativeWeldTolerance of the diagonal of `bounds`, at most maxTol (0 for
+// empty or non-finite bounds, or maxTol <= 0).
+double weldToleranceFor(const Aabb& bounds, double maxTol = kWeldTolerance);
+// The same for a set of points (bounds taken here).
+double weldToleranceFor(std::span<const Vec3> points, double maxTol = kWeldTolerance);
 // Gaps a triangle solid's end closes (boundary vertices merged within it).
 inline constexpr double kTriangleSolidCloseTolerance = 0.5;
 // Chordal tolerance used when a caller passes 0 or less: a fraction of the size.
@@ -165,6 +174,13 @@ std::optional<Mesh> makeProfileToolClashShape(const Profile& profile, double cho
 
 // ------------------------------------------------------- triangle solids ----
 
+// What reading an outside mesh had to do to the faces as given.
+struct MeshRepair {
+    bool coarseWeld = false;    // closed only by the coarse weld (weldOutsideSoup)
+    std::size_t openEdges = 0;  // edges of one face after the weld, before gaps were closed
+    bool closed = false;        // the result is closed
+};
+
 // Collects faces as the kit's add-face calls give them, then welds them into
 // a mesh at end(). Faces with a non-finite coordinate are counted and dropped.
 class TriangleSoup {
@@ -172,12 +188,12 @@ public:
     void addFace(const Vec3& a, const Vec3& b, const Vec3& c);
     std::size_t faceCount() const { return points_.size() / 3; }
     std::size_t droppedFaces() const { return dropped_; }
-    // Welds within kWeldTolerance, removes degenerate and duplicate faces,
+    // Welds within weldToleranceFor(points), removes degenerate and duplicate faces,
     // then closes gaps up to closeTol (<= 0: none) and makes the orientation
     // consistent and outward when the result is closed. An empty result gives
     // Degenerate; a mesh that stays open is still returned (status Ok) - the
     // cleaning helpers report it.
-    GeomStatus end(double closeTol, Mesh& out) const;
+    GeomStatus end(double closeTol, Mesh& out, MeshRepair* repair = nullptr) const;
     const std::vector<Vec3>& points() const { return points_; }
 
 private:
@@ -193,6 +209,12 @@ private:
 Mesh weldSoup(std::span<const Vec3> soupPoints, double tol = kWeldTolerance);
 // Welds the vertices of an indexed mesh in place, the same way.
 void weldVertices(Mesh& mesh, double tol = kWeldTolerance);
+// The weld of an outside mesh (a soup of three points per face): within
+// weldToleranceFor(points, maxTol), so a closed mesh with edges far below
+// maxTol keeps them; only when that leaves the mesh open and a weld within
+// maxTol closes it is the coarser weld taken (coarse is then set: the mesh
+// was repaired, not read as it is).
+Mesh weldOutsideSoup(std::span<const Vec3> soupPoints, double maxTol = kWeldTolerance, bool* coarse = nullptr);
 // Incremental weld: add() answers the index of the kept point the new point
 // merges into (an earlier kept point within tol), or keeps it as a new one.
 // Expected O(1) per point; tol <= 0 keeps every point.

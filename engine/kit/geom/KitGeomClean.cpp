@@ -147,6 +147,18 @@ void weldPoints(std::span<const Vec3> points, double tol, std::vector<std::uint3
     kept = w.takeKept();
 }
 
+double weldToleranceFor(const Aabb& bounds, double maxTol) {
+    if (bounds.empty() || !isFinite(bounds.min) || !isFinite(bounds.max) || !(maxTol > 0)) return 0;
+    const double t = kRelativeWeldTolerance * length(bounds.max - bounds.min);
+    return std::isfinite(t) ? std::fmin(t, maxTol) : 0;
+}
+
+double weldToleranceFor(std::span<const Vec3> points, double maxTol) {
+    Aabb b;
+    for (const Vec3& p : points) b.extend(p);
+    return weldToleranceFor(b, maxTol);
+}
+
 Mesh weldSoup(std::span<const Vec3> soupPoints, double tol) {
     Mesh m;
     std::vector<std::uint32_t> map;
@@ -158,6 +170,17 @@ Mesh weldSoup(std::span<const Vec3> soupPoints, double tol) {
     }
     compactVertices(m);
     return m;
+}
+
+Mesh weldOutsideSoup(std::span<const Vec3> soupPoints, double maxTol, bool* coarse) {
+    if (coarse) *coarse = false;
+    const double fine = weldToleranceFor(soupPoints, maxTol);
+    Mesh m = weldSoup(soupPoints, fine);
+    if (m.isClosed() || !(maxTol > fine)) return m;
+    Mesh wide = weldSoup(soupPoints, maxTol);
+    if (!wide.isClosed()) return m;
+    if (coarse) *coarse = true;
+    return wide;
 }
 
 void weldVertices(Mesh& mesh, double tol) {

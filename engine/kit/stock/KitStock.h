@@ -31,9 +31,10 @@
 // Figures for a 200 x 200 x 50 mm box at the default cell of 0.5 mm: a
 // grid of 408 x 408 x 112 samples (margin included), 36,414 bricks; 10,003 of
 // them stored when fresh (9.9 MB), at most 36 MB if every brick held surface
-// (the memory cap is checked against that worst case). Flat faces are
-// reproduced within 0.015 mm (surface vertices keep that far from the grid
-// samples so an STL reader's weld merges none of them); curved faces within about cell^2 / (8 r); sharp edges
+// (the memory cap is checked against that worst case). Flat faces through
+// samples are reproduced within a micrometre (vertexGap: surface vertices
+// keep that far from the grid samples so an STL reader's weld merges none of
+// them); curved faces within about cell^2 / (8 r); sharp edges
 // are bevelled by at most half a cell: 0.25 mm, within 0.5 mm. Volumes of
 // cuts agree with their analytic values within 1 %.
 //
@@ -275,8 +276,17 @@ public:
     std::uint64_t brickCount() const { return field_.grid().brickCount(); }
     // Every patch appended (display mesh of the whole stock).
     SurfacePatch displayMesh();
-    // Watertight, consistently and outward oriented surface.
+    // Watertight, consistently and outward oriented surface: every cube's
+    // triangles (the plain surface).
     ExportMesh exportMesh() const;
+    // The same surface, compact (what stock files hold): the display
+    // patches joined, flat regions merged into large polygons and
+    // triangulated again without T-junctions; closed, consistently and
+    // outward oriented, with the plain surface's volume (KitStockFlat.cpp).
+    // Brings the display surface up to date first.
+    ExportMesh compactMesh();
+    // Least distance between two distinct vertices of either surface, mm.
+    double vertexGap() const;
 
     // ----------------------------------------------------------- store ---
     // The ".mw" stored solid: kind 1, the field in its own section

@@ -12,14 +12,15 @@
 //
 // Surface vertices keep clear of the grid corners. A crossing is interpolated
 // along its grid edge at s = qi / (qi - qo); where the surface passes close
-// to a sample, the crossings on every edge of that sample bunch up within a
-// few micrometres of it, and an STL reader that welds points (the kit welds
-// within kitgeom::kWeldTolerance) merges them and collapses their triangles,
-// which opens the surface. So s is clamped to [f, 1 - f] with
-// f = kVertexGap / cell. Only positions move, each along its own edge
-// and by at most f of it: the signs, hence the triangles and their indices,
-// are those of the plain surface, which stays closed and consistent. Every
-// two distinct vertices are then at least f * cell = kVertexGap apart:
+// to a sample (or through it), the crossings on every edge of that sample
+// bunch up at it, and an STL reader that welds points (within
+// kitgeom::weldToleranceFor of the mesh) merges them and collapses their
+// triangles, which opens the surface. So s is clamped to [f, 1 - f] with
+// f = gap / cell (the gap is Stock::vertexGap, about a micrometre). Only
+// positions move, each along its own edge and by at most f of it: the
+// signs, hence the triangles and their indices, are those of the plain
+// surface, which stays closed and consistent. Every two distinct vertices
+// are then at least f * cell = gap apart:
 // two crossings on edges of one corner, each at least f of its edge from it,
 // are at least f * cell apart for every pair of edges of the six-tetrahedra
 // split (the tightest pairs are an axis edge with a face diagonal and a face
@@ -31,6 +32,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <unordered_map>
 
 #include "KitStock.h"
@@ -99,15 +102,31 @@ const Tables& tables() {
     return t;
 }
 
-// Least distance between two distinct surface vertices: the STL readers'
-// weld and half of it again (float rounding in a binary STL is below 2e-5 mm
-// up to 300 mm). Larger gaps cost accuracy: a face on a sample plane sits
-// kVertexGap - band / kQMax inside the plain surface (7 um at the default
-// cell). Cells below kVertexGap / kMaxCornerClamp keep the clamp at
-// kMaxCornerClamp of an edge (a smaller gap, still above the weld down to a
-// cell of 0.033 mm).
-constexpr double kVertexGap = 1.5 * kitgeom::kWeldTolerance;
+// Least distance between two distinct surface vertices (Stock::vertexGap):
+// the STL readers' weld (a millionth of the mesh's diagonal, kitgeom::
+// weldToleranceFor) four times over, and float rounding of the coordinates
+// in a binary STL sixteen times over, but at least a micrometre. It is also
+// how far a face on a sample plane sits inside the exact face, so it stays
+// far below what matters for the stock's volume (a micrometre on a 100 mm
+// box is 0.006 %). Cells below gap / kMaxCornerClamp keep the clamp at
+// kMaxCornerClamp of an edge.
+constexpr double kMinVertexGap = 1e-3;
+constexpr double kGapPerDiagonal = 4 * kitgeom::kRelativeWeldTolerance;
+constexpr double kGapPerReach = 16.0 / (1 << 24);
 constexpr double kMaxCornerClamp = 0.3;
+
+double gapOf(const GridSpec& g) {
+    const Vec3 lo = g.origin, hi = g.samplePos(g.nx, g.ny, g.nz);
+    double reach = 0;
+    for (int a = 0; a < 3; ++a) reach = std::fmax(reach, std::fmax(std::fabs(lo[a]), std::fabs(hi[a])));
+    return std::fmax(kMinVertexGap, std::fmax(kGapPerDiagonal * kitgeom::length(hi - lo), kGapPerReach * reach));
+}
+
+// The distance a sample's value stands for on the way to its crossing: a
+// sample on the surface is stored as +1 (invariant 2 of the field), so +1
+// counts as on it, and a face through samples (every box face, every cut
+// at a whole number of cells) comes out where it is, not a step inside.
+double crossingValue(std::int8_t q) { return q == 1 ? 0.0 : static_cast<double>(q); }
 
 // Meshes the cubes whose lowest corner lies in brick b. Sink: vertex(key,
 // brick key, make) -> index, where make(locked) gives a new vertex's position
@@ -115,7 +134,7 @@ constexpr double kMaxCornerClamp = 0.3;
 template <class Sink>
 void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
     const GridSpec& g = f.grid();
-    const double cornerClamp = std::min(kVertexGap / g.cell, kMaxCornerClamp);
+    const double cornerClamp = std::min(gapOf(g) / g.cell, kMaxCornerClamp);
     const std::uint32_t bi = static_cast<std::uint32_t>(b % g.bx()), bj = static_cast<std::uint32_t>((b / g.bx()) % g.by()),
                         bk = static_cast<std::uint32_t>(b / (std::uint64_t{g.bx()} * g.by()));
     // Uniform neighbourhood: no surface.
@@ -192,7 +211,7 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
                                 (std::uint64_t(gk + lz) * g.ny + std::uint64_t(gj + ly)) * g.nx + std::uint64_t(gi + lx);
                             // Position and border flag, worked out only for a new vertex.
                             auto make = [&](bool& locked) {
-                                const double qi = c[te.in], qo = c[te.out];
+                                const double qi = crossingValue(c[te.in]), qo = crossingValue(c[te.out]);
                                 const double s = std::clamp(qi / (qi - qo), cornerClamp, 1 - cornerClamp);
                                 const Vec3 pi = g.samplePos(gi + x + (te.in & 1), gj + y + ((te.in >> 1) & 1),
                                                             gk + z + ((te.in >> 2) & 1));
@@ -275,7 +294,9 @@ Vec3 triNormal2(const std::vector<Vec3>& v, const kitgeom::Triangle& t) {
 // changes only the fans of u and of v's other ring vertices, so exactly those
 // are tried again (a full pass over the patch after every collapse is what
 // this replaces). It ends when the list is empty: no vertex can collapse.
-void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, double cell) {
+// The merged patch goes to `result`; `p` (scratch, reused from brick to
+// brick so its buffers keep their size) is left collapsed.
+void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, double cell, SurfacePatch& result) {
     Mesh& m = p.mesh;
     const std::size_t nv = m.vertices.size();
     thread_local std::vector<std::vector<std::uint32_t>> inc;  // reused: no allocation per brick
@@ -430,8 +451,8 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
         out.triangles.push_back(nt);
         mats.push_back(p.materials[t]);
     }
-    p.mesh = std::move(out);
-    p.materials = std::move(mats);
+    result.mesh = std::move(out);
+    result.materials = std::move(mats);
 }
 
 }  // namespace
@@ -450,22 +471,54 @@ std::vector<std::uint64_t> Stock::updateSurface() {
     if (dirtyList_.empty()) return done;
     done.swap(dirtyList_);
     ++surfaceVersion_;
-    std::vector<std::uint8_t> locked;
-    std::vector<std::uint32_t> index(PatchSink::kKeys), stamp(PatchSink::kKeys, 0);
-    std::uint32_t generation = 0;
-    for (std::uint64_t b : done) {
-        dirty_[b] = 0;
-        auto patch = std::make_shared<SurfacePatch>();
-        locked.clear();
-        PatchSink sink{&patch->mesh, &patch->materials, &locked, index, stamp, ++generation};
-        meshBrick(field_, b, sink);
-        if (patch->mesh.triangles.empty()) {
-            patches_[b] = nullptr;
-            continue;
+    for (std::uint64_t b : done) dirty_[b] = 0;
+    // Bricks are meshed independently (each writes its own patch slot only;
+    // the field is only read), so a large re-mesh is shared out.
+    auto meshRange = [&](std::size_t lo, std::size_t hi) {
+        std::vector<std::uint8_t> locked;
+        std::vector<std::uint32_t> index(PatchSink::kKeys), stamp(PatchSink::kKeys, 0);
+        std::uint32_t generation = 0;
+        SurfacePatch scratch;
+        for (std::size_t i = lo; i < hi; ++i) {
+            const std::uint64_t b = done[i];
+            scratch.mesh.vertices.clear();
+            scratch.mesh.triangles.clear();
+            scratch.materials.clear();
+            locked.clear();
+            PatchSink sink{&scratch.mesh, &scratch.materials, &locked, index, stamp, ++generation};
+            meshBrick(field_, b, sink);
+            if (scratch.mesh.triangles.empty()) {
+                patches_[b] = nullptr;
+                continue;
+            }
+            auto patch = std::make_shared<SurfacePatch>();
+            mergeCoplanar(scratch, locked, field_.grid().cell, *patch);
+            patches_[b] = std::move(patch);
         }
-        mergeCoplanar(*patch, locked, field_.grid().cell);
-        patches_[b] = std::move(patch);
+    };
+    constexpr std::size_t kBricksPerWorker = 256;
+    constexpr unsigned kMaxWorkers = 4;
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const auto workers = static_cast<unsigned>(
+        std::min<std::size_t>({kMaxWorkers, hw, std::max<std::size_t>(1, done.size() / kBricksPerWorker)}));
+    if (workers <= 1) {
+        meshRange(0, done.size());
+        return done;
     }
+    std::vector<std::exception_ptr> failed(workers);
+    std::vector<std::thread> pool;
+    pool.reserve(workers);
+    for (unsigned w = 0; w < workers; ++w)
+        pool.emplace_back([&, w] {
+            try {
+                meshRange(done.size() * w / workers, done.size() * (w + 1) / workers);
+            } catch (...) {
+                failed[w] = std::current_exception();
+            }
+        });
+    for (std::thread& t : pool) t.join();
+    for (const std::exception_ptr& e : failed)
+        if (e) std::rethrow_exception(e);
     return done;
 }
 
@@ -487,6 +540,8 @@ SurfacePatch Stock::displayMesh() {
     }
     return all;
 }
+
+double Stock::vertexGap() const { return valid() ? gapOf(field_.grid()) : 0.0; }
 
 ExportMesh Stock::exportMesh() const {
     ExportMesh out;

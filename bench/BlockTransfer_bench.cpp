@@ -1,0 +1,146 @@
+// A 1,000,000-byte block over UDP to the CN stand-in and back, against raw UDP
+// moving the same bytes with the same chunk size and window, in the same run.
+//
+//   BM_BlockOverLink/W   SendData of the block on echo channel 7, opened with W
+//                        requests, while ReceiveData on the same channel puts
+//                        the echoed fragments together; checked byte for byte
+//   BM_RawUdpBlock/W     a raw sender and udprelay's echo: the block cut into
+//                        datagrams of one frame each (fragment data, fragment
+//                        header and frame header), at most W out at a time,
+//                        each echo placed by its offset and the block checked
+//
+// Both report bytes per second of the block (one way); the link's figure over
+// the raw one is the cost of the data link, the channel layer and the channel
+// server's hop. Callers: run by hand or by CI's benchmark step.
+#include "support/PeerBenchMain.h"
+#include "support/UdpRoad.h"
+#include "ComInternal.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr u32 kBlockBytes = 1000000;
+constexpr u32 kFragmentHeader = 6;   // flags and size, offset
+constexpr u32 kFrameOverhead = 11;   // frame header, length, port and command
+constexpr u32 kEchoChannel = 7;
+
+nxbench::UdpRoad gRoad;
+int gRawFd = -1;
+std::vector<u8> gBlock;
+
+bool setUp() {
+    gBlock.resize(kBlockBytes);
+    for (u32 i = 0; i < kBlockBytes; ++i) gBlock[i] = static_cast<u8>(i * 131u + (i >> 11));
+    if (!gRoad.setUp("blkb")) return false;
+    gRawFd = gRoad.echoSocket();
+    return gRawFd >= 0;
+}
+
+void tearDown() {
+    if (gRawFd >= 0) ::close(gRawFd);
+    gRoad.tearDown();
+}
+
+// The fragment's data bytes on the link in use (as SendData cuts the block).
+u32 fragmentBytes() { return GetMaxChannelDataSize() - kFragmentHeader; }
+
+void BM_BlockOverLink(benchmark::State& state) {
+    const u32 window = static_cast<u32>(state.range(0));
+    u32 h = kNoChannel;
+    if (OpenClientChannel(kEchoChannel, 0, window, 5000, &h) != 0) {
+        state.SkipWithError("the echo channel did not open");
+        return;
+    }
+    std::vector<u8> got(kBlockBytes);
+    for (auto _ : state) {
+        u32 sent = 1;
+        std::thread tx([&] { sent = SendData(h, gBlock.data(), kBlockBytes, 10000); });
+        u32 len = 0;
+        const u32 received = ReceiveData(h, got.data(), &len, kBlockBytes, 10000);
+        tx.join();
+        if (sent != 0 || received != 0 || len != kBlockBytes || got != gBlock) {
+            state.SkipWithError("the block did not come back whole");
+            break;
+        }
+    }
+    CloseClientChannel(h, 5000);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
+    state.counters["fragment"] = fragmentBytes();
+}
+BENCHMARK(BM_BlockOverLink)->Arg(4)->Arg(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One datagram per fragment: the fragment header as SendData writes it, the
+// data, and room for the frame header in front.
+size_t rawDatagram(u8* out, u32 offset, u32 n, bool last) {
+    std::memset(out, 0, kFrameOverhead);
+    u8* f = out + kFrameOverhead;
+    const u16 word = static_cast<u16>((n << 4) | (last ? 1u : 0u));
+    std::memcpy(f, &word, 2);
+    std::memcpy(f + 2, &offset, 4);
+    std::memcpy(f + kFragmentHeader, gBlock.data() + offset, n);
+    return kFrameOverhead + kFragmentHeader + n;
+}
+
+// Places one echoed datagram; false when it is not one of ours.
+bool placeRaw(const u8* d, ssize_t n, std::vector<u8>& got, u32* received) {
+    if (n < static_cast<ssize_t>(kFrameOverhead + kFragmentHeader)) return false;
+    const u8* f = d + kFrameOverhead;
+    u16 word;
+    u32 offset;
+    std::memcpy(&word, f, 2);
+    std::memcpy(&offset, f + 2, 4);
+    const u32 bytes = word >> 4;
+    if (bytes != n - static_cast<ssize_t>(kFrameOverhead + kFragmentHeader) || offset + bytes > kBlockBytes)
+        return false;
+    std::memcpy(got.data() + offset, f + kFragmentHeader, bytes);
+    *received += bytes;
+    return true;
+}
+
+void BM_RawUdpBlock(benchmark::State& state) {
+    const u32 window = static_cast<u32>(state.range(0));
+    const u32 chunk = fragmentBytes();
+    std::vector<u8> got(kBlockBytes);
+    u8 out[2048], in[2048];
+    for (auto _ : state) {
+        u32 offset = 0, received = 0, outstanding = 0;
+        bool ok = true;
+        while (ok && received < kBlockBytes) {
+            while (offset < kBlockBytes && outstanding < window) {
+                const u32 n = kBlockBytes - offset < chunk ? kBlockBytes - offset : chunk;
+                const size_t len = rawDatagram(out, offset, n, offset + n == kBlockBytes);
+                if (::send(gRawFd, out, len, 0) != static_cast<ssize_t>(len)) ok = false;
+                offset += n;
+                ++outstanding;
+            }
+            pollfd p{gRawFd, POLLIN, 0};
+            if (!ok || ::poll(&p, 1, 2000) != 1) {
+                ok = false;
+                break;
+            }
+            const ssize_t n = ::recv(gRawFd, in, sizeof in, 0);
+            if (!placeRaw(in, n, got, &received)) ok = false;
+            --outstanding;
+        }
+        if (!ok || got != gBlock) {
+            state.SkipWithError("the raw block did not come back whole");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
+    state.counters["fragment"] = chunk;
+}
+BENCHMARK(BM_RawUdpBlock)->Arg(4)->Arg(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return nxbench::runWithPeers(argc, argv, "block transfer bench", setUp, tearDown);
+}

@@ -1,0 +1,485 @@
+// KitStockFlat.cpp - the stock's compact surface for files: the display
+// patches of every brick joined into one closed mesh, and its flat regions
+// merged into large polygons and triangulated again.
+//
+// Who calls it: the kit when a stock is extracted (the engine's STL stock
+// files, the parts of a split); on request, never per cycle. Its cost is in
+// proportion to the triangles of the display surface, which the renderer
+// keeps up to date brick by brick anyway.
+// It must never answer an open or inconsistent mesh: the joined patches are
+// checked edge by edge (each directed edge once, each with its opposite),
+// a region that cannot be triangulated keeps its own triangles, and the
+// merged result is checked again; when a check fails the plain surface of
+// the whole grid (Stock::exportMesh) is answered.
+//
+// Regions: neighbouring triangles of one material whose far corners lie
+// within kPlaneTol (of the cell) of each other's plane, joined through
+// their shared edges. A region's boundary keeps every vertex where three or
+// more regions meet or the boundary turns; a vertex on a straight run
+// between the same two regions goes from both (so neither side gets a
+// T-junction), the run tested as a whole against its chord. Vertices inside
+// a region go. Each region is then triangulated from its boundary loops in
+// its own plane (KitGeomPolygon.h).
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+
+#include "KitGeomPolygon.h"
+#include "KitStock.h"
+
+namespace kitstock {
+namespace {
+
+using kitgeom::Vec2;
+
+// Planes and straight runs are recognised within this share of a cell: the
+// surface of a flat face is flat to rounding, the facets of a curved one
+// are farther apart by orders of magnitude.
+constexpr double kPlaneTol = 1e-6;
+constexpr std::uint32_t kNone = ~0u;
+// A region whose boundary keeps more points than this keeps its triangles
+// (ear clipping costs the square of the points; such a region is a curved
+// border's worth of points around one flat face, already few triangles).
+constexpr std::size_t kMaxRegionPoints = 8192;
+
+std::uint64_t mix(std::uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
+std::uint64_t bitsOf(double v) {
+    v += 0.0;  // -0 and +0 are one position
+    std::uint64_t b;
+    std::memcpy(&b, &v, 8);
+    return b;
+}
+
+// Sorts (key, value) records by key, least significant 11 bits first, over
+// the bits a key can have (bits: how many). Streams through memory, which a
+// hash table of the same records does not.
+struct Rec {
+    std::uint64_t key;
+    std::uint32_t value;
+};
+void radixSort(std::vector<Rec>& v, unsigned bits) {
+    std::vector<Rec> tmp(v.size());
+    for (unsigned shift = 0; shift < bits; shift += 11) {
+        std::uint32_t count[2049] = {};
+        for (const Rec& r : v) ++count[((r.key >> shift) & 2047) + 1];
+        for (int i = 0; i < 2048; ++i) count[i + 1] += count[i];
+        for (const Rec& r : v) tmp[count[(r.key >> shift) & 2047]++] = r;
+        v.swap(tmp);
+    }
+}
+unsigned bitsFor(std::uint64_t maxValue) {
+    unsigned b = 1;
+    while (b < 64 && (maxValue >> b) != 0) ++b;
+    return b;
+}
+
+
+// The patches as one mesh, vertices shared where their positions are equal
+// (a vertex on a brick border is computed from the same samples by both
+// bricks): the points sorted by a hash of their position, equal points
+// (compared exactly) then numbered in the order they first appear.
+void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches, ExportMesh& out) {
+    std::size_t nv = 0, nt = 0;
+    for (const auto& p : patches)
+        if (p) {
+            nv += p->mesh.vertices.size();
+            nt += p->mesh.triangles.size();
+        }
+    out = ExportMesh{};
+    std::vector<Vec3> points;
+    points.reserve(nv);
+    out.mesh.triangles.reserve(nt);
+    out.materials.reserve(nt);
+    for (const auto& p : patches) {
+        if (!p) continue;
+        const auto base = static_cast<std::uint32_t>(points.size());
+        points.insert(points.end(), p->mesh.vertices.begin(), p->mesh.vertices.end());
+        for (const kitgeom::Triangle& t : p->mesh.triangles) out.mesh.triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+        out.materials.insert(out.materials.end(), p->materials.begin(), p->materials.end());
+    }
+    std::vector<Rec> recs(points.size());
+    for (std::uint32_t i = 0; i < points.size(); ++i) {
+        const Vec3& q = points[i];
+        recs[i] = {mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))) >> 31, i};
+    }
+    radixSort(recs, 33);  // equal hashes of unequal points are told apart below
+    // Each point's first equal point (in point order).
+    std::vector<std::uint32_t> firstOf(points.size());
+    for (std::size_t i = 0; i < recs.size();) {
+        std::size_t j = i + 1;
+        while (j < recs.size() && recs[j].key == recs[i].key) ++j;
+        for (std::size_t a = i; a < j; ++a) {
+            std::uint32_t best = recs[a].value;
+            for (std::size_t b = i; b < j; ++b)
+                if (points[recs[b].value] == points[recs[a].value]) best = std::min(best, recs[b].value);
+            firstOf[recs[a].value] = best;
+        }
+        i = j;
+    }
+    std::vector<std::uint32_t> id(points.size(), kNone);
+    for (std::uint32_t i = 0; i < points.size(); ++i) {
+        const std::uint32_t f = firstOf[i];
+        if (id[f] == kNone) {
+            id[f] = static_cast<std::uint32_t>(out.mesh.vertices.size());
+            out.mesh.vertices.push_back(points[f]);
+        }
+        id[i] = id[f];
+    }
+    for (kitgeom::Triangle& t : out.mesh.triangles)
+        for (std::uint32_t& v : t) v = id[v];
+}
+
+// Half-edge h = 3 t + e runs from corner e of triangle t to corner e + 1.
+struct HalfEdges {
+    std::vector<std::uint32_t> twin;
+
+    // False unless every edge is used by exactly two triangles that run it
+    // in opposite directions (closed, consistently oriented, manifold along
+    // edges). The half-edges are sorted by their undirected edge.
+    bool build(const Mesh& m) {
+        const std::size_t nh = m.triangles.size() * 3;
+        const std::uint64_t nv = m.vertices.size();
+        std::vector<Rec> recs(nh);
+        for (std::uint32_t h = 0; h < nh; ++h) {
+            const std::uint64_t a = from(m, h), b = to(m, h);
+            recs[h] = {a < b ? a * nv + b : b * nv + a, h};
+        }
+        radixSort(recs, bitsFor(nv * nv));
+        twin.assign(nh, kNone);
+        for (std::size_t i = 0; i < nh; i += 2) {
+            if (i + 1 >= nh || recs[i].key != recs[i + 1].key) return false;
+            if (i + 2 < nh && recs[i + 2].key == recs[i].key) return false;
+            const std::uint32_t g = recs[i].value, h = recs[i + 1].value;
+            if (from(m, g) != to(m, h) || to(m, g) != from(m, h)) return false;
+            twin[g] = h;
+            twin[h] = g;
+        }
+        return true;
+    }
+    static std::uint32_t from(const Mesh& m, std::uint32_t h) { return m.triangles[h / 3][h % 3]; }
+    static std::uint32_t to(const Mesh& m, std::uint32_t h) { return m.triangles[h / 3][(h % 3 + 1) % 3]; }
+    static std::uint32_t next(std::uint32_t h) { return h / 3 * 3 + (h % 3 + 1) % 3; }
+};
+
+class RegionMerge {
+public:
+    RegionMerge(const ExportMesh& in, const HalfEdges& he, double cell)
+        : in_(in), m_(in.mesh), he_(he), tol_(kPlaneTol * cell) {}
+
+    bool run(ExportMesh& out) {
+        findRegions();
+        for (;;) {
+            markVertices();
+            if (triangulateAll()) break;
+        }
+        return emit(out);
+    }
+
+private:
+    std::uint32_t regionOf(std::uint32_t h) const { return region_[h / 3]; }
+    bool boundary(std::uint32_t h) const { return regionOf(h) != regionOf(he_.twin[h]); }
+
+    void findRegions() {
+        const std::size_t nt = m_.triangles.size();
+        normal_.resize(nt);
+        offset_.resize(nt);
+        std::vector<std::uint8_t> flat(nt);
+        for (std::size_t t = 0; t < nt; ++t) {
+            const auto& tr = m_.triangles[t];
+            const Vec3 n = kitgeom::cross(m_.vertices[tr[1]] - m_.vertices[tr[0]], m_.vertices[tr[2]] - m_.vertices[tr[0]]);
+            const double l = kitgeom::length(n);
+            flat[t] = l > 0;
+            normal_[t] = l > 0 ? n / l : Vec3{};
+            offset_[t] = kitgeom::dot(normal_[t], m_.vertices[tr[0]]);
+        }
+        std::vector<std::uint32_t> parent(nt);
+        std::iota(parent.begin(), parent.end(), 0u);
+        auto find = [&](std::uint32_t x) {
+            while (parent[x] != x) x = parent[x] = parent[parent[x]];
+            return x;
+        };
+        for (std::uint32_t h = 0; h < he_.twin.size(); ++h) {
+            const std::uint32_t g = he_.twin[h];
+            if (g < h) continue;
+            const std::uint32_t a = h / 3, b = g / 3;
+            if (!flat[a] || !flat[b] || in_.materials[a] != in_.materials[b]) continue;
+            if (kitgeom::dot(normal_[a], normal_[b]) <= 0.5) continue;
+            const Vec3& farB = m_.vertices[m_.triangles[b][(g % 3 + 2) % 3]];
+            const Vec3& farA = m_.vertices[m_.triangles[a][(h % 3 + 2) % 3]];
+            if (std::fabs(kitgeom::dot(normal_[a], farB) - offset_[a]) > tol_) continue;
+            if (std::fabs(kitgeom::dot(normal_[b], farA) - offset_[b]) > tol_) continue;
+            parent[find(a)] = find(b);
+        }
+        region_.assign(nt, kNone);
+        std::vector<std::uint32_t> id(nt, kNone);
+        std::uint32_t count = 0;
+        for (std::uint32_t t = 0; t < nt; ++t) {
+            const std::uint32_t r = find(t);
+            if (id[r] == kNone) id[r] = count++;
+            region_[t] = id[r];
+        }
+        // Triangles by region, and each region's plane.
+        first_.assign(count + 1, 0);
+        for (std::uint32_t r : region_) ++first_[r + 1];
+        std::partial_sum(first_.begin(), first_.end(), first_.begin());
+        members_.resize(nt);
+        std::vector<std::uint32_t> fill(first_.begin(), first_.end() - 1);
+        for (std::uint32_t t = 0; t < nt; ++t) members_[fill[region_[t]]++] = t;
+        fixed_.assign(count, 0);
+        planeNormal_.resize(count);
+        for (std::uint32_t r = 0; r < count; ++r) {
+            Vec3 n;
+            for (std::uint32_t k = first_[r]; k < first_[r + 1]; ++k) {
+                const auto& tr = m_.triangles[members_[k]];
+                n += kitgeom::cross(m_.vertices[tr[1]] - m_.vertices[tr[0]], m_.vertices[tr[2]] - m_.vertices[tr[0]]);
+            }
+            const double l = kitgeom::length(n);
+            if (!(l > 0)) {
+                fixed_[r] = 1;
+                continue;
+            }
+            n = n / l;
+            planeNormal_[r] = n;
+            // Flat as a whole, not only pair by pair.
+            const double d = kitgeom::dot(n, m_.vertices[m_.triangles[members_[first_[r]]][0]]);
+            for (std::uint32_t k = first_[r]; k < first_[r + 1] && !fixed_[r]; ++k)
+                for (std::uint32_t v : m_.triangles[members_[k]])
+                    if (std::fabs(kitgeom::dot(n, m_.vertices[v]) - d) > 4 * tol_) fixed_[r] = 1;
+        }
+    }
+
+    // The next boundary half-edge of the same region after h (around its end vertex).
+    std::uint32_t nextBoundary(std::uint32_t h) const {
+        std::uint32_t g = HalfEdges::next(h);
+        for (std::size_t guard = 0; !boundary(g); ++guard) {
+            if (guard > 4096) return kNone;
+            g = HalfEdges::next(he_.twin[g]);
+        }
+        return g;
+    }
+
+    // Which vertices stay: every vertex of a region that keeps its triangles,
+    // every vertex where the boundary is not a straight run between two regions.
+    void markVertices() {
+        const std::size_t nv = m_.vertices.size();
+        std::vector<std::uint8_t> out(nv, 0), nearFixed(nv, 0);
+        for (std::uint32_t h = 0; h < he_.twin.size(); ++h) {
+            const std::uint32_t v = HalfEdges::from(m_, h);
+            if (boundary(h)) out[v] = static_cast<std::uint8_t>(std::min(out[v] + 1, 255));
+            if (fixed_[regionOf(h)]) nearFixed[v] = 1;
+        }
+        keep_.assign(nv, 1);
+        std::vector<std::uint8_t> candidate(nv, 0);
+        for (std::size_t v = 0; v < nv; ++v) {
+            if (nearFixed[v]) continue;
+            if (out[v] == 0) keep_[v] = 0;  // inside one region
+            if (out[v] == 2) candidate[v] = 1;  // on the border of exactly two
+        }
+        // Runs of candidates between two kept vertices, each run once (from
+        // the region of lower number), tested against its chord.
+        std::vector<std::uint8_t> seen(he_.twin.size(), 0);
+        std::vector<std::uint32_t> loopH;
+        for (std::uint32_t h0 = 0; h0 < he_.twin.size(); ++h0) {
+            if (seen[h0] || !boundary(h0) || fixed_[regionOf(h0)]) continue;
+            loopH.clear();
+            bool ok = true;
+            for (std::uint32_t h = h0; !seen[h];) {
+                seen[h] = 1;
+                loopH.push_back(h);
+                h = nextBoundary(h);
+                if (h == kNone) {
+                    ok = false;
+                    break;
+                }
+            }
+            if (!ok) continue;
+            const std::size_t n = loopH.size();
+            auto vertexAt = [&](std::size_t i) { return HalfEdges::from(m_, loopH[i % n]); };
+            std::size_t start = n;
+            for (std::size_t i = 0; i < n; ++i)
+                if (!candidate[vertexAt(i)]) {
+                    start = i;
+                    break;
+                }
+            if (start == n) continue;  // no vertex to anchor a run: all stay
+            const std::uint32_t r = regionOf(h0);
+            for (std::size_t k = 0; k < n;) {
+                const std::size_t a = start + k;
+                std::size_t len = 1;
+                while (len < n && candidate[vertexAt(a + len)]) ++len;
+                if (len > 1 && r < regionOf(he_.twin[loopH[a % n]])) {
+                    run_.clear();
+                    for (std::size_t j = 0; j <= len; ++j) run_.push_back(vertexAt(a + j));
+                    simplifyRun(0, run_.size() - 1);
+                }
+                k += len;
+            }
+        }
+    }
+
+    // Run [i..j] of a boundary: the ends stay; the inner vertex farthest from
+    // the chord stays when it is off it, and both halves are tested again.
+    void simplifyRun(std::size_t i, std::size_t j) {
+        if (j <= i + 1) return;
+        const Vec3 a = m_.vertices[run_[i]], b = m_.vertices[run_[j]];
+        const Vec3 ab = b - a;
+        const double l2 = kitgeom::lengthSq(ab);
+        std::size_t worst = i;
+        double worstD = -1;
+        for (std::size_t k = i + 1; k < j; ++k) {
+            const Vec3 ap = m_.vertices[run_[k]] - a;
+            const double t = l2 > 0 ? kitgeom::dot(ap, ab) / l2 : -1;
+            const double d = (t <= 0 || t >= 1) ? INFINITY : kitgeom::length(ap - ab * t);
+            if (d > worstD) {
+                worstD = d;
+                worst = k;
+            }
+        }
+        if (worstD <= tol_) {
+            for (std::size_t k = i + 1; k < j; ++k) keep_[run_[k]] = 0;
+            return;
+        }
+        simplifyRun(i, worst);
+        simplifyRun(worst, j);
+    }
+
+    // Triangulates every region that is not fixed from its kept boundary
+    // vertices; false when one failed (it is fixed now and all starts again).
+    bool triangulateAll() {
+        const std::uint32_t count = static_cast<std::uint32_t>(fixed_.size());
+        tris_.assign(count, {});
+        std::vector<std::uint8_t> seen(he_.twin.size(), 0);
+        std::vector<std::vector<std::uint32_t>> loops;
+        std::vector<std::vector<Vec2>> loops2;
+        std::vector<std::array<std::uint32_t, 3>> local;
+        bool allOk = true;
+        for (std::uint32_t r = 0; r < count; ++r) {
+            if (fixed_[r]) continue;
+            loops.clear();
+            bool ok = true;
+            for (std::uint32_t k = first_[r]; k < first_[r + 1] && ok; ++k)
+                for (std::uint32_t e = 0; e < 3 && ok; ++e) {
+                    const std::uint32_t h0 = members_[k] * 3 + e;
+                    if (seen[h0] || !boundary(h0)) continue;
+                    std::vector<std::uint32_t> loop;
+                    for (std::uint32_t h = h0; !seen[h];) {
+                        seen[h] = 1;
+                        const std::uint32_t v = HalfEdges::from(m_, h);
+                        if (keep_[v]) loop.push_back(v);
+                        h = nextBoundary(h);
+                        if (h == kNone) {
+                            ok = false;
+                            break;
+                        }
+                    }
+                    if (loop.size() < 3) ok = false;
+                    loops.push_back(std::move(loop));
+                }
+            std::size_t points = 0;
+            for (const auto& l : loops) points += l.size();
+            if (points > kMaxRegionPoints) ok = false;
+            if (ok) ok = triangulateRegion(r, loops, loops2, local);
+            if (!ok) {
+                fixed_[r] = 1;
+                allOk = false;
+            }
+        }
+        return allOk;
+    }
+
+    bool triangulateRegion(std::uint32_t r, const std::vector<std::vector<std::uint32_t>>& loops,
+                           std::vector<std::vector<Vec2>>& loops2, std::vector<std::array<std::uint32_t, 3>>& local) {
+        const Vec3 n = planeNormal_[r];
+        int k = 0;
+        for (int a = 1; a < 3; ++a)
+            if (std::fabs(n[a]) > std::fabs(n[k])) k = a;
+        int u = (k + 1) % 3, w = (k + 2) % 3;
+        if (n[k] < 0) std::swap(u, w);
+        loops2.assign(loops.size(), {});
+        std::vector<std::uint32_t> ids;
+        double extent = 0;
+        for (std::size_t i = 0; i < loops.size(); ++i)
+            for (std::uint32_t v : loops[i]) {
+                const Vec3& p = m_.vertices[v];
+                loops2[i].push_back({p[u], p[w]});
+                ids.push_back(v);
+                extent = std::fmax(extent, std::fmax(std::fabs(p[u]), std::fabs(p[w])));
+            }
+        // A lone triangle whose corners all stay is its own triangulation.
+        if (loops.size() == 1 && loops[0].size() == 3 && first_[r + 1] - first_[r] == 1) {
+            tris_[r].push_back(m_.triangles[members_[first_[r]]]);
+            return true;
+        }
+        const double eps = 1e-14 * (extent + tol_) * (extent + tol_) + tol_ * tol_ * 1e-6;
+        if (!kitgeom::triangulatePolygon(loops2, eps, local)) return false;
+        for (const auto& t : local) tris_[r].push_back({ids[t[0]], ids[t[1]], ids[t[2]]});
+        return true;
+    }
+
+    bool emit(ExportMesh& out) {
+        out = ExportMesh{};
+        std::vector<std::uint32_t> remap(m_.vertices.size(), kNone);
+        auto vertex = [&](std::uint32_t v) {
+            if (remap[v] == kNone) {
+                remap[v] = static_cast<std::uint32_t>(out.mesh.vertices.size());
+                out.mesh.vertices.push_back(m_.vertices[v]);
+            }
+            return remap[v];
+        };
+        for (std::uint32_t r = 0; r < fixed_.size(); ++r) {
+            const std::uint8_t mat = in_.materials[members_[first_[r]]];
+            if (fixed_[r]) {
+                for (std::uint32_t k = first_[r]; k < first_[r + 1]; ++k) {
+                    const auto& t = m_.triangles[members_[k]];
+                    out.mesh.triangles.push_back({vertex(t[0]), vertex(t[1]), vertex(t[2])});
+                    out.materials.push_back(mat);
+                }
+                continue;
+            }
+            for (const auto& t : tris_[r]) {
+                out.mesh.triangles.push_back({vertex(t[0]), vertex(t[1]), vertex(t[2])});
+                out.materials.push_back(mat);
+            }
+        }
+        HalfEdges check;
+        return check.build(out.mesh);
+    }
+
+    const ExportMesh& in_;
+    const Mesh& m_;
+    const HalfEdges& he_;
+    double tol_;
+    std::vector<Vec3> normal_;
+    std::vector<double> offset_;
+    std::vector<std::uint32_t> region_, first_, members_;
+    std::vector<std::uint8_t> fixed_;
+    std::vector<Vec3> planeNormal_;
+    std::vector<std::uint8_t> keep_;
+    std::vector<std::uint32_t> run_;
+    std::vector<std::vector<std::array<std::uint32_t, 3>>> tris_;
+};
+
+}  // namespace
+
+ExportMesh Stock::compactMesh() {
+    if (!valid()) return {};
+    updateSurface();
+    ExportMesh joined;
+    joinPatches(patches_, joined);
+    HalfEdges he;
+    if (joined.mesh.empty() || !he.build(joined.mesh)) return exportMesh();
+    ExportMesh merged;
+    if (RegionMerge(joined, he, cellMm()).run(merged)) return merged;
+    return joined;
+}
+
+}  // namespace kitstock
