@@ -13,6 +13,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -206,6 +207,31 @@ int waitReadable(int fd, u32 ms, int wakeFd) {
     if (r <= 0) return 0;
     if (wakeFd >= 0 && p[1].revents) return 2;
     return p[0].revents ? 1 : 0;
+}
+
+int waitReadableSpinning(int fd, u32 ms, SpinBudget& budget) {
+    if (ms == 0) return waitReadable(fd, 0);
+    const u64 t0 = monotonicUs();
+    const u32 spin = budget.spinUs();
+    u64 now = t0;
+    pollfd p {fd, POLLIN, 0};
+    while (now - t0 < spin) {
+        p.revents = 0;
+        if (::poll(&p, 1, 0) > 0 && p.revents) {
+            budget.noteWaitUs(now - t0);
+            return 1;
+        }
+        sched_yield();  // the sender of the datagram, on a busy machine, first
+        now = monotonicUs();
+    }
+    u32 left = ms;
+    if (ms != kInfinite) {
+        const u64 spentMs = (now - t0) / 1000u;
+        left = spentMs >= ms ? 1 : ms - static_cast<u32>(spentMs);
+    }
+    const int r = waitReadable(fd, left);
+    budget.noteWaitUs(monotonicUs() - t0);
+    return r == 1 ? 1 : 0;
 }
 
 u32 waitReadableAny(const int* fds, u32 n, u32 ms) {

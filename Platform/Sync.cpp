@@ -21,6 +21,8 @@
 // some thread still owns; sleep with the table mutex held.
 #include "PlatformInternal.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -331,6 +333,13 @@ bool releaseMutex(Handle mutex) {
     return true;
 }
 
+bool mutexUnowned(Handle mutex) {
+    Object* o = liveObject(mutex);
+    if (!o || o->kind != kKindMutex) return false;
+    const MutexState& m = o->rec->state.mutex;
+    return std::atomic_ref<u32>(const_cast<u32&>(m.ownerTid)).load(std::memory_order_acquire) == 0;
+}
+
 Handle createSemaphore(const char* name, i32 initialCount, i32 maximumCount) {
     if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
         setLastError(kErrorInvalidParameter);
@@ -409,6 +418,63 @@ u32 waitOne(Handle object, u32 timeoutMs) {
     case kKindEvent: return waitCounted(o, timeoutMs);
     default: setLastError(kErrorInvalidHandle); return kWaitFailed;
     }
+}
+
+// ---- short waits -------------------------------------------------------------
+
+namespace {
+constexpr u32 kTokenSpinUs = 2;
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+}  // namespace
+
+u64 monotonicUs() {
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000000u + static_cast<u64>(ts.tv_nsec) / 1000u;
+}
+
+void SpinBudget::noteWaitUs(u64 waitedUs) {
+    if (waitedUs > capUs_) {
+        spinUs_ = kTokenSpinUs;
+        return;
+    }
+    const u64 twice = 2 * waitedUs;
+    spinUs_ = static_cast<u32>(twice < kTokenSpinUs ? kTokenSpinUs : twice > capUs_ ? capUs_ : twice);
+}
+
+u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget) {
+    Object* o = liveObject(object);
+    if (!o) return kWaitFailed;
+    if (timeoutMs == 0 || (o->kind != kKindSemaphore && o->kind != kKindEvent)) return waitOne(object, timeoutMs);
+    const u64 t0 = monotonicUs();
+    const u32 spin = budget.spinUs();
+    u64 now = t0;
+    for (u32 k = 1;; ++k) {
+        if (tryTake(o)) {
+            budget.noteWaitUs(now - t0);
+            return kWaitObject0;
+        }
+        if ((k & 31) == 0) {
+            now = monotonicUs();
+            if (now - t0 >= spin) break;
+            // A thread the spinner would keep waiting (the one that is to
+            // post, on a busy machine) runs first.
+            sched_yield();
+        }
+        cpuRelax();
+    }
+    u32 left = timeoutMs;
+    if (timeoutMs != kInfinite) {
+        const u64 spentMs = (now - t0) / 1000u;
+        left = spentMs >= timeoutMs ? 1 : timeoutMs - static_cast<u32>(spentMs);
+    }
+    const u32 r = waitCounted(o, left);
+    budget.noteWaitUs(monotonicUs() - t0);
+    return r;
 }
 
 u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs) {

@@ -147,6 +147,37 @@ u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs);
 
 bool closeHandle(Handle object);
 
+// True when no thread owns the mutex as far as the caller can tell without
+// taking it (one plain load). A hint only: exact for a caller that holds a
+// lock which every owner of this mutex takes before it uses what the mutex
+// guards, and holds while it does.
+bool mutexUnowned(Handle mutex);
+
+// ---- short waits ------------------------------------------------------------
+
+// The spin allowance of one wait site in one thread, for waits that usually
+// end within microseconds (a reply on its way, the next request of a client
+// that reads back to back): the wait first spins, without a system call or
+// a sleep, for at most spinUs(), and only then sleeps. The allowance follows
+// the waits the site sees: twice the last one that ended within the cap, a
+// token spin after a longer one (so a site whose waits are long costs almost
+// nothing), and back up as soon as waits are short again.
+class SpinBudget {
+public:
+    explicit SpinBudget(u32 capUs) : capUs_(capUs), spinUs_(capUs) {}
+    u32 spinUs() const { return spinUs_; }
+    void noteWaitUs(u64 waitedUs);
+
+private:
+    u32 capUs_;
+    u32 spinUs_;
+};
+// Microseconds on the monotonic clock.
+u64 monotonicUs();
+// waitOne for a semaphore or an event, spun first as its budget allows (other
+// objects, and a time-out of 0, wait at once).
+u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget);
+
 // ---- time -------------------------------------------------------------------
 
 // Milliseconds on the monotonic clock, wrapping at 2^32.

@@ -8,9 +8,10 @@
 //                            libmodbus from a libmodbus server process (this
 //                            program started again with --modbus-server)
 //   BM_CnReadDword           ReadRemoteMemDword answered by cnsim
-// Each reports p50_us and p99_us of single rounds and wakeups_per_read: the
+// Each reports p50_us and p99_us of single rounds, wakeups_per_read: the
 // voluntary context switches of every thread of every process on the road per
-// round (a thread that sleeps and is woken counts one).
+// round (a thread that sleeps and is woken counts one), and cpu_us_per_read:
+// the processor time of those processes per round (what the spins cost).
 // The /loaded variants time the same round while three more threads of this
 // process do the same work back to back, each on its own channel, socket or
 // connection, against the same single peer process.
@@ -100,7 +101,10 @@ void BM_RawUdpPingPong(benchmark::State& state) {
         if (!pingPong(fd)) state.SkipWithError("lost");
         rounds.end();
     }
-    if (state.range(0) == 0) state.counters["wakeups_per_read"] = wakes.perRound(state.iterations());
+    if (state.range(0) == 0) {
+        state.counters["wakeups_per_read"] = wakes.perRound(state.iterations());
+        state.counters["cpu_us_per_read"] = wakes.cpuUsPerRound(state.iterations());
+    }
     if (!load.finish()) state.SkipWithError("a loading round failed");
     ::close(fd);
     rounds.report(state);
@@ -195,7 +199,10 @@ void BM_ModbusReadRegister(benchmark::State& state) {
             if (!modbusRead(c)) state.SkipWithError("modbus read failed");
             rounds.end();
         }
-        if (state.range(0) == 0) state.counters["wakeups_per_read"] = wakes.perRound(state.iterations());
+        if (state.range(0) == 0) {
+        state.counters["wakeups_per_read"] = wakes.perRound(state.iterations());
+        state.counters["cpu_us_per_read"] = wakes.cpuUsPerRound(state.iterations());
+    }
         if (!load.finish()) state.SkipWithError("a loading round failed");
         modbusEnd(c);
         rounds.report(state);
@@ -235,7 +242,10 @@ void BM_CnReadDword(benchmark::State& state) {
         if (!cnRead(0)) state.SkipWithError("read failed");
         rounds.end();
     }
-    if (state.range(0) == 0) state.counters["wakeups_per_read"] = wakes.perRound(state.iterations());
+    if (state.range(0) == 0) {
+        state.counters["wakeups_per_read"] = wakes.perRound(state.iterations());
+        state.counters["cpu_us_per_read"] = wakes.cpuUsPerRound(state.iterations());
+    }
     if (!load.finish()) state.SkipWithError("a loading read failed");
     rounds.report(state);
 }

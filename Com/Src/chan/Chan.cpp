@@ -98,7 +98,7 @@ void pauseUntil(u32 ms, const Deadline& d) {
     Win::sleepMs(left < ms ? left : ms);
 }
 
-u32 receiveFromPort(u32 record, u8** handle, const Deadline& d) {
+u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget* spin) {
     *handle = nullptr;
     if (dlPolled()) {
         for (;;) {
@@ -109,10 +109,10 @@ u32 receiveFromPort(u32 record, u8** handle, const Deadline& d) {
             Win::sleepMs(kIdlePollMs);
         }
     }
-    if (d.infinite) return pend_from_port(record, handle, 0);
+    if (d.infinite) return pendFromPort(record, handle, 0, spin);
     u32 left = d.leftMs();
     if (left == 0) return accept_from_port(record, handle) == 0 ? 0 : kErrTimeoutExpired;
-    return pend_from_port(record, handle, left);
+    return pendFromPort(record, handle, left, spin);
 }
 
 u32 openChanTimeoutMs() {
@@ -620,6 +620,22 @@ static u32 takeReply(const s_chan& c, u8* in, uint8_t** reply, uint32_t* replyLe
     return c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
 }
 
+bool channelLockUnheld(u32 record) {
+    return validRecord(record) && gChanMutex[record] != nullptr && Win::mutexUnowned(gChanMutex[record]);
+}
+
+bool sendReceiveInPlace(u32 handle, u8* request, u32 length, u8** reply, u32* replyLength) {
+    *reply = nullptr;
+    *replyLength = 0;
+    if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr) return false;
+    GlobalLock g;
+    s_chan& c = chanRec(handle);
+    if (c.ChannelStatus != kStatusOpen || c.ChannelMode != 0) return false;
+    dropQueued(handle);
+    if (!serveLocalSyncRequest(handle, request, length)) return false;
+    return takeReply(c, request, reply, replyLength) == 0;
+}
+
 NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, uint32_t length,
                                             uint8_t** reply, uint32_t* replyLength,
                                             uint32_t timeoutMs) {
@@ -668,7 +684,11 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
                     }
                     if (c.ChannelError == kErrNacked) return kErrPortNotReady;
                 }
-                e = receiveFromPort(handle, &in, d);
+                // The reply of a request over the link comes within one round
+                // trip: the wait spins first, so no wake-up is needed while
+                // requests follow one another closely.
+                thread_local Win::SpinBudget replySpin(kReplySpinCapUs);
+                e = receiveFromPort(handle, &in, d, &replySpin);
                 if (e != 0) return e;
                 e = takeReply(c, in, reply, replyLength);
                 if (e != kErrDatalinkChannelResyncronized) return e;

@@ -45,6 +45,9 @@ constexpr u32 kLastComChannel = 59;
 constexpr u32 kRetryPauseMs = 1000;
 constexpr u32 kCloseBusyPauseMs = 200;
 constexpr u32 kIdlePollMs = 1;  // sleep between idle polled steps
+// The longest spin of a synchronous request's wait for its reply over a
+// threaded link (a round trip): beyond it the reader sleeps.
+constexpr u32 kReplySpinCapUs = 150;
 
 inline bool localMode() { return gProc.PrivateCOM_ComunicationChannel == 0; }
 inline s_chan& chanRec(u32 record) { return gProc.PRam->chan_array[record]; }
@@ -113,7 +116,7 @@ void pauseUntil(u32 ms, const Deadline& d);
 // under the global lock and a take without waiting, repeated (with a short
 // sleep when idle) until the deadline; else a wait on the port. 0 or 4102.
 // A caller may hold the global lock: every sleep and wait gives it up.
-u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
+u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget* spin = nullptr);
 
 // Sends a packet to the record's peer: the partner record in local mode, the
 // data link otherwise. Takes the packet over.
@@ -175,6 +178,16 @@ u32 Direct(u8* handle);
 // packet stays the caller's and holds the reply. False, with nothing
 // touched, whenever one of their other branches would apply.
 bool serveLocalSyncRequest(u32 client, u8* handle, u32 length);
+// In local mode, under the global lock: the synchronous request answered in
+// place on the client record's channel (Send_Receive_FromSyncChannel's first
+// road), true with the reply in *reply; false, the request still the
+// caller's, when that road is closed (the caller then takes the full road).
+bool sendReceiveInPlace(u32 handle, u8* request, u32 length, u8** reply, u32* replyLength);
+// True when no thread holds the record's channel lock (a hint, exact under
+// the global lock: every holder of a channel lock takes the global lock
+// before it touches the channel and holds it meanwhile, or gives it up only
+// to wait, still holding the channel lock).
+bool channelLockUnheld(u32 record);
 
 // The COM/OPENCHTIMEOUT setting (default 5,000 ms).
 u32 openChanTimeoutMs();

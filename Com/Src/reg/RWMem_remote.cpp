@@ -115,11 +115,44 @@ u32 chunked(u8 op, u32 address, u32 count, u32 size, const u8* tx, u8* rx, u32 s
     return e;
 }
 
+// The reply of a single request checked and copied out; the reply released.
+u32 singleReply(u8* rep, u32 rl, u8 op, u16 ds, u32 wantData, u8* reply) {
+    const u8* data = nullptr;
+    const u32 e = memCheckReply(rep, rl, op, ds, wantData, &data);
+    if (e == 0 && reply && wantData) std::memcpy(reply, data, wantData);
+    release_packet(rep);
+    return e;
+}
+
+// A single request in local mode done whole under one take of the global
+// lock, when no thread holds the channel's lock and a packet is free at
+// once: nobody else can use the channel meanwhile (its users take the global
+// lock first), so the channel lock is not taken. False when that road is
+// closed: nothing was done.
+template <class Fill>
+bool singleInPlace(u32 h, u8 op, u16 ds, u32 wantData, u8* reply, Fill fill, u32* result) {
+    if (!localMode()) return false;
+    GlobalLock g;
+    if (!channelLockUnheld(h)) return false;
+    u8* p = nullptr;
+    if (accept_free_packet(&p, 0) != 0) return false;
+    const u32 length = fill(p);
+    u8* rep = nullptr;
+    u32 rl = 0;
+    if (!sendReceiveInPlace(h, p, length, &rep, &rl)) {
+        release_packet(p);
+        return false;
+    }
+    *result = singleReply(rep, rl, op, ds, wantData, reply);
+    return true;
+}
+
 // One single request; fill writes the request and returns its length.
 template <class Fill>
 u32 single(u8 op, u16 ds, u32 wantData, u8* reply, Fill fill) {
     u32 h = 0;
     if (!syncChannel(&h)) return kErrInvalidPortNumber;
+    if (u32 e = 0; singleInPlace(h, op, ds, wantData, reply, fill, &e)) return e;
     ChannelLock lock(h);
     LocalRequestLock whole;  // as in chunked
     u8* p = nullptr;
@@ -129,11 +162,7 @@ u32 single(u8 op, u16 ds, u32 wantData, u8* reply, Fill fill) {
     u32 rl = 0;
     u32 e = sendWithRetry(h, &p, length, &rep, &rl, [&](u8* q) { fill(q); });
     if (e != 0) return e;
-    const u8* data = nullptr;
-    e = memCheckReply(rep, rl, op, ds, wantData, &data);
-    if (e == 0 && reply && wantData) std::memcpy(reply, data, wantData);
-    release_packet(rep);
-    return e;
+    return singleReply(rep, rl, op, ds, wantData, reply);
 }
 
 // Entry checks of the multi calls: 1..30 entries of sizes 1, 2, 4 or 8.

@@ -12,7 +12,10 @@
 // engine's earliest deadline when the owner steps in the receiver), one copy
 // into the packet (the deliver hook), and either the owner's steps right
 // there (the library: the reply reaches its reader with no other thread
-// woken) or one semaphore release to wake the engine.
+// woken) or one semaphore release to wake the engine. The server thread's
+// wait for a wake-up and the receiver's for a datagram spin first (at most
+// 150 us, adapted to the waits they see, Win::SpinBudget): while requests
+// follow one another they end without a sleep; idle, they barely spin.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
@@ -152,7 +155,7 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
         sem = sem_;
     }
     u32 r = Win::kWaitTimeout;
-    if (sem != nullptr) r = Win::waitOne(sem, waitMs);
+    if (sem != nullptr) r = Win::waitOneSpinning(sem, waitMs, serverSpin_);
     if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
     if (broken_.load() && !closeRequest_.load()) {
         closeSocket();
@@ -205,7 +208,7 @@ void NetTransport::receiverLoop(int fd) {
             u32 waitMs = due < kReceiveCheckMs ? due : kReceiveCheckMs;
             if (waitMs == 0 && stepped) waitMs = 1;  // work the steps left to the server thread
             stepped = false;
-            const bool readable = waitMs != 0 && Win::waitReadable(fd, waitMs) == 1;
+            const bool readable = waitMs != 0 && Win::waitReadableSpinning(fd, waitMs, receiverSpin_) == 1;
             if (stopReceiver_.load() || closeRequest_.load()) return;
             if (!readable) {
                 if (due <= waitMs) {
