@@ -59,34 +59,10 @@ std::uint64_t bitsOf(double v) {
     return b;
 }
 
-// Sorts (key, value) records by key, least significant 11 bits first, over
-// the bits a key can have (bits: how many). Streams through memory, which a
-// hash table of the same records does not.
-struct Rec {
-    std::uint64_t key;
-    std::uint32_t value;
-};
-void radixSort(std::vector<Rec>& v, unsigned bits) {
-    std::vector<Rec> tmp(v.size());
-    for (unsigned shift = 0; shift < bits; shift += 11) {
-        std::uint32_t count[2049] = {};
-        for (const Rec& r : v) ++count[((r.key >> shift) & 2047) + 1];
-        for (int i = 0; i < 2048; ++i) count[i + 1] += count[i];
-        for (const Rec& r : v) tmp[count[(r.key >> shift) & 2047]++] = r;
-        v.swap(tmp);
-    }
-}
-unsigned bitsFor(std::uint64_t maxValue) {
-    unsigned b = 1;
-    while (b < 64 && (maxValue >> b) != 0) ++b;
-    return b;
-}
-
-
 // The patches as one mesh, vertices shared where their positions are equal
 // (a vertex on a brick border is computed from the same samples by both
-// bricks): the points sorted by a hash of their position, equal points
-// (compared exactly) then numbered in the order they first appear.
+// bricks): an open-addressing table over a hash of the position, equal
+// points (compared exactly) numbered in the order they first appear.
 void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches, ExportMesh& out) {
     std::size_t nv = 0, nt = 0;
     for (const auto& p : patches)
@@ -95,47 +71,30 @@ void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches
             nt += p->mesh.triangles.size();
         }
     out = ExportMesh{};
-    std::vector<Vec3> points;
-    points.reserve(nv);
+    out.mesh.vertices.reserve(nv);
     out.mesh.triangles.reserve(nt);
     out.materials.reserve(nt);
+    std::size_t slots = 16;
+    while (slots < 2 * nv) slots *= 2;
+    const std::size_t mask = slots - 1;
+    std::vector<std::uint32_t> table(slots, kNone);
+    std::vector<std::uint32_t> id;
     for (const auto& p : patches) {
         if (!p) continue;
-        const auto base = static_cast<std::uint32_t>(points.size());
-        points.insert(points.end(), p->mesh.vertices.begin(), p->mesh.vertices.end());
-        for (const kitgeom::Triangle& t : p->mesh.triangles) out.mesh.triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+        id.resize(p->mesh.vertices.size());
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const Vec3& q = p->mesh.vertices[i];
+            std::size_t s = mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))) & mask;
+            while (table[s] != kNone && !(out.mesh.vertices[table[s]] == q)) s = (s + 1) & mask;
+            if (table[s] == kNone) {
+                table[s] = static_cast<std::uint32_t>(out.mesh.vertices.size());
+                out.mesh.vertices.push_back(q);
+            }
+            id[i] = table[s];
+        }
+        for (const kitgeom::Triangle& t : p->mesh.triangles) out.mesh.triangles.push_back({id[t[0]], id[t[1]], id[t[2]]});
         out.materials.insert(out.materials.end(), p->materials.begin(), p->materials.end());
     }
-    std::vector<Rec> recs(points.size());
-    for (std::uint32_t i = 0; i < points.size(); ++i) {
-        const Vec3& q = points[i];
-        recs[i] = {mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))) >> 31, i};
-    }
-    radixSort(recs, 33);  // equal hashes of unequal points are told apart below
-    // Each point's first equal point (in point order).
-    std::vector<std::uint32_t> firstOf(points.size());
-    for (std::size_t i = 0; i < recs.size();) {
-        std::size_t j = i + 1;
-        while (j < recs.size() && recs[j].key == recs[i].key) ++j;
-        for (std::size_t a = i; a < j; ++a) {
-            std::uint32_t best = recs[a].value;
-            for (std::size_t b = i; b < j; ++b)
-                if (points[recs[b].value] == points[recs[a].value]) best = std::min(best, recs[b].value);
-            firstOf[recs[a].value] = best;
-        }
-        i = j;
-    }
-    std::vector<std::uint32_t> id(points.size(), kNone);
-    for (std::uint32_t i = 0; i < points.size(); ++i) {
-        const std::uint32_t f = firstOf[i];
-        if (id[f] == kNone) {
-            id[f] = static_cast<std::uint32_t>(out.mesh.vertices.size());
-            out.mesh.vertices.push_back(points[f]);
-        }
-        id[i] = id[f];
-    }
-    for (kitgeom::Triangle& t : out.mesh.triangles)
-        for (std::uint32_t& v : t) v = id[v];
 }
 
 // Half-edge h = 3 t + e runs from corner e of triangle t to corner e + 1.
@@ -144,23 +103,31 @@ struct HalfEdges {
 
     // False unless every edge is used by exactly two triangles that run it
     // in opposite directions (closed, consistently oriented, manifold along
-    // edges). The half-edges are sorted by their undirected edge.
+    // edges). The half-edges are listed by the vertex they leave (flat
+    // arrays, counted then filled); a half-edge a -> b finds its twin among
+    // those leaving b, and a -> b itself must be the only one leaving a.
     bool build(const Mesh& m) {
         const std::size_t nh = m.triangles.size() * 3;
-        const std::uint64_t nv = m.vertices.size();
-        std::vector<Rec> recs(nh);
-        for (std::uint32_t h = 0; h < nh; ++h) {
-            const std::uint64_t a = from(m, h), b = to(m, h);
-            recs[h] = {a < b ? a * nv + b : b * nv + a, h};
+        const std::size_t nv = m.vertices.size();
+        std::vector<std::uint32_t> first(nv + 1, 0), by(nh);
+        for (std::uint32_t h = 0; h < nh; ++h) ++first[from(m, h) + 1];
+        for (std::size_t v = 0; v < nv; ++v) first[v + 1] += first[v];
+        {
+            std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+            for (std::uint32_t h = 0; h < nh; ++h) by[fill[from(m, h)]++] = h;
         }
-        radixSort(recs, bitsFor(nv * nv));
         twin.assign(nh, kNone);
-        for (std::size_t i = 0; i < nh; i += 2) {
-            if (i + 1 >= nh || recs[i].key != recs[i + 1].key) return false;
-            if (i + 2 < nh && recs[i + 2].key == recs[i].key) return false;
-            const std::uint32_t g = recs[i].value, h = recs[i + 1].value;
-            if (from(m, g) != to(m, h) || to(m, g) != from(m, h)) return false;
-            twin[g] = h;
+        for (std::uint32_t h = 0; h < nh; ++h) {
+            const std::uint32_t a = from(m, h), b = to(m, h);
+            std::uint32_t same = 0, opposite = 0, g = kNone;
+            for (std::uint32_t k = first[a]; k < first[a + 1]; ++k) same += to(m, by[k]) == b;
+            for (std::uint32_t k = first[b]; k < first[b + 1]; ++k)
+                if (by[k] != h && to(m, by[k]) == a) {
+                    ++opposite;
+                    g = by[k];
+                }
+            // a -> a: the edge's two uses are both counted in `same`.
+            if (opposite != 1 || same != (a == b ? 2u : 1u)) return false;
             twin[h] = g;
         }
         return true;
