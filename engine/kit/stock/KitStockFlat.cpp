@@ -109,27 +109,32 @@ struct HalfEdges {
     bool build(const Mesh& m) {
         const std::size_t nh = m.triangles.size() * 3;
         const std::size_t nv = m.vertices.size();
-        std::vector<std::uint32_t> first(nv + 1, 0), by(nh);
+        std::vector<std::uint32_t> first(nv + 1, 0), by(nh), byTo(nh);
         for (std::uint32_t h = 0; h < nh; ++h) ++first[from(m, h) + 1];
         for (std::size_t v = 0; v < nv; ++v) first[v + 1] += first[v];
         {
             std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-            for (std::uint32_t h = 0; h < nh; ++h) by[fill[from(m, h)]++] = h;
+            for (std::uint32_t h = 0; h < nh; ++h) {
+                const std::uint32_t k = fill[from(m, h)]++;
+                by[k] = h;
+                byTo[k] = to(m, h);
+            }
         }
         twin.assign(nh, kNone);
-        for (std::uint32_t h = 0; h < nh; ++h) {
-            const std::uint32_t a = from(m, h), b = to(m, h);
-            std::uint32_t same = 0, opposite = 0, g = kNone;
-            for (std::uint32_t k = first[a]; k < first[a + 1]; ++k) same += to(m, by[k]) == b;
-            for (std::uint32_t k = first[b]; k < first[b + 1]; ++k)
-                if (by[k] != h && to(m, by[k]) == a) {
-                    ++opposite;
-                    g = by[k];
-                }
-            // a -> a: the edge's two uses are both counted in `same`.
-            if (opposite != 1 || same != (a == b ? 2u : 1u)) return false;
-            twin[h] = g;
-        }
+        for (std::uint32_t a = 0; a < nv; ++a)
+            for (std::uint32_t i = first[a]; i < first[a + 1]; ++i) {
+                const std::uint32_t h = by[i], b = byTo[i];
+                std::uint32_t same = 0, opposite = 0, g = kNone;
+                for (std::uint32_t k = first[a]; k < first[a + 1]; ++k) same += byTo[k] == b;
+                for (std::uint32_t k = first[b]; k < first[b + 1]; ++k)
+                    if (by[k] != h && byTo[k] == a) {
+                        ++opposite;
+                        g = by[k];
+                    }
+                // a -> a: the edge's two uses are both counted in `same`.
+                if (opposite != 1 || same != (a == b ? 2u : 1u)) return false;
+                twin[h] = g;
+            }
         return true;
     }
     static std::uint32_t from(const Mesh& m, std::uint32_t h) { return m.triangles[h / 3][h % 3]; }
