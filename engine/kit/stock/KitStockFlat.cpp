@@ -43,6 +43,17 @@ constexpr std::uint32_t kNone = ~0u;
 // border's worth of points around one flat face, already few triangles).
 constexpr std::size_t kMaxRegionPoints = 8192;
 
+// The writer's large arrays, kept per calling thread from one call to the
+// next (Slot tells them apart): a stock file written again reuses memory
+// already in use instead of faulting in fresh pages, which on a large stock
+// cost as much as the work itself. They hold about 130 bytes per display
+// triangle of the largest stock the thread has written.
+template <class T, int Slot>
+std::vector<T>& scratch() {
+    thread_local std::vector<T> v;
+    return v;
+}
+
 std::uint64_t mix(std::uint64_t k) {
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
@@ -70,14 +81,17 @@ void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches
             nv += p->mesh.vertices.size();
             nt += p->mesh.triangles.size();
         }
-    out = ExportMesh{};
+    out.mesh.vertices.clear();
+    out.mesh.triangles.clear();
+    out.materials.clear();
     out.mesh.vertices.reserve(nv);
     out.mesh.triangles.reserve(nt);
     out.materials.reserve(nt);
     std::size_t slots = 16;
     while (slots < 2 * nv) slots *= 2;
     const std::size_t mask = slots - 1;
-    std::vector<std::uint32_t> table(slots, kNone);
+    std::vector<std::uint32_t>& table = scratch<std::uint32_t, 0>();
+    table.assign(slots, kNone);
     std::vector<std::uint32_t> id;
     for (const auto& p : patches) {
         if (!p) continue;
@@ -109,16 +123,18 @@ struct HalfEdges {
     bool build(const Mesh& m) {
         const std::size_t nh = m.triangles.size() * 3;
         const std::size_t nv = m.vertices.size();
-        std::vector<std::uint32_t> first(nv + 1, 0), by(nh), byTo(nh);
+        std::vector<std::uint32_t>&first = scratch<std::uint32_t, 1>(), &by = scratch<std::uint32_t, 2>(),
+                                  &byTo = scratch<std::uint32_t, 3>(), &fill = scratch<std::uint32_t, 4>();
+        first.assign(nv + 1, 0);
+        by.resize(nh);
+        byTo.resize(nh);
         for (std::uint32_t h = 0; h < nh; ++h) ++first[from(m, h) + 1];
         for (std::size_t v = 0; v < nv; ++v) first[v + 1] += first[v];
-        {
-            std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-            for (std::uint32_t h = 0; h < nh; ++h) {
-                const std::uint32_t k = fill[from(m, h)]++;
-                by[k] = h;
-                byTo[k] = to(m, h);
-            }
+        fill.assign(first.begin(), first.end() - 1);
+        for (std::uint32_t h = 0; h < nh; ++h) {
+            const std::uint32_t k = fill[from(m, h)]++;
+            by[k] = h;
+            byTo[k] = to(m, h);
         }
         twin.assign(nh, kNone);
         for (std::uint32_t a = 0; a < nv; ++a)
@@ -164,7 +180,8 @@ private:
         const std::size_t nt = m_.triangles.size();
         normal_.resize(nt);
         offset_.resize(nt);
-        std::vector<std::uint8_t> flat(nt);
+        std::vector<std::uint8_t>& flat = scratch<std::uint8_t, 5>();
+        flat.resize(nt);
         for (std::size_t t = 0; t < nt; ++t) {
             const auto& tr = m_.triangles[t];
             const Vec3 n = kitgeom::cross(m_.vertices[tr[1]] - m_.vertices[tr[0]], m_.vertices[tr[2]] - m_.vertices[tr[0]]);
@@ -173,7 +190,8 @@ private:
             normal_[t] = l > 0 ? n / l : Vec3{};
             offset_[t] = kitgeom::dot(normal_[t], m_.vertices[tr[0]]);
         }
-        std::vector<std::uint32_t> parent(nt);
+        std::vector<std::uint32_t>& parent = scratch<std::uint32_t, 6>();
+        parent.resize(nt);
         std::iota(parent.begin(), parent.end(), 0u);
         auto find = [&](std::uint32_t x) {
             while (parent[x] != x) x = parent[x] = parent[parent[x]];
@@ -192,7 +210,8 @@ private:
             parent[find(a)] = find(b);
         }
         region_.assign(nt, kNone);
-        std::vector<std::uint32_t> id(nt, kNone);
+        std::vector<std::uint32_t>& id = scratch<std::uint32_t, 7>();
+        id.assign(nt, kNone);
         std::uint32_t count = 0;
         for (std::uint32_t t = 0; t < nt; ++t) {
             const std::uint32_t r = find(t);
@@ -204,7 +223,8 @@ private:
         for (std::uint32_t r : region_) ++first_[r + 1];
         std::partial_sum(first_.begin(), first_.end(), first_.begin());
         members_.resize(nt);
-        std::vector<std::uint32_t> fill(first_.begin(), first_.end() - 1);
+        std::vector<std::uint32_t>& fill = scratch<std::uint32_t, 4>();
+        fill.assign(first_.begin(), first_.end() - 1);
         for (std::uint32_t t = 0; t < nt; ++t) members_[fill[region_[t]]++] = t;
         fixed_.assign(count, 0);
         planeNormal_.resize(count);
@@ -243,14 +263,17 @@ private:
     // every vertex where the boundary is not a straight run between two regions.
     void markVertices() {
         const std::size_t nv = m_.vertices.size();
-        std::vector<std::uint8_t> out(nv, 0), nearFixed(nv, 0);
+        std::vector<std::uint8_t>&out = scratch<std::uint8_t, 8>(), &nearFixed = scratch<std::uint8_t, 9>();
+        out.assign(nv, 0);
+        nearFixed.assign(nv, 0);
         for (std::uint32_t h = 0; h < he_.twin.size(); ++h) {
             const std::uint32_t v = HalfEdges::from(m_, h);
             if (boundary(h)) out[v] = static_cast<std::uint8_t>(std::min(out[v] + 1, 255));
             if (fixed_[regionOf(h)]) nearFixed[v] = 1;
         }
         keep_.assign(nv, 1);
-        std::vector<std::uint8_t> candidate(nv, 0);
+        std::vector<std::uint8_t>& candidate = scratch<std::uint8_t, 10>();
+        candidate.assign(nv, 0);
         for (std::size_t v = 0; v < nv; ++v) {
             if (nearFixed[v]) continue;
             if (out[v] == 0) keep_[v] = 0;  // inside one region
@@ -258,7 +281,8 @@ private:
         }
         // Runs of candidates between two kept vertices, each run once (from
         // the region of lower number), tested against its chord.
-        std::vector<std::uint8_t> seen(he_.twin.size(), 0);
+        std::vector<std::uint8_t>& seen = scratch<std::uint8_t, 11>();
+        seen.assign(he_.twin.size(), 0);
         std::vector<std::uint32_t> loopH;
         for (std::uint32_t h0 = 0; h0 < he_.twin.size(); ++h0) {
             if (seen[h0] || !boundary(h0) || fixed_[regionOf(h0)]) continue;
@@ -329,7 +353,8 @@ private:
     bool triangulateAll() {
         const std::uint32_t count = static_cast<std::uint32_t>(fixed_.size());
         tris_.assign(count, {});
-        std::vector<std::uint8_t> seen(he_.twin.size(), 0);
+        std::vector<std::uint8_t>& seen = scratch<std::uint8_t, 11>();
+        seen.assign(he_.twin.size(), 0);
         std::vector<std::vector<std::uint32_t>> loops;
         std::vector<std::vector<Vec2>> loops2;
         std::vector<std::array<std::uint32_t, 3>> local;
@@ -399,7 +424,8 @@ private:
 
     bool emit(ExportMesh& out) {
         out = ExportMesh{};
-        std::vector<std::uint32_t> remap(m_.vertices.size(), kNone);
+        std::vector<std::uint32_t>& remap = scratch<std::uint32_t, 8>();
+        remap.assign(m_.vertices.size(), kNone);
         auto vertex = [&](std::uint32_t v) {
             if (remap[v] == kNone) {
                 remap[v] = static_cast<std::uint32_t>(out.mesh.vertices.size());
@@ -430,12 +456,13 @@ private:
     const Mesh& m_;
     const HalfEdges& he_;
     double tol_;
-    std::vector<Vec3> normal_;
-    std::vector<double> offset_;
-    std::vector<std::uint32_t> region_, first_, members_;
+    std::vector<Vec3>& normal_ = scratch<Vec3, 0>();
+    std::vector<double>& offset_ = scratch<double, 0>();
+    std::vector<std::uint32_t>&region_ = scratch<std::uint32_t, 9>(), &first_ = scratch<std::uint32_t, 10>(),
+                              &members_ = scratch<std::uint32_t, 11>();
     std::vector<std::uint8_t> fixed_;
     std::vector<Vec3> planeNormal_;
-    std::vector<std::uint8_t> keep_;
+    std::vector<std::uint8_t>& keep_ = scratch<std::uint8_t, 12>();
     std::vector<std::uint32_t> run_;
     std::vector<std::vector<std::array<std::uint32_t, 3>>> tris_;
 };
@@ -445,9 +472,9 @@ private:
 ExportMesh Stock::compactMesh() {
     if (!valid()) return {};
     updateSurface();
-    ExportMesh joined;
+    thread_local ExportMesh joined;
     joinPatches(patches_, joined);
-    HalfEdges he;
+    thread_local HalfEdges he;
     if (joined.mesh.empty() || !he.build(joined.mesh)) return exportMesh();
     ExportMesh merged;
     if (RegionMerge(joined, he, cellMm()).run(merged)) return merged;
