@@ -22,6 +22,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -178,6 +179,27 @@ TEST(PicturesStockCompact, EnclosesWhatThePlainSurfaceEncloses) {
     };
     for (std::uint8_t mat = 0; mat <= 4; ++mat)
         EXPECT_NEAR(areaOf(compact, mat), areaOf(plain, mat), areaOf(plain, mat) * 1e-9 + 1e-9) << "material " << int(mat);
+}
+
+// The writer keeps its working arrays from one call to the next on a thread:
+// stocks written in turn, larger and smaller, come out exactly as a writer
+// on a thread of its own writes them.
+TEST(PicturesStockCompact, StocksWrittenInTurnComeOutAsWrittenAlone) {
+    Stock (*const small)() = [] { return box(Aabb::of({1.1, -2.2, 0.3}, {38.4, 19.5, 9.4})); };
+    Stock (*const order[])() = {mixedCuts, small, demoPocket, small, mixedCuts};
+    for (Stock (*make)() : order) {
+        Stock here = make();
+        const kitstock::ExportMesh inTurn = here.compactMesh();
+        kitstock::ExportMesh alone;
+        std::thread([&] {
+            Stock s = make();
+            alone = s.compactMesh();
+        }).join();
+        expectClosedAndConsistent(inTurn.mesh, "in turn");
+        EXPECT_TRUE(inTurn.mesh.vertices == alone.mesh.vertices);
+        EXPECT_TRUE(inTurn.mesh.triangles == alone.mesh.triangles);
+        EXPECT_TRUE(inTurn.materials == alone.materials);
+    }
 }
 
 // A closed, consistently oriented cylinder whose rim edges are under

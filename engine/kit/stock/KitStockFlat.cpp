@@ -43,6 +43,17 @@ constexpr std::uint32_t kNone = ~0u;
 // border's worth of points around one flat face, already few triangles).
 constexpr std::size_t kMaxRegionPoints = 8192;
 
+// The writer's large arrays, kept per calling thread from one call to the
+// next (Slot tells them apart): a stock file written again reuses memory
+// already in use instead of faulting in fresh pages, which on a large stock
+// cost as much as the work itself. They hold about 130 bytes per display
+// triangle of the largest stock the thread has written.
+template <class T, int Slot>
+std::vector<T>& scratch() {
+    thread_local std::vector<T> v;
+    return v;
+}
+
 std::uint64_t mix(std::uint64_t k) {
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdULL;
@@ -59,34 +70,10 @@ std::uint64_t bitsOf(double v) {
     return b;
 }
 
-// Sorts (key, value) records by key, least significant 11 bits first, over
-// the bits a key can have (bits: how many). Streams through memory, which a
-// hash table of the same records does not.
-struct Rec {
-    std::uint64_t key;
-    std::uint32_t value;
-};
-void radixSort(std::vector<Rec>& v, unsigned bits) {
-    std::vector<Rec> tmp(v.size());
-    for (unsigned shift = 0; shift < bits; shift += 11) {
-        std::uint32_t count[2049] = {};
-        for (const Rec& r : v) ++count[((r.key >> shift) & 2047) + 1];
-        for (int i = 0; i < 2048; ++i) count[i + 1] += count[i];
-        for (const Rec& r : v) tmp[count[(r.key >> shift) & 2047]++] = r;
-        v.swap(tmp);
-    }
-}
-unsigned bitsFor(std::uint64_t maxValue) {
-    unsigned b = 1;
-    while (b < 64 && (maxValue >> b) != 0) ++b;
-    return b;
-}
-
-
 // The patches as one mesh, vertices shared where their positions are equal
 // (a vertex on a brick border is computed from the same samples by both
-// bricks): the points sorted by a hash of their position, equal points
-// (compared exactly) then numbered in the order they first appear.
+// bricks): an open-addressing table over a hash of the position, equal
+// points (compared exactly) numbered in the order they first appear.
 void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches, ExportMesh& out) {
     std::size_t nv = 0, nt = 0;
     for (const auto& p : patches)
@@ -94,48 +81,34 @@ void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches
             nv += p->mesh.vertices.size();
             nt += p->mesh.triangles.size();
         }
-    out = ExportMesh{};
-    std::vector<Vec3> points;
-    points.reserve(nv);
+    out.mesh.vertices.clear();
+    out.mesh.triangles.clear();
+    out.materials.clear();
+    out.mesh.vertices.reserve(nv);
     out.mesh.triangles.reserve(nt);
     out.materials.reserve(nt);
+    std::size_t slots = 16;
+    while (slots < 2 * nv) slots *= 2;
+    const std::size_t mask = slots - 1;
+    std::vector<std::uint32_t>& table = scratch<std::uint32_t, 0>();
+    table.assign(slots, kNone);
+    std::vector<std::uint32_t> id;
     for (const auto& p : patches) {
         if (!p) continue;
-        const auto base = static_cast<std::uint32_t>(points.size());
-        points.insert(points.end(), p->mesh.vertices.begin(), p->mesh.vertices.end());
-        for (const kitgeom::Triangle& t : p->mesh.triangles) out.mesh.triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+        id.resize(p->mesh.vertices.size());
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const Vec3& q = p->mesh.vertices[i];
+            std::size_t s = mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))) & mask;
+            while (table[s] != kNone && !(out.mesh.vertices[table[s]] == q)) s = (s + 1) & mask;
+            if (table[s] == kNone) {
+                table[s] = static_cast<std::uint32_t>(out.mesh.vertices.size());
+                out.mesh.vertices.push_back(q);
+            }
+            id[i] = table[s];
+        }
+        for (const kitgeom::Triangle& t : p->mesh.triangles) out.mesh.triangles.push_back({id[t[0]], id[t[1]], id[t[2]]});
         out.materials.insert(out.materials.end(), p->materials.begin(), p->materials.end());
     }
-    std::vector<Rec> recs(points.size());
-    for (std::uint32_t i = 0; i < points.size(); ++i) {
-        const Vec3& q = points[i];
-        recs[i] = {mix(bitsOf(q.x) ^ mix(bitsOf(q.y) ^ mix(bitsOf(q.z)))) >> 31, i};
-    }
-    radixSort(recs, 33);  // equal hashes of unequal points are told apart below
-    // Each point's first equal point (in point order).
-    std::vector<std::uint32_t> firstOf(points.size());
-    for (std::size_t i = 0; i < recs.size();) {
-        std::size_t j = i + 1;
-        while (j < recs.size() && recs[j].key == recs[i].key) ++j;
-        for (std::size_t a = i; a < j; ++a) {
-            std::uint32_t best = recs[a].value;
-            for (std::size_t b = i; b < j; ++b)
-                if (points[recs[b].value] == points[recs[a].value]) best = std::min(best, recs[b].value);
-            firstOf[recs[a].value] = best;
-        }
-        i = j;
-    }
-    std::vector<std::uint32_t> id(points.size(), kNone);
-    for (std::uint32_t i = 0; i < points.size(); ++i) {
-        const std::uint32_t f = firstOf[i];
-        if (id[f] == kNone) {
-            id[f] = static_cast<std::uint32_t>(out.mesh.vertices.size());
-            out.mesh.vertices.push_back(points[f]);
-        }
-        id[i] = id[f];
-    }
-    for (kitgeom::Triangle& t : out.mesh.triangles)
-        for (std::uint32_t& v : t) v = id[v];
 }
 
 // Half-edge h = 3 t + e runs from corner e of triangle t to corner e + 1.
@@ -144,25 +117,40 @@ struct HalfEdges {
 
     // False unless every edge is used by exactly two triangles that run it
     // in opposite directions (closed, consistently oriented, manifold along
-    // edges). The half-edges are sorted by their undirected edge.
+    // edges). The half-edges are listed by the vertex they leave (flat
+    // arrays, counted then filled); a half-edge a -> b finds its twin among
+    // those leaving b, and a -> b itself must be the only one leaving a.
     bool build(const Mesh& m) {
         const std::size_t nh = m.triangles.size() * 3;
-        const std::uint64_t nv = m.vertices.size();
-        std::vector<Rec> recs(nh);
+        const std::size_t nv = m.vertices.size();
+        std::vector<std::uint32_t>&first = scratch<std::uint32_t, 1>(), &by = scratch<std::uint32_t, 2>(),
+                                  &byTo = scratch<std::uint32_t, 3>(), &fill = scratch<std::uint32_t, 4>();
+        first.assign(nv + 1, 0);
+        by.resize(nh);
+        byTo.resize(nh);
+        for (std::uint32_t h = 0; h < nh; ++h) ++first[from(m, h) + 1];
+        for (std::size_t v = 0; v < nv; ++v) first[v + 1] += first[v];
+        fill.assign(first.begin(), first.end() - 1);
         for (std::uint32_t h = 0; h < nh; ++h) {
-            const std::uint64_t a = from(m, h), b = to(m, h);
-            recs[h] = {a < b ? a * nv + b : b * nv + a, h};
+            const std::uint32_t k = fill[from(m, h)]++;
+            by[k] = h;
+            byTo[k] = to(m, h);
         }
-        radixSort(recs, bitsFor(nv * nv));
         twin.assign(nh, kNone);
-        for (std::size_t i = 0; i < nh; i += 2) {
-            if (i + 1 >= nh || recs[i].key != recs[i + 1].key) return false;
-            if (i + 2 < nh && recs[i + 2].key == recs[i].key) return false;
-            const std::uint32_t g = recs[i].value, h = recs[i + 1].value;
-            if (from(m, g) != to(m, h) || to(m, g) != from(m, h)) return false;
-            twin[g] = h;
-            twin[h] = g;
-        }
+        for (std::uint32_t a = 0; a < nv; ++a)
+            for (std::uint32_t i = first[a]; i < first[a + 1]; ++i) {
+                const std::uint32_t h = by[i], b = byTo[i];
+                std::uint32_t same = 0, opposite = 0, g = kNone;
+                for (std::uint32_t k = first[a]; k < first[a + 1]; ++k) same += byTo[k] == b;
+                for (std::uint32_t k = first[b]; k < first[b + 1]; ++k)
+                    if (by[k] != h && byTo[k] == a) {
+                        ++opposite;
+                        g = by[k];
+                    }
+                // a -> a: the edge's two uses are both counted in `same`.
+                if (opposite != 1 || same != (a == b ? 2u : 1u)) return false;
+                twin[h] = g;
+            }
         return true;
     }
     static std::uint32_t from(const Mesh& m, std::uint32_t h) { return m.triangles[h / 3][h % 3]; }
@@ -192,7 +180,8 @@ private:
         const std::size_t nt = m_.triangles.size();
         normal_.resize(nt);
         offset_.resize(nt);
-        std::vector<std::uint8_t> flat(nt);
+        std::vector<std::uint8_t>& flat = scratch<std::uint8_t, 5>();
+        flat.resize(nt);
         for (std::size_t t = 0; t < nt; ++t) {
             const auto& tr = m_.triangles[t];
             const Vec3 n = kitgeom::cross(m_.vertices[tr[1]] - m_.vertices[tr[0]], m_.vertices[tr[2]] - m_.vertices[tr[0]]);
@@ -201,7 +190,8 @@ private:
             normal_[t] = l > 0 ? n / l : Vec3{};
             offset_[t] = kitgeom::dot(normal_[t], m_.vertices[tr[0]]);
         }
-        std::vector<std::uint32_t> parent(nt);
+        std::vector<std::uint32_t>& parent = scratch<std::uint32_t, 6>();
+        parent.resize(nt);
         std::iota(parent.begin(), parent.end(), 0u);
         auto find = [&](std::uint32_t x) {
             while (parent[x] != x) x = parent[x] = parent[parent[x]];
@@ -220,7 +210,8 @@ private:
             parent[find(a)] = find(b);
         }
         region_.assign(nt, kNone);
-        std::vector<std::uint32_t> id(nt, kNone);
+        std::vector<std::uint32_t>& id = scratch<std::uint32_t, 7>();
+        id.assign(nt, kNone);
         std::uint32_t count = 0;
         for (std::uint32_t t = 0; t < nt; ++t) {
             const std::uint32_t r = find(t);
@@ -232,7 +223,8 @@ private:
         for (std::uint32_t r : region_) ++first_[r + 1];
         std::partial_sum(first_.begin(), first_.end(), first_.begin());
         members_.resize(nt);
-        std::vector<std::uint32_t> fill(first_.begin(), first_.end() - 1);
+        std::vector<std::uint32_t>& fill = scratch<std::uint32_t, 4>();
+        fill.assign(first_.begin(), first_.end() - 1);
         for (std::uint32_t t = 0; t < nt; ++t) members_[fill[region_[t]]++] = t;
         fixed_.assign(count, 0);
         planeNormal_.resize(count);
@@ -271,14 +263,17 @@ private:
     // every vertex where the boundary is not a straight run between two regions.
     void markVertices() {
         const std::size_t nv = m_.vertices.size();
-        std::vector<std::uint8_t> out(nv, 0), nearFixed(nv, 0);
+        std::vector<std::uint8_t>&out = scratch<std::uint8_t, 8>(), &nearFixed = scratch<std::uint8_t, 9>();
+        out.assign(nv, 0);
+        nearFixed.assign(nv, 0);
         for (std::uint32_t h = 0; h < he_.twin.size(); ++h) {
             const std::uint32_t v = HalfEdges::from(m_, h);
             if (boundary(h)) out[v] = static_cast<std::uint8_t>(std::min(out[v] + 1, 255));
             if (fixed_[regionOf(h)]) nearFixed[v] = 1;
         }
         keep_.assign(nv, 1);
-        std::vector<std::uint8_t> candidate(nv, 0);
+        std::vector<std::uint8_t>& candidate = scratch<std::uint8_t, 10>();
+        candidate.assign(nv, 0);
         for (std::size_t v = 0; v < nv; ++v) {
             if (nearFixed[v]) continue;
             if (out[v] == 0) keep_[v] = 0;  // inside one region
@@ -286,7 +281,8 @@ private:
         }
         // Runs of candidates between two kept vertices, each run once (from
         // the region of lower number), tested against its chord.
-        std::vector<std::uint8_t> seen(he_.twin.size(), 0);
+        std::vector<std::uint8_t>& seen = scratch<std::uint8_t, 11>();
+        seen.assign(he_.twin.size(), 0);
         std::vector<std::uint32_t> loopH;
         for (std::uint32_t h0 = 0; h0 < he_.twin.size(); ++h0) {
             if (seen[h0] || !boundary(h0) || fixed_[regionOf(h0)]) continue;
@@ -357,7 +353,8 @@ private:
     bool triangulateAll() {
         const std::uint32_t count = static_cast<std::uint32_t>(fixed_.size());
         tris_.assign(count, {});
-        std::vector<std::uint8_t> seen(he_.twin.size(), 0);
+        std::vector<std::uint8_t>& seen = scratch<std::uint8_t, 11>();
+        seen.assign(he_.twin.size(), 0);
         std::vector<std::vector<std::uint32_t>> loops;
         std::vector<std::vector<Vec2>> loops2;
         std::vector<std::array<std::uint32_t, 3>> local;
@@ -427,7 +424,8 @@ private:
 
     bool emit(ExportMesh& out) {
         out = ExportMesh{};
-        std::vector<std::uint32_t> remap(m_.vertices.size(), kNone);
+        std::vector<std::uint32_t>& remap = scratch<std::uint32_t, 8>();
+        remap.assign(m_.vertices.size(), kNone);
         auto vertex = [&](std::uint32_t v) {
             if (remap[v] == kNone) {
                 remap[v] = static_cast<std::uint32_t>(out.mesh.vertices.size());
@@ -458,12 +456,13 @@ private:
     const Mesh& m_;
     const HalfEdges& he_;
     double tol_;
-    std::vector<Vec3> normal_;
-    std::vector<double> offset_;
-    std::vector<std::uint32_t> region_, first_, members_;
+    std::vector<Vec3>& normal_ = scratch<Vec3, 0>();
+    std::vector<double>& offset_ = scratch<double, 0>();
+    std::vector<std::uint32_t>&region_ = scratch<std::uint32_t, 9>(), &first_ = scratch<std::uint32_t, 10>(),
+                              &members_ = scratch<std::uint32_t, 11>();
     std::vector<std::uint8_t> fixed_;
     std::vector<Vec3> planeNormal_;
-    std::vector<std::uint8_t> keep_;
+    std::vector<std::uint8_t>& keep_ = scratch<std::uint8_t, 12>();
     std::vector<std::uint32_t> run_;
     std::vector<std::vector<std::array<std::uint32_t, 3>>> tris_;
 };
@@ -473,9 +472,9 @@ private:
 ExportMesh Stock::compactMesh() {
     if (!valid()) return {};
     updateSurface();
-    ExportMesh joined;
+    thread_local ExportMesh joined;
     joinPatches(patches_, joined);
-    HalfEdges he;
+    thread_local HalfEdges he;
     if (joined.mesh.empty() || !he.build(joined.mesh)) return exportMesh();
     ExportMesh merged;
     if (RegionMerge(joined, he, cellMm()).run(merged)) return merged;
