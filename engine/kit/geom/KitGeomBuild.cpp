@@ -21,17 +21,6 @@ constexpr double kDegToRad = 0.017453292519943295;
 
 bool finite2(Vec2 p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-double cross2(Vec2 o, Vec2 a, Vec2 b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
-
-double signedArea2(const std::vector<Vec2>& p) {
-    double a = 0;
-    for (std::size_t i = 0, n = p.size(); i < n; ++i) {
-        const Vec2& u = p[i];
-        const Vec2& v = p[(i + 1) % n];
-        a += u.x * v.y - v.x * u.y;
-    }
-    return a * 0.5;
-}
 
 // Removes consecutive repeats and a last point repeating the first.
 void dedupeRing(std::vector<Vec2>& p, double eps) {
@@ -234,7 +223,7 @@ std::optional<Mesh> revolvePoints(std::vector<Vec2> pts, bool closed, const Vec3
         if (first.x != 0) pts.push_back({0, first.y});
     }
     dedupeRing(pts, eps);
-    if (pts.size() < 3 || std::fabs(signedArea2(pts)) <= eps * scale) return std::nullopt;
+    if (pts.size() < 3 || std::fabs(loopArea(pts)) <= eps * scale) return std::nullopt;
 
     double maxR = 0;
     for (const Vec2& q : pts) maxR = std::max(maxR, q.x);
@@ -286,7 +275,7 @@ int profileTurn(const Profile& profile) {
         pts->push_back({0, pts->back().y});
         pts->push_back({0, pts->front().y});
     }
-    const double a = signedArea2(*pts);
+    const double a = loopArea(*pts);
     return a > 0 ? 1 : (a < 0 ? -1 : 0);
 }
 
@@ -329,8 +318,8 @@ std::optional<Mesh> makeExtruded(const Profile& profile, const Vec3& extrusion, 
     std::vector<Vec2> pts = std::move(*flat);
     const double scale = ringScale(pts);
     dedupeRing(pts, scale * 1e-9);
-    if (pts.size() < 3 || !(std::fabs(signedArea2(pts)) > 1e-12 * scale * scale)) return std::nullopt;
-    if (signedArea2(pts) < 0) std::reverse(pts.begin(), pts.end());
+    if (pts.size() < 3 || !(std::fabs(loopArea(pts)) > 1e-12 * scale * scale)) return std::nullopt;
+    if (loopArea(pts) < 0) std::reverse(pts.begin(), pts.end());
     std::vector<Triangle> cap;
     if (!triangulate(pts, cap)) return std::nullopt;
 

@@ -18,6 +18,7 @@
 //  - tools: tip at the origin, axis +Z, the shank ending at z = length.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,6 +53,20 @@ struct Vec2 {
     double x = 0, y = 0;
     constexpr bool operator==(const Vec2& o) const = default;
 };
+
+// Twice the signed area of the triangle o, a, b (positive counter-clockwise).
+inline double cross2(Vec2 o, Vec2 a, Vec2 b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
+
+// The signed area of a closed loop (positive counter-clockwise).
+inline double loopArea(const std::vector<Vec2>& loop) {
+    double a = 0;
+    for (std::size_t i = 0, n = loop.size(); i < n; ++i) {
+        const Vec2& p = loop[i];
+        const Vec2& q = loop[(i + 1) % n];
+        a += p.x * q.y - q.x * p.y;
+    }
+    return 0.5 * a;
+}
 
 // One piece of a planar polycurve, after the point where the previous piece
 // ended. A line runs to `end`; an arc turns the previous end point about

@@ -24,20 +24,6 @@ struct Node {
     std::uint32_t id;
 };
 
-double cross2(const Vec2& o, const Vec2& a, const Vec2& b) {
-    return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
-}
-
-double loopArea(const std::vector<Vec2>& l) {
-    double a = 0;
-    for (std::size_t i = 0, n = l.size(); i < n; ++i) {
-        const Vec2& p = l[i];
-        const Vec2& q = l[(i + 1) % n];
-        a += p.x * q.y - q.x * p.y;
-    }
-    return 0.5 * a;
-}
-
 // The open segments ab and cd cross at a point inside both.
 bool crossesInside(const Vec2& a, const Vec2& b, const Vec2& c, const Vec2& d, double eps) {
     const double d1 = cross2(a, b, c), d2 = cross2(a, b, d), d3 = cross2(c, d, a), d4 = cross2(c, d, b);
