@@ -224,12 +224,7 @@ int waitReadableSpinning(int fd, u32 ms, SpinBudget& budget) {
         sched_yield();  // the sender of the datagram, on a busy machine, first
         now = monotonicUs();
     }
-    u32 left = ms;
-    if (ms != kInfinite) {
-        const u64 spentMs = (now - t0) / 1000u;
-        left = spentMs >= ms ? 1 : ms - static_cast<u32>(spentMs);
-    }
-    const int r = waitReadable(fd, left);
+    const int r = waitReadable(fd, leftAfterSpinMs(ms, t0, now));
     budget.noteWaitUs(monotonicUs() - t0);
     return r == 1 ? 1 : 0;
 }

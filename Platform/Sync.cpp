@@ -467,12 +467,7 @@ u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget) {
         }
         cpuRelax();
     }
-    u32 left = timeoutMs;
-    if (timeoutMs != kInfinite) {
-        const u64 spentMs = (now - t0) / 1000u;
-        left = spentMs >= timeoutMs ? 1 : timeoutMs - static_cast<u32>(spentMs);
-    }
-    const u32 r = waitCounted(o, left);
+    const u32 r = waitCounted(o, leftAfterSpinMs(timeoutMs, t0, now));
     budget.noteWaitUs(monotonicUs() - t0);
     return r;
 }

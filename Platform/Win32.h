@@ -174,6 +174,14 @@ private:
 };
 // Microseconds on the monotonic clock.
 u64 monotonicUs();
+// What is left of a wait of ms milliseconds begun at startUs, now at nowUs:
+// kInfinite stays infinite, and at least 1 ms is left so the sleep that
+// follows a spin still looks once.
+inline u32 leftAfterSpinMs(u32 ms, u64 startUs, u64 nowUs) {
+    if (ms == kInfinite) return ms;
+    const u64 spentMs = (nowUs - startUs) / 1000u;
+    return spentMs >= ms ? 1 : ms - static_cast<u32>(spentMs);
+}
 // waitOne for a semaphore or an event, spun first as its budget allows (other
 // objects, and a time-out of 0, wait at once).
 u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget);

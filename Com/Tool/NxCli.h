@@ -88,18 +88,23 @@ inline bool standardOption(const Program& p, int argc, char** argv, int* code) {
     return false;
 }
 
+// "NAME: " and the formatted line on stderr.
+__attribute__((format(printf, 2, 0))) inline void vsayLine(const Program& p, const char* format, va_list ap) {
+    std::fprintf(stderr, "%s: ", p.name);
+    std::vfprintf(stderr, format, ap);
+    std::fputc('\n', stderr);
+}
+
 // A usage error: why (printf-style; null or "" for none), the short usage
 // and the pointer to --help on stderr. Returns kExitUsage.
 inline int usageError(const Program& p, const char* why = nullptr, ...) __attribute__((format(printf, 2, 3)));
 inline int usageError(const Program& p, const char* why, ...) {
     std::fflush(stdout);
     if (why && *why) {
-        std::fprintf(stderr, "%s: ", p.name);
         va_list ap;
         va_start(ap, why);
-        std::vfprintf(stderr, why, ap);
+        vsayLine(p, why, ap);
         va_end(ap);
-        std::fputc('\n', stderr);
     }
     std::fputs(p.synopsis, stderr);
     std::fprintf(stderr, "Try '%s --help' for more.\n", p.name);
@@ -146,12 +151,10 @@ inline bool wholeNumber(const char* text, unsigned long long min, unsigned long 
 inline int failureText(const Program& p, const char* message, ...) __attribute__((format(printf, 2, 3)));
 inline int failureText(const Program& p, const char* message, ...) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", p.name);
     va_list ap;
     va_start(ap, message);
-    std::vfprintf(stderr, message, ap);
+    vsayLine(p, message, ap);
     va_end(ap);
-    std::fputc('\n', stderr);
     return kExitFailure;
 }
 
