@@ -32,18 +32,6 @@ constexpr u32 kPickMode = 2;
 constexpr u32 kPickFlags = 32;
 constexpr double kRayHeight = 5000;
 
-template <class F>
-void depthFirst(MCHTreeNode* root, F&& visit) {
-    if (!root) return;
-    std::vector<MCHTreeNode*> stack{root};
-    while (!stack.empty()) {
-        MCHTreeNode* n = stack.back();
-        stack.pop_back();
-        visit(n);
-        for (auto it = n->Nodes.rbegin(); it != n->Nodes.rend(); ++it) stack.push_back(it->get());
-    }
-}
-
 std::string withoutQuotes(std::string_view text) {
     std::string out;
     for (char c : text)

@@ -86,4 +86,17 @@ private:
     int line_ = 0;
 };
 
+// Visits node and its descendants parents first, in file order.
+template <class F>
+void depthFirst(MCHTreeNode* root, F&& visit) {
+    if (!root) return;
+    std::vector<MCHTreeNode*> stack{root};
+    while (!stack.empty()) {
+        MCHTreeNode* n = stack.back();
+        stack.pop_back();
+        visit(n);
+        for (auto it = n->Nodes.rbegin(); it != n->Nodes.rend(); ++it) stack.push_back(it->get());
+    }
+}
+
 }  // namespace MachineTree

@@ -39,19 +39,6 @@ constexpr u32 kTriangleSolidKind = 2;
 constexpr u32 kDummyBoxKind = 2;
 constexpr u32 kViewportPropDepth = 0x560003;
 
-// Visits node and its descendants parents first, in file order.
-template <class F>
-void depthFirst(MCHTreeNode* root, F&& visit) {
-    if (!root) return;
-    std::vector<MCHTreeNode*> stack{root};
-    while (!stack.empty()) {
-        MCHTreeNode* n = stack.back();
-        stack.pop_back();
-        visit(n);
-        for (auto it = n->Nodes.rbegin(); it != n->Nodes.rend(); ++it) stack.push_back(it->get());
-    }
-}
-
 void addKeyOnce(MachineConfiguration& cfg, std::string_view key) {
     if (!cfg.ContainsKey(key)) cfg.Add(key, "");
 }
