@@ -137,9 +137,9 @@ struct TransportHooks {
     // Inspects a frame before it is delivered and answers false to drop it
     // (fault injection); null takes every one.
     bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
-    // Called after each delivered frame in place of the wake-up of the server
-    // thread: an owner that runs its engine's steps there itself (the CN
-    // stand-in). Null: the transport wakes the server thread.
+    // Called after each batch of delivered frames (those one receive took)
+    // in place of the wake-up of the server thread: an owner that runs its
+    // engine's steps there itself. Null: the transport wakes the server thread.
     void (*frameQueued)(void* owner) = nullptr;
     // With frameQueued: the receiver waits for a datagram at most until the
     // engine's earliest deadline (lowestTimeout) and calls frameQueued when

@@ -6,13 +6,14 @@
 // DevWrite from DLServer, DevWrite also from the receiver's own steps,
 // DevResume from any thread that queues a packet), the receiver thread (the
 // deliver hook, then the wake-up or the owner's frameQueued hook, per
-// datagram), start-up and shut-down.
+// batch of datagrams), start-up and shut-down.
 // Cost per frame: one send to send it (a wait only when the socket is full),
-// one receive into the transport's buffer (after a poll bounded by the
-// engine's earliest deadline when the owner steps in the receiver), one copy
-// into the packet (the deliver hook), and either the owner's steps right
-// there (the library: the reply reaches its reader with no other thread
-// woken) or one semaphore release to wake the engine. The server thread's
+// a share of one receive that takes every datagram waiting into the
+// transport's buffers (after a poll bounded by the engine's earliest deadline
+// when the owner steps in the receiver), one copy into the packet (the
+// deliver hook), and, once per batch, either the owner's steps right there
+// (the library: the reply reaches its reader with no other thread woken) or
+// one semaphore release to wake the engine. The server thread's
 // wait for a wake-up and the receiver's for a datagram spin first (at most
 // 150 us, adapted to the waits they see, Win::SpinBudget): while requests
 // follow one another they end without a sleep; idle, they barely spin.
@@ -173,7 +174,7 @@ u32 NetTransport::resume() {
 }
 
 u32 NetTransport::read(TS_FRAME* f, u32* n) {
-    std::memcpy(f->Bytes, hwFrame_.Bytes, hwFrameLen_);
+    std::memcpy(f->Bytes, hwFrame_, hwFrameLen_);
     *n = hwFrameLen_;
     return 0;
 }
@@ -198,10 +199,15 @@ u32 NetTransport::write(const TS_FRAME* f, u32* n) {
 
 void NetTransport::receiverLoop(int fd) {
     Win::setCurrentThreadPriority(2);
-    u8* const buf = hwFrame_.Bytes;
+    const bool timed = hooks.timedReceive && hooks.frameQueued;
+    Win::UdpSlot slots[kReceiveBatch];
+    for (u32 i = 0; i < kReceiveBatch; ++i) {
+        slots[i].buf = batch_[i].Bytes;
+        slots[i].cap = kFrameMaxBytes;
+    }
     bool stepped = false;  // the owner just stepped for a deadline
     for (;;) {
-        if (hooks.timedReceive && hooks.frameQueued) {
+        if (timed) {
             // Waits for a datagram at most until the earliest deadline, and
             // lets the owner's steps serve a deadline that passed.
             const u32 due = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : Win::kInfinite;
@@ -218,38 +224,50 @@ void NetTransport::receiverLoop(int fd) {
                 continue;
             }
         }
-        // One blocking receive per datagram, straight into the frame buffer;
-        // the close ends it (shutdown, or at the latest the receive time-out)
-        // and is seen by the stop flag. The length is the datagram's own, so
-        // an oversized one is recognised (and dropped), never taken cut short.
-        u32 n = 0;
-        Win::NetAddress from;
-        const Win::UdpReceive r =
-            Win::udpReceive(fd, buf, kFrameMaxBytes, &n, &from, !(hooks.timedReceive && hooks.frameQueued));
+        // One receive takes every datagram waiting (up to a batch), straight
+        // into the batch's frame buffers; the close ends it (shutdown, or at
+        // the latest the receive time-out) and is seen by the stop flag. Each
+        // length is the datagram's own, so an oversized one is recognised
+        // (and dropped), never taken cut short. The owner is called (or the
+        // engine woken) once for the whole batch.
+        u32 got = 0;
+        const Win::UdpReceive r = Win::udpReceiveMany(fd, slots, kReceiveBatch, &got, !timed);
         if (stopReceiver_.load() || closeRequest_.load()) return;
         if (r == Win::UdpReceive::kAgain) continue;
         if (r == Win::UdpReceive::kBroken) break;
-        if (!(from == remote_)) {
-            counters.droppedSource.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        if (n == 0 || n > kFrameMaxBytes || n < 4 || frameSize(buf) > kFrameMaxBytes) {
-            counters.droppedSize.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        if (hooks.onDatagram && !hooks.onDatagram(hooks.owner, buf, n)) {
-            counters.droppedFilter.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        hwFrameLen_ = n;
-        counters.accepted.fetch_add(1, std::memory_order_relaxed);
-        if (hooks.deliver) hooks.deliver(hooks.owner, buf, n);
+        u32 accepted = 0;
+        for (u32 i = 0; i < got; ++i)
+            if (acceptDatagram(slots[i])) ++accepted;
+        if (accepted == 0) continue;
         if (hooks.frameQueued) hooks.frameQueued(hooks.owner);
         else resume();
     }
     // The receiver ended on an error: the next ctrl reopens the socket.
     broken_.store(true);
     resume();
+}
+
+// Rules 1 and 2 of DevNet.h, then the hand-over of one datagram of a batch.
+bool NetTransport::acceptDatagram(const Win::UdpSlot& d) {
+    const u8* buf = d.buf;
+    const u32 n = d.bytes;
+    if (!(d.from == remote_)) {
+        counters.droppedSource.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (n == 0 || n > kFrameMaxBytes || n < 4 || frameSize(buf) > kFrameMaxBytes) {
+        counters.droppedSize.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (hooks.onDatagram && !hooks.onDatagram(hooks.owner, buf, n)) {
+        counters.droppedFilter.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    hwFrame_ = buf;
+    hwFrameLen_ = n;
+    counters.accepted.fetch_add(1, std::memory_order_relaxed);
+    if (hooks.deliver) hooks.deliver(hooks.owner, buf, n);
+    return true;
 }
 
 // ---- the library's record ---------------------------------------------------------------
