@@ -2,8 +2,8 @@
 // taken by one receive and judged on its own (a foreign source, a bad size
 // or a refusal of the owner drops that one only), the good ones are handed
 // over once each and in the order sent, and the owner is called once per
-// batch, not once per frame, in both of its modes (stepping in the receiver,
-// or woken through the semaphore).
+// batch, not once per frame, in each of its modes (stepping in the receiver,
+// with or without watching the wake-up too, or woken through the semaphore).
 #include "DevNet.h"
 #include "TestEnv.h"
 
@@ -64,6 +64,7 @@ TS_FRAME dataFrame(u8 seq, u32 payload) {
 struct Mode {
     const char* name;
     bool stepsInReceiver;  // frameQueued and timedReceive, as the library's hooks
+    bool watchesWakeUp;    // the receiver also watches the wake-up (the library's record)
 };
 
 class UdpBurst : public ::testing::TestWithParam<Mode> {};
@@ -81,6 +82,7 @@ TEST_P(UdpBurst, EveryFrameOfABurstIsJudgedAndHandedOverOnceInOrder) {
         o.refuse = 20;
         t.config.localPort = 0;
         t.config.remotePort = cnPort;
+        t.config.serverWakesReceiver = GetParam().watchesWakeUp;
         t.hooks.owner = &o;
         t.hooks.deliver = [](void* self, const u8* frame, u32 n) {
             auto* ow = static_cast<Owner*>(self);
@@ -149,7 +151,9 @@ TEST_P(UdpBurst, EveryFrameOfABurstIsJudgedAndHandedOverOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpBurst,
-                         ::testing::Values(Mode{"StepsInReceiver", true}, Mode{"WakesTheServer", false}),
+                         ::testing::Values(Mode{"StepsInReceiver", true, false},
+                                           Mode{"WatchesTheWakeUpToo", true, true},
+                                           Mode{"WakesTheServer", false, false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
