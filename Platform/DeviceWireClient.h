@@ -140,6 +140,7 @@ public:
         posix_spawn_file_actions_addopen(&fa, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+        posix_spawn_file_actions_addclosefrom_np(&fa, 4);
         std::vector<std::string> argv{"nxdrvhost", "--service", service, "--image", image, "--status-fd", "3",
                                       "--parent", std::to_string(::getpid())};
         std::vector<char*> args;

@@ -370,6 +370,9 @@ u32 spawnHost(const std::string& program, const ServiceRecord& r, Spawned* out) 
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_adddup2(&fa, fds[1], kHostStatusFd);
+    // The host runs on after the program that started it: it keeps none of
+    // that program's other files (a pipe its caller waits to see closed).
+    posix_spawn_file_actions_addclosefrom_np(&fa, kHostStatusFd + 1);
     const std::string fdText = std::to_string(kHostStatusFd);
     std::vector<std::string> argv{"nxdrvhost", "--service", r.name, "--image", r.imagePath, "--status-fd", fdText};
     std::vector<char*> args;

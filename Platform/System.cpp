@@ -99,6 +99,9 @@ u32 spawnProcess(const std::string& programPath, const std::vector<std::string>&
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, 2, 1);
+        // A server outlives its starter: it keeps none of the starter's
+        // other files (a pipe its caller waits to see closed).
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     }
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, programPath.c_str(), apart ? &fa : nullptr, nullptr, args.data(), env.data());

@@ -3,7 +3,8 @@
 // behave is reachable: the life cycle and its Win32 error numbers, names that
 // differ in case, starts that fail (DriverEntry status, a host that says
 // nothing or hangs), a host that dies or ignores the stop, several processes
-// starting one service at once, removal of a running service; the console
+// starting one service at once, removal of a running service, a host that
+// keeps none of its starter's files; the console
 // texts of ManageDriver; and the board link installing its missing device.
 #include "DriversSvcFixture.h"
 
@@ -14,6 +15,8 @@
 #include "UdpHarness.h"
 
 #include <filesystem>
+#include <poll.h>
+#include <unistd.h>
 
 extern Driver DriverDPXP;
 
@@ -212,6 +215,25 @@ TEST_F(ServiceControl, AHostThatDiedIsStoppedAndStartsAgain) {
     EXPECT_EQ(Win::kErrorServiceNotActive, Win::lastError());
     ASSERT_TRUE(Win::startService(s, 0, nullptr)) << Win::lastError();
     EXPECT_NE(pid, hostPid(s));
+    Win::closeServiceHandle(s);
+}
+
+// The host runs on after the program that started the service: it keeps
+// none of that program's files, so a caller waiting for the end of a pipe
+// the program held (a shell's $(...)) is not held up by the service.
+TEST_F(ServiceControl, TheHostKeepsNoneOfTheStartersFiles) {
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));   // inheritable, like a caller's pipe
+    Win::ScHandle s = create();
+    ASSERT_NE(nullptr, s);
+    ASSERT_TRUE(Win::startService(s, 0, nullptr)) << Win::lastError();
+    ::close(fds[1]);
+    pollfd pf{fds[0], POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&pf, 1, 3000)) << "the host holds the pipe";
+    char c;
+    EXPECT_EQ(0, ::read(fds[0], &c, 1));
+    ::close(fds[0]);
+    EXPECT_EQ(Win::kServiceRunning, state(s));
     Win::closeServiceHandle(s);
 }
 

@@ -1,14 +1,18 @@
 // The process's console: the stream the library's lines go to (stdout by
 // default, stderr or nowhere when the program says so), the line the library
 // leaves open ended once and only when open, and a started program whose
-// streams are kept apart from the starter's stdout.
+// streams are kept apart from the starter's stdout and that keeps none of
+// its other files.
 #include "Procs.h"
 #include "TestEnv.h"
 #include "Win32.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <poll.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -102,6 +106,24 @@ TEST_F(Console, AProgramStartedApartNeverWritesToTheStartersStdout) {
     EXPECT_EQ(1, code) << "its stdin is empty";
     EXPECT_EQ("", nxtest::slurp(out));
     EXPECT_EQ("result\ndiagnostic\n", nxtest::slurp(err));
+}
+
+// A program started apart outlives its starter (the channel server): it keeps
+// none of the starter's other files, so a caller waiting for the end of a
+// pipe the starter held sees it when the starter is gone.
+TEST_F(Console, AProgramStartedApartKeepsNoneOfTheStartersOtherFiles) {
+    int fds[2];
+    ASSERT_EQ(0, ::pipe(fds));   // inheritable, like a caller's pipe
+    Win::Process p;
+    ASSERT_EQ(0u, Win::spawnProcess("/bin/sleep", {"sleep", "5"}, &p, Win::SpawnStreams::kApart));
+    ::close(fds[1]);
+    pollfd pf{fds[0], POLLIN, 0};
+    EXPECT_EQ(1, ::poll(&pf, 1, 3000)) << "the started program holds the pipe";
+    char c;
+    EXPECT_EQ(0, ::read(fds[0], &c, 1));
+    ::close(fds[0]);
+    ::kill(p.pid, SIGKILL);
+    Win::waitProcess(p, 5000, nullptr);
 }
 
 }  // namespace
