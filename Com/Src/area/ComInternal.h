@@ -234,6 +234,12 @@ u32 openQueueSemaphores(s_packet_queue& q);
 // The queue step of start-up: under the global lock, once per process, builds
 // the pool and ports in a fresh area or opens those another process built.
 u32 nxOpenOrBuildQueues();
+// The queue step of process detach, under the global lock with the attach
+// count's decrement: this process's queue semaphores are closed, and when
+// theirs were the last handles (the free queue's semaphore opens no more) the
+// area is marked not ready, so that the next start-up builds the pool and
+// ports afresh rather than open semaphores that are gone.
+void nxReleaseQueues();
 
 // ---- what process attach, send_to_port and the local writers call -----------------
 NXAPI uint32_t exit_board(void);  // start-up module (InitCom.cpp)

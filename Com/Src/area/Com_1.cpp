@@ -101,6 +101,19 @@ u32 nxOpenOrBuildQueues() {
     return e;
 }
 
+void nxReleaseQueues() {
+    if (gProc.PRam == nullptr) return;
+    GlobalLock g;
+    CloseComHandle();
+    gProc.queuesReady = false;
+    s_ram& r = *gProc.PRam;
+    if (r.HeadRamReady != 0xAA) return;
+    const char* name = r.free_packets_queue.SemName;
+    Win::Handle probe = std::memchr(name, 0, sizeof r.free_packets_queue.SemName) ? Win::openSemaphore(name) : nullptr;
+    if (probe != nullptr) Win::closeHandle(probe);
+    else r.HeadRamReady = 0;
+}
+
 NXAPI uint32_t PostToPort(uint32_t port, uint8_t* handle) {
     return edgeCode([&]() -> uint32_t {
         if (!validPort(port)) return kErrInvalidPortNumber;

@@ -328,9 +328,13 @@ void processDetach(bool ending) {
 
     u32 remaining = 0;
     {
+        // One hold of the lock: a start-up in another process sees this
+        // process either still attached with its queue semaphores open, or
+        // gone with the area marked not ready if they were the last ones.
         GlobalLock g;
         if (gProc.PProc->attachCount > 0) --gProc.PProc->attachCount;
         remaining = gProc.PProc->attachCount;
+        nxReleaseQueues();
     }
     if (remaining > 0) {
         // Pauses with the global lock released (nothing of this thread holds it).
@@ -360,7 +364,6 @@ void processDetach(bool ending) {
     }
 
     CloseChannelsCriticalSection();
-    CloseComHandle();
     ReleaseSoftKey();
     ThreadState& t = threadState();
     t.hTlsINTLev = 0;
