@@ -199,15 +199,34 @@ void initEventRecord(Record& r, const void* arg) {
 
 // ---- waits -------------------------------------------------------------------
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A mutex is held for microseconds (the global lock around a queue or a
+// record): a taker that finds it held tries again a few times, for about
+// ten microseconds and without a system call, before it sleeps in the
+// kernel, whose sleep and wake-up cost more than such a wait.
+constexpr u32 kMutexSpinTries = 64;
+
+int lockSpinning(pthread_mutex_t* m) {
+    for (u32 k = 0; k < kMutexSpinTries; ++k) {
+        const int rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY) return rc;
+        for (int i = 0; i < 4; ++i) cpuRelax();
+    }
+    return EBUSY;
+}
+
 u32 waitMutex(Object* o, u32 timeoutMs) {
     MutexState& state = o->rec->state.mutex;
     pthread_mutex_t* m = &state.mutex;
-    int rc;
-    if (timeoutMs == kInfinite) {
+    int rc = timeoutMs == 0 ? pthread_mutex_trylock(m) : lockSpinning(m);
+    if (rc == EBUSY && timeoutMs == kInfinite) {
         rc = pthread_mutex_lock(m);
-    } else if (timeoutMs == 0) {
-        rc = pthread_mutex_trylock(m);
-    } else {
+    } else if (rc == EBUSY && timeoutMs != 0) {
 #ifdef NX_TSAN
         // The thread sanitizer knows neither pthread_mutex_clocklock nor an
         // abandoned mutex out of pthread_mutex_timedlock: poll with trylock.
@@ -424,11 +443,6 @@ u32 waitOne(Handle object, u32 timeoutMs) {
 
 namespace {
 constexpr u32 kTokenSpinUs = 2;
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 u64 monotonicUs() {
@@ -438,6 +452,11 @@ u64 monotonicUs() {
 }
 
 void SpinBudget::noteWaitUs(u64 waitedUs) {
+    if (quietWaits_ > 0) {
+        --quietWaits_;
+        spinUs_ = kTokenSpinUs;
+        return;
+    }
     if (waitedUs > capUs_) {
         spinUs_ = kTokenSpinUs;
         return;
@@ -446,29 +465,42 @@ void SpinBudget::noteWaitUs(u64 waitedUs) {
     spinUs_ = static_cast<u32>(twice < kTokenSpinUs ? kTokenSpinUs : twice > capUs_ ? capUs_ : twice);
 }
 
+void SpinBudget::notePreempted() {
+    spinUs_ = kTokenSpinUs;
+    quietWaits_ = kQuietWaits;
+}
+
+bool SpinRun::more() {
+    const u64 now = monotonicUs();
+    const u64 gap = now - nowUs_;
+    nowUs_ = now;
+    if (gap >= kPreemptedUs) {
+        budget_.notePreempted();
+        return false;
+    }
+    return now - startUs_ < limitUs_;
+}
+
 u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget) {
     Object* o = liveObject(object);
     if (!o) return kWaitFailed;
     if (timeoutMs == 0 || (o->kind != kKindSemaphore && o->kind != kKindEvent)) return waitOne(object, timeoutMs);
-    const u64 t0 = monotonicUs();
-    const u32 spin = budget.spinUs();
-    u64 now = t0;
+    SpinRun run(budget);
     for (u32 k = 1;; ++k) {
         if (tryTake(o)) {
-            budget.noteWaitUs(now - t0);
+            run.found();
             return kWaitObject0;
         }
         if ((k & 31) == 0) {
-            now = monotonicUs();
-            if (now - t0 >= spin) break;
+            if (!run.more()) break;
             // A thread the spinner would keep waiting (the one that is to
             // post, on a busy machine) runs first.
             sched_yield();
         }
         cpuRelax();
     }
-    const u32 r = waitCounted(o, leftAfterSpinMs(timeoutMs, t0, now));
-    budget.noteWaitUs(monotonicUs() - t0);
+    const u32 r = waitCounted(o, leftAfterSpinMs(timeoutMs, run.startUs(), run.nowUs()));
+    budget.noteWaitUs(monotonicUs() - run.startUs());
     return r;
 }
 
