@@ -176,6 +176,21 @@ u32 mappingSize(Handle mapping) {
     return o ? o->sizeBytes : 0;
 }
 
+void prefaultView(void* view) {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+    size_t bytes = 0;
+    {
+        Views& v = views();
+        std::lock_guard<std::mutex> lock(v.m);
+        auto it = v.sizes.find(view);
+        if (it == v.sizes.end()) return;
+        bytes = it->second;
+    }
+    ::madvise(view, bytes, MADV_POPULATE_WRITE);
+}
+
 bool unmapView(void* view) {
     Views& v = views();
     size_t bytes = 0;

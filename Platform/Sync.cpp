@@ -199,34 +199,32 @@ void initEventRecord(Record& r, const void* arg) {
 
 // ---- waits -------------------------------------------------------------------
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// A mutex is held for microseconds (the global lock around a queue or a
-// record): a taker that finds it held tries again a few times, for about
-// ten microseconds and without a system call, before it sleeps in the
-// kernel, whose sleep and wake-up cost more than such a wait.
-constexpr u32 kMutexSpinTries = 64;
+// Sections under a mutex are a few hundred instructions (queue and channel
+// changes): a taker that finds it owned tries again for a few microseconds
+// before it sleeps, so a busy lock costs neither side a futex call nor a
+// context switch. An owner that was preempted costs the spin, then the sleep.
+constexpr u32 kMutexSpins = 128;
 
 int lockSpinning(pthread_mutex_t* m) {
-    for (u32 k = 0; k < kMutexSpinTries; ++k) {
+    for (u32 k = 0; k < kMutexSpins; ++k) {
         const int rc = pthread_mutex_trylock(m);
         if (rc != EBUSY) return rc;
-        for (int i = 0; i < 4; ++i) cpuRelax();
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
     }
-    return EBUSY;
+    return pthread_mutex_lock(m);
 }
 
 u32 waitMutex(Object* o, u32 timeoutMs) {
     MutexState& state = o->rec->state.mutex;
     pthread_mutex_t* m = &state.mutex;
-    int rc = timeoutMs == 0 ? pthread_mutex_trylock(m) : lockSpinning(m);
-    if (rc == EBUSY && timeoutMs == kInfinite) {
-        rc = pthread_mutex_lock(m);
-    } else if (rc == EBUSY && timeoutMs != 0) {
+    int rc;
+    if (timeoutMs == kInfinite) {
+        rc = lockSpinning(m);
+    } else if (timeoutMs == 0) {
+        rc = pthread_mutex_trylock(m);
+    } else {
 #ifdef NX_TSAN
         // The thread sanitizer knows neither pthread_mutex_clocklock nor an
         // abandoned mutex out of pthread_mutex_timedlock: poll with trylock.
@@ -392,7 +390,9 @@ bool releaseSemaphore(Handle semaphore, i32 count, i32* previousCount) {
         }
     } while (!word.compare_exchange_weak(v, v + static_cast<u32>(count)));
     if (previousCount) *previousCount = static_cast<i32>(v);
-    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.count);
+    // A count that was not 0 was posted by a post that woke every sleeper
+    // then, and nobody sleeps while it is not 0: no wake is needed.
+    if (v == 0 && std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.count);
     return true;
 }
 
@@ -412,8 +412,10 @@ bool setEvent(Handle event) {
         return false;
     }
     EventState& st = o->rec->state.event;
-    std::atomic_ref<u32>(st.signaled).store(1);
-    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.signaled);
+    // An event already set woke every sleeper when it was set (as for a
+    // semaphore's count above).
+    if (std::atomic_ref<u32>(st.signaled).exchange(1) == 0 && std::atomic_ref<u32>(st.waiters).load() != 0)
+        futexWake(&st.signaled);
     return true;
 }
 
@@ -443,6 +445,11 @@ u32 waitOne(Handle object, u32 timeoutMs) {
 
 namespace {
 constexpr u32 kTokenSpinUs = 2;
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 }  // namespace
 
 u64 monotonicUs() {

@@ -112,6 +112,12 @@ Handle openMapping(const char* name);
 void* mapView(Handle mapping);
 u32 mappingSize(Handle mapping);
 bool unmapView(void* view);
+// Makes every page of a view this process is about to write all of present
+// and writable in one go, instead of one fault per page at its first write
+// (a fault costs far more than the page's share of one bulk request). A
+// kernel without the request, or a view that is not one of this process's,
+// leaves the pages to fault as usual.
+void prefaultView(void* view);
 
 // ---- named synchronisation objects ----------------------------------------
 // create* opens the object when the name exists (lastError() =

@@ -42,6 +42,7 @@ void writePid() {
 int main(int argc, char** argv) {
     if (int rc = 0; server::refusedCommandLine(kProgram, kWhat, argc, argv, &rc)) return rc;
     const sigset_t stopSignals = server::blockStopSignals();
+    server::oneMallocArena();
     writePid();
     if (!NxProcessAttach()) {
         std::remove(pidFile().c_str());

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <malloc.h>
 #include <pthread.h>
 #include <thread>
 
@@ -40,6 +41,12 @@ inline sigset_t blockStopSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     return set;
 }
+
+// One malloc arena for all threads: the server's few threads allocate
+// little (at start-up), and a thread's first allocation would otherwise map
+// and set up an arena of its own, a start-up cost paid on every start.
+// Call first in main, before any thread.
+inline void oneMallocArena() { mallopt(M_ARENA_MAX, 1); }
 
 // Waits until the exit request (lrb: the LRB refresh server's) is set or a
 // stop signal came; true for a signal.

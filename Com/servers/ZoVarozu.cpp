@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
         if (argv[i][0] == '/' && argv[i][1] >= '0' && argv[i][1] <= '9')
             type = static_cast<u32>(std::strtoul(argv[i] + 1, nullptr, 10));
     const sigset_t stopSignals = server::blockStopSignals();
+    server::oneMallocArena();
     writePid();
     if (!NxProcessAttach()) {
         std::remove(pidFile().c_str());

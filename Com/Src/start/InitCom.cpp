@@ -154,6 +154,8 @@ u32 serverStopBoundMs() {
 void freshenArea() {
     s_ram& r = *gProc.PRam;
     const i32 lrbExit = r.bLRBServerExitRequest;
+    // Every page is written here and again by the pool's build.
+    Win::prefaultView(gProc.PProc);
     std::memset(&r, 0, sizeof r);
     std::memset(r.io_phis_status, 0xFF, sizeof r.io_phis_status);
     r.bLRBServerExitRequest = lrbExit;
