@@ -114,8 +114,9 @@ private:
     TS_FRAME hwFrame_{};            // the receive buffer: the last datagram accepted
     u32 hwFrameLen_ = 0;            // receiver only
     // Spins of the two waits that, while requests follow one another, end
-    // within a round trip: the server thread's for the next wake-up (ctrl)
-    // and the receiver's for the next datagram.
+    // within a round trip: the server thread's for the next wake-up (ctrl;
+    // not with rule 6, where it never spins) and the receiver's for the next
+    // datagram (with rule 6, for the next datagram or wake-up).
     static constexpr u32 kSpinCapUs = 150;
     Win::SpinBudget serverSpin_{kSpinCapUs};    // ctrl's thread only
     Win::SpinBudget receiverSpin_{kSpinCapUs};  // receiver only
