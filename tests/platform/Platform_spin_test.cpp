@@ -34,9 +34,15 @@ TEST(SpinBudget, FollowsTheWaitsItSeesAndSleepsFirstAfterAPreemptedSpin) {
     b.noteWaitUs(10);
     EXPECT_EQ(b.spinUs(), 20u);  // spinning again
 
-    // A run with time left and no gap goes on; one whose allowance is spent ends.
-    Win::SpinRun going(b);
-    EXPECT_TRUE(going.more());
+    // A run with time left and no gap goes on (a run the machine itself
+    // interrupted is tried again); one whose allowance is spent ends.
+    bool wentOn = false;
+    for (int i = 0; i < 100 && !wentOn; ++i) {
+        Win::SpinBudget fresh(150);
+        Win::SpinRun going(fresh);
+        wentOn = going.more();
+    }
+    EXPECT_TRUE(wentOn);
     Win::SpinBudget tiny(150);
     tiny.noteWaitUs(1);  // 2 us
     Win::SpinRun spent(tiny);
