@@ -246,37 +246,39 @@ int waitReadable(int fd, u32 ms, int wakeFd) {
 
 int waitReadableSpinning(int fd, u32 ms, SpinBudget& budget) {
     if (ms == 0) return waitReadable(fd, 0);
-    const u64 t0 = monotonicUs();
-    const u32 spin = budget.spinUs();
-    u64 now = t0;
+    SpinRun run(budget);
     pollfd p {fd, POLLIN, 0};
-    while (now - t0 < spin) {
+    do {
         p.revents = 0;
         if (::poll(&p, 1, 0) > 0 && p.revents) {
-            budget.noteWaitUs(now - t0);
+            run.found();
             return 1;
         }
         sched_yield();  // the sender of the datagram, on a busy machine, first
-        now = monotonicUs();
-    }
-    const int r = waitReadable(fd, leftAfterSpinMs(ms, t0, now));
-    budget.noteWaitUs(monotonicUs() - t0);
+    } while (run.more());
+    const int r = waitReadable(fd, leftAfterSpinMs(ms, run.startUs(), run.nowUs()));
+    budget.noteWaitUs(monotonicUs() - run.startUs());
     return r == 1 ? 1 : 0;
 }
 
 PostOrDatagram spinForPostOrDatagram(Handle sem, int fd, void* buf, u32 cap, u32* bytes, NetAddress* from,
-                                     u32 spinUs) {
-    const u64 t0 = monotonicUs();
-    for (;;) {
-        if (waitOne(sem, 0) == kWaitObject0) return PostOrDatagram::kPosted;
+                                     SpinRun& run) {
+    do {
+        if (waitOne(sem, 0) == kWaitObject0) {
+            run.found();
+            return PostOrDatagram::kPosted;
+        }
         if (fd != kNoSocket) {
             const UdpReceive r = udpReceive(fd, buf, cap, bytes, from, false);
-            if (r == UdpReceive::kDatagram) return PostOrDatagram::kDatagram;
+            if (r == UdpReceive::kDatagram) {
+                run.found();
+                return PostOrDatagram::kDatagram;
+            }
             if (r == UdpReceive::kBroken) return PostOrDatagram::kBroken;
         }
-        if (monotonicUs() - t0 >= spinUs) return PostOrDatagram::kNone;
         sched_yield();  // the poster or the datagram's sender, on a busy machine, first
-    }
+    } while (run.more());
+    return PostOrDatagram::kNone;
 }
 
 u32 waitReadableAny(const int* fds, u32 n, u32 ms) {

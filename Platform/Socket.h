@@ -95,12 +95,12 @@ enum class PostOrDatagram {
     kNone,      // neither within the spin
     kBroken,    // the socket failed (or was shut down)
 };
-// Looks, without sleeping, for at most spinUs (at least once) at a semaphore
-// or event (a count is taken) and at the datagram socket fd (kNoSocket =
-// none; a waiting datagram is received into buf as udpReceive does), the
-// semaphore first.
+// Looks, without sleeping, for as long as the run allows (at least once) at
+// a semaphore or event (a count is taken) and at the datagram socket fd
+// (kNoSocket = none; a waiting datagram is received into buf as udpReceive
+// does), the semaphore first. What it finds ends the run (SpinRun::found).
 PostOrDatagram spinForPostOrDatagram(Handle sem, int fd, void* buf, u32 cap, u32* bytes, NetAddress* from,
-                                     u32 spinUs);
+                                     SpinRun& run);
 // Waits up to ms for any of n descriptors (at most 32) to become readable;
 // bit i set = fds[i] readable, 0 = time-out.
 u32 waitReadableAny(const int* fds, u32 n, u32 ms);

@@ -459,6 +459,11 @@ u64 monotonicUs() {
 }
 
 void SpinBudget::noteWaitUs(u64 waitedUs) {
+    if (quietWaits_ > 0) {
+        --quietWaits_;
+        spinUs_ = kTokenSpinUs;
+        return;
+    }
     if (waitedUs > capUs_) {
         spinUs_ = kTokenSpinUs;
         return;
@@ -467,29 +472,42 @@ void SpinBudget::noteWaitUs(u64 waitedUs) {
     spinUs_ = static_cast<u32>(twice < kTokenSpinUs ? kTokenSpinUs : twice > capUs_ ? capUs_ : twice);
 }
 
+void SpinBudget::notePreempted() {
+    spinUs_ = kTokenSpinUs;
+    quietWaits_ = kQuietWaits;
+}
+
+bool SpinRun::more() {
+    const u64 now = monotonicUs();
+    const u64 gap = now - nowUs_;
+    nowUs_ = now;
+    if (gap >= kPreemptedUs) {
+        budget_.notePreempted();
+        return false;
+    }
+    return now - startUs_ < limitUs_;
+}
+
 u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget) {
     Object* o = liveObject(object);
     if (!o) return kWaitFailed;
     if (timeoutMs == 0 || (o->kind != kKindSemaphore && o->kind != kKindEvent)) return waitOne(object, timeoutMs);
-    const u64 t0 = monotonicUs();
-    const u32 spin = budget.spinUs();
-    u64 now = t0;
+    SpinRun run(budget);
     for (u32 k = 1;; ++k) {
         if (tryTake(o)) {
-            budget.noteWaitUs(now - t0);
+            run.found();
             return kWaitObject0;
         }
         if ((k & 31) == 0) {
-            now = monotonicUs();
-            if (now - t0 >= spin) break;
+            if (!run.more()) break;
             // A thread the spinner would keep waiting (the one that is to
             // post, on a busy machine) runs first.
             sched_yield();
         }
         cpuRelax();
     }
-    const u32 r = waitCounted(o, leftAfterSpinMs(timeoutMs, t0, now));
-    budget.noteWaitUs(monotonicUs() - t0);
+    const u32 r = waitCounted(o, leftAfterSpinMs(timeoutMs, run.startUs(), run.nowUs()));
+    budget.noteWaitUs(monotonicUs() - run.startUs());
     return r;
 }
 

@@ -145,14 +145,19 @@ void NetTransport::closeSocket() {
     boundPort_.store(0);
 }
 
+// A server thread still waiting in ctrl (a stop that did not reach it) is
+// woken first; the semaphore is closed only once that wait has returned, so
+// no wait ever runs on a closed handle.
 u32 NetTransport::close(Driver* d) {
     closeRequest_.store(true);
     closeSocket();
-    std::unique_lock<std::shared_mutex> g(m_);
-    if (sem_) {
-        Win::releaseSemaphore(sem_, 1, nullptr);
-        Win::closeHandle(sem_);
+    {
+        std::shared_lock<std::shared_mutex> g(m_);
+        if (sem_) Win::releaseSemaphore(sem_, 1, nullptr);
+        if (unpark_) Win::setEvent(unpark_);
     }
+    std::unique_lock<std::shared_mutex> g(m_);
+    if (sem_) Win::closeHandle(sem_);
     sem_ = nullptr;
     d->DevInfo = kClosedInfo;
     return 0;
@@ -160,14 +165,13 @@ u32 NetTransport::close(Driver* d) {
 
 u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
     const u32 waitMs = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : 0;
-    Win::Handle sem;
-    {
-        std::shared_lock<std::shared_mutex> g(m_);
-        sem = sem_;
-    }
     u32 r = Win::kWaitTimeout;
-    if (sem != nullptr)
-        r = kick_ != nullptr ? serverWait(sem, waitMs) : Win::waitOneSpinning(sem, waitMs, serverSpin_);
+    {
+        // Held over the wait: the close waits for it to return (see close).
+        std::shared_lock<std::shared_mutex> g(m_);
+        if (sem_ != nullptr && !closeRequest_.load())
+            r = kick_ != nullptr ? serverWait(sem_, waitMs) : Win::waitOneSpinning(sem_, waitMs, serverSpin_);
+    }
     if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
     if (broken_.load() && !closeRequest_.load()) {
         closeSocket();
@@ -195,14 +199,12 @@ u32 NetTransport::serverWait(Win::Handle sem, u32 waitMs) {
 // deadline. The spin looks at both; a spin that runs out gives the posts back
 // to the server thread and then blocks on the socket alone.
 NetTransport::Watched NetTransport::watch(int fd, Win::Handle sem, u32 waitMs, u32* n, Win::NetAddress* from) {
-    const u64 t0 = Win::monotonicUs();
-    switch (Win::spinForPostOrDatagram(sem, fd, batch_[0].Bytes, kFrameMaxBytes, n, from, receiverSpin_.spinUs())) {
+    Win::SpinRun run(receiverSpin_);
+    switch (Win::spinForPostOrDatagram(sem, fd, batch_[0].Bytes, kFrameMaxBytes, n, from, run)) {
     case Win::PostOrDatagram::kPosted:
-        receiverSpin_.noteWaitUs(Win::monotonicUs() - t0);
         if (!servesPosts_.exchange(true)) Win::setEvent(kick_);
         return Watched::kPosted;
     case Win::PostOrDatagram::kDatagram:
-        receiverSpin_.noteWaitUs(Win::monotonicUs() - t0);
         return Watched::kDatagram;
     case Win::PostOrDatagram::kBroken:
         return Watched::kBroken;
@@ -210,8 +212,8 @@ NetTransport::Watched NetTransport::watch(int fd, Win::Handle sem, u32 waitMs, u
         break;
     }
     stopServingPosts();
-    const bool readable = Win::waitReadable(fd, Win::leftAfterSpinMs(waitMs, t0, Win::monotonicUs())) == 1;
-    receiverSpin_.noteWaitUs(Win::monotonicUs() - t0);
+    const bool readable = Win::waitReadable(fd, Win::leftAfterSpinMs(waitMs, run.startUs(), run.nowUs())) == 1;
+    receiverSpin_.noteWaitUs(Win::monotonicUs() - run.startUs());
     return readable ? Watched::kReadable : Watched::kNothing;
 }
 

@@ -123,8 +123,9 @@ private:
     const u8* hwFrame_ = batch_[0].Bytes;
     u32 hwFrameLen_ = 0;
     // Spins of the two waits that, while requests follow one another, end
-    // within a round trip: the server thread's for the next wake-up (ctrl)
-    // and the receiver's for the next datagram.
+    // within a round trip: the server thread's for the next wake-up (ctrl;
+    // not with rule 6, where it never spins) and the receiver's for the next
+    // datagram (with rule 6, for the next datagram or wake-up).
     static constexpr u32 kSpinCapUs = 150;
     Win::SpinBudget serverSpin_{kSpinCapUs};    // ctrl's thread only
     Win::SpinBudget receiverSpin_{kSpinCapUs};  // receiver only
