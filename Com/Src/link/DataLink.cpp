@@ -8,9 +8,11 @@
 // also StepHere), start-up and shut-down once.
 // Concurrency: on a polled transport a whole step runs under the lock; on a
 // threaded one the steps run in the channel server process only, in DLServer
-// and in a receiver that handles its frames itself, one at a time (the step
-// lock), and the sections shared with other threads and processes (transmit
-// rings, receive queue, credits, reset) take the lock themselves (Section).
+// and in a receiver that handles its frames itself, one thread at a time (the
+// step state of runSteps, then the step lock): a thread that finds the other
+// stepping leaves its work to it and never waits; the sections shared with
+// other threads and processes (transmit rings, receive queue, credits, reset)
+// take the lock themselves (Section).
 // Never: sleep while a frame is queued or an instance may send; count a
 // stopped timer (0) as expired; compare deadlines other than wrap-safe.
 #include "DataLink.h"

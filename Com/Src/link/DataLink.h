@@ -470,7 +470,8 @@ private:
     std::atomic<bool> serverDone_{true};
     std::thread server_;
     // Serialises the steps of a threaded engine's threads (DLServer and the
-    // transport's receiver) and their reading of the timers (LowestTimeout).
+    // transport's receiver; held by the stepping thread of runSteps) and
+    // their reading of the timers (LowestTimeout, which only tries it).
     // Taken before the engine lock, never after it.
     std::recursive_mutex step_;
     // Who runs the steps of a threaded engine (runSteps): 0 nobody, 1 one
