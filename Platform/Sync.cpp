@@ -199,12 +199,29 @@ void initEventRecord(Record& r, const void* arg) {
 
 // ---- waits -------------------------------------------------------------------
 
+// Sections under a mutex are a few hundred instructions (queue and channel
+// changes): a taker that finds it owned tries again for a few microseconds
+// before it sleeps, so a busy lock costs neither side a futex call nor a
+// context switch. An owner that was preempted costs the spin, then the sleep.
+constexpr u32 kMutexSpins = 128;
+
+int lockSpinning(pthread_mutex_t* m) {
+    for (u32 k = 0; k < kMutexSpins; ++k) {
+        const int rc = pthread_mutex_trylock(m);
+        if (rc != EBUSY) return rc;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    return pthread_mutex_lock(m);
+}
+
 u32 waitMutex(Object* o, u32 timeoutMs) {
     MutexState& state = o->rec->state.mutex;
     pthread_mutex_t* m = &state.mutex;
     int rc;
     if (timeoutMs == kInfinite) {
-        rc = pthread_mutex_lock(m);
+        rc = lockSpinning(m);
     } else if (timeoutMs == 0) {
         rc = pthread_mutex_trylock(m);
     } else {
@@ -373,7 +390,9 @@ bool releaseSemaphore(Handle semaphore, i32 count, i32* previousCount) {
         }
     } while (!word.compare_exchange_weak(v, v + static_cast<u32>(count)));
     if (previousCount) *previousCount = static_cast<i32>(v);
-    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.count);
+    // A count that was not 0 was posted by a post that woke every sleeper
+    // then, and nobody sleeps while it is not 0: no wake is needed.
+    if (v == 0 && std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.count);
     return true;
 }
 
@@ -393,8 +412,10 @@ bool setEvent(Handle event) {
         return false;
     }
     EventState& st = o->rec->state.event;
-    std::atomic_ref<u32>(st.signaled).store(1);
-    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.signaled);
+    // An event already set woke every sleeper when it was set (as for a
+    // semaphore's count above).
+    if (std::atomic_ref<u32>(st.signaled).exchange(1) == 0 && std::atomic_ref<u32>(st.waiters).load() != 0)
+        futexWake(&st.signaled);
     return true;
 }
 

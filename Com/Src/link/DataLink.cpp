@@ -592,9 +592,15 @@ void DataLinkEngine::CheckAllTimers(s_datalink_instance** auxCand, s_datalink_in
 // step right after that scan, both give the same): a timer started after the
 // scan (a delayed ack started by the frame just handled) must bound the wait,
 // and one stopped since (the ack went out piggybacked) must not cut it short.
+// On a threaded engine, while another thread steps, that thread serves the
+// deadlines: it runs every step that is due and looks at the deadlines again
+// before its own wait, so the caller only has to wait for a wake-up (or a
+// frame), within kBusyWaitMs, and never waits for the step lock.
 u32 DataLinkEngine::LowestTimeout() {
     if (cfg_.polled) return lowestTimeoutLocked();
-    std::lock_guard<std::recursive_mutex> g(step_);
+    constexpr u32 kBusyWaitMs = 500;
+    std::unique_lock<std::recursive_mutex> g(step_, std::try_to_lock);
+    if (!g.owns_lock()) return kBusyWaitMs;
     return lowestTimeoutLocked();
 }
 
@@ -964,16 +970,35 @@ u32 DataLinkEngine::DataLink() {
 }
 
 void DataLinkEngine::StepHere() {
-    if (cfg_.polled || Exit_DLServer_.load() != 0) return;
-    std::lock_guard<std::recursive_mutex> g(step_);
-    // Bounded: the work a frame brings (its delivery, the packets it frees to
-    // send) is a few steps; whatever is left wakes nobody and is the server's.
+    if (cfg_.polled) return;
+    runSteps();
+}
+
+// Steps until nothing is left to do now, in whichever thread comes first:
+// a thread that finds another one stepping leaves its work to that one,
+// which looks at stepAgain_ once it has let the step lock go (every thread
+// raises the flag before it tries the lock, so no request is missed), and
+// goes back to its own wait instead of sleeping on the lock.
+// Bounded: the work a frame brings (its delivery, the packets it frees to
+// send) is a few steps; past the bound what is left is the server thread's.
+void DataLinkEngine::runSteps() {
     constexpr u32 kMaxSteps = 256;
-    for (u32 k = 0; k < kMaxSteps; ++k) {
-        stepLocked(false);
-        if (lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0) return;
+    stepAgain_.store(true);
+    while (stepAgain_.load() && Exit_DLServer_.load() == 0) {
+        std::unique_lock<std::recursive_mutex> g(step_, std::try_to_lock);
+        if (!g.owns_lock()) return;
+        stepAgain_.exchange(false);
+        bool idle = false;
+        for (u32 k = 0; k < kMaxSteps && !idle; ++k) {
+            stepLocked(false);
+            idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
+        }
+        if (!idle) {
+            g.unlock();
+            HwResume();
+            return;
+        }
     }
-    HwResume();
 }
 
 void DataLinkEngine::stepLocked(bool askTransport) {
@@ -1041,7 +1066,15 @@ void DataLinkEngine::serverLoop() {
             if (DataLink() != 0) break;
         }
     } else {
-        while (DataLink() == 0) {
+        // The wait in DevCtrl (until the earliest deadline or a wake-up),
+        // then every step that has work, unless the receiver is stepping
+        // already (it then does this work too).
+        while (Exit_DLServer_.load() == 0) {
+            if (!__atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE)) {
+                i32 check = 1;
+                if (HwIsArrivedBytes(&check) != 0) QueueRxFrames();
+            }
+            runSteps();
         }
     }
     serverDone_.store(true);

@@ -329,7 +329,9 @@ public:
     // threaded transport's receiver, right after it queued a frame or when a
     // deadline it waited for passed, so the frame is handled without waking
     // DLServer.
-    // Steps of all threads are serialised; none once the server is stopping.
+    // Steps of all threads are serialised, and never waited for: a thread
+    // that finds another one stepping leaves the work to it (runSteps).
+    // None once the server is stopping.
     void StepHere();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
@@ -424,6 +426,7 @@ private:
     // a threaded one has waited in it before the step).
     Picked PickEvent(bool askTransport);
     void stepLocked(bool askTransport);
+    void runSteps();
     u32 lowestTimeoutLocked();
     bool mayTakeTx(s_datalink_instance* i);
     bool EnquiryTxEvent(s_datalink_instance** who);
@@ -468,6 +471,8 @@ private:
     // transport's receiver) and their reading of the timers (LowestTimeout).
     // Taken before the engine lock, never after it.
     std::recursive_mutex step_;
+    // Raised by a thread that wants steps run (runSteps) before it tries step_.
+    std::atomic<bool> stepAgain_{false};
     // The state signal: readiness as last noted, the server's end, a stop.
     std::mutex stateM_;
     std::condition_variable stateCv_;

@@ -12,10 +12,13 @@
 // engine's earliest deadline when the owner steps in the receiver), one copy
 // into the packet (the deliver hook), and either the owner's steps right
 // there (the library: the reply reaches its reader with no other thread
-// woken) or one semaphore release to wake the engine. The server thread's
-// wait for a wake-up and the receiver's for a datagram spin first (at most
-// 150 us, adapted to the waits they see, Win::SpinBudget): while requests
-// follow one another they end without a sleep; idle, they barely spin.
+// woken) or one semaphore release to wake the engine. Waits spin first (at
+// most 150 us, adapted to the waits they see, Win::SpinBudget): while
+// requests follow one another they end without a sleep; idle, they barely
+// spin. In the library only the receiver spins, on the socket and the
+// wake-up at once (rule 6): a request queued by a client and the reply that
+// comes back are both handled by the one thread that is awake, and the
+// server thread sleeps meanwhile.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
@@ -66,8 +69,10 @@ Driver makeNetDriver(NetTransport* t) {
 NetTransport::~NetTransport() {
     if (fd_.load() >= 0 || receiver_.joinable()) closeSocket();
     std::unique_lock<std::shared_mutex> g(m_);
-    if (sem_) Win::closeHandle(sem_);
-    sem_ = nullptr;
+    for (Win::Handle* h : {&sem_, &kick_, &unpark_}) {
+        if (*h) Win::closeHandle(*h);
+        *h = nullptr;
+    }
 }
 
 // Every start of the link opens the semaphore anew: a handle kept from an
@@ -103,6 +108,11 @@ u32 NetTransport::openSocket(Driver* d) {
     o.receiveBufferBytes = kRecvBufferBytes;
     o.receiveCheckMs = kReceiveCheckMs;
     u16 bound = 0;
+    if (config.serverWakesReceiver && kick_ == nullptr) {
+        kick_ = Win::createEvent(nullptr, false, false);
+        unpark_ = Win::createEvent(nullptr, false, false);
+        if (kick_ == nullptr || unpark_ == nullptr) return kErrOpenDatalinkChannelError;
+    }
     const int fd = Win::udpOpen(o, &bound);
     if (fd < 0) return kErrOpenDatalinkChannelError;
     remote_ = peer;
@@ -155,13 +165,76 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
         sem = sem_;
     }
     u32 r = Win::kWaitTimeout;
-    if (sem != nullptr) r = Win::waitOneSpinning(sem, waitMs, serverSpin_);
+    if (sem != nullptr)
+        r = kick_ != nullptr ? serverWait(sem, waitMs) : Win::waitOneSpinning(sem, waitMs, serverSpin_);
     if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
     if (broken_.load() && !closeRequest_.load()) {
         closeSocket();
         if (openSocket(d) == 0) counters.reopens.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
+}
+
+// Rule 6, the server thread's side: parked while the receiver serves the
+// posts (bounded, so a stop is seen in any case), else asleep on the
+// semaphore until a post, the kick or the deadline. It does not spin: while
+// requests follow one another the receiver is the thread that spins.
+u32 NetTransport::serverWait(Win::Handle sem, u32 waitMs) {
+    if (waitMs == 0) return Win::waitOne(sem, 0);
+    if (servesPosts_.load()) {
+        const u32 r = Win::waitOne(unpark_, waitMs < kReceiveCheckMs ? waitMs : kReceiveCheckMs);
+        return r == Win::kWaitObject0 ? r : Win::kWaitTimeout;
+    }
+    const Win::Handle objects[2] = {sem, kick_};
+    const u32 r = Win::waitAny(2, objects, waitMs);
+    return r == Win::kWaitObject0 || r == Win::kWaitObject0 + 1 ? Win::kWaitObject0 : Win::kWaitTimeout;
+}
+
+// Rule 6, the receiver's side: one wait for a datagram, a post or the
+// deadline. The spin looks at both; a spin that runs out gives the posts back
+// to the server thread and then blocks on the socket alone.
+NetTransport::Watched NetTransport::watch(int fd, Win::Handle sem, u32 waitMs, u32* n, Win::NetAddress* from) {
+    const u64 t0 = Win::monotonicUs();
+    switch (Win::spinForPostOrDatagram(sem, fd, hwFrame_.Bytes, kFrameMaxBytes, n, from, receiverSpin_.spinUs())) {
+    case Win::PostOrDatagram::kPosted:
+        receiverSpin_.noteWaitUs(Win::monotonicUs() - t0);
+        if (!servesPosts_.exchange(true)) Win::setEvent(kick_);
+        return Watched::kPosted;
+    case Win::PostOrDatagram::kDatagram:
+        receiverSpin_.noteWaitUs(Win::monotonicUs() - t0);
+        return Watched::kDatagram;
+    case Win::PostOrDatagram::kBroken:
+        return Watched::kBroken;
+    case Win::PostOrDatagram::kNone:
+        break;
+    }
+    stopServingPosts();
+    const bool readable = Win::waitReadable(fd, Win::leftAfterSpinMs(waitMs, t0, Win::monotonicUs())) == 1;
+    receiverSpin_.noteWaitUs(Win::monotonicUs() - t0);
+    return readable ? Watched::kReadable : Watched::kNothing;
+}
+
+void NetTransport::stopServingPosts() {
+    if (servesPosts_.exchange(false)) Win::setEvent(unpark_);
+}
+
+// Rules 1 and 2 and the owner's filter, counted: true when the datagram goes
+// to the engine.
+bool NetTransport::acceptDatagram(const u8* buf, u32 n, const Win::NetAddress& from) {
+    if (!(from == remote_)) {
+        counters.droppedSource.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (n == 0 || n > kFrameMaxBytes || n < 4 || frameSize(buf) > kFrameMaxBytes) {
+        counters.droppedSize.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (hooks.onDatagram && !hooks.onDatagram(hooks.owner, buf, n)) {
+        counters.droppedFilter.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    counters.accepted.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 // Readers share the lock: wake-ups from the receiver and from queued packets
@@ -199,57 +272,68 @@ u32 NetTransport::write(const TS_FRAME* f, u32* n) {
 void NetTransport::receiverLoop(int fd) {
     Win::setCurrentThreadPriority(2);
     u8* const buf = hwFrame_.Bytes;
+    const bool steps = hooks.timedReceive && hooks.frameQueued;
+    Win::Handle sem = nullptr;  // rule 6: stays open while the receiver runs
+    if (steps && kick_ != nullptr) {
+        std::shared_lock<std::shared_mutex> g(m_);
+        sem = sem_;
+    }
     bool stepped = false;  // the owner just stepped for a deadline
     for (;;) {
-        if (hooks.timedReceive && hooks.frameQueued) {
+        u32 n = 0;
+        Win::NetAddress from;
+        bool taken = false;  // the datagram is in buf already
+        if (steps) {
             // Waits for a datagram at most until the earliest deadline, and
             // lets the owner's steps serve a deadline that passed.
             const u32 due = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : Win::kInfinite;
             u32 waitMs = due < kReceiveCheckMs ? due : kReceiveCheckMs;
             if (waitMs == 0 && stepped) waitMs = 1;  // work the steps left to the server thread
             stepped = false;
-            const bool readable = waitMs != 0 && Win::waitReadableSpinning(fd, waitMs, receiverSpin_) == 1;
-            if (stopReceiver_.load() || closeRequest_.load()) return;
-            if (!readable) {
+            Watched w = Watched::kNothing;
+            if (waitMs != 0 && sem != nullptr) w = watch(fd, sem, waitMs, &n, &from);
+            else if (waitMs != 0 && Win::waitReadableSpinning(fd, waitMs, receiverSpin_) == 1) w = Watched::kReadable;
+            if (stopReceiver_.load() || closeRequest_.load()) break;
+            if (w == Watched::kBroken) {
+                broken_.store(true);
+                break;
+            }
+            if (w == Watched::kPosted) {
+                hooks.frameQueued(hooks.owner);
+                continue;
+            }
+            if (w == Watched::kNothing) {
                 if (due <= waitMs) {
                     hooks.frameQueued(hooks.owner);
                     stepped = true;
                 }
                 continue;
             }
+            taken = w == Watched::kDatagram;
         }
-        // One blocking receive per datagram, straight into the frame buffer;
-        // the close ends it (shutdown, or at the latest the receive time-out)
-        // and is seen by the stop flag. The length is the datagram's own, so
-        // an oversized one is recognised (and dropped), never taken cut short.
-        u32 n = 0;
-        Win::NetAddress from;
-        const Win::UdpReceive r =
-            Win::udpReceive(fd, buf, kFrameMaxBytes, &n, &from, !(hooks.timedReceive && hooks.frameQueued));
-        if (stopReceiver_.load() || closeRequest_.load()) return;
-        if (r == Win::UdpReceive::kAgain) continue;
-        if (r == Win::UdpReceive::kBroken) break;
-        if (!(from == remote_)) {
-            counters.droppedSource.fetch_add(1, std::memory_order_relaxed);
-            continue;
+        if (!taken) {
+            // One blocking receive per datagram, straight into the frame
+            // buffer; the close ends it (shutdown, or at the latest the
+            // receive time-out) and is seen by the stop flag. The length is
+            // the datagram's own, so an oversized one is recognised (and
+            // dropped), never taken cut short.
+            const Win::UdpReceive r = Win::udpReceive(fd, buf, kFrameMaxBytes, &n, &from, !steps);
+            if (stopReceiver_.load() || closeRequest_.load()) break;
+            if (r == Win::UdpReceive::kAgain) continue;
+            if (r == Win::UdpReceive::kBroken) {
+                broken_.store(true);
+                break;
+            }
         }
-        if (n == 0 || n > kFrameMaxBytes || n < 4 || frameSize(buf) > kFrameMaxBytes) {
-            counters.droppedSize.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        if (hooks.onDatagram && !hooks.onDatagram(hooks.owner, buf, n)) {
-            counters.droppedFilter.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
+        if (!acceptDatagram(buf, n, from)) continue;
         hwFrameLen_ = n;
-        counters.accepted.fetch_add(1, std::memory_order_relaxed);
         if (hooks.deliver) hooks.deliver(hooks.owner, buf, n);
         if (hooks.frameQueued) hooks.frameQueued(hooks.owner);
         else resume();
     }
-    // The receiver ended on an error: the next ctrl reopens the socket.
-    broken_.store(true);
-    resume();
+    if (kick_ != nullptr) stopServingPosts();
+    // Ended on an error: the next ctrl reopens the socket.
+    if (broken_.load()) resume();
 }
 
 // ---- the library's record ---------------------------------------------------------------
@@ -261,6 +345,7 @@ NetTransport& makeLibraryTransport() {
     auto* t = new NetTransport;
     t->config.semaphoreName = "NETSemaphore";
     t->config.readSettings = true;
+    t->config.serverWakesReceiver = true;
     // The receiver handles each frame itself: the reply wakes its reader
     // directly, not through the server thread.
     t->hooks = processDataLinkStepHooks();
