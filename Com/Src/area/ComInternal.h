@@ -175,7 +175,9 @@ inline s_packet* packetFromHandle(const u8* handle) {
     const auto h = reinterpret_cast<uintptr_t>(handle);
     if (h < base) return nullptr;
     const uintptr_t rel = h - base;
-    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return nullptr;
+    // A packet the pool has not made yet is no packet of anyone's.
+    const uintptr_t index = rel / sizeof(s_packet);
+    if (rel % sizeof(s_packet) != 0 || index >= kNumPackets || index >= gProc.PRam->made_packets) return nullptr;
     return &gProc.PRam->packet_buf[rel / sizeof(s_packet)];
 }
 inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
@@ -292,7 +294,8 @@ u32 WriteLocalMultiMem(u32 count, u8* const* addresses, const u8* sizes, const u
 struct PoolReport {
     u32 nPackets = 0;       // n_packets
     u32 totalPackets = 0;   // total_packets
-    u32 freeWalk = 0;       // packets reached from the free queue's head
+    u32 freeWalk = 0;       // packets reached from the free queue's head, and
+                            // those not made yet (free as well)
     u32 distinct = 0;       // distinct packets among them
     bool statesOk = false;  // every free packet marked free, links and tail sound
     u32 queuedOnPorts = 0;  // packets on all port queues

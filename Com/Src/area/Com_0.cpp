@@ -16,6 +16,11 @@
 //     fails, removes itself (or a post meant for it) exactly once; so a count
 //     never goes below 0 and no post is lost.
 //  4. A waiter always looks at its queue again after waking.
+//  5. The packets at index made_packets and above were never handed out
+//     since the pool was built: they are free, outside every queue, and no
+//     handle or link names them (packetFromHandle, packetAt refuse them).
+//     takeFree makes the next one only when the free queue is empty, so a
+//     process touches the pages of the packets in use, not of all 800.
 #include "ComInternal.h"
 
 #include "Edge.h"
@@ -24,7 +29,8 @@
 s_packet* packetAt(u32 offset) {
     if (offset < kPacketBufOffset) return nullptr;
     u32 rel = offset - kPacketBufOffset;
-    if (rel % sizeof(s_packet) != 0 || rel / sizeof(s_packet) >= kNumPackets) return nullptr;
+    const u32 index = rel / sizeof(s_packet);
+    if (rel % sizeof(s_packet) != 0 || index >= kNumPackets || index >= gProc.PRam->made_packets) return nullptr;
     return Off<s_packet>(offset);
 }
 
@@ -105,9 +111,15 @@ u32 remainingMs(u32 deadline, bool infinite) {
     return left > 0 ? static_cast<u32>(left) : 0;
 }
 
+// The free queue first (its packets were used before, their pages are
+// present in this process); when it is empty, the next packet never used.
 s_packet* takeFree() {
     s_ram& r = *gProc.PRam;
     s_packet* p = queueTake(r.free_packets_queue);
+    if (p == nullptr && r.made_packets < kNumPackets) {
+        p = &r.packet_buf[r.made_packets++];
+        p->next = 0;
+    }
     if (p == nullptr) return nullptr;
     if (r.n_packets > 0) --r.n_packets;
     packetState(p) = kPacketOwned;
@@ -145,13 +157,11 @@ NXAPI uint32_t InitFreePacketsQueue(void) {
         GlobalLock g;
         s_ram& r = *gProc.PRam;
         u32 e = initQueueSemaphores(r.free_packets_queue);
-        r.n_packets = 0;
-        r.total_packets = 0;
-        for (u32 i = 0; i < kNumPackets; ++i) {
-            packetState(&r.packet_buf[i]) = kPacketNew;
-            release_packet(handleOf(&r.packet_buf[i]));
-            ++r.total_packets;
-        }
+        // Every packet is free, none made yet: a packet is written (its page
+        // touched) only when it is first handed out.
+        r.made_packets = 0;
+        r.n_packets = static_cast<u16>(kNumPackets);
+        r.total_packets = static_cast<u16>(kNumPackets);
         return e;
     });
 }
@@ -284,6 +294,13 @@ PoolReport poolReport() {
         off = p->next;
     }
     if (rep.freeWalk > 0 && r.free_packets_queue.tail != last) rep.statesOk = false;
+    // The packets not made yet are free too (past the walk, each once).
+    if (r.made_packets <= kNumPackets) {
+        rep.freeWalk += kNumPackets - r.made_packets;
+        rep.distinct += kNumPackets - r.made_packets;
+    } else {
+        rep.statesOk = false;
+    }
     rep.waiters = r.free_packets_queue.suspended + r.free_packets_queue.h_suspended;
     for (u32 port = 0; port < kNumPorts; ++port) {
         const s_packet_queue& q = r.port_array[port].packet_queue;

@@ -90,8 +90,6 @@ u32 nxOpenOrBuildQueues() {
         e = OpenFreePacketsQueue();
         if (e == 0) e = OpenPorts();
     } else {
-        // The pool's build writes every packet, so every page of the area.
-        Win::prefaultView(gProc.PProc);
         r.n_packets = 0;
         e = InitFreePacketsQueue();
         if (e == 0) e = InitPorts();

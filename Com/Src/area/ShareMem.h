@@ -202,7 +202,10 @@ struct s_ram {
     s_packet packet_buf[kNumPackets];
     u8 myself_board;
     u8 bLRBId;                        // 15 none, 11 FPGA board, 3 other board
-    u8 reserved2[2];
+    u16 made_packets;                 // packets of packet_buf the pool has handed out at
+                                      // least once; the others were never used (their
+                                      // bytes mean nothing) and are made, in index
+                                      // order, when the free queue is empty
     u32 LRBAddress;
     u32 PagedMemoryAddress;
     i32 InitCNMBox;

@@ -175,9 +175,13 @@ u32 serverStopBoundMs() {
 void freshenArea() {
     s_ram& r = *gProc.PRam;
     const i32 lrbExit = r.bLRBServerExitRequest;
-    // Every page is written here and again by the pool's build.
+    // The packets' bytes stay: the pool's build makes none of them until it
+    // hands it out. Every other page is written here.
     Win::prefaultView(gProc.PProc);
-    std::memset(&r, 0, sizeof r);
+    u8* const base = reinterpret_cast<u8*>(&r);
+    const size_t poolStart = offsetof(s_ram, packet_buf), poolEnd = poolStart + sizeof r.packet_buf;
+    std::memset(base, 0, poolStart);
+    std::memset(base + poolEnd, 0, sizeof r - poolEnd);
     std::memset(r.io_phis_status, 0xFF, sizeof r.io_phis_status);
     r.bLRBServerExitRequest = lrbExit;
     if (gStart.UnRepeatableDataLinkSection) {
