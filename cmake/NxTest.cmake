@@ -1,5 +1,17 @@
 include(GoogleTest)
 
+# The time ctest gives a test before it stops it (never a bound the test
+# itself checks) is multiplied by this factor: the sanitizer builds run the
+# programs several times slower.
+if(NX_SANITIZE STREQUAL "thread")
+  set(nx_default_timeout_scale 3)
+elseif(NX_SANITIZE STREQUAL "address")
+  set(nx_default_timeout_scale 2)
+else()
+  set(nx_default_timeout_scale 1)
+endif()
+set(NX_TEST_TIMEOUT_SCALE ${nx_default_timeout_scale} CACHE STRING "Factor of every test's ctest time-out")
+
 # nx_add_test(name LABEL label SOURCES ... LIBS ... [FIXTURE fixture])
 # One GoogleTest binary; every test case becomes a ctest test carrying the label,
 # so `ctest -L label` runs the area and ctest -j runs cases in parallel. With
@@ -12,6 +24,7 @@ function(nx_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${NX_TEST_TIMEOUT_SCALE}")
   set(fixture "")
   if(T_FIXTURE)
     set(fixture FIXTURES_REQUIRED ${T_FIXTURE})
