@@ -132,6 +132,41 @@ UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from, 
     return UdpReceive::kDatagram;
 }
 
+UdpReceive udpReceiveMany(int fd, UdpSlot* slots, u32 n, u32* got, bool wait) {
+    *got = 0;
+    if (n > kUdpBatchMax) n = kUdpBatchMax;
+    if (n == 0) return UdpReceive::kAgain;
+    mmsghdr m[kUdpBatchMax];
+    iovec v[kUdpBatchMax];
+    sockaddr_in src[kUdpBatchMax];
+    std::memset(m, 0, sizeof(mmsghdr) * n);
+    for (u32 i = 0; i < n; ++i) {
+        v[i] = iovec{slots[i].buf, slots[i].cap};
+        src[i] = sockaddr_in{};
+        m[i].msg_hdr.msg_name = &src[i];
+        m[i].msg_hdr.msg_namelen = sizeof src[i];
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC: each length is the datagram's own (see udpReceive);
+    // MSG_WAITFORONE: only the first is waited for.
+    const int flags = MSG_TRUNC | (wait ? MSG_WAITFORONE : MSG_DONTWAIT);
+    const int r = ::recvmmsg(fd, m, n, flags, nullptr);
+    if (r <= 0) {
+        if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
+            return UdpReceive::kAgain;
+        return UdpReceive::kBroken;
+    }
+    for (int i = 0; i < r; ++i) {
+        slots[i].bytes = m[i].msg_len;
+        const bool in = src[i].sin_family == AF_INET && m[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in);
+        slots[i].from.addrN = in ? src[i].sin_addr.s_addr : 0;
+        slots[i].from.portN = in ? src[i].sin_port : 0;
+    }
+    *got = static_cast<u32>(r);
+    return UdpReceive::kDatagram;
+}
+
 bool udpSend(int fd, const NetAddress& to, const void* data, u32 bytes, u32 waitMs) {
     if (fd < 0) return false;
     sockaddr_in dst{};

@@ -57,6 +57,18 @@ enum class UdpReceive {
 // One receive of at most cap bytes into buf; blocking unless wait is false
 // (then kAgain when nothing waits).
 UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from, bool wait = true);
+// One datagram of a batch: the caller's buffer of cap bytes, and what came.
+struct UdpSlot {
+    u8* buf = nullptr;
+    u32 cap = 0;
+    u32 bytes = 0;    // the datagram's whole length, even when above cap (then cut)
+    NetAddress from;
+};
+constexpr u32 kUdpBatchMax = 32;
+// Up to n (at most kUdpBatchMax) datagrams in one call: the first is waited
+// for unless wait is false (then kAgain when nothing waits), the others are
+// taken only when they are there already. *got = how many (kDatagram).
+UdpReceive udpReceiveMany(int fd, UdpSlot* slots, u32 n, u32* got, bool wait = true);
 // One datagram to `to`; a full socket is waited for at most waitMs, once.
 // True when the whole datagram went out.
 bool udpSend(int fd, const NetAddress& to, const void* data, u32 bytes, u32 waitMs);

@@ -7,10 +7,11 @@
 //
 // How the CN's engine is paced (built for speed; the library keeps its
 // server thread): over UDP the transport's receiver thread runs the engine's
-// steps itself as soon as it has queued a frame, until nothing is left to do,
-// so a request is answered in the thread that received it, with no hand-over
-// to another thread (over a serial line the receiver wakes the timer thread
-// instead). A timer thread sleeps on the transport's wake-up until the
+// steps itself as soon as it has queued the frames one receive took, until
+// nothing is left to do, so a request is answered in the thread that
+// received it, with no hand-over to another thread (over a serial line the
+// receiver wakes the timer thread instead); its wait for datagrams spins
+// first and ends at the earliest deadline, which it then serves too. A timer thread sleeps on the transport's wake-up until the
 // earliest deadline (delayed acks, retransmissions, the sync) or a wake-up
 // (a resynchronisation asked by a control command) and steps then. Both run
 // steps under the engine's lock (the engine runs in its locked mode), so
@@ -96,6 +97,10 @@ public:
             return static_cast<CnImpl*>(self)->onDatagram(d, n);
         };
         net_.hooks.frameQueued = [](void* self) { static_cast<CnImpl*>(self)->frameQueued(); };
+        // The receiver's wait for the next datagram spins first (as the
+        // library's does) and is bounded by the engine's earliest deadline,
+        // whose steps it then runs itself like the timer thread.
+        net_.hooks.timedReceive = true;
         transport_ = makeNetDriver(&net_);
         if (!o.ptyLink.empty()) {
             TransportHooks h;

@@ -44,6 +44,17 @@ void writePid() {
     }
 }
 
+// The file is removed only while it names this program: a successor started
+// while this one closes writes its own.
+void removePid() {
+    int pid = 0;
+    if (std::FILE* f = std::fopen(pidFile().c_str(), "r")) {
+        if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+        std::fclose(f);
+    }
+    if (pid == static_cast<int>(::getpid())) std::remove(pidFile().c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,9 +65,15 @@ int main(int argc, char** argv) {
             type = static_cast<u32>(std::strtoul(argv[i] + 1, nullptr, 10));
     const sigset_t stopSignals = server::blockStopSignals();
     server::oneMallocArena();
+    // Started while its predecessor still closes, it waits here until the
+    // area is built afresh for it.
+    if (!awaitServerStartGate()) {
+        std::fprintf(stderr, "ZoVarozu: the program that started it gave up before the link was ready\n");
+        return 1;
+    }
     writePid();
     if (!NxProcessAttach()) {
-        std::remove(pidFile().c_str());
+        removePid();
         std::fprintf(stderr, "ZoVarozu: cannot attach to the shared area\n");
         return 2;
     }
@@ -71,6 +88,6 @@ int main(int argc, char** argv) {
     if (server::waitForExit(stopSignals, false)) closeDefaultChannels();
     exit_board();
     NxProcessDetach();
-    std::remove(pidFile().c_str());
+    removePid();
     return e == 0 ? 0 : 1;
 }

@@ -85,6 +85,59 @@ TEST(PlatformUdp, ANonBlockingReceiveAndAWaitOnManySockets) {
     Win::socketClose(b);
 }
 
+// One receive takes the datagrams already waiting, in order and each in its
+// own slot with its own length and source, and never more than asked.
+TEST(PlatformUdp, OneReceiveTakesEveryDatagramWaitingUpToTheBatch) {
+    u16 pa = 0, pb = 0;
+    Win::UdpOptions o;
+    o.loopbackOnly = true;
+    o.receiveBufferBytes = 1 << 20;
+    const int a = Win::udpOpen(o, &pa);
+    const int b = Win::udpOpen(o, &pb);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    constexpr u32 kCap = 1006;
+    std::vector<std::vector<u8>> bufs(Win::kUdpBatchMax + 1, std::vector<u8>(kCap + 8, 0));
+    Win::UdpSlot slots[Win::kUdpBatchMax + 1];
+    for (u32 i = 0; i <= Win::kUdpBatchMax; ++i) slots[i] = Win::UdpSlot{bufs[i].data(), kCap, 0, {}};
+    u32 got = 9;
+    EXPECT_EQ(Win::udpReceiveMany(b, slots, 4, &got, false), Win::UdpReceive::kAgain);
+    EXPECT_EQ(got, 0u);
+    struct Case {
+        u32 sent;   // datagrams waiting
+        u32 asked;  // slots offered
+        u32 taken;  // datagrams one receive takes
+    };
+    for (const Case c : {Case{1, 16, 1}, Case{5, 16, 5}, Case{6, 4, 4}, Case{40, 40, Win::kUdpBatchMax}}) {
+        for (u32 i = 0; i < c.sent; ++i) {
+            // Sizes 1, 2, ... and one too long for its slot.
+            const u32 bytes = i == 2 ? 1100 : i + 1;
+            std::vector<u8> out(bytes, static_cast<u8>(i + 1));
+            ASSERT_TRUE(Win::udpSend(a, loopback(pb), out.data(), bytes, 5));
+        }
+        Win::sleepMs(20);  // all of them wait on the socket
+        u32 seen = 0;
+        while (seen < c.sent) {
+            ASSERT_EQ(Win::udpReceiveMany(b, slots, c.asked, &got, seen == 0),
+                      Win::UdpReceive::kDatagram) << c.sent;
+            if (seen == 0) {
+                EXPECT_EQ(got, c.taken) << c.sent;
+            }
+            ASSERT_LE(got, c.asked < Win::kUdpBatchMax ? c.asked : Win::kUdpBatchMax);
+            for (u32 k = 0; k < got; ++k, ++seen) {
+                EXPECT_EQ(slots[k].bytes, seen == 2 ? 1100u : seen + 1) << "its own length, even when cut";
+                EXPECT_EQ(slots[k].buf[0], static_cast<u8>(seen + 1)) << "in the order sent";
+                EXPECT_EQ(slots[k].buf[kCap], 0) << "nothing written past the slot";
+                EXPECT_EQ(slots[k].from, loopback(pa));
+            }
+        }
+        EXPECT_EQ(seen, c.sent);
+        EXPECT_EQ(Win::udpReceiveMany(b, slots, c.asked, &got, false), Win::UdpReceive::kAgain);
+    }
+    Win::socketClose(a);
+    Win::socketClose(b);
+}
+
 TEST(PlatformUdp, ShutdownEndsABlockedReceive) {
     u16 p = 0;
     Win::UdpOptions o;

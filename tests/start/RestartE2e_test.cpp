@@ -2,9 +2,10 @@
 // to back with no pause over UDP; start, stop and start again in one process
 // over UDP, a serial line (pseudo-terminal) and the simulated board; a killed
 // lock holder; a killed channel server replaced while a program stays
-// attached; the server programs found beside the library without PATH or
-// NX_BIN (also from a program linked to the shared library); and nothing left
-// in /dev/shm by the tools' lock and pool exercises.
+// attached; a successor started while the server closes; the server
+// programs found beside the library without PATH or NX_BIN (also from a
+// program linked to the shared library); and nothing left in /dev/shm by the
+// tools' lock and pool exercises.
 #include "CnLinkRig.h"
 #include "SerialLinkHarness.h"
 #include "UdpHarness.h"
@@ -141,6 +142,28 @@ void attachEchoDetach(int round) {
 TEST_F(RestartUdp, DetachedAndStartedAgainInOneProcess) {
     start("rsattach");
     for (int round = 0; round < 3; ++round) attachEchoDetach(round);
+}
+
+// Started again while the channel server still closes: its successor is on
+// its way at once and serves the new start-up. Once the old server has ended,
+// the pid file names the new one, which runs.
+TEST_F(RestartUdp, SuccessorStartedWhileTheServerClosesKeepsItsPidFile) {
+    start("rssucc");
+    int previous = 0;
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(NxProcessAttach());
+        ASSERT_EQ(init_board(nullptr, 7), 0u) << round;
+        const u32 t0 = Win::tickCount();
+        while (previous > 0 && ::kill(previous, 0) == 0 && Win::tickCount() - t0 < 10000) Win::sleepMs(5);
+        EXPECT_FALSE(previous > 0 && ::kill(previous, 0) == 0) << "round " << round << ": the old server ends";
+        const int pid = std::atoi(serverPid().c_str());
+        EXPECT_GT(pid, 0) << round;
+        EXPECT_NE(pid, previous) << round;
+        EXPECT_EQ(::kill(pid, 0), 0) << round;
+        previous = pid;
+        exit_board();
+        NxProcessDetach();
+    }
 }
 
 // Started again once the channel server has ended and the namespace is gone:

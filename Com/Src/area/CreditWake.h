@@ -14,12 +14,14 @@
 #pragma once
 
 #include "NxTypes.h"
+#include "Win32.h"
 
 // Wakes a sender that waits for credit on channel id ch (a record of 60 or
 // above is the local-mode client of channel id record - 60).
 void creditReturned(u32 record);
 // Sleeps until creditReturned for the record's channel id in any process,
-// or at most timeoutMs (Win::kInfinite = no limit). True when woken.
-bool waitCredit(u32 record, u32 timeoutMs);
+// or at most timeoutMs (Win::kInfinite = no limit). True when woken. With a
+// budget the wait spins first as it allows (Win::waitOneSpinning).
+bool waitCredit(u32 record, u32 timeoutMs, Win::SpinBudget* spin = nullptr);
 // Closes this process's handles of the events (process detach).
 void closeCreditWakes();

@@ -497,18 +497,20 @@ NXAPI uint32_t SendToChannel(uint32_t handle, uint8_t* packet, uint32_t length) 
     });
 }
 
+u32 pendFromChannel(u32 handle, u8** packet, u32* length, u32 timeoutMs, Win::SpinBudget* spin) {
+    if (packet) *packet = nullptr;
+    if (length) *length = 0;
+    if (u32 e = checkReadable(handle)) return e;
+    if (packet == nullptr) return kErrNullPacket;
+    u8* h = nullptr;
+    u32 e = receiveFromPort(handle, &h, Deadline(timeoutMs == 0 ? kNoLimit : timeoutMs), spin);
+    if (e != 0) return e;
+    return deliver(handle, h, packet, length);
+}
+
 NXAPI uint32_t PendFromChannel(uint32_t handle, uint8_t** packet, uint32_t* length,
                                uint32_t timeoutMs) {
-    return edgeCode([&]() -> uint32_t {
-        if (packet) *packet = nullptr;
-        if (length) *length = 0;
-        if (u32 e = checkReadable(handle)) return e;
-        if (packet == nullptr) return kErrNullPacket;
-        u8* h = nullptr;
-        u32 e = receiveFromPort(handle, &h, Deadline(timeoutMs == 0 ? kNoLimit : timeoutMs));
-        if (e != 0) return e;
-        return deliver(handle, h, packet, length);
-    });
+    return edgeCode([&]() -> uint32_t { return pendFromChannel(handle, packet, length, timeoutMs, nullptr); });
 }
 
 NXAPI uint32_t PendFromMultiChannel(uint32_t count, const uint32_t* handles, uint32_t* index,

@@ -117,6 +117,9 @@ void pauseUntil(u32 ms, const Deadline& d);
 // sleep when idle) until the deadline; else a wait on the port. 0 or 4102.
 // A caller may hold the global lock: every sleep and wait gives it up.
 u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget* spin = nullptr);
+// PendFromChannel, its wait for the port spun first as the budget allows
+// (null: no spin).
+u32 pendFromChannel(u32 handle, u8** packet, u32* length, u32 timeoutMs, Win::SpinBudget* spin);
 
 // Sends a packet to the record's peer: the partner record in local mode, the
 // data link otherwise. Takes the packet over.

@@ -592,10 +592,12 @@ void DataLinkEngine::CheckAllTimers(s_datalink_instance** auxCand, s_datalink_in
 // step right after that scan, both give the same): a timer started after the
 // scan (a delayed ack started by the frame just handled) must bound the wait,
 // and one stopped since (the ack went out piggybacked) must not cut it short.
-// On a threaded engine, while another thread steps, that thread serves the
-// deadlines: it runs every step that is due and looks at the deadlines again
-// before its own wait, so the caller only has to wait for a wake-up (or a
-// frame), within kBusyWaitMs, and never waits for the step lock.
+// On a threaded engine, while another thread steps (or reads the deadlines),
+// that thread serves them: it runs every step that is due and looks at the
+// deadlines again before its own wait, so the caller only has to wait for a
+// wake-up (or a frame), within kBusyWaitMs, and never waits for the step
+// lock. Work queued meanwhile is never left to this wait: whoever queues it
+// claims the steps (runSteps) or wakes the server thread.
 u32 DataLinkEngine::LowestTimeout() {
     if (cfg_.polled) return lowestTimeoutLocked();
     constexpr u32 kBusyWaitMs = 500;
@@ -974,31 +976,56 @@ void DataLinkEngine::StepHere() {
     runSteps();
 }
 
-// Steps until nothing is left to do now, in whichever thread comes first:
-// a thread that finds another one stepping leaves its work to that one,
-// which looks at stepAgain_ once it has let the step lock go (every thread
-// raises the flag before it tries the lock, so no request is missed), and
-// goes back to its own wait instead of sleeping on the lock.
+// Steps until nothing is left to do now, in whichever thread comes first.
+// The step state (stepping_) says who steps:
+//
+//   idle (0) --claimSteps--> stepping (1) --claimSteps by another--> again (2)
+//   stepping --releaseSteps--> idle        again --releaseSteps--> stepping
+//
+// A thread that finds another one stepping only asks it to look again, and
+// goes back to its own wait: the stepping thread runs every step that has
+// work before it gives the state up, and looks again when asked, so no work
+// queued before a claim is left behind. Only the stepping thread takes the
+// step lock for steps; the others never wait for it.
 // Bounded: the work a frame brings (its delivery, the packets it frees to
 // send) is a few steps; past the bound what is left is the server thread's.
 void DataLinkEngine::runSteps() {
     constexpr u32 kMaxSteps = 256;
-    stepAgain_.store(true);
-    while (stepAgain_.load() && Exit_DLServer_.load() == 0) {
-        std::unique_lock<std::recursive_mutex> g(step_, std::try_to_lock);
-        if (!g.owns_lock()) return;
-        stepAgain_.exchange(false);
-        bool idle = false;
-        for (u32 k = 0; k < kMaxSteps && !idle; ++k) {
-            stepLocked(false);
-            idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
-        }
-        if (!idle) {
-            g.unlock();
-            HwResume();
+    if (!claimSteps()) return;
+    do {
+        if (Exit_DLServer_.load() != 0) {
+            stepping_.store(0);
             return;
         }
+        bool idle = false;
+        {
+            std::lock_guard<std::recursive_mutex> g(step_);
+            for (u32 k = 0; k < kMaxSteps && !idle; ++k) {
+                stepLocked(false);
+                idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
+            }
+        }
+        if (!idle) HwResume();
+    } while (releaseSteps());
+}
+
+// True: this thread is now the stepping one; false: the stepping thread
+// has been asked to look again (or was asked already).
+bool DataLinkEngine::claimSteps() {
+    u32 s = stepping_.load();
+    for (;;) {
+        if (s == 2) return false;
+        if (stepping_.compare_exchange_weak(s, s == 0 ? 1u : 2u)) return s == 0;
     }
+}
+
+// Gives the stepping up; true when asked to look again meanwhile (the
+// thread then steps on).
+bool DataLinkEngine::releaseSteps() {
+    u32 s = 1;
+    if (stepping_.compare_exchange_strong(s, 0)) return false;
+    stepping_.store(1);
+    return true;
 }
 
 void DataLinkEngine::stepLocked(bool askTransport) {

@@ -137,9 +137,9 @@ struct TransportHooks {
     // Inspects a frame before it is delivered and answers false to drop it
     // (fault injection); null takes every one.
     bool (*onDatagram)(void* owner, const u8* data, u32 n) = nullptr;
-    // Called after each delivered frame in place of the wake-up of the server
-    // thread: an owner that runs its engine's steps there itself (the CN
-    // stand-in). Null: the transport wakes the server thread.
+    // Called after each batch of delivered frames (those one receive took)
+    // in place of the wake-up of the server thread: an owner that runs its
+    // engine's steps there itself. Null: the transport wakes the server thread.
     void (*frameQueued)(void* owner) = nullptr;
     // With frameQueued: the receiver waits for a datagram at most until the
     // engine's earliest deadline (lowestTimeout) and calls frameQueued when
@@ -427,6 +427,8 @@ private:
     Picked PickEvent(bool askTransport);
     void stepLocked(bool askTransport);
     void runSteps();
+    bool claimSteps();
+    bool releaseSteps();
     u32 lowestTimeoutLocked();
     bool mayTakeTx(s_datalink_instance* i);
     bool EnquiryTxEvent(s_datalink_instance** who);
@@ -471,8 +473,9 @@ private:
     // transport's receiver) and their reading of the timers (LowestTimeout).
     // Taken before the engine lock, never after it.
     std::recursive_mutex step_;
-    // Raised by a thread that wants steps run (runSteps) before it tries step_.
-    std::atomic<bool> stepAgain_{false};
+    // Who runs the steps of a threaded engine (runSteps): 0 nobody, 1 one
+    // thread, 2 that thread and it has been asked to look again.
+    std::atomic<u32> stepping_{0};
     // The state signal: readiness as last noted, the server's end, a stop.
     std::mutex stateM_;
     std::condition_variable stateCv_;

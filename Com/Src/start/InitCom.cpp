@@ -12,6 +12,9 @@
 //   fresh area --(first process, global lock)--> pool, ports, channels built,
 //       "WaitingServerEvent" reset, channel server started --> HeadRamReady 0xAA
 //   HeadRamReady 0xAA --(later process)--> pool, ports, channels opened
+//   channel server closing --(any process)--> its successor started at once
+//       behind the start gate; the old server's end awaited, the area built
+//       afresh, the gate opened: the successor attaches as a later process
 //   then, for a channel type with a link:
 //     channel server: ComErrorCode 0, data link opened and started, default
 //         channels 0, 5, 1, 41 opened, result in ComErrorCode, event set
@@ -27,6 +30,9 @@
 //     set, on every path after the mutex was taken.
 //  4. exit_board may be called any number of times; a start-up after it runs
 //     the channel layer's live-timeout thread again.
+//  5. One successor at most per closing channel server: its starter resets
+//     "WaitingServerEvent" under the global lock before it starts it, and a
+//     start-up that finds the event reset starts none.
 // Never: wait for the channel server holding the global lock; leave a mutex
 // of this module held on any return path.
 #include "InitCom.h"
@@ -54,6 +60,7 @@ const char kChannelServerProgram[] = "ZoVarozu.exe";
 // The start mark's variable (startedByLibrary, InitCom.h).
 constexpr char kServerStartVariable[] = "NX_SERVER_START";
 const char kLrbServerProgram[] = "RAVAVAD.EXE";
+constexpr char kServerStartGateName[] = "ServerStartGate";
 
 namespace {
 
@@ -76,7 +83,9 @@ struct StartUp {
     bool UnRepeatableDataLinkSection = false;  // pool, ports, channels built or opened here
     bool UnRepeatableDefcnSection = false;     // once-per-process part of the board step done
     bool channelsStopped = false;              // exit_board stopped the live thread
+    bool successorStarted = false;             // this start-up started the server early
     Win::Handle hApplicationServerEvent = nullptr;
+    Win::Handle hServerStartGate = nullptr;    // held while a server this process started may wait on it
 };
 StartUp gStart;
 
@@ -100,6 +109,18 @@ Win::Handle serverEvent() {
     if (gStart.hApplicationServerEvent == nullptr)
         gStart.hApplicationServerEvent = Win::createEvent("WaitingServerEvent", true, false);
     return gStart.hApplicationServerEvent;
+}
+
+// The channel server's start gate ("ServerStartGate", manual reset): a
+// server started by the library waits for it before it attaches
+// (awaitServerStartGate). Every start opens it first, except the one made
+// while the predecessor still closes, which opens it once the area is built
+// afresh for the new server. The starter holds its handle until its
+// exit_board, so the gate outlives the wait of the server it started.
+void setServerStartGate(bool open) {
+    if (gStart.hServerStartGate == nullptr)
+        gStart.hServerStartGate = Win::createEvent(kServerStartGateName, true, false);
+    if (Win::Handle g = gStart.hServerStartGate) open ? Win::setEvent(g) : Win::resetEvent(g);
 }
 
 // Undoes a first build whose channel server could not be started, so that the
@@ -271,11 +292,29 @@ bool startedByLibrary() {
     return static_cast<long>(Win::parentProcessId()) == pid;
 }
 
-u32 InstallApplicationServer(u32 channelType) {
-    if (gStart.bImApplicationServer) return 0;
+// Starts the channel server program; gateOpen: it may attach at once.
+static u32 startChannelServer(u32 channelType, bool gateOpen) {
+    setServerStartGate(gateOpen);
     char arg[16];
     std::snprintf(arg, sizeof arg, "/%u", channelType);
     return startServerProgram(kChannelServerProgram, arg) == 0 ? 0 : kErrZoVarozuNotFound;
+}
+
+u32 InstallApplicationServer(u32 channelType) {
+    if (gStart.bImApplicationServer) return 0;
+    return startChannelServer(channelType, true);
+}
+
+bool awaitServerStartGate() {
+    // The starter's own bounds: its wait for the closing predecessor and for
+    // the server's report.
+    const u32 pause = settingU32("CLOSECHWAIT", 100);
+    const u32 boundMs = 5 * kDefaultCloseMs + pause + kLinkStopMs + 4 * openChanTimeoutMs() + ModemConnTimeout();
+    Win::Handle g = Win::createEvent(kServerStartGateName, true, false);
+    if (g == nullptr) return false;
+    const bool open = Win::waitOne(g, boundMs) == Win::kWaitObject0;
+    Win::closeHandle(g);
+    return open;
 }
 
 u32 InstallPcLrbServer() {
@@ -288,6 +327,32 @@ u32 InstallPcLrbServer() {
     GlobalLock g;
     gProc.PRam->bLRBServerPresent = 1;
     return 0;
+}
+
+// A start-up that finds the channel server closing starts its successor at
+// once, behind a closed gate: the new program loads while the old one ends
+// and the area is built afresh, and attaches when the gate opens
+// (openGateForSuccessor). Not when a successor is already on its way (the
+// server event reset by its starter). 0, or 4224.
+static u32 startSuccessorEarly(u32 type) {
+    {
+        GlobalLock g;
+        if (!serverClosing() || serverStarting()) return 0;
+        // From here on the others see a server being started.
+        if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
+    }
+    if (startChannelServer(type, false) != 0) {
+        if (Win::Handle ev = serverEvent()) Win::setEvent(ev);
+        return kErrZoVarozuNotFound;
+    }
+    gStart.successorStarted = true;
+    return 0;
+}
+
+static void openGateForSuccessor() {
+    if (!gStart.successorStarted) return;
+    gStart.successorStarted = false;
+    setServerStartGate(true);
 }
 
 // ---- exports: handshake ------------------------------------------------------------------------
@@ -427,11 +492,13 @@ static u32 buildOrOpenLocked(u32 type, bool* isServer, bool* undone) {
         r.bServedArea = isRemote(type) ? 1 : 0;
         if (isRemote(type) && !gStart.bImApplicationServer) {
             // Started first, so that its own start overlaps the build: it
-            // waits for the global lock before it looks at the area. A result
-            // left by an earlier start-up must not be read as this one's.
+            // waits for the global lock before it looks at the area (or, started
+            // while its predecessor closed, it is on its way already and waits
+            // for the gate). A result left by an earlier start-up must not be
+            // read as this one's.
             if (Win::Handle ev = serverEvent()) Win::resetEvent(ev);
             r.ComErrorCode = 0;
-            e = InstallApplicationServer(type);
+            if (!gStart.successorStarted) e = InstallApplicationServer(type);
             if (e != 0) {
                 *undone = true;
                 return e;
@@ -489,13 +556,20 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
         const u32 linkType = mapType(type);
 
         bool isServer = gStart.bImApplicationServer;
-        u32 e = isServer ? 0 : awaitClosingServer();
-        if (e != 0) return e;
-        e = InitPromsStruct(1, detect ? 1 : 0);
-        if (e != 0) return e;
+        u32 e = 0;
+        if (!isServer && isRemote(type)) e = startSuccessorEarly(type);
+        if (e == 0 && !isServer) e = awaitClosingServer();
+        if (e == 0) e = InitPromsStruct(1, detect ? 1 : 0);
+        if (e != 0) {
+            // A successor started early waits at its gate for the area the
+            // steps below build: left closed, it ends at its bound.
+            gStart.successorStarted = false;
+            return e;
+        }
         InitMemoryLatch();
 
         e = buildOrOpen(type, &isServer);
+        openGateForSuccessor();
         if (e != 0) {
             gStart.bImApplicationServer = false;
             return e;
@@ -660,9 +734,10 @@ void closeDefaultChannels() {
 
 NXAPI uint32_t exit_board(void) {
     return edgeCode([&]() -> uint32_t {
-        if (gStart.hApplicationServerEvent) {
-            Win::closeHandle(gStart.hApplicationServerEvent);
-            gStart.hApplicationServerEvent = nullptr;
+        for (Win::Handle* h : {&gStart.hApplicationServerEvent, &gStart.hServerStartGate}) {
+            if (*h == nullptr) continue;
+            Win::closeHandle(*h);
+            *h = nullptr;
         }
         if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2) closeDefaultChannels();
         if (gProc.hPrivateComSyncChannel != kNoChannel) {

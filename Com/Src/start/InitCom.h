@@ -34,6 +34,11 @@ u32 startServerProgram(const char* program, const std::string& argument);
 // server program started by hand has no mark (or one naming another process)
 // and refuses to run.
 bool startedByLibrary();
+// The channel server program's wait, before it attaches, for the start gate
+// its starter opens (at once, or once the area is built afresh when the
+// predecessor was still closing); bounded by the starter's own waits. False
+// when the gate stayed closed: the program ends without attaching.
+bool awaitServerStartGate();
 // Where the program would be found, or empty (tools and tests): the folder
 // of the loaded library (of the program it is linked into), the bin folder of
 // an installation beside that lib folder, then NX_BIN, the working directory,

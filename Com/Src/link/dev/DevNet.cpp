@@ -6,13 +6,14 @@
 // DevWrite from DLServer, DevWrite also from the receiver's own steps,
 // DevResume from any thread that queues a packet), the receiver thread (the
 // deliver hook, then the wake-up or the owner's frameQueued hook, per
-// datagram), start-up and shut-down.
+// batch of datagrams), start-up and shut-down.
 // Cost per frame: one send to send it (a wait only when the socket is full),
-// one receive into the transport's buffer (after a poll bounded by the
-// engine's earliest deadline when the owner steps in the receiver), one copy
-// into the packet (the deliver hook), and either the owner's steps right
-// there (the library: the reply reaches its reader with no other thread
-// woken) or one semaphore release to wake the engine. Waits spin first (at
+// a share of one receive that takes every datagram waiting into the
+// transport's buffers (after a poll bounded by the engine's earliest deadline
+// when the owner steps in the receiver), one copy into the packet (the
+// deliver hook), and, once per batch, either the owner's steps right there
+// (the library: the reply reaches its reader with no other thread woken) or
+// one semaphore release to wake the engine. Waits spin first (at
 // most 150 us, adapted to the waits they see, Win::SpinBudget): while
 // requests follow one another they end without a sleep; idle, they barely
 // spin. In the library only the receiver spins, on the socket and the
@@ -199,7 +200,7 @@ u32 NetTransport::serverWait(Win::Handle sem, u32 waitMs) {
 // to the server thread and then blocks on the socket alone.
 NetTransport::Watched NetTransport::watch(int fd, Win::Handle sem, u32 waitMs, u32* n, Win::NetAddress* from) {
     Win::SpinRun run(receiverSpin_);
-    switch (Win::spinForPostOrDatagram(sem, fd, hwFrame_.Bytes, kFrameMaxBytes, n, from, run)) {
+    switch (Win::spinForPostOrDatagram(sem, fd, batch_[0].Bytes, kFrameMaxBytes, n, from, run)) {
     case Win::PostOrDatagram::kPosted:
         if (!servesPosts_.exchange(true)) Win::setEvent(kick_);
         return Watched::kPosted;
@@ -248,7 +249,7 @@ u32 NetTransport::resume() {
 }
 
 u32 NetTransport::read(TS_FRAME* f, u32* n) {
-    std::memcpy(f->Bytes, hwFrame_.Bytes, hwFrameLen_);
+    std::memcpy(f->Bytes, hwFrame_, hwFrameLen_);
     *n = hwFrameLen_;
     return 0;
 }
@@ -273,7 +274,11 @@ u32 NetTransport::write(const TS_FRAME* f, u32* n) {
 
 void NetTransport::receiverLoop(int fd) {
     Win::setCurrentThreadPriority(2);
-    u8* const buf = hwFrame_.Bytes;
+    Win::UdpSlot slots[kReceiveBatch];
+    for (u32 i = 0; i < kReceiveBatch; ++i) {
+        slots[i].buf = batch_[i].Bytes;
+        slots[i].cap = kFrameMaxBytes;
+    }
     const bool steps = hooks.timedReceive && hooks.frameQueued;
     Win::Handle sem = nullptr;  // rule 6: stays open while the receiver runs
     if (steps && kick_ != nullptr) {
@@ -284,7 +289,7 @@ void NetTransport::receiverLoop(int fd) {
     for (;;) {
         u32 n = 0;
         Win::NetAddress from;
-        bool taken = false;  // the datagram is in buf already
+        bool taken = false;  // the spin took a datagram into the first buffer
         if (steps) {
             // Waits for a datagram at most until the earliest deadline, and
             // lets the owner's steps serve a deadline that passed.
@@ -313,13 +318,24 @@ void NetTransport::receiverLoop(int fd) {
             }
             taken = w == Watched::kDatagram;
         }
-        if (!taken) {
-            // One blocking receive per datagram, straight into the frame
-            // buffer; the close ends it (shutdown, or at the latest the
-            // receive time-out) and is seen by the stop flag. The length is
-            // the datagram's own, so an oversized one is recognised (and
+        u32 got = 0;  // datagrams in the batch's buffers
+        if (taken) {
+            // The spin took the first one into the first buffer; the rest of
+            // a burst is taken without waiting.
+            slots[0].bytes = n;
+            slots[0].from = from;
+            u32 more = 0;
+            if (Win::udpReceiveMany(fd, slots + 1, kReceiveBatch - 1, &more, false) == Win::UdpReceive::kDatagram)
+                got = more;
+            ++got;
+        } else {
+            // One receive takes every datagram waiting (up to a batch),
+            // straight into the frame buffers; blocking unless the wait came
+            // first; the close ends it (shutdown, or at the latest the receive
+            // time-out) and is seen by the stop flag. Each length is the
+            // datagram's own, so an oversized one is recognised (and
             // dropped), never taken cut short.
-            const Win::UdpReceive r = Win::udpReceive(fd, buf, kFrameMaxBytes, &n, &from, !steps);
+            const Win::UdpReceive r = Win::udpReceiveMany(fd, slots, kReceiveBatch, &got, !steps);
             if (stopReceiver_.load() || closeRequest_.load()) break;
             if (r == Win::UdpReceive::kAgain) continue;
             if (r == Win::UdpReceive::kBroken) {
@@ -327,9 +343,17 @@ void NetTransport::receiverLoop(int fd) {
                 break;
             }
         }
-        if (!acceptDatagram(buf, n, from)) continue;
-        hwFrameLen_ = n;
-        if (hooks.deliver) hooks.deliver(hooks.owner, buf, n);
+        // Each is judged and handed over in turn; the owner is called (or
+        // the engine woken) once for the whole batch.
+        u32 accepted = 0;
+        for (u32 i = 0; i < got; ++i) {
+            if (!acceptDatagram(slots[i].buf, slots[i].bytes, slots[i].from)) continue;
+            hwFrame_ = slots[i].buf;
+            hwFrameLen_ = slots[i].bytes;
+            ++accepted;
+            if (hooks.deliver) hooks.deliver(hooks.owner, slots[i].buf, slots[i].bytes);
+        }
+        if (accepted == 0) continue;
         if (hooks.frameQueued) hooks.frameQueued(hooks.owner);
         else resume();
     }

@@ -32,6 +32,11 @@
 //     follow one another closely one thread of the process handles both and
 //     only that one spins; idle, each thread sleeps on its own source.
 //
+//  7. One receive takes every datagram already waiting, up to a batch of 16
+//     (after a datagram the spin of rule 6 took, the rest of the burst
+//     without waiting); each is judged and delivered in turn, and the
+//     owner's frameQueued (or the wake-up) comes once, after the batch.
+//
 // Never: call the hooks after DevClose returned; queue a datagram that failed
 // rules 1 and 2.
 #pragma once
@@ -111,8 +116,12 @@ private:
     std::atomic<bool> broken_{false};
     std::atomic<u16> boundPort_{0};
     Win::NetAddress remote_;        // the peer
-    TS_FRAME hwFrame_{};            // the receive buffer: the last datagram accepted
-    u32 hwFrameLen_ = 0;            // receiver only
+    // The receive buffers, one frame each, filled by one receive (receiver
+    // only); hwFrame_ is the last datagram accepted (what read gives back).
+    static constexpr u32 kReceiveBatch = 16;
+    TS_FRAME batch_[kReceiveBatch]{};
+    const u8* hwFrame_ = batch_[0].Bytes;
+    u32 hwFrameLen_ = 0;
     // Spins of the two waits that, while requests follow one another, end
     // within a round trip: the server thread's for the next wake-up (ctrl;
     // not with rule 6, where it never spins) and the receiver's for the next
