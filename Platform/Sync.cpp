@@ -459,11 +459,6 @@ u64 monotonicUs() {
 }
 
 void SpinBudget::noteWaitUs(u64 waitedUs) {
-    if (quietWaits_ > 0) {
-        --quietWaits_;
-        spinUs_ = kTokenSpinUs;
-        return;
-    }
     if (waitedUs > capUs_) {
         spinUs_ = kTokenSpinUs;
         return;
@@ -472,20 +467,9 @@ void SpinBudget::noteWaitUs(u64 waitedUs) {
     spinUs_ = static_cast<u32>(twice < kTokenSpinUs ? kTokenSpinUs : twice > capUs_ ? capUs_ : twice);
 }
 
-void SpinBudget::notePreempted() {
-    spinUs_ = kTokenSpinUs;
-    quietWaits_ = kQuietWaits;
-}
-
 bool SpinRun::more() {
-    const u64 now = monotonicUs();
-    const u64 gap = now - nowUs_;
-    nowUs_ = now;
-    if (gap >= kPreemptedUs) {
-        budget_.notePreempted();
-        return false;
-    }
-    return now - startUs_ < limitUs_;
+    nowUs_ = monotonicUs();
+    return nowUs_ - startUs_ < limitUs_;
 }
 
 u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget) {

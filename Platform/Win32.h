@@ -168,33 +168,23 @@ bool mutexUnowned(Handle mutex);
 // the waits the site sees: twice the last one that ended within the cap, a
 // token spin after a longer one (so a site whose waits are long costs almost
 // nothing), and back up as soon as waits are short again.
-// A spin only pays while the machine has a processor to spare. A spinning
-// thread that loses its processor (another thread ran in its place) has
-// shown that it has none: its spin ends there, and the site's next waits
-// sleep after a token spin (the next kQuietWaits) before it tries spinning
-// again. A spinner on a full machine otherwise takes the turn of the very
-// thread it waits for, and is itself put behind when it is woken.
 class SpinBudget {
 public:
     explicit SpinBudget(u32 capUs) : capUs_(capUs), spinUs_(capUs) {}
     u32 spinUs() const { return spinUs_; }
     void noteWaitUs(u64 waitedUs);
-    void notePreempted();
-    static constexpr u32 kQuietWaits = 2;
 
 private:
     u32 capUs_;
     u32 spinUs_;
-    u32 quietWaits_ = 0;  // waits left that only spin a token
 };
 // Microseconds on the monotonic clock.
 u64 monotonicUs();
 // One spin of a wait site: more() reads the clock and answers whether to look
-// again: not once the allowance is spent, nor after the thread was off its
-// processor for kPreemptedUs or more between two calls (the budget is told).
+// again (not once the allowance is spent); found() tells the budget how long
+// the wait took.
 class SpinRun {
 public:
-    static constexpr u64 kPreemptedUs = 50;
     explicit SpinRun(SpinBudget& budget) : budget_(budget), limitUs_(budget.spinUs()) {
         startUs_ = nowUs_ = monotonicUs();
     }

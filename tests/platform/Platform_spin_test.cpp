@@ -1,7 +1,6 @@
 // The spin allowance of the short waits (Win32.h, SpinBudget and SpinRun):
-// it follows the waits a site sees, and a spin that lost its processor ends
-// at once and leaves the site's next waits to sleep first; the global-lock
-// mutex is taken after a short hold without a sleep in the kernel.
+// it follows the waits a site sees and a run ends with its allowance; a
+// mutex under contention stays exclusive and a bounded wait on one times out.
 #include "TestEnv.h"
 #include "Win32.h"
 
@@ -12,7 +11,7 @@
 
 namespace {
 
-TEST(SpinBudget, FollowsTheWaitsItSeesAndSleepsFirstAfterAPreemptedSpin) {
+TEST(SpinBudget, FollowsTheWaitsItSeesAndARunEndsWithItsAllowance) {
     Win::SpinBudget b(150);
     EXPECT_EQ(b.spinUs(), 150u);
     b.noteWaitUs(30);
@@ -22,24 +21,11 @@ TEST(SpinBudget, FollowsTheWaitsItSeesAndSleepsFirstAfterAPreemptedSpin) {
     b.noteWaitUs(100);
     EXPECT_EQ(b.spinUs(), 150u);  // at most the cap
 
-    // A run that was off its processor between two looks ends at once.
-    Win::SpinRun r(b);
-    Win::sleepMs(2);
-    EXPECT_FALSE(r.more());
-    EXPECT_LE(b.spinUs(), 2u);
-    for (u32 k = 0; k < Win::SpinBudget::kQuietWaits; ++k) {
-        b.noteWaitUs(10);
-        EXPECT_LE(b.spinUs(), 2u) << "quiet wait " << k;
-    }
-    b.noteWaitUs(10);
-    EXPECT_EQ(b.spinUs(), 20u);  // spinning again
-
-    // A run with time left and no gap goes on (a run the machine itself
-    // interrupted is tried again); one whose allowance is spent ends.
+    // A run with time left goes on (one the machine itself held up past its
+    // allowance is tried again); one whose allowance is spent ends.
     bool wentOn = false;
     for (int i = 0; i < 100 && !wentOn; ++i) {
-        Win::SpinBudget fresh(150);
-        Win::SpinRun going(fresh);
+        Win::SpinRun going(b);
         wentOn = going.more();
     }
     EXPECT_TRUE(wentOn);
@@ -50,7 +36,7 @@ TEST(SpinBudget, FollowsTheWaitsItSeesAndSleepsFirstAfterAPreemptedSpin) {
     while (Win::monotonicUs() - t0 < 10) {
     }
     EXPECT_FALSE(spent.more());
-    EXPECT_EQ(tiny.spinUs(), 2u);  // spent, not preempted: the budget is unchanged
+    EXPECT_EQ(tiny.spinUs(), 2u);  // a spin that ran out leaves the budget to the wait's end
 }
 
 TEST(SpinBudget, AMutexUnderContentionStaysExclusiveAndABoundedWaitTimesOut) {
