@@ -16,10 +16,8 @@
 // one semaphore release to wake the engine. Waits spin first (at
 // most 150 us, adapted to the waits they see, Win::SpinBudget): while
 // requests follow one another they end without a sleep; idle, they barely
-// spin. In the library only the receiver spins, on the socket and the
-// wake-up at once (rule 6): a request queued by a client and the reply that
-// comes back are both handled by the one thread that is awake, and the
-// server thread sleeps meanwhile.
+// spin. With rule 6 (an option of the transport) only the receiver spins,
+// on the socket and the wake-up at once, and the server thread sleeps.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
@@ -371,7 +369,11 @@ NetTransport& makeLibraryTransport() {
     auto* t = new NetTransport;
     t->config.semaphoreName = "NETSemaphore";
     t->config.readSettings = true;
-    t->config.serverWakesReceiver = true;
+    // Rule 6 stays off: the server thread's wait for the wake-up and the
+    // receiver's for the socket each spin on their own source, which gave a
+    // remote read a lower p99 (idle and with four readers) than one thread
+    // spinning on both.
+    t->config.serverWakesReceiver = false;
     // The receiver handles each frame itself: the reply wakes its reader
     // directly, not through the server thread.
     t->hooks = processDataLinkStepHooks();
