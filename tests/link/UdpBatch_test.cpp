@@ -5,6 +5,7 @@
 // batch, not once per frame, in each of its modes (stepping in the receiver,
 // with or without watching the wake-up too, or woken through the semaphore).
 #include "DevNet.h"
+#include "UdpHarness.h"
 #include "TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -19,26 +20,6 @@
 #include <vector>
 
 namespace {
-
-int udpSocket(u16* port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-void sendTo(int fd, u16 port, const u8* d, size_t n) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
 
 // What the owner saw: the sequence numbers handed over, in order, whether
 // DevRead gave back each frame being handed over, and the owner's calls.
@@ -74,8 +55,8 @@ TEST_P(UdpBurst, EveryFrameOfABurstIsJudgedAndHandedOverOnceInOrder) {
     ASSERT_EQ(Win::nsAttach(), 0u);
     {
         u16 cnPort = 0, otherPort = 0;
-        const int cn = udpSocket(&cnPort);
-        const int other = udpSocket(&otherPort);
+        const int cn = udpt::loopbackSocket(&cnPort);
+        const int other = udpt::loopbackSocket(&otherPort);
         NetTransport t;
         Owner o;
         o.t = &t;
@@ -113,9 +94,9 @@ TEST_P(UdpBurst, EveryFrameOfABurstIsJudgedAndHandedOverOnceInOrder) {
             std::unique_lock<std::mutex> hold(o.m);
             for (u8 s = 0; s < kFrames; ++s) {
                 const TS_FRAME f = dataFrame(s, 16u + s * 15u);
-                sendTo(cn, me, f.Bytes, frameSize(f.Bytes));
-                if (s == 10) sendTo(other, me, f.Bytes, frameSize(f.Bytes));  // another source
-                if (s == 30) sendTo(cn, me, f.Bytes, 2);                      // too short
+                udpt::sendToLoopback(cn, me, f.Bytes, frameSize(f.Bytes));
+                if (s == 10) udpt::sendToLoopback(other, me, f.Bytes, frameSize(f.Bytes));  // another source
+                if (s == 30) udpt::sendToLoopback(cn, me, f.Bytes, 2);                      // too short
                 if (s != o.refuse) want.push_back(s);
             }
             Win::sleepMs(50);

@@ -5,6 +5,7 @@
 // reaches the owner once and in order, every wake-up is served, and the
 // close ends both threads at once.
 #include "DevNet.h"
+#include "UdpHarness.h"
 #include "TestEnv.h"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,6 @@ struct Owner {
     std::atomic<u32> next{0};
     bool framePending = false;       // receiver thread only: deliver, then its frameQueued
 };
-
-int cnSocket(u16* port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
 
 // An ack frame whose sequence byte carries n (what the owner checks).
 void sendNumbered(int fd, u16 port, u32 n) {
@@ -66,7 +55,7 @@ TEST(UdpHandOver, EveryFrameOnceInOrderAndEveryWakeUpServedWhicheverThreadIsAwak
     ASSERT_EQ(Win::nsAttach(), 0u);
     {
         u16 cnPort = 0;
-        const int cn = cnSocket(&cnPort);
+        const int cn = udpt::loopbackSocket(&cnPort);
         NetTransport t;
         Owner o;
         t.config.localPort = 0;

@@ -131,26 +131,6 @@ TEST(Udp, LossyRelayEveryEchoOnceAndInOrder) {
 
 // ---- the transport's receiver rules, in process -----------------------------------------
 
-int udpSocket(u16* port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-void sendTo(int fd, u16 port, const u8* d, size_t n) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-}
-
 struct Queued {
     NetTransport* t;
     std::atomic<u32> frames{0};
@@ -171,8 +151,8 @@ TEST(UdpTransport, OnlyTheCnsAddressAndPortAndSaneSizesAreQueued) {
     ASSERT_EQ(Win::nsAttach(), 0u);
     {
         u16 cnPort = 0, otherPort = 0;
-        const int cn = udpSocket(&cnPort);
-        const int other = udpSocket(&otherPort);
+        const int cn = udpt::loopbackSocket(&cnPort);
+        const int other = udpt::loopbackSocket(&otherPort);
         NetTransport t;
         Queued q{&t};
         t.config.localPort = 0;
@@ -197,17 +177,17 @@ TEST(UdpTransport, OnlyTheCnsAddressAndPortAndSaneSizesAreQueued) {
         frameSetWord(ack.Bytes, 7, 3, fk_ack);
         sealFrame(&ack);
         // Another source port on the CN's address: dropped.
-        sendTo(other, me, ack.Bytes, 7);
+        udpt::sendToLoopback(other, me, ack.Bytes, 7);
         // From the CN: a zero-length datagram, one too long, one whose size
         // word says 1,007: all dropped, and the receiver goes on.
-        sendTo(cn, me, ack.Bytes, 0);
+        udpt::sendToLoopback(cn, me, ack.Bytes, 0);
         std::vector<u8> big(1100, 0);
-        sendTo(cn, me, big.data(), big.size());
+        udpt::sendToLoopback(cn, me, big.data(), big.size());
         TS_FRAME bad = ack;
         frameSetWord(bad.Bytes, 1007, 3, fk_ack);
-        sendTo(cn, me, bad.Bytes, 7);
+        udpt::sendToLoopback(cn, me, bad.Bytes, 7);
         // A good one from the CN is queued.
-        sendTo(cn, me, ack.Bytes, 7);
+        udpt::sendToLoopback(cn, me, ack.Bytes, 7);
         ASSERT_TRUE(waitCount(q.frames, 1));
         EXPECT_EQ(q.lastLen.load(), 7u);
         Win::sleepMs(50);

@@ -26,8 +26,8 @@
 
 namespace udpt {
 
-// A UDP port that was free a moment ago on 127.0.0.1.
-inline u16 freeUdpPort() {
+// A UDP socket bound to a free port on 127.0.0.1; *port is that port.
+inline int loopbackSocket(u16* port) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -35,8 +35,24 @@ inline u16 freeUdpPort() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// One datagram from fd to that port on 127.0.0.1.
+inline void sendToLoopback(int fd, u16 port, const u8* d, size_t n) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
+
+// A UDP port that was free a moment ago on 127.0.0.1.
+inline u16 freeUdpPort() {
+    u16 port = 0;
+    ::close(loopbackSocket(&port));
+    return port;
 }
 
 // One command to the CN stand-in's control socket; its answer line.
