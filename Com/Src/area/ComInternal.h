@@ -167,6 +167,16 @@ enum PacketState : u8 {
 
 constexpr u32 kPacketBufOffset = offsetof(s_ram, packet_buf);
 
+// How many packets the pool has made. Raised under the global lock (takeFree)
+// and read without it by any thread checking a handle or a link: atomic both
+// ways, so a packet made by one thread is whole when another sees its index.
+inline u16 madePackets(const s_ram& r) {
+    return std::atomic_ref<u16>(const_cast<u16&>(r.made_packets)).load(std::memory_order_acquire);
+}
+inline void setMadePackets(s_ram& r, u16 n) {
+    std::atomic_ref<u16>(r.made_packets).store(n, std::memory_order_release);
+}
+
 // The packet a handle points into, or null when the handle is not the payload
 // address of a pool packet.
 inline s_packet* packetFromHandle(const u8* handle) {
@@ -177,7 +187,7 @@ inline s_packet* packetFromHandle(const u8* handle) {
     const uintptr_t rel = h - base;
     // A packet the pool has not made yet is no packet of anyone's.
     const uintptr_t index = rel / sizeof(s_packet);
-    if (rel % sizeof(s_packet) != 0 || index >= kNumPackets || index >= gProc.PRam->made_packets) return nullptr;
+    if (rel % sizeof(s_packet) != 0 || index >= kNumPackets || index >= madePackets(*gProc.PRam)) return nullptr;
     return &gProc.PRam->packet_buf[rel / sizeof(s_packet)];
 }
 inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }

@@ -30,7 +30,7 @@ s_packet* packetAt(u32 offset) {
     if (offset < kPacketBufOffset) return nullptr;
     u32 rel = offset - kPacketBufOffset;
     const u32 index = rel / sizeof(s_packet);
-    if (rel % sizeof(s_packet) != 0 || index >= kNumPackets || index >= gProc.PRam->made_packets) return nullptr;
+    if (rel % sizeof(s_packet) != 0 || index >= kNumPackets || index >= madePackets(*gProc.PRam)) return nullptr;
     return Off<s_packet>(offset);
 }
 
@@ -116,9 +116,11 @@ u32 remainingMs(u32 deadline, bool infinite) {
 s_packet* takeFree() {
     s_ram& r = *gProc.PRam;
     s_packet* p = queueTake(r.free_packets_queue);
-    if (p == nullptr && r.made_packets < kNumPackets) {
-        p = &r.packet_buf[r.made_packets++];
+    const u16 made = madePackets(r);
+    if (p == nullptr && made < kNumPackets) {
+        p = &r.packet_buf[made];
         p->next = 0;
+        setMadePackets(r, static_cast<u16>(made + 1));
     }
     if (p == nullptr) return nullptr;
     if (r.n_packets > 0) --r.n_packets;
@@ -159,7 +161,7 @@ NXAPI uint32_t InitFreePacketsQueue(void) {
         u32 e = initQueueSemaphores(r.free_packets_queue);
         // Every packet is free, none made yet: a packet is written (its page
         // touched) only when it is first handed out.
-        r.made_packets = 0;
+        setMadePackets(r, 0);
         r.n_packets = static_cast<u16>(kNumPackets);
         r.total_packets = static_cast<u16>(kNumPackets);
         return e;
@@ -295,9 +297,10 @@ PoolReport poolReport() {
     }
     if (rep.freeWalk > 0 && r.free_packets_queue.tail != last) rep.statesOk = false;
     // The packets not made yet are free too (past the walk, each once).
-    if (r.made_packets <= kNumPackets) {
-        rep.freeWalk += kNumPackets - r.made_packets;
-        rep.distinct += kNumPackets - r.made_packets;
+    const u16 made = madePackets(r);
+    if (made <= kNumPackets) {
+        rep.freeWalk += kNumPackets - made;
+        rep.distinct += kNumPackets - made;
     } else {
         rep.statesOk = false;
     }
