@@ -261,26 +261,6 @@ int waitReadableSpinning(int fd, u32 ms, SpinBudget& budget) {
     return r == 1 ? 1 : 0;
 }
 
-PostOrDatagram spinForPostOrDatagram(Handle sem, int fd, void* buf, u32 cap, u32* bytes, NetAddress* from,
-                                     SpinRun& run) {
-    do {
-        if (waitOne(sem, 0) == kWaitObject0) {
-            run.found();
-            return PostOrDatagram::kPosted;
-        }
-        if (fd != kNoSocket) {
-            const UdpReceive r = udpReceive(fd, buf, cap, bytes, from, false);
-            if (r == UdpReceive::kDatagram) {
-                run.found();
-                return PostOrDatagram::kDatagram;
-            }
-            if (r == UdpReceive::kBroken) return PostOrDatagram::kBroken;
-        }
-        sched_yield();  // the poster or the datagram's sender, on a busy machine, first
-    } while (run.more());
-    return PostOrDatagram::kNone;
-}
-
 u32 waitReadableAny(const int* fds, u32 n, u32 ms) {
     pollfd p[32];
     if (n > 32) n = 32;

@@ -88,19 +88,6 @@ int waitReadable(int fd, u32 ms, int wakeFd = kNoSocket);
 // The same for one descriptor, looked at without sleeping first for as long
 // as the budget allows (Win32.h, SpinBudget): 1 readable, 0 time-out.
 int waitReadableSpinning(int fd, u32 ms, SpinBudget& budget);
-// What a spin for two things at once found.
-enum class PostOrDatagram {
-    kPosted,    // a count of the semaphore, taken
-    kDatagram,  // a datagram, received as udpReceive does
-    kNone,      // neither within the spin
-    kBroken,    // the socket failed (or was shut down)
-};
-// Looks, without sleeping, for as long as the run allows (at least once) at
-// a semaphore or event (a count is taken) and at the datagram socket fd
-// (kNoSocket = none; a waiting datagram is received into buf as udpReceive
-// does), the semaphore first. What it finds ends the run (SpinRun::found).
-PostOrDatagram spinForPostOrDatagram(Handle sem, int fd, void* buf, u32 cap, u32* bytes, NetAddress* from,
-                                     SpinRun& run);
 // Waits up to ms for any of n descriptors (at most 32) to become readable;
 // bit i set = fds[i] readable, 0 = time-out.
 u32 waitReadableAny(const int* fds, u32 n, u32 ms);

@@ -45,7 +45,6 @@ TS_FRAME dataFrame(u8 seq, u32 payload) {
 struct Mode {
     const char* name;
     bool stepsInReceiver;  // frameQueued and timedReceive, as the library's hooks
-    bool watchesWakeUp;    // the receiver also watches the wake-up (the library's record)
 };
 
 class UdpBurst : public ::testing::TestWithParam<Mode> {};
@@ -63,7 +62,6 @@ TEST_P(UdpBurst, EveryFrameOfABurstIsJudgedAndHandedOverOnceInOrder) {
         o.refuse = 20;
         t.config.localPort = 0;
         t.config.remotePort = cnPort;
-        t.config.serverWakesReceiver = GetParam().watchesWakeUp;
         t.hooks.owner = &o;
         t.hooks.deliver = [](void* self, const u8* frame, u32 n) {
             auto* ow = static_cast<Owner*>(self);
@@ -132,9 +130,7 @@ TEST_P(UdpBurst, EveryFrameOfABurstIsJudgedAndHandedOverOnceInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UdpBurst,
-                         ::testing::Values(Mode{"StepsInReceiver", true, false},
-                                           Mode{"WatchesTheWakeUpToo", true, true},
-                                           Mode{"WakesTheServer", false, false}),
+                         ::testing::Values(Mode{"StepsInReceiver", true}, Mode{"WakesTheServer", false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

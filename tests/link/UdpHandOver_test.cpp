@@ -1,9 +1,9 @@
-// The network transport's hand-over between its receiver and the server
-// thread (receiver rule 6 of DevNet.h), in process: a transport whose owner
+// The network transport's two threads, in process: a transport whose owner
 // counts what it is handed, a server thread in DevCtrl as DLServer runs it,
-// and a socket playing the CN. Whichever thread is awake, every datagram
-// reaches the owner once and in order, every wake-up is served, and the
-// close ends both threads at once.
+// and a socket playing the CN. Wake-ups (packets queued) and datagrams back
+// to back: every datagram reaches the owner once and in order, every wake-up
+// is served, and the close ends both threads at once, the server thread
+// woken from its wait before the semaphore is closed.
 #include "DevNet.h"
 #include "UdpHarness.h"
 #include "TestEnv.h"
@@ -34,11 +34,7 @@ void sendNumbered(int fd, u16 port, u32 n) {
     frameSetWord(f.Bytes, 7, 3, fk_ack);
     frameSetSeq(f.Bytes, static_cast<u8>(n & 127u));
     sealFrame(&f);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ::sendto(fd, f.Bytes, 7, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    udpt::sendToLoopback(fd, port, f.Bytes, 7);
 }
 
 bool waitFor(const std::atomic<u32>& a, const std::atomic<u32>& b, u32 want) {
@@ -50,7 +46,7 @@ bool waitFor(const std::atomic<u32>& a, const std::atomic<u32>& b, u32 want) {
     return true;
 }
 
-TEST(UdpHandOver, EveryFrameOnceInOrderAndEveryWakeUpServedWhicheverThreadIsAwake) {
+TEST(UdpHandOver, EveryFrameOnceInOrderAndEveryWakeUpServed) {
     nxtest::ScopedNxEnv env("udpho");
     ASSERT_EQ(Win::nsAttach(), 0u);
     {
@@ -60,7 +56,6 @@ TEST(UdpHandOver, EveryFrameOnceInOrderAndEveryWakeUpServedWhicheverThreadIsAwak
         Owner o;
         t.config.localPort = 0;
         t.config.remotePort = cnPort;
-        t.config.serverWakesReceiver = true;
         t.hooks.owner = &o;
         t.hooks.timedReceive = true;
         t.hooks.lowestTimeout = [](void*) -> u32 { return 200; };
@@ -110,7 +105,7 @@ TEST(UdpHandOver, EveryFrameOnceInOrderAndEveryWakeUpServedWhicheverThreadIsAwak
         EXPECT_EQ(o.outOfOrder.load(), 0u);
         EXPECT_EQ(t.counters.accepted.load(), kRounds);
 
-        // The close ends the receiver and a server thread parked or asleep.
+        // The close ends the receiver and a server thread in its wait.
         const u32 t0 = Win::tickCount();
         stop.store(true);
         EXPECT_EQ(t.close(&d), 0u);

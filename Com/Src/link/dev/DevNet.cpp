@@ -13,11 +13,11 @@
 // when the owner steps in the receiver), one copy into the packet (the
 // deliver hook), and, once per batch, either the owner's steps right there
 // (the library: the reply reaches its reader with no other thread woken) or
-// one semaphore release to wake the engine. Waits spin first (at
-// most 150 us, adapted to the waits they see, Win::SpinBudget): while
-// requests follow one another they end without a sleep; idle, they barely
-// spin. With rule 6 (an option of the transport) only the receiver spins,
-// on the socket and the wake-up at once, and the server thread sleeps.
+// one semaphore release to wake the engine. The server thread's wait for a
+// wake-up and the receiver's for a datagram spin first, each on its own
+// source (at most 150 us, adapted to the waits they see, Win::SpinBudget):
+// while requests follow one another they end without a sleep; idle, they
+// barely spin.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
@@ -68,10 +68,8 @@ Driver makeNetDriver(NetTransport* t) {
 NetTransport::~NetTransport() {
     if (fd_.load() >= 0 || receiver_.joinable()) closeSocket();
     std::unique_lock<std::shared_mutex> g(m_);
-    for (Win::Handle* h : {&sem_, &kick_, &unpark_}) {
-        if (*h) Win::closeHandle(*h);
-        *h = nullptr;
-    }
+    if (sem_) Win::closeHandle(sem_);
+    sem_ = nullptr;
 }
 
 // Every start of the link opens the semaphore anew: a handle kept from an
@@ -107,11 +105,6 @@ u32 NetTransport::openSocket(Driver* d) {
     o.receiveBufferBytes = kRecvBufferBytes;
     o.receiveCheckMs = kReceiveCheckMs;
     u16 bound = 0;
-    if (config.serverWakesReceiver && kick_ == nullptr) {
-        kick_ = Win::createEvent(nullptr, false, false);
-        unpark_ = Win::createEvent(nullptr, false, false);
-        if (kick_ == nullptr || unpark_ == nullptr) return kErrOpenDatalinkChannelError;
-    }
     const int fd = Win::udpOpen(o, &bound);
     if (fd < 0) return kErrOpenDatalinkChannelError;
     remote_ = peer;
@@ -152,7 +145,6 @@ u32 NetTransport::close(Driver* d) {
     {
         std::shared_lock<std::shared_mutex> g(m_);
         if (sem_) Win::releaseSemaphore(sem_, 1, nullptr);
-        if (unpark_) Win::setEvent(unpark_);
     }
     std::unique_lock<std::shared_mutex> g(m_);
     if (sem_) Win::closeHandle(sem_);
@@ -168,7 +160,7 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
         // Held over the wait: the close waits for it to return (see close).
         std::shared_lock<std::shared_mutex> g(m_);
         if (sem_ != nullptr && !closeRequest_.load())
-            r = kick_ != nullptr ? serverWait(sem_, waitMs) : Win::waitOneSpinning(sem_, waitMs, serverSpin_);
+            r = Win::waitOneSpinning(sem_, waitMs, serverSpin_);
     }
     if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
     if (broken_.load() && !closeRequest_.load()) {
@@ -176,47 +168,6 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
         if (openSocket(d) == 0) counters.reopens.fetch_add(1, std::memory_order_relaxed);
     }
     return 0;
-}
-
-// Rule 6, the server thread's side: parked while the receiver serves the
-// posts (bounded, so a stop is seen in any case), else asleep on the
-// semaphore until a post, the kick or the deadline. It does not spin: while
-// requests follow one another the receiver is the thread that spins.
-u32 NetTransport::serverWait(Win::Handle sem, u32 waitMs) {
-    if (waitMs == 0) return Win::waitOne(sem, 0);
-    if (servesPosts_.load()) {
-        const u32 r = Win::waitOne(unpark_, waitMs < kReceiveCheckMs ? waitMs : kReceiveCheckMs);
-        return r == Win::kWaitObject0 ? r : Win::kWaitTimeout;
-    }
-    const Win::Handle objects[2] = {sem, kick_};
-    const u32 r = Win::waitAny(2, objects, waitMs);
-    return r == Win::kWaitObject0 || r == Win::kWaitObject0 + 1 ? Win::kWaitObject0 : Win::kWaitTimeout;
-}
-
-// Rule 6, the receiver's side: one wait for a datagram, a post or the
-// deadline. The spin looks at both; a spin that runs out gives the posts back
-// to the server thread and then blocks on the socket alone.
-NetTransport::Watched NetTransport::watch(int fd, Win::Handle sem, u32 waitMs, u32* n, Win::NetAddress* from) {
-    Win::SpinRun run(receiverSpin_);
-    switch (Win::spinForPostOrDatagram(sem, fd, batch_[0].Bytes, kFrameMaxBytes, n, from, run)) {
-    case Win::PostOrDatagram::kPosted:
-        if (!servesPosts_.exchange(true)) Win::setEvent(kick_);
-        return Watched::kPosted;
-    case Win::PostOrDatagram::kDatagram:
-        return Watched::kDatagram;
-    case Win::PostOrDatagram::kBroken:
-        return Watched::kBroken;
-    case Win::PostOrDatagram::kNone:
-        break;
-    }
-    stopServingPosts();
-    const bool readable = Win::waitReadable(fd, Win::leftAfterSpinMs(waitMs, run.startUs(), run.nowUs())) == 1;
-    receiverSpin_.noteWaitUs(Win::monotonicUs() - run.startUs());
-    return readable ? Watched::kReadable : Watched::kNothing;
-}
-
-void NetTransport::stopServingPosts() {
-    if (servesPosts_.exchange(false)) Win::setEvent(unpark_);
 }
 
 // Rules 1 and 2 and the owner's filter, counted: true when the datagram goes
@@ -278,16 +229,8 @@ void NetTransport::receiverLoop(int fd) {
         slots[i].cap = kFrameMaxBytes;
     }
     const bool steps = hooks.timedReceive && hooks.frameQueued;
-    Win::Handle sem = nullptr;  // rule 6: stays open while the receiver runs
-    if (steps && kick_ != nullptr) {
-        std::shared_lock<std::shared_mutex> g(m_);
-        sem = sem_;
-    }
     bool stepped = false;  // the owner just stepped for a deadline
     for (;;) {
-        u32 n = 0;
-        Win::NetAddress from;
-        bool taken = false;  // the spin took a datagram into the first buffer
         if (steps) {
             // Waits for a datagram at most until the earliest deadline, and
             // lets the owner's steps serve a deadline that passed.
@@ -295,51 +238,28 @@ void NetTransport::receiverLoop(int fd) {
             u32 waitMs = due < kReceiveCheckMs ? due : kReceiveCheckMs;
             if (waitMs == 0 && stepped) waitMs = 1;  // work the steps left to the server thread
             stepped = false;
-            Watched w = Watched::kNothing;
-            if (waitMs != 0 && sem != nullptr) w = watch(fd, sem, waitMs, &n, &from);
-            else if (waitMs != 0 && Win::waitReadableSpinning(fd, waitMs, receiverSpin_) == 1) w = Watched::kReadable;
+            const bool readable = waitMs != 0 && Win::waitReadableSpinning(fd, waitMs, receiverSpin_) == 1;
             if (stopReceiver_.load() || closeRequest_.load()) break;
-            if (w == Watched::kBroken) {
-                broken_.store(true);
-                break;
-            }
-            if (w == Watched::kPosted) {
-                hooks.frameQueued(hooks.owner);
-                continue;
-            }
-            if (w == Watched::kNothing) {
+            if (!readable) {
                 if (due <= waitMs) {
                     hooks.frameQueued(hooks.owner);
                     stepped = true;
                 }
                 continue;
             }
-            taken = w == Watched::kDatagram;
         }
-        u32 got = 0;  // datagrams in the batch's buffers
-        if (taken) {
-            // The spin took the first one into the first buffer; the rest of
-            // a burst is taken without waiting.
-            slots[0].bytes = n;
-            slots[0].from = from;
-            u32 more = 0;
-            if (Win::udpReceiveMany(fd, slots + 1, kReceiveBatch - 1, &more, false) == Win::UdpReceive::kDatagram)
-                got = more;
-            ++got;
-        } else {
-            // One receive takes every datagram waiting (up to a batch),
-            // straight into the frame buffers; blocking unless the wait came
-            // first; the close ends it (shutdown, or at the latest the receive
-            // time-out) and is seen by the stop flag. Each length is the
-            // datagram's own, so an oversized one is recognised (and
-            // dropped), never taken cut short.
-            const Win::UdpReceive r = Win::udpReceiveMany(fd, slots, kReceiveBatch, &got, !steps);
-            if (stopReceiver_.load() || closeRequest_.load()) break;
-            if (r == Win::UdpReceive::kAgain) continue;
-            if (r == Win::UdpReceive::kBroken) {
-                broken_.store(true);
-                break;
-            }
+        // One receive takes every datagram waiting (up to a batch), straight
+        // into the frame buffers; blocking unless the wait came first; the
+        // close ends it (shutdown, or at the latest the receive time-out) and
+        // is seen by the stop flag. Each length is the datagram's own, so an
+        // oversized one is recognised (and dropped), never taken cut short.
+        u32 got = 0;
+        const Win::UdpReceive r = Win::udpReceiveMany(fd, slots, kReceiveBatch, &got, !steps);
+        if (stopReceiver_.load() || closeRequest_.load()) break;
+        if (r == Win::UdpReceive::kAgain) continue;
+        if (r == Win::UdpReceive::kBroken) {
+            broken_.store(true);
+            break;
         }
         // Each is judged and handed over in turn; the owner is called (or
         // the engine woken) once for the whole batch.
@@ -355,7 +275,6 @@ void NetTransport::receiverLoop(int fd) {
         if (hooks.frameQueued) hooks.frameQueued(hooks.owner);
         else resume();
     }
-    if (kick_ != nullptr) stopServingPosts();
     // Ended on an error: the next ctrl reopens the socket.
     if (broken_.load()) resume();
 }
@@ -369,11 +288,6 @@ NetTransport& makeLibraryTransport() {
     auto* t = new NetTransport;
     t->config.semaphoreName = "NETSemaphore";
     t->config.readSettings = true;
-    // Rule 6 stays off: the server thread's wait for the wake-up and the
-    // receiver's for the socket each spin on their own source, which gave a
-    // remote read a lower p99 (idle and with four readers) than one thread
-    // spinning on both.
-    t->config.serverWakesReceiver = false;
     // The receiver handles each frame itself: the reply wakes its reader
     // directly, not through the server thread.
     t->hooks = processDataLinkStepHooks();

@@ -22,20 +22,9 @@
 //  5. With hooks that step in the receiver (timedReceive), a receive waits at
 //     most until the engine's earliest deadline, and a deadline that passes
 //     is handed to the owner's steps as a frame is.
-//  6. With serverWakesReceiver as well, the receiver watches the wake-up
-//     semaphore too while frames follow one another: its wait spins on the
-//     socket and the semaphore at once, and a count it takes (a packet queued
-//     by some process) is handed to the owner's steps as a frame is. Once a
-//     spin of the receiver has taken a count, the server thread stands aside
-//     (parks) and leaves the semaphore to it, until the receiver's spin runs
-//     out and it blocks on the socket alone. So while requests and replies
-//     follow one another closely one thread of the process handles both and
-//     only that one spins; idle, each thread sleeps on its own source.
-//
-//  7. One receive takes every datagram already waiting, up to a batch of 16
-//     (after a datagram the spin of rule 6 took, the rest of the burst
-//     without waiting); each is judged and delivered in turn, and the
-//     owner's frameQueued (or the wake-up) comes once, after the batch.
+//  6. One receive takes every datagram already waiting, up to a batch of 16;
+//     each is judged and delivered in turn, and the owner's frameQueued (or
+//     the wake-up) comes once, after the batch.
 //
 // Never: call the hooks after DevClose returned; queue a datagram that failed
 // rules 1 and 2.
@@ -57,7 +46,6 @@ struct NetConfig {
     std::string remoteHost = "127.0.0.1";  // dotted address or host name
     std::string semaphoreName;             // empty: an unnamed semaphore of this process
     bool readSettings = false;             // read COM/IPAddr, NETLOCALPORT, NETREMOTEPORT at open
-    bool serverWakesReceiver = false;      // receiver rule 6 (with hooks that step: timedReceive)
 };
 
 // Counters of one transport (read by tests and tools; relaxed).
@@ -102,10 +90,6 @@ private:
     void closeSocket();
     void receiverLoop(int fd);
     bool acceptDatagram(const u8* buf, u32 n, const Win::NetAddress& from);
-    enum class Watched { kNothing, kPosted, kDatagram, kReadable, kBroken };
-    Watched watch(int fd, Win::Handle sem, u32 waitMs, u32* n, Win::NetAddress* from);
-    void stopServingPosts();
-    u32 serverWait(Win::Handle sem, u32 waitMs);
 
     std::shared_mutex m_;           // the semaphore handle: shared to use it, unique to change it
     Win::Handle sem_ = nullptr;
@@ -123,20 +107,11 @@ private:
     const u8* hwFrame_ = batch_[0].Bytes;
     u32 hwFrameLen_ = 0;
     // Spins of the two waits that, while requests follow one another, end
-    // within a round trip: the server thread's for the next wake-up (ctrl;
-    // not with rule 6, where it never spins) and the receiver's for the next
-    // datagram (with rule 6, for the next datagram or wake-up).
+    // within a round trip: the server thread's for the next wake-up (ctrl)
+    // and the receiver's for the next datagram.
     static constexpr u32 kSpinCapUs = 150;
     Win::SpinBudget serverSpin_{kSpinCapUs};    // ctrl's thread only
     Win::SpinBudget receiverSpin_{kSpinCapUs};  // receiver only
-    // Rule 6. servesPosts_ is set by the receiver when its spin took a count
-    // and cleared when it stops watching; the server thread parks while it is
-    // set. Both changes are signalled through auto-reset events, which keep a
-    // signal that comes before the wait: kick_ ends the server thread's wait
-    // on the semaphore, unpark_ its park.
-    std::atomic<bool> servesPosts_{false};
-    Win::Handle kick_ = nullptr;
-    Win::Handle unpark_ = nullptr;
 };
 
 // A Driver record whose slots call the transport in its Ctx.
