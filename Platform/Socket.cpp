@@ -111,6 +111,26 @@ int udpOpen(const UdpOptions& o, u16* boundPort) {
     return fd;
 }
 
+namespace {
+
+// A failed receive: nothing to take now (kAgain; ECONNREFUSED is the ICMP
+// port-unreachable of an earlier send), or a socket that failed.
+UdpReceive failedReceive() {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) return UdpReceive::kAgain;
+    return UdpReceive::kBroken;
+}
+
+// The sender of a received datagram (0 and 0 when it is no IPv4 address).
+NetAddress senderOf(const sockaddr_in& src, socklen_t len) {
+    const bool in = src.sin_family == AF_INET && len >= sizeof(sockaddr_in);
+    NetAddress a;
+    a.addrN = in ? src.sin_addr.s_addr : 0;
+    a.portN = in ? src.sin_port : 0;
+    return a;
+}
+
+}  // namespace
+
 UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from, bool wait) {
     sockaddr_in src{};
     socklen_t srcLen = sizeof src;
@@ -118,17 +138,9 @@ UdpReceive udpReceive(int fd, void* buf, u32 cap, u32* bytes, NetAddress* from, 
     // recognised instead of being taken cut short.
     const int flags = MSG_TRUNC | (wait ? 0 : MSG_DONTWAIT);
     const ssize_t r = ::recvfrom(fd, buf, cap, flags, reinterpret_cast<sockaddr*>(&src), &srcLen);
-    if (r < 0) {
-        // ECONNREFUSED: the ICMP port-unreachable of an earlier send.
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
-            return UdpReceive::kAgain;
-        return UdpReceive::kBroken;
-    }
+    if (r < 0) return failedReceive();
     *bytes = static_cast<u32>(r);
-    if (from) {
-        from->addrN = src.sin_family == AF_INET ? src.sin_addr.s_addr : 0;
-        from->portN = src.sin_family == AF_INET ? src.sin_port : 0;
-    }
+    if (from) *from = senderOf(src, srcLen);
     return UdpReceive::kDatagram;
 }
 
@@ -152,16 +164,11 @@ UdpReceive udpReceiveMany(int fd, UdpSlot* slots, u32 n, u32* got, bool wait) {
     // MSG_WAITFORONE: only the first is waited for.
     const int flags = MSG_TRUNC | (wait ? MSG_WAITFORONE : MSG_DONTWAIT);
     const int r = ::recvmmsg(fd, m, n, flags, nullptr);
-    if (r <= 0) {
-        if (r == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED)
-            return UdpReceive::kAgain;
-        return UdpReceive::kBroken;
-    }
+    if (r == 0) return UdpReceive::kAgain;
+    if (r < 0) return failedReceive();
     for (int i = 0; i < r; ++i) {
         slots[i].bytes = m[i].msg_len;
-        const bool in = src[i].sin_family == AF_INET && m[i].msg_hdr.msg_namelen >= sizeof(sockaddr_in);
-        slots[i].from.addrN = in ? src[i].sin_addr.s_addr : 0;
-        slots[i].from.portN = in ? src[i].sin_port : 0;
+        slots[i].from = senderOf(src[i], m[i].msg_hdr.msg_namelen);
     }
     *got = static_cast<u32>(r);
     return UdpReceive::kDatagram;

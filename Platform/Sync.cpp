@@ -205,13 +205,17 @@ void initEventRecord(Record& r, const void* arg) {
 // context switch. An owner that was preempted costs the spin, then the sleep.
 constexpr u32 kMutexSpins = 128;
 
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 int lockSpinning(pthread_mutex_t* m) {
     for (u32 k = 0; k < kMutexSpins; ++k) {
         const int rc = pthread_mutex_trylock(m);
         if (rc != EBUSY) return rc;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        cpuRelax();
     }
     return pthread_mutex_lock(m);
 }
@@ -445,11 +449,6 @@ u32 waitOne(Handle object, u32 timeoutMs) {
 
 namespace {
 constexpr u32 kTokenSpinUs = 2;
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 u64 monotonicUs() {

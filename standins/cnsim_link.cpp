@@ -10,8 +10,8 @@
 // steps itself as soon as it has queued the frames one receive took, until
 // nothing is left to do, so a request is answered in the thread that
 // received it, with no hand-over to another thread (over a serial line the
-// receiver wakes the timer thread instead). A timer thread sleeps on the transport's wake-up until the
-// earliest deadline (delayed acks, retransmissions, the sync) or a wake-up
+// receiver wakes the timer thread instead). A timer thread sleeps on the
+// transport's wake-up until the earliest deadline (delayed acks, retransmissions, the sync) or a wake-up
 // (a resynchronisation asked by a control command) and steps then. Both run
 // steps under the engine's lock (the engine runs in its locked mode), so
 // steps never overlap. Packets queued inside a step wake nobody: the thread
