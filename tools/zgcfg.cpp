@@ -3,8 +3,8 @@
 // level, its name (indented by level) and its complete name; with --fields
 // also each node's fields. The file is checked as zgsim checks it before it
 // builds a machine (MachineCheck): every issue is reported on stderr with its
-// line, node and key. The colour names are checked against colors.cfg of the
-// same folder when there is one (as zgsim reads it from the machine folder).
+// file, line, node and key. The folder of FILE is read as zgsim reads a
+// machine folder: colors.cfg, the models/ files of the nodes and tools.db.
 //
 // Usage: zgcfg FILE [--fields]
 // Exit: 0 no errors (warnings may have been printed); 1 errors, the ones zgsim
@@ -45,6 +45,20 @@ void printNode(const MCHTreeNode& node, bool fields) {
         std::printf("     %s  . %s%s%s\n", indent.c_str(), key.empty() ? "(empty key)" : key.c_str(),
                     value.empty() ? "" : " = ", value.c_str());
     }
+}
+
+// The folder of a machine configuration file as zgsim reads it: colors.cfg,
+// models/ and tools.db beside it.
+ZemoGph::MachineFolder machineFolder(const std::string& file) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(Win::hostPath(file)).parent_path();
+    ZemoGph::MachineFolder folder;
+    folder.cfgFile = Win::hostPath(file);
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "colors.cfg", ec)) folder.colourFile = (dir / "colors.cfg").string();
+    folder.modelFolder = (dir / "models").string();
+    if (fs::is_regular_file(dir / "tools.db", ec)) folder.databaseFile = (dir / "tools.db").string();
+    return folder;
 }
 
 }  // namespace
@@ -102,18 +116,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%zu nodes\n", tree.nodeCount());
     std::fflush(stdout);
-    ZemoGph::MachineCheckOptions options;
-    std::vector<std::string> colourLines;
-    const std::string colourFile = (std::filesystem::path(Win::hostPath(file)).parent_path() / "colors.cfg").string();
-    if (std::ifstream in{colourFile, std::ios::binary}) {
-        std::ostringstream all;
-        all << in.rdbuf();
-        colourLines = ZemoGph::CfgText::decodeLines(all.str());
-        options.colourLines = &colourLines;
-    }
-    options.modelFolder = (std::filesystem::path(Win::hostPath(file)).parent_path() / "models").string();
-    const ZemoGph::MachineCheckResult check = ZemoGph::checkMachineTree(tree, options);
-    for (const ZemoGph::CfgIssue& issue : check.issues)
+    const ZemoGph::MachineFolderCheck check = ZemoGph::checkMachineFolder(machineFolder(file));
+    for (const ZemoGph::CfgIssue& issue : check.result.issues)
         std::fprintf(stderr, "zgcfg: %s\n", ZemoGph::formatIssue(file, issue).c_str());
-    return check.errors() == 0 ? 0 : 1;
+    return check.result.errors() == 0 ? 0 : 1;
 }

@@ -20,21 +20,30 @@
 //                        front), iso, front, top or side (the whole machine)
 //   --zoom F             F times nearer than the fitted view (F > 0)
 //   --image png|jpg      the pictures' file kind (jpg by default)
-// Before it builds the machine, zgsim checks machine.cfg as zgcfg does
-// (MachineCheck): warnings are printed and the run goes on, errors are printed
-// and the machine is not built. A script address that nothing in the machine
-// reads is warned. A run longer than about two seconds shows its progress on
-// stderr (zgsim_progress.h).
-// Writes OUT/stock.stl (OUT/stock_N.stl for several stocks), OUT/final.jpg,
-// OUT/collisionN.jpg for each new collision (.png with --image png), and
-// prints a report on stdout;
+//   --stock-memory MIB   the most memory one stock's grid may take (its worst
+//                        case); default NX_STOCK_MEMORY_MB from the
+//                        environment, else 1024
+// Before it builds the machine, zgsim checks the machine folder as zgcfg does
+// (MachineCheck: machine.cfg, colors.cfg, the models, the tool database):
+// warnings are printed and the run goes on, errors are printed and the
+// machine is not built. A script address that nothing in the machine reads is
+// warned. A stock is sampled at its cell (its TOLLERANCE, else 0.5 mm) and
+// never at a coarser one: a stock whose grid would take more than the stock
+// memory is refused with its size, cell and the memory it needs. A run longer
+// than about two seconds shows its progress on stderr (zgsim_progress.h).
+// First removes from OUT what an earlier run wrote there (final.*, stock.stl,
+// stock_N.stl, collisionN.*), then writes OUT/stock.stl (OUT/stock_N.stl for
+// several stocks), OUT/final.jpg, OUT/collisionN.jpg for each new collision
+// (.png with --image png), and prints a report on stdout (with each stock's
+// size, cell and memory);
 // each new collision is a line "cycle C: clash between "A" and "B", image N"
 // naming the two nodes by complete name ("rapid-move collision of "A"" for a
 // stock touched in a rapid move).
 //
 // Exit codes: 0 done; 2 usage (NxCli.h, as every program of bin/); 3 script
 // error (an empty script too); 4 format error in the machine's files (an empty
-// machine.cfg too); 5 an output could not be written; 6 no machine.
+// machine.cfg too, a stock over the stock memory); 5 an output could not be
+// written (a picture that could not be drawn too: no OpenGL); 6 no machine.
 // Never: run a cycle before the memory image is loaded; stop silently (every
 // failure names its file and line); leave a kit object behind.
 #include "NxCli.h"
@@ -53,6 +62,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,12 +93,27 @@ struct Options {
     ViewPreset view = ViewPreset::Fit;
     double zoom = 1;
     ImageFormat image = ImageFormat::Jpeg;
+    std::uint64_t stockMemoryMiB = 0;  // 0: NX_STOCK_MEMORY_MB, else kDefaultStockMemoryMiB
 };
+
+// The stock memory when neither the option nor NX_STOCK_MEMORY_MB gives one.
+constexpr std::uint64_t kDefaultStockMemoryMiB = 1024;
+constexpr std::uint64_t kMaxStockMemoryMiB = std::uint64_t{1} << 22;  // 4 TiB
+
+// A stock memory in MiB: a whole number from 1 to kMaxStockMemoryMiB.
+bool parseMiB(const std::string& t, std::uint64_t& out) {
+    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::uint64_t v = std::stoull(t);
+    if (v < 1 || v > kMaxStockMemoryMiB) return false;
+    out = v;
+    return true;
+}
 
 const nxcli::Program kProgram{
     "zgsim",
     "usage: zgsim --machine DIR --script FILE --out DIR [--size WxH] [--index ADDR] [--db FILE]\n"
-    "             [--view fit|stock|iso|front|top|side] [--zoom F] [--image png|jpg] [-q]\n",
+    "             [--view fit|stock|iso|front|top|side] [--zoom F] [--image png|jpg]\n"
+    "             [--stock-memory MIB] [-q]\n",
     "The simulation host: loads a machine folder, plays a script of PLC value\n"
     "changes (\"move ADDR=V ... in N cycles\", \"wait N\"), one cycle each, and\n"
     "writes the stocks as STL, a final screenshot and one per collision into OUT.\n"
@@ -99,9 +124,12 @@ const nxcli::Program kProgram{
     "                 stock (the stocks from above and in front), iso, front, top, side\n"
     "  --zoom F       F times nearer than the fitted view (0 < F <= 1000)\n"
     "  --image KIND   png or jpg (the default) pictures\n"
+    "  --stock-memory MIB  the most memory one stock may take (default\n"
+    "                 NX_STOCK_MEMORY_MB, else 1024); a larger stock is refused\n"
     "  -q, --quiet    no progress line on stderr\n"
     "Exit status: 0 done; 2 usage; 3 script error; 4 format error in the machine's\n"
-    "files; 5 an output could not be written; 6 no machine (no DIR/machine.cfg).\n",
+    "files or a stock over the stock memory; 5 an output could not be written or\n"
+    "a picture could not be drawn; 6 no machine (no DIR/machine.cfg).\n",
     nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
 int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
@@ -125,16 +153,6 @@ bool readText(const fs::path& p, std::string& out) {
     return !in.bad();
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        if (!l.empty()) out.push_back(l);
-    }
-    return out;
-}
-
 double stockVolume(const Stock& s) {
     if (!s.SessionSolid) return 0;
     const auto body = ZemoKit::kitStockOf(s.SessionSolid);
@@ -148,10 +166,12 @@ double totalStockVolume(const MWEngine& e) {
     return v;
 }
 
-bool writeFinalImage(MWEngine& engine, const std::string& path, ImageFormat format) {
+enum class Picture { Written, NotDrawn, NotWritten };
+
+Picture writeFinalImage(MWEngine& engine, const std::string& path, ImageFormat format) {
     engine.Display();
     ZemoKit::LtImage image = ZemoKit::LiImageCreateFromDrawable(engine.Drawable);
-    if (!image) return false;
+    if (!image) return Picture::NotDrawn;
     bool ok = false;
     if (ZemoKit::LtFile f = ZemoKit::MwFileOpen(path, ZemoKit::kMwFileWrite)) {
         ok = ZemoKit::MwImageWriteToFile(image, f, imageFileKind(format).driver) == ZemoKit::kLtStatusSuccess;
@@ -159,25 +179,61 @@ bool writeFinalImage(MWEngine& engine, const std::string& path, ImageFormat form
     }
     ZemoKit::MwImageDestroy(image);
     std::error_code ec;
-    return ok && fs::file_size(path, ec) > 0 && !ec;
+    return ok && fs::file_size(path, ec) > 0 && !ec ? Picture::Written : Picture::NotWritten;
 }
 
-// The machine configuration checked as zgcfg checks it; false (after printing
-// them) when it has errors. `check` keeps what the machine reads.
-bool checkMachine(const fs::path& cfg, const std::vector<std::string>& colourLines,
-                  ZemoGph::MachineCheckResult& check) {
-    MachineTree::MCHTree tree(nullptr);
-    tree.LoadFromCfg(cfg.string());
-    tree.ReplaceCopyFromCommand();
-    ZemoGph::MachineCheckOptions options;
-    options.colourLines = &colourLines;
-    options.modelFolder = (cfg.parent_path() / "models").string();
-    check = ZemoGph::checkMachineTree(tree, options);
-    for (const ZemoGph::CfgIssue& issue : check.issues)
-        std::fprintf(stderr, "zgsim: %s\n", ZemoGph::formatIssue(cfg.string(), issue).c_str());
-    if (check.errors() == 0) return true;
-    std::fprintf(stderr, "zgsim: %s: %d error%s: the machine is not built\n", cfg.string().c_str(), check.errors(),
-                 check.errors() == 1 ? "" : "s");
+// Removes from the output folder the files a run writes (the pictures and the
+// stock files), so that it shows one run; nothing else is touched.
+bool clearOutputs(const fs::path& out) {
+    auto digitsBetween = [](const std::string& name, std::string_view head, std::string_view tail) {
+        if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        const std::string mid = name.substr(head.size(), name.size() - head.size() - tail.size());
+        return mid.find_first_not_of("0123456789") == std::string::npos;
+    };
+    std::error_code ec;
+    bool ok = true;
+    for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec)) continue;
+        const std::string name = it->path().filename().string();
+        const bool ours = name == "final.jpg" || name == "final.png" || name == "stock.stl" ||
+                          digitsBetween(name, "stock_", ".stl") || digitsBetween(name, "collision", ".jpg") ||
+                          digitsBetween(name, "collision", ".png");
+        if (!ours) continue;
+        std::error_code rm;
+        if (!fs::remove(it->path(), rm) || rm) {
+            std::fprintf(stderr, "zgsim: %s: an earlier output cannot be removed\n", it->path().string().c_str());
+            ok = false;
+        }
+    }
+    return ok && !ec;
+}
+
+// The complete name of the node a stock belongs to.
+std::string stockNode(const MWEngine& engine, const Stock& s) {
+    for (const MCHTreeNode* n : zgsim::machineNodes(engine))
+        if (n->Assembly == s.Assembly) return n->CompleteName;
+    return "?";
+}
+
+std::string mib(std::uint64_t bytes) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+    return b;
+}
+
+// The machine folder checked as zgcfg checks it; false (after printing the
+// issues) when it has errors. `check` keeps what the machine reads and the
+// colour lines.
+bool checkMachine(const ZemoGph::MachineFolder& folder, ZemoGph::MachineFolderCheck& check) {
+    check = ZemoGph::checkMachineFolder(folder);
+    for (const ZemoGph::CfgIssue& issue : check.result.issues)
+        std::fprintf(stderr, "zgsim: %s\n", ZemoGph::formatIssue(folder.cfgFile, issue).c_str());
+    const int errors = check.result.errors();
+    if (errors == 0) return true;
+    std::fprintf(stderr, "zgsim: %s: %d error%s: the machine is not built\n", folder.cfgFile.c_str(), errors,
+                 errors == 1 ? "" : "s");
     return false;
 }
 
@@ -232,19 +288,25 @@ int run(const Options& o) {
         std::fprintf(stderr, "zgsim: %s: the script is empty (no move or wait statement)\n", o.script.c_str());
         return kScriptError;
     }
-    std::string colours;
-    if (fs::is_regular_file(machineDir / "colors.cfg", ec) && !readText(machineDir / "colors.cfg", colours)) {
-        std::fprintf(stderr, "zgsim: %s: cannot read\n", (machineDir / "colors.cfg").string().c_str());
-        return kFormatError;
+    // The outputs of an earlier run go first, whatever this run comes to.
+    fs::create_directories(o.out, ec);
+    if (!fs::is_directory(o.out, ec)) {
+        std::fprintf(stderr, "zgsim: cannot create the output folder %s\n", o.out.c_str());
+        return kOutputError;
     }
-    const std::vector<std::string> colourLines = lines(colours);
-    ZemoGph::MachineCheckResult check;
-    try {
-        if (!checkMachine(cfg, colourLines, check)) return kFormatError;
-    } catch (const CfgError& e) {
-        std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
-        return kFormatError;
-    }
+    if (!clearOutputs(o.out)) return kOutputError;
+
+    std::string dbFile = o.db;
+    if (dbFile.empty() && fs::is_regular_file(machineDir / "tools.db", ec)) dbFile = (machineDir / "tools.db").string();
+    ZemoGph::MachineFolder folder;
+    folder.cfgFile = cfg.string();
+    if (fs::exists(machineDir / "colors.cfg", ec)) folder.colourFile = (machineDir / "colors.cfg").string();
+    folder.modelFolder = (machineDir / "models").string();
+    folder.databaseFile = dbFile;
+    ZemoGph::MachineFolderCheck folderCheck;
+    if (!checkMachine(folder, folderCheck)) return kFormatError;
+    const ZemoGph::MachineCheckResult& check = folderCheck.result;
+    const std::vector<std::string>& colourLines = folderCheck.colourLines;
     warnUnreadAddresses(o.script, script, check);
     ZemoMem::MemoryAddress indexAddress;
     if (!o.index.empty()) {
@@ -253,16 +315,9 @@ int run(const Options& o) {
             return nxcli::usageError(kProgram, "bad --index address \"%s\": %s", o.index.c_str(), why.c_str());
         }
     }
-    fs::create_directories(o.out, ec);
-    if (!fs::is_directory(o.out, ec)) {
-        std::fprintf(stderr, "zgsim: cannot create the output folder %s\n", o.out.c_str());
-        return kOutputError;
-    }
 
-    // The part-program database: checked here, so a bad one is reported
-    // with its line before any cycle runs; the engine loads it in the first.
-    std::string dbFile = o.db;
-    if (dbFile.empty() && fs::is_regular_file(machineDir / "tools.db", ec)) dbFile = (machineDir / "tools.db").string();
+    // The part-program database, checked above; the engine loads it in the
+    // first cycle.
     ZemoTrv::TarvoDatabase database;
     if (!dbFile.empty()) {
         ZemoTrv::TarvoDatabaseError dbError;
@@ -272,11 +327,23 @@ int run(const Options& o) {
         }
     }
 
+    std::uint64_t stockMemoryMiB = o.stockMemoryMiB;
+    if (stockMemoryMiB == 0) {
+        stockMemoryMiB = kDefaultStockMemoryMiB;
+        if (const char* env = std::getenv("NX_STOCK_MEMORY_MB"); env && *env && !parseMiB(env, stockMemoryMiB))
+            return nxcli::usageError(kProgram, "NX_STOCK_MEMORY_MB=\"%s\" is not a whole number of MiB from 1 to %llu",
+                                     env, static_cast<unsigned long long>(kMaxStockMemoryMiB));
+    }
+
     OffscreenSurface surface(o.width, o.height);
     MWEngine engine(surface, false, 1, false);  // shaded: a cut stock has far too many edges to draw
+    ZemoKit::kitSetStockMemoryCap(stockMemoryMiB << 20);
     int models = 0;
     try {
-        models = zgsim::loadMachine(engine, machineDir, colourLines);
+        std::set<std::string> reported;
+        for (const auto& [file, said] : folderCheck.models)
+            if (said) reported.insert(file);
+        models = zgsim::loadMachine(engine, machineDir, colourLines, reported);
         engine.ModelLoaded = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());
@@ -291,7 +358,7 @@ int run(const Options& o) {
     std::uint64_t imageBytes = std::max<std::uint64_t>({engine.MemoryManager->UsedImageBytes(), script.imageBytes, 256});
     if (indexAddress.Enabled)
         imageBytes = std::max<std::uint64_t>(imageBytes, std::uint64_t{indexAddress.Address} + ZemoMem::memTypeBytes(indexAddress.Type));
-    if (imageBytes > (64u << 20)) {
+    if (imageBytes > ZemoGph::kMemoryImageMaxBytes) {
         std::fprintf(stderr, "zgsim: the memory image would need %llu bytes (64 MiB at most)\n",
                      static_cast<unsigned long long>(imageBytes));
         return kScriptError;
@@ -328,14 +395,36 @@ int run(const Options& o) {
     };
     // The first cycle builds the stocks and tools; the view is then set.
     cycle();
+    // Each stock at the cell it asks for, within the stock memory.
+    std::vector<std::string> stockLines;
+    for (const auto& s : engine.Stocks) {
+        if (!s || !s->SessionSolid) continue;
+        const ZemoKit::KitStockGrid g = ZemoKit::kitStockGrid(s->SessionSolid);
+        if (!g.stock) continue;
+        char size[160];
+        std::snprintf(size, sizeof size, "%.3f x %.3f x %.3f mm, cell %.3f mm", g.sizeMm[0], g.sizeMm[1], g.sizeMm[2],
+                      g.cellMm);
+        if (g.status == kitstock::StockStatus::TooLarge) {
+            std::fprintf(stderr,
+                         "zgsim: stock %s: %s needs %s, more than the stock memory of %s: it is not simulated "
+                         "(a larger TOLLERANCE on the stock gives a coarser cell; --stock-memory or "
+                         "NX_STOCK_MEMORY_MB gives more memory)\n",
+                         stockNode(engine, *s).c_str(), size, mib(g.bytes).c_str(), mib(g.capBytes).c_str());
+            return kFormatError;
+        }
+        if (g.status != kitstock::StockStatus::Ok) {
+            std::fprintf(stderr, "zgsim: stock %s: %s: %s\n", stockNode(engine, *s).c_str(), size,
+                         kitstock::stockStatusText(g.status));
+            return kFormatError;
+        }
+        stockLines.push_back("  " + stockNode(engine, *s) + ": " + size + ", memory at most " + mib(g.bytes) + " of " +
+                             mib(g.capBytes));
+    }
     // A stock whose model left it without material cannot be cut.
     for (const auto& s : engine.Stocks) {
         if (!s || !s->SessionSolid || stockVolume(*s) > 0) continue;
-        std::string name = "?";
-        for (const MCHTreeNode* n : zgsim::machineNodes(engine))
-            if (n->Assembly == s->Assembly) name = n->CompleteName;
         std::fprintf(stderr, "zgsim: stock %s: no material after loading (the model is thinner than the stock's cell)\n",
-                     name.c_str());
+                     stockNode(engine, *s).c_str());
         return kFormatError;
     }
     if (!applyViewPreset(engine, o.view, o.zoom))
@@ -348,7 +437,13 @@ int run(const Options& o) {
 
     int rc = kOk;
     const std::string finalShot = (fs::path(o.out) / (std::string("final") + imageExt)).string();
-    if (!writeFinalImage(engine, finalShot, o.image)) {
+    const Picture final = writeFinalImage(engine, finalShot, o.image);
+    if (final == Picture::NotDrawn) {
+        std::fprintf(stderr, "zgsim: no picture could be drawn (no OpenGL renderer): %s and the collision pictures "
+                             "are not written\n",
+                     finalShot.c_str());
+        rc = kOutputError;
+    } else if (final == Picture::NotWritten) {
         std::fprintf(stderr, "zgsim: %s: the screenshot was not written\n", finalShot.c_str());
         rc = kOutputError;
     }
@@ -381,16 +476,25 @@ int run(const Options& o) {
     for (const auto& t : engine.Tools)
         if (t) std::printf("  radius %.3f length %.3f %s\n", t->Radius, t->Length, t->Visible ? "shown" : "hidden");
     std::printf("stocks: %zu\n", engine.Stocks.size());
+    for (const std::string& line : stockLines) std::printf("%s\n", line.c_str());
     std::printf("cycles: %llu\n", static_cast<unsigned long long>(cycles));
     if (collisions.empty()) {
         std::printf("collisions: none\n");
     } else {
-        std::printf("collisions: %zu, last image %s%d%s\n", collisions.size(), shots.c_str(), collisions.back().image,
-                    imageExt);
+        auto drawn = [&](int n) {
+            std::error_code e;
+            return fs::is_regular_file(shots + std::to_string(n) + imageExt, e);
+        };
+        if (drawn(collisions.back().image))
+            std::printf("collisions: %zu, last image %s%d%s\n", collisions.size(), shots.c_str(),
+                        collisions.back().image, imageExt);
+        else
+            std::printf("collisions: %zu\n", collisions.size());
         for (const Collision& c : collisions) {
             const std::vector<std::string> what = c.what.empty() ? std::vector<std::string>{"collision"} : c.what;
             for (const std::string& w : what)
-                std::printf("  cycle %llu: %s, image %d\n", static_cast<unsigned long long>(c.cycle), w.c_str(), c.image);
+                std::printf("  cycle %llu: %s, image %d%s\n", static_cast<unsigned long long>(c.cycle), w.c_str(),
+                            c.image, drawn(c.image) ? "" : " (no picture)");
         }
     }
     if (indexAddress.Enabled) {
@@ -412,7 +516,7 @@ int run(const Options& o) {
         std::printf("stock file %s: %zu triangles, volume %.3f mm3, %s\n", file.c_str(), mesh.triangles.size(),
                     mesh.volume(), mesh.isClosed() ? "closed" : "not closed");
     }
-    std::printf("screenshot: %s\n", finalShot.c_str());
+    if (final == Picture::Written) std::printf("screenshot: %s\n", finalShot.c_str());
     engine.Dispose();
     return rc;
 }
@@ -451,6 +555,10 @@ int main(int argc, char** argv) {
             std::string kind;
             if (!value(kind) || (kind != "png" && kind != "jpg")) return usage("--image is png or jpg");
             o.image = kind == "png" ? ImageFormat::Png : ImageFormat::Jpeg;
+        } else if (a == "--stock-memory") {
+            std::string mibText;
+            if (!value(mibText) || !parseMiB(mibText, o.stockMemoryMiB))
+                return usage("--stock-memory is a whole number of MiB from 1 to 4194304");
         } else if (a == "--size") {
             if (!value(size) || !parseSize(size, o.width, o.height)) return usage("--size is WxH, 16 to 8192 each");
         } else if (a == "-q" || a == "--quiet") {

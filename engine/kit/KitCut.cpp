@@ -189,22 +189,30 @@ bool isAxisBox(const kitgeom::Mesh& m) {
     return vol > 0 && std::fabs(m.volume() - vol) <= 1e-9 * vol;
 }
 
-// A stock from a primitive: its stored field, else its mesh. A grid over the
-// memory cap is made with a coarser cell (doubled until it fits) rather than
-// leaving the stock uncut.
+// The memory a stock's grid may take at most (kitSetStockMemoryCap).
+std::uint64_t stockMemoryCap = kitstock::kDefaultMemoryCapBytes;
+
+// The cell a stock primitive asks for: the facet tolerance its owner set
+// (LiViSolidSetFacetTolerance), else the kit's default.
+double stockCellOf(const PrimitiveObj& p) { return p.stockCellMm > 0 ? p.stockCellMm : kitstock::kDefaultCellMm; }
+
+// A stock from a primitive: its stored field, else its mesh, at the cell it
+// asks for. A grid over the memory cap makes no body: the cell is never
+// coarsened behind the owner's back (kitStockGrid says why).
 std::shared_ptr<Stock> makeBody(const PrimitiveObj& p) {
     auto s = std::make_shared<Stock>();
     for (const kitgeom::StoredSection& sec : p.extraSections)
         if (sec.type == kitstock::kStockFieldSection)
-            return Stock::decodeField(sec.bytes, *s, kitstock::kDefaultMemoryCapBytes) == StockStatus::Ok ? s : nullptr;
+            return Stock::decodeField(sec.bytes, *s, std::max(stockMemoryCap, kitstock::kDefaultMemoryCapBytes)) ==
+                           StockStatus::Ok
+                       ? s
+                       : nullptr;
     const kitgeom::Mesh& mesh = *primitivePlacedMesh(p);
     kitstock::StockOptions opt;
-    for (int tries = 0; tries < 8; ++tries, opt.cellMm *= 2) {
-        const StockStatus r = isAxisBox(mesh) ? Stock::makeBox(mesh.bounds(), opt, *s) : Stock::makeFromMesh(mesh, opt, *s);
-        if (r == StockStatus::Ok) return s;
-        if (r != StockStatus::TooLarge) return nullptr;
-    }
-    return nullptr;
+    opt.cellMm = stockCellOf(p);
+    opt.memoryCapBytes = stockMemoryCap;
+    const StockStatus r = isAxisBox(mesh) ? Stock::makeBox(mesh.bounds(), opt, *s) : Stock::makeFromMesh(mesh, opt, *s);
+    return r == StockStatus::Ok ? s : nullptr;
 }
 
 Body* bodyOf(LtPrim h) {
@@ -819,6 +827,59 @@ std::shared_ptr<const Stock> kitStockOf(LtSessionPrim sp) {
     } catch (...) {
         return nullptr;
     }
+}
+
+void kitSetStockMemoryCap(std::uint64_t bytes) {
+    KitLock lock(kitMutex());
+    stockMemoryCap = bytes;
+}
+
+std::uint64_t kitStockMemoryCap() {
+    KitLock lock(kitMutex());
+    return stockMemoryCap;
+}
+
+KitStockGrid kitStockGrid(LtSessionPrim sp) {
+    KitLock lock(kitMutex());
+    KitStockGrid out;
+    const SessionPrimObj* o = st().sessionPrims.get(sp);
+    const PrimitiveObj* p = o ? st().prims.get(o->prim) : nullptr;
+    if (!p || p->kind != kLiSolidStock || p->building) return out;
+    out.stock = true;
+    out.capBytes = stockMemoryCap;
+    try {
+        const kitgeom::Aabb b = primitivePlacedMesh(*p)->bounds();
+        if (!b.empty())
+            for (int a = 0; a < 3; ++a) out.sizeMm[a] = b.max[a] - b.min[a];
+        out.cellMm = stockCellOf(*p);
+        if (const auto it = cs().bodies.find(keyOf(o->prim)); it != cs().bodies.end() && it->second.stock) {
+            out.cellMm = it->second.stock->cellMm();
+            out.bytes = kitstock::worstCaseBytes(it->second.stock->field().grid());
+            out.status = StockStatus::Ok;
+            return out;
+        }
+        kitstock::StockOptions opt;
+        opt.cellMm = out.cellMm;
+        opt.memoryCapBytes = ~std::uint64_t{0};
+        kitstock::GridSpec g;
+        out.status = Stock::makeGrid(b, opt, g);
+        if (out.status == StockStatus::Ok) {
+            out.bytes = kitstock::worstCaseBytes(g);
+            if (out.bytes > stockMemoryCap) out.status = StockStatus::TooLarge;
+        } else if (out.status == StockStatus::TooLarge) {
+            // More samples along an axis than a grid holds: the bricks it would take.
+            kitstock::GridSpec one;
+            one.nx = one.ny = one.nz = kitstock::kBrick;
+            double bricks = 1;
+            for (int a = 0; a < 3; ++a) bricks *= std::ceil(out.sizeMm[a] / out.cellMm / kitstock::kBrick + 1);
+            out.bytes = bricks * static_cast<double>(kitstock::worstCaseBytes(one)) >= 1.8e19
+                            ? ~std::uint64_t{0}
+                            : static_cast<std::uint64_t>(bricks * static_cast<double>(kitstock::worstCaseBytes(one)));
+        }
+    } catch (...) {
+        out.status = StockStatus::BadMesh;
+    }
+    return out;
 }
 
 void kitFailCutPasses(u32 passes) {

@@ -25,12 +25,14 @@
 
 #include "Kit.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace kitstock {
 class Stock;
+enum class StockStatus : std::uint32_t;
 }
 
 namespace ZemoKit {
@@ -92,6 +94,25 @@ void kitSessionSetClashFilter(LtSession s, KitClashFilter filter);
 // The stock body of a stock session solid (made on demand), shared read-only;
 // null for another solid or a stale handle.
 std::shared_ptr<const kitstock::Stock> kitStockOf(LtSessionPrim sp);
+// The most memory one stock's grid may take (its worst case, every brick
+// stored); a stock whose grid at its cell would need more gets no body and
+// is never cut (kitStockGrid tells the owner). Set before the stocks are
+// first used; kitstock::kDefaultMemoryCapBytes until then.
+void kitSetStockMemoryCap(std::uint64_t bytes);
+std::uint64_t kitStockMemoryCap();
+// A stock solid's grid: its size, the cell it is sampled at (the facet
+// tolerance its owner gave it with LiViSolidSetFacetTolerance before its
+// first use, else kitstock::kDefaultCellMm) and the memory it takes at most.
+// status TooLarge: the grid would need `bytes`, above the cap.
+struct KitStockGrid {
+    bool stock = false;  // false for another solid or a stale handle
+    kitstock::StockStatus status{};  // Ok (0) unless stock says otherwise
+    double sizeMm[3] = {0, 0, 0};
+    double cellMm = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t capBytes = 0;
+};
+KitStockGrid kitStockGrid(LtSessionPrim sp);
 // Stock bodies and part records still held (after stale ones are dropped).
 u32 kitCutLiveBodies();
 // Makes the next `passes` LiViPerformCut passes of any session fail as when

@@ -315,6 +315,7 @@ LtPrim MwPrimitiveCopy(LtPrim p, LtTransform t) {
         copy->isTool = o->isTool;
         copy->tool = o->tool;
         copy->facetTolerance = o->facetTolerance;
+        copy->stockCellMm = o->stockCellMm;
         copy->toolProfile = o->toolProfile;
         copy->extraSections = o->extraSections;
         copy->triangleColours = o->triangleColours;

@@ -480,6 +480,8 @@ LtStatus LiViSolidSetFacetTolerance(LtSessionPrim h, double tolerance) {
     if (!std::isfinite(tolerance) || tolerance <= 0) return kLtStatusBadArgument;
     s->facetTolerance = tolerance;
     PrimitiveObj* p = st().prims.get(s->prim);
+    // A stock is sampled at this cell when its body is first made.
+    if (p && p->kind == kLiSolidStock) p->stockCellMm = tolerance;
     if (p && p->isTool && p->tool.kind != kitgeom::ToolKind::Polygon && p->tool.valid() &&
         p->facetTolerance != tolerance) {
         try {

@@ -66,6 +66,7 @@ struct PrimitiveObj {
     bool isTool = false;
     kitgeom::ToolShape tool;                // valid for flat, ball and bull-nose tools
     double facetTolerance = 0;
+    double stockCellMm = 0;                 // stocks: the cell their owner asked for, 0 = the default
     std::optional<kitgeom::Profile> toolProfile;  // profile tools
     bool building = false;                  // a triangle solid still collecting faces
     kitgeom::TriangleSoup soup;

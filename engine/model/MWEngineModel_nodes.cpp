@@ -273,6 +273,7 @@ std::shared_ptr<Stock> MWEngine::AddStockFromNode(const std::string& line, MCHTr
     if (cfg.ContainsKey("TOP_REF_Y")) stock->RuntimeSizes.Y.NegPrefix = true;
     if (cfg.ContainsKey("UP_REF_Z")) stock->RuntimeSizes.Z.NegPrefix = true;
     readTolerance(cfg, stock->Tollerance);
+    if (cfg.ContainsKey("TOLLERANCE") || cfg.ContainsKey("TOLL")) stock->CellMm = stock->Tollerance;
     stock->Material = node->Material;
     if (stock->Material) stock->Material->EdgesTollerance = 80;
     stock->CollisionGroup1 = groupOf(cfg, "COLLISION");
@@ -389,6 +390,10 @@ void MWEngine::AddVisibleObjectFromNode(const std::string& line, MCHTreeNode* no
     MemoryManager->GetAddressAndType(line, obj->memAddress);
     obj->Assembly = node->Assembly;
     VisibleObjects.push_back(obj);
+    // The next cycle applies its value as if it had changed: an assembly
+    // whose value reads 0 is hidden from the first cycle, not from its
+    // first change.
+    ForceVisibleObjectsRefresh = true;
 }
 
 void MWEngine::AddLinkedObjectFromNode(const std::string& line, MCHTreeNode* node) {

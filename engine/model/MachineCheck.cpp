@@ -8,11 +8,13 @@
 // target. Load time only; no kit call, no memory image.
 #include "MachineCheck.h"
 
+#include "CfgText.h"
 #include "ColourNames.h"
 #include "CommonFunctions.h"
 #include "MemManager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 
@@ -44,6 +46,11 @@ const std::vector<std::string_view> kKeys = {
     "PARENT_OF_PARENT_DIR_AND_POS",
 };
 
+// Keys that place a node: each within the machine's reach.
+const char* const kPlacementKeys[] = {
+    "OFSX", "OFSY", "OFSZ", "OFSX+", "OFSY+", "OFSZ+", "NO_ROT_OFSX", "NO_ROT_OFSY", "NO_ROT_OFSZ",
+    "MODEL_OFSX", "MODEL_OFSY", "MODEL_OFSZ",
+};
 const char* const kNumberKeys[] = {
     "ROTX", "ROTY", "ROTZ", "OFSX", "OFSY", "OFSZ", "OFSX+", "OFSY+", "OFSZ+",
     "NO_ROT_OFSX", "NO_ROT_OFSY", "NO_ROT_OFSZ", "ADD_ROT_X", "ADD_ROT_Y", "ADD_ROT_Z",
@@ -148,7 +155,9 @@ public:
         if (kind & (kTool | kStock | kRuntime)) objectKeys(kind);
         if (kind & kAxis) axis();
         if (kind & kIdPlace) idPlace();
+        modelFile();
         if ((kind & kStock) && !(kind & kIdPlace)) stockModel();
+        if (!(kind & (kIdPlace | kTool | kStock | kRuntime))) collisionSolid();
         colours();
         links();
         holders();
@@ -158,7 +167,7 @@ public:
 
 private:
     void issue(CfgIssue::Severity s, std::string_view key, std::string message) {
-        result_.issues.push_back({s, node_.SourceLine(), node_.CompleteName, std::string(key), std::move(message)});
+        result_.issues.push_back({s, node_.SourceLine(), node_.CompleteName, std::string(key), std::move(message), ""});
     }
     void error(std::string_view key, std::string message) { issue(CfgIssue::Severity::Error, key, std::move(message)); }
     void warning(std::string_view key, std::string message) {
@@ -187,8 +196,19 @@ private:
             error(key, "\"" + std::string(text) + "\" is not an address: " + why);
             return false;
         }
+        if (!inImage(key, text, out)) return false;
         if (!write) result_.reads.push_back(out);
         return true;
+    }
+
+    // An address the memory image holds (a host's image is at most
+    // kMemoryImageMaxBytes); an error names the address otherwise.
+    bool inImage(std::string_view key, std::string_view text, const MemoryAddress& a) {
+        const std::uint64_t end = std::uint64_t{a.Address} + std::max<u32>(1, ZemoMem::memTypeBytes(a.Type));
+        if (end <= kMemoryImageMaxBytes) return true;
+        error(key, "\"" + std::string(text) + "\": the address lies outside the memory image (bytes 0 to " +
+                       std::to_string(kMemoryImageMaxBytes - 1) + ")");
+        return false;
     }
 
     void keys() {
@@ -211,6 +231,9 @@ private:
         for (const char* key : kNumberKeys)
             if (cfg_.TryGetValue(key, v) && !MachineConfiguration::IsVariable(v))
                 guard(key, [&] { cfg_.ToDouble(key, v); });
+        for (const char* key : kPlacementKeys)
+            if (cfg_.TryGetValue(key, v) && !MachineConfiguration::IsVariable(v))
+                guard(key, [&] { reach(key, v, cfg_.ToDouble(key, v)); });
         for (const char* key : kVectorKeys) {
             if (!cfg_.TryGetValue(key, v) || MachineConfiguration::IsVariable(v)) continue;
             guard(key, [&] {
@@ -238,18 +261,53 @@ private:
         }
     }
 
-    // A stock takes its shape from its size keys or from its model file
-    // (models/COMPLETE.stl, else models/NAME.stl).
-    void stockModel() {
+    // A number that places the node: within the machine's reach.
+    void reach(std::string_view key, std::string_view text, double v) {
+        if (std::fabs(v) <= kMachineReachMm) return;
+        error(key, "\"" + std::string(text) + "\" places the node beyond the machine's reach (" +
+                       CfgText::formatDouble(kMachineReachMm) + " mm from its origin)");
+    }
+
+    // The node's model file (models/COMPLETE.stl, else models/NAME.stl), as
+    // the host takes it; recorded for the folder check.
+    void modelFile() {
         if (options_.modelFolder.empty()) return;
-        for (const char* key : {"PLC_SX", "PLC_SY", "PLC_SZ", "CYL"})
-            if (cfg_.ContainsKey(key)) return;
         const std::filesystem::path folder(options_.modelFolder);
         std::error_code ec;
-        for (const std::string& name : {node_.CompleteName, node_.Name})
-            if (!name.empty() && std::filesystem::is_regular_file(folder / (name + ".stl"), ec)) return;
-        error("", "stock has no model file (" + (folder / (node_.CompleteName + ".stl")).string() + " nor " +
-                      node_.Name + ".stl) and no size keys (PLC_SX, PLC_SY, PLC_SZ or CYL)");
+        for (const std::string& name : {node_.CompleteName, node_.Name}) {
+            if (name.empty() || !std::filesystem::is_regular_file(folder / (name + ".stl"), ec)) continue;
+            model_ = (folder / (name + ".stl")).string();
+            result_.models.emplace_back(node_.CompleteName, model_);
+            return;
+        }
+    }
+
+    std::string noModelText() const {
+        return "no model file (" + (std::filesystem::path(options_.modelFolder) / (node_.CompleteName + ".stl")).string() +
+               " nor " + node_.Name + ".stl)";
+    }
+
+    // A stock takes its shape from its size keys or from its model file.
+    void stockModel() {
+        if (options_.modelFolder.empty() || !model_.empty()) return;
+        for (const char* key : {"PLC_SX", "PLC_SY", "PLC_SZ", "CYL"})
+            if (cfg_.ContainsKey(key)) return;
+        error("", "stock has " + noModelText() + " and no size keys (PLC_SX, PLC_SY, PLC_SZ or CYL)");
+    }
+
+    // A machine part takes part in collisions through the solids of its
+    // model (or of the node it copies): a collision group on a node without
+    // any is never checked, so the machine would crash unseen.
+    void collisionSolid() {
+        if (options_.modelFolder.empty() || !model_.empty()) return;
+        std::string v;
+        if (cfg_.TryGetValue("COPY_FROM", v) && tree_.FindNodeWithName(v)) return;
+        for (const char* key : kGroupKeys)
+            if (cfg_.ContainsKey(key)) {
+                error(key, "the node has " + noModelText() +
+                               " and no other solid: its collision group is never checked");
+                return;
+            }
     }
 
     unsigned kindOf() {
@@ -276,10 +334,17 @@ private:
         MemoryAddress a;
         if (mem_.GetAddressAndTypeAndDivider(text, a)) {
             if (a.Kdiv == 0) error(key, "\"" + v + "\": a divider of 0");
-            result_.reads.push_back(a);
+            if (inImage(key, v, a)) result_.reads.push_back(a);
             return;
         }
-        guard(key, [&] { cfg_.ToSize(key, v); });
+        guard(key, [&] { positive(key, v, cfg_.ToSize(key, v)); });
+    }
+
+    // A constant size: the object gets no solid unless it is above 0 (its
+    // sign, where the key allows one, gives the direction).
+    void positive(std::string_view key, std::string_view text, double v) {
+        if (v != 0) return;
+        error(key, "\"" + std::string(text) + "\": a size must be above 0 (the object gets no solid)");
     }
 
     // "CYL" or "BOX": the parts a shape needs, each a size.
@@ -291,7 +356,7 @@ private:
             warning(key, "\"" + v + "\" is not " + form + ": the size is not used");
             return;
         }
-        for (const std::string& part : p) guard(key, [&] { cfg_.ToSize(key, part); });
+        for (const std::string& part : p) guard(key, [&] { positive(key, v, cfg_.ToSize(key, part)); });
     }
 
     void readAddressKey(const char* key) {
@@ -322,7 +387,7 @@ private:
                 for (const MemoryAddress* a : {&position.X, &position.Y, &position.Z})
                     if (a->Enabled) {
                         if (a->Kdiv == 0) error("PLC_R", "\"" + v + "\": a divider of 0");
-                        result_.reads.push_back(*a);
+                        if (inImage("PLC_R", v, *a)) result_.reads.push_back(*a);
                     }
             });
         }
@@ -332,6 +397,14 @@ private:
             address("STOCK", v, false, a);
         }
         if (kind & kStock) {
+            for (const char* key : {"TOLLERANCE", "TOLL"})
+                if (cfg_.TryGetValue(key, v) && !MachineConfiguration::IsVariable(v)) {
+                    guard(key, [&] {
+                        if (!(cfg_.ToDouble(key, v) > 0))
+                            error(key, "\"" + v + "\": the stock's cell (its tolerance) must be above 0 mm");
+                    });
+                    break;
+                }
             readAddressKey("RAPID_COLLISION");
             if (cfg_.TryGetValue("REMOVE_CHIP", v, "0")) {
                 std::string head = v;
@@ -376,7 +449,7 @@ private:
         for (size_t i = 2; i < parts.size(); ++i) {
             const std::string& part = parts[i];
             if (part.size() > 2 && part[0] == 'C' && (part[1] == 'X' || part[1] == 'Y' || part[1] == 'Z')) {
-                guard(key, [&] { cfg_.ToDouble(part.substr(0, 2), part.substr(2)); });
+                guard(key, [&] { reach(key, part, cfg_.ToDouble(part.substr(0, 2), part.substr(2))); });
             } else {
                 guard(key, [&] {
                     if (cfg_.ToDouble("divider", part) == 0) error(key, "\"" + v + "\": a divider of 0");
@@ -392,8 +465,9 @@ private:
         std::string head = v;
         head = CommonFunctions::ExtractStringFromOptions(head);
         MemoryAddress a;
-        if (ZemoMem::MemManager::ParseAddress(head, options_.memoryModel, options_.hexAddresses, false, a, nullptr))
-            result_.reads.push_back(a);
+        if (ZemoMem::MemManager::ParseAddress(head, options_.memoryModel, options_.hexAddresses, false, a, nullptr)) {
+            if (inImage(key, head, a)) result_.reads.push_back(a);
+        }
         else
             guard(key, [&] { cfg_.ToInt32(key, head); });
     }
@@ -470,6 +544,7 @@ private:
     const MCHTree& tree_;
     const MCHTreeNode& node_;
     MachineConfiguration cfg_;  // a copy: the reads move its cursor
+    std::string model_;         // the node's model file, "" when none
     const MachineCheckOptions& options_;
     MachineCheckResult& result_;
     ZemoMem::MemManager mem_;
@@ -506,18 +581,32 @@ MachineCheckResult checkMachineTree(const MCHTree& tree, const MachineCheckOptio
         NodeChecker(tree, *node, options, result).run();
         for (auto it = node->Nodes.rbegin(); it != node->Nodes.rend(); ++it) stack.push_back(it->get());
     }
-    if (!named) result.issues.push_back({CfgIssue::Severity::Error, 0, "", "", "the machine configuration is empty (no node)"});
+    if (!named) result.issues.push_back({CfgIssue::Severity::Error, 0, "", "", "the machine configuration is empty (no node)", ""});
     return result;
 }
 
 std::string formatIssue(std::string_view file, const CfgIssue& issue) {
-    std::string out(file);
+    std::string out(issue.file.empty() ? file : std::string_view(issue.file));
     if (issue.line > 0) out += ":" + std::to_string(issue.line);
     out += issue.severity == CfgIssue::Severity::Error ? ": error: " : ": warning: ";
     if (!issue.node.empty()) out += "node \"" + issue.node + "\", ";
     if (!issue.key.empty()) out += "key \"" + issue.key + "\": ";
     out += issue.message;
-    return out;
+    // A control character of the file (a NUL in a name) is shown, not sent
+    // to the terminal, where it would cut or garble the line.
+    std::string shown;
+    for (const char c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) {
+            shown += c;
+            continue;
+        }
+        static const char kHex[] = "0123456789ABCDEF";
+        shown += "\\x";
+        shown += kHex[u >> 4];
+        shown += kHex[u & 15];
+    }
+    return shown;
 }
 
 const std::vector<std::string_view>& machineKeys() { return kKeys; }

@@ -56,6 +56,8 @@ void Stock::SetChipRemoval() {
 }
 
 void Stock::UpdateNewSolidProperties() {
+    // Before the solid's first use, so the kit samples it at this cell.
+    if (SessionSolid && CellMm > 0) LiViSolidSetFacetTolerance(SessionSolid, CellMm);
     if (Material) Material->SetSessionSolidEdgesColour(SessionSolid);
     SetClashTollerance();
     SetChipRemoval();
@@ -184,6 +186,7 @@ void Stock::CopyPropsFrom(const Stock& other) {
     CheckSplit = other.CheckSplit;
     RemoveChip = other.RemoveChip;
     RemoveChipMaxPercent = other.RemoveChipMaxPercent;
+    CellMm = other.CellMm;
 }
 
 bool Stock::SaveToMWFile(std::string_view fileName) {

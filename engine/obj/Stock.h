@@ -37,6 +37,9 @@ public:
     bool CheckSplit = false;
     bool RemoveChip = false;
     double RemoveChipMaxPercent = 0;
+    // The cell the kit samples the stock at, in mm: its "TOLLERANCE" (or
+    // "TOLL") where the node gives one; 0 = the kit's default cell.
+    double CellMm = 0;
 
     void Create(ZemoKit::LtViewport viewport, ZemoKit::LtSession session);
     // The node's model solid becomes the stock, in the model's place.

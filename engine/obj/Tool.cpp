@@ -182,14 +182,18 @@ void Tool::DestroyTool() { releaseSolid(Visible ? Assembly : LtAssembly{}); }
 void Tool::SetVisible(LtViewport viewport, LtSession session, bool visible) {
     if (Visible && !visible) {
         Visible = false;
-        if (SessionPrimData* r = SessionPrimData::GetSessionPrimData(SessionSolid))
-            r->ResetCollisionColorsOfSolidsInClashList();
+        SessionPrimData* r = SessionPrimData::GetSessionPrimData(SessionSolid);
+        if (r) r->ResetCollisionColorsOfSolidsInClashList();
         if (IsRuntimeDefined()) {
             DestroyTool();
         } else if (SessionSolid) {
-            if (Assembly) LiViAssemblyRemoveSolid(Assembly, SessionSolid);
+            // Hidden, the tool stays in its assembly, so it follows its
+            // parent and comes back where it belongs; it is not drawn, does
+            // not cut, and clashes only unless it is HiddenNoCollision.
             std::lock_guard<ZemoGph::ViewLock> g(*ViewLock);
             LiViToolSelect(SessionSolid, 0);
+            LiMWViewportSetSessPrimProperty(viewport, SessionSolid, kLiPropViewportVisible, LtData::ofBoolean(false));
+            if (r && r->HiddenNoCollision) CommonFunctions::SetSessionPrimePassiveMode(SessionSolid, true);
         }
     } else if (!Visible && visible) {
         Visible = true;
@@ -197,6 +201,12 @@ void Tool::SetVisible(LtViewport viewport, LtSession session, bool visible) {
             GetDynamicSize();
             Create(viewport, session);
         } else if (SessionSolid) {
+            {
+                std::lock_guard<ZemoGph::ViewLock> g(*ViewLock);
+                LiMWViewportSetSessPrimProperty(viewport, SessionSolid, kLiPropViewportVisible, LtData::ofBoolean(true));
+                const SessionPrimData* r = SessionPrimData::GetSessionPrimData(SessionSolid);
+                CommonFunctions::SetSessionPrimePassiveMode(SessionSolid, r && r->Passive);
+            }
             RestorePositionAndDirectionFromDummy(false, false, false);
         }
     }

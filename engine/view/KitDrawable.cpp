@@ -41,6 +41,7 @@ struct DrawableObj {
     std::vector<u8> frame;  // RGB, top row first
     u32 width = 0, height = 0;
     u32 frames = 0;
+    bool drawn = false;  // the last render drew `frame` (an image of it is a picture)
     bool triedRenderer = false;
     std::unique_ptr<zgrender::Renderer> renderer;
 };
@@ -193,6 +194,7 @@ LtStatus LiDrawableRender(LtDrawable d, LtViewport v, u32 renderMode) {
     ViewObj* view = vit == vs().viewportViews.end() ? nullptr : vs().views.get(vit->second);
     if (!view) return kLtStatusBadHandle;
     ++o->frames;
+    o->drawn = false;
     // The window may have been resized since the last frame.
     const u32 w = clampSize(o->window->width()), h = clampSize(o->window->height());
     if (w != o->width || h != o->height) {
@@ -214,6 +216,7 @@ LtStatus LiDrawableRender(LtDrawable d, LtViewport v, u32 renderMode) {
     buildScene(*vp, scene);
     setCamera(cameraOf(*view), scene);
     if (!o->renderer->render(scene, w, h, o->frame)) return kLtStatusFailed;
+    o->drawn = true;
     o->window->present(o->frame.data(), w, h);
     return kLtStatusSuccess;
 }
@@ -246,7 +249,9 @@ LtStatus LiDrawableDestroy(LtDrawable d) {
 LtImage LiImageCreateFromDrawable(LtDrawable d) {
     KitLock lock(kitMutex());
     const DrawableObj* o = ds().drawables.get(d);
-    if (!o) return {};
+    // No image of a frame that was not drawn (no renderer, or its render
+    // failed): a blank frame is no picture of the machine.
+    if (!o || !o->drawn) return {};
     auto img = std::make_unique<ImageObj>();
     img->width = o->width;
     img->height = o->height;

@@ -219,7 +219,8 @@ void MWEngine::SaveScreenShotToFile() {
         fileName = folder + "\\" + std::to_string(CollisionImageNumber) + kind.extension;
     }
     LtImage image = LiImageCreateFromDrawable(Drawable);
-    LtFile file = MwFileOpen(fileName, kMwFileWrite);
+    // Without a drawn frame there is no picture: no file is made for it.
+    LtFile file = image ? MwFileOpen(fileName, kMwFileWrite) : LtFile{};
     if (file) MwImageWriteToFile(image, file, kind.driver);
     MwImageDestroy(image);
     MwFileClose(file);

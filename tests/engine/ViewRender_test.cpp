@@ -124,9 +124,8 @@ TEST_F(ViewEngine, WithoutOpenGLFramesStillCount) {
     engine->Refresh();  // does not render
     EXPECT_EQ(kitDrawableFrames(engine->Drawable), 2u);
     EXPECT_EQ(surface->presented(), 0u);
-    u32 w = 0, h = 0;
-    std::vector<u8> rgb = frameOf(engine->Drawable, &w, &h);
-    EXPECT_EQ(rgb.size(), std::size_t{w} * h * 3);
+    // Nothing was drawn, so there is no image to take of it.
+    EXPECT_FALSE(LiImageCreateFromDrawable(engine->Drawable));
 }
 
 TEST_F(ViewEngine, RefreshDoesNotRenderWhileSimulating) {

@@ -483,7 +483,12 @@ GeomStatus TriangleSoup::end(double closeTol, Mesh& out, MeshRepair* repair) con
     r.openEdges = edgeReport(out).boundaryEdges;
     if (closeTol > 0 && std::isfinite(closeTol) && !out.isClosed()) (void)closeGaps(out, closeTol);
     if (out.empty()) return GeomStatus::Degenerate;
+    const std::vector<Triangle> before = out.triangles;
     (void)makeConsistent(out);
+    if (out.triangles.size() == before.size())
+        for (std::size_t i = 0; i < before.size(); ++i)
+            if (out.triangles[i] != before[i]) ++r.flippedFaces;
+    r.faces = out.triangles.size();
     r.closed = out.isClosed();
     if (repair) *repair = r;
     return GeomStatus::Ok;

@@ -194,6 +194,8 @@ struct MeshRepair {
     bool coarseWeld = false;    // closed only by the coarse weld (weldOutsideSoup)
     std::size_t openEdges = 0;  // edges of one face after the weld, before gaps were closed
     bool closed = false;        // the result is closed
+    std::size_t flippedFaces = 0;  // faces turned over to orient the mesh consistently and outward
+    std::size_t faces = 0;         // faces of the result
 };
 
 // Collects faces as the kit's add-face calls give them, then welds them into
