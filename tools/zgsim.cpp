@@ -340,10 +340,7 @@ int run(const Options& o) {
     ZemoKit::kitSetStockMemoryCap(stockMemoryMiB << 20);
     int models = 0;
     try {
-        std::set<std::string> reported;
-        for (const auto& [file, said] : folderCheck.models)
-            if (said) reported.insert(file);
-        models = zgsim::loadMachine(engine, machineDir, colourLines, reported);
+        models = zgsim::loadMachine(engine, machineDir, colourLines);
         engine.ModelLoaded = true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zgsim: %s: %s\n", cfg.string().c_str(), e.what());

@@ -35,12 +35,11 @@ bool stockNeedsModel(const MCHTreeNode& n) {
 // does. A stock with neither sizes nor a model, or whose model the engine
 // cannot use, is an error naming the node and the file; a repaired stock
 // model is reported on stderr with its file.
-int loadModels(ZemoGph::MWEngine& engine, const fs::path& dir, const std::set<std::string>& reported) {
+int loadModels(ZemoGph::MWEngine& engine, const fs::path& dir) {
     const std::vector<MCHTreeNode*> nodes = machineNodes(engine);
     int models = 0;
     std::string current;
-    engine.ModelLog = [&current, &reported](std::string_view line) {
-        if (reported.count(current)) return;
+    engine.ModelLog = [&current](std::string_view line) {
         std::fprintf(stderr, "zgsim: %s: warning: %.*s\n", current.c_str(), static_cast<int>(line.size()), line.data());
     };
     struct LogReset {
@@ -98,12 +97,11 @@ std::string nodeOfSolid(const std::vector<MCHTreeNode*>& nodes, ZemoKit::LtSessi
     return "";
 }
 
-int loadMachine(ZemoGph::MWEngine& engine, const fs::path& dir, const std::vector<std::string>& colourLines,
-                const std::set<std::string>& reported) {
+int loadMachine(ZemoGph::MWEngine& engine, const fs::path& dir, const std::vector<std::string>& colourLines) {
     engine.DefineDefaultColours();
     engine.LoadColorsFromCfg(colourLines);
     engine.LoadMachineTreeFromCfg((dir / "machine.cfg").string());
-    const int models = loadModels(engine, dir, reported);
+    const int models = loadModels(engine, dir);
     engine.CreateCopyFromObjects();
     engine.CheckUnassignedAxes();
     engine.CreateMachineAxes();

@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,10 +21,8 @@ namespace zgsim {
 // Colours, machine tree of DIR/machine.cfg, the node models of DIR/models
 // (ASCII or binary STL, by complete name, else by name), copies, unassigned
 // axes, kit axes and the after-load commands. Answers the number of models.
-// A repair the engine reports for a model file is printed on stderr, unless
-// the file is in `reported` (its repair was already said).
 int loadMachine(ZemoGph::MWEngine& engine, const std::filesystem::path& dir,
-                const std::vector<std::string>& colourLines, const std::set<std::string>& reported = {});
+                const std::vector<std::string>& colourLines);
 
 // Every node of the machine tree below its root, in tree order.
 std::vector<MachineTree::MCHTreeNode*> machineNodes(const ZemoGph::MWEngine& engine);

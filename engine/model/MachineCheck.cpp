@@ -302,10 +302,14 @@ private:
         if (options_.modelFolder.empty() || !model_.empty()) return;
         std::string v;
         if (cfg_.TryGetValue("COPY_FROM", v) && tree_.FindNodeWithName(v)) return;
+        // A configuration checked without its machine folder's models (no
+        // models/ folder at all) may get its solids from its host: warned.
+        std::error_code ec;
+        const bool folder = std::filesystem::is_directory(options_.modelFolder, ec);
         for (const char* key : kGroupKeys)
             if (cfg_.ContainsKey(key)) {
-                error(key, "the node has " + noModelText() +
-                               " and no other solid: its collision group is never checked");
+                issue(folder ? CfgIssue::Severity::Error : CfgIssue::Severity::Warning, key,
+                      "the node has " + noModelText() + " and no other solid: its collision group is never checked");
                 return;
             }
     }

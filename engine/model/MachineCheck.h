@@ -104,9 +104,6 @@ struct MachineFolder {
 struct MachineFolderCheck {
     MachineCheckResult result;
     std::vector<std::string> colourLines;  // the colour file's lines as the engine is given them
-    // The model files checked, with whether the check warned about one (its
-    // repair is then already reported).
-    std::vector<std::pair<std::string, bool>> models;
 };
 
 // The whole folder: the bytes of machine.cfg (a control character is an

@@ -290,8 +290,7 @@ MachineFolderCheck checkMachineFolder(const MachineFolder& folder) {
     for (const auto& [node, file] : result.models) {
         if (!checked.insert(file).second) continue;
         const MachineTree::MCHTreeNode* n = tree.GetNodeWithName(node);
-        const bool said = checkModel(node, file, n && n->IsStock(), result);
-        out.models.emplace_back(file, said);
+        checkModel(node, file, n && n->IsStock(), result);
     }
     if (!folder.databaseFile.empty()) {
         ZemoTrv::TarvoDatabase database;

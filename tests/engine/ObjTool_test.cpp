@@ -235,7 +235,11 @@ TEST_F(ObjTool, HideAndShow) {
     EXPECT_FALSE(fixed->Visible);
     EXPECT_EQ(fixed->SessionSolid, sp);
     EXPECT_FALSE(selected(sp));
-    EXPECT_FALSE(inAssembly(a, sp));
+    // Hidden, it stays in its assembly (it follows its parent) and is not drawn.
+    EXPECT_TRUE(inAssembly(a, sp));
+    LtData shown;
+    ASSERT_EQ(LiMWViewportGetSessPrimProperty(viewport, sp, kLiPropViewportVisible, &shown), kLtStatusSuccess);
+    EXPECT_FALSE(shown.value.boolean);
     EXPECT_TRUE(SessionPrimData::GetSessionPrimData(other)->SolidsInClash.empty());
     fixed->SetVisible(viewport, session, false);  // no change
     EXPECT_EQ(fixed->SessionSolid, sp);

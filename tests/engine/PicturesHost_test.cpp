@@ -233,8 +233,11 @@ TEST_F(HostRun, OnATerminalTheProgressIsOneLineRewritten) {
 TEST_F(HostRun, TheCollisionReportNamesTheTwoNodes) {
     const nxtest::ToolRun r = zgsim(kDemo, kDemo + "/crash.zgs", {"--index", "MW30", "-q"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("collisions: 1,"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  cycle 7: clash between \"BED_TABLE_CLAMP\" and \"BED_BRIDGE_CARRIAGE_HEAD\", image 1\n"),
+    EXPECT_NE(r.out.find("collisions: 2,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  cycle 6: clash between \"BED_TABLE_CLAMP\" and \"BED_BRIDGE_CARRIAGE_HEAD_T1\", image 1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  cycle 7: clash between \"BED_TABLE_CLAMP\" and \"BED_BRIDGE_CARRIAGE_HEAD\", image 2\n"),
               std::string::npos)
         << r.out;
 }

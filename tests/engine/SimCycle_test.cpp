@@ -194,11 +194,16 @@ TEST_F(SimEngine, VisibleObjectsFollowTheirValueAndAForcedRefreshAppliesEveryOne
     loadMachine(*engine, writeCfg("doors.cfg", {"Door,PLC_V=MW6", "Lid,PLC_V=MW8"}),
                 {{"Door", {0, 0, 0, 5, 5, 5}}, {"Lid", {10, 0, 0, 5, 5, 5}}}, std::vector<u8>(64, 0));
     putW(image(), 8, 1);
-    EXPECT_TRUE(engine->UpdateVisibleObjects()) << "the lid's value changed";
+    EXPECT_TRUE(engine->UpdateVisibleObjects()) << "the first refresh applies every one";
     const LtSessionPrim door = solidOf("Door"), lid = solidOf("Lid");
     EXPECT_TRUE(shown(*engine, lid));
-    EXPECT_TRUE(shown(*engine, door)) << "no change read for the door yet";
+    EXPECT_FALSE(shown(*engine, door)) << "its value reads 0 from the first cycle";
     EXPECT_FALSE(engine->UpdateVisibleObjects()) << "nothing changed";
+    putW(image(), 6, 1);
+    EXPECT_TRUE(engine->UpdateVisibleObjects()) << "the door's value changed";
+    EXPECT_TRUE(shown(*engine, door));
+    putW(image(), 6, 0);
+    engine->UpdateVisibleObjects();
     engine->ForceVisibleObjectsRefresh = true;
     EXPECT_TRUE(engine->UpdateVisibleObjects());
     EXPECT_FALSE(shown(*engine, door)) << "value 0 applied by the forced refresh";

@@ -1,5 +1,6 @@
 // Test fixture of the simulation cycle: an engine on an off-screen surface
-// in a folder of its own (OpenGL as NX_GL says, "none" by default), a
+// in a folder of its own (OpenGL as NX_GL says, EGL by default: a collision
+// picture is written only from a drawn frame), a
 // machine given as configuration lines and boxes handed over triangle by
 // triangle as the host does, the after-load steps, and a PLC memory image
 // written through little-endian helpers. TearDown proves that the engine left
@@ -39,7 +40,7 @@ public:
 
 protected:
     void SetUp() override {
-        if (!std::getenv("NX_GL")) setenv("NX_GL", "none", 1);
+        if (!std::getenv("NX_GL")) setenv("NX_GL", "egl", 1);
         ZemoKit::MwSystemInitialise();
         engine = makeEngine(*surface);
     }

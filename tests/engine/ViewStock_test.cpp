@@ -245,10 +245,11 @@ TEST_F(ViewStock, ScreenShotNamesAndTheDatedFolder) {
     EXPECT_EQ(mem[10] | mem[11] << 8, 5);
     u32 w = 0, h = 0;
     std::vector<u8> rgb;
-    ASSERT_TRUE(decodeJpeg(path("shots/col5.jpg"), &w, &h, &rgb));
-    EXPECT_EQ(w, kWidth);
-    EXPECT_EQ(h, kHeight);
+    // Without OpenGL nothing was drawn: no picture is written for the number.
+    EXPECT_EQ(decodeJpeg(path("shots/col5.jpg"), &w, &h, &rgb), viewHasGl());
     if (viewHasGl()) {
+        EXPECT_EQ(w, kWidth);
+        EXPECT_EQ(h, kHeight);
         expectNear3(pixel(rgb, w, 80, 60), {255, 0, 0}, 30);
         expectNear3(pixel(rgb, w, 2, 2), {253, 254, 255}, 12);
     }
@@ -258,7 +259,7 @@ TEST_F(ViewStock, ScreenShotNamesAndTheDatedFolder) {
     engine->SetCollisionsData(path("shots\\col"), 5, "MW10", true);
     engine->SaveScreenShotToFile();
     MWEngine::SetScreenShotDateForTest(nullptr);
-    EXPECT_TRUE(decodeJpeg(path("shots/col03-03-2024/6.jpg"), &w, &h, &rgb));
+    EXPECT_EQ(decodeJpeg(path("shots/col03-03-2024/6.jpg"), &w, &h, &rgb), viewHasGl());
     EXPECT_EQ(engine->GetCollisionIndex(), 6);
 
     // A file that cannot be created: nothing written, the number still advances.

@@ -119,10 +119,11 @@ TEST_F(ZgsimRun, CrashWritesOneScreenshotInTheClashColour) {
     const std::string out = env.root() + "/crash";
     const nxtest::ToolRun r = demo("crash.zgs", out);
     ASSERT_EQ(r.code, 0) << r.err;
-    // The nose stays in the stock for several cycles: one collision, one image.
-    EXPECT_EQ(filesMatching(out, "collision", ".jpg"), std::vector<std::string>{"collision1.jpg"});
-    EXPECT_NE(r.out.find("collisions: 1,"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("collision index MW30 = 1"), std::string::npos) << r.out;
+    // The tool enters the clamp a cycle before the nose, which then stays in
+    // it for several cycles: two collisions, one image each.
+    EXPECT_EQ(filesMatching(out, "collision", ".jpg"), (std::vector<std::string>{"collision1.jpg", "collision2.jpg"}));
+    EXPECT_NE(r.out.find("collisions: 2,"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("collision index MW30 = 2"), std::string::npos) << r.out;
     // The clashing solids are red in the collision image, and no longer at the end.
     const long during = redPixels(out + "/collision1.jpg");
     const long after = redPixels(out + "/final.jpg");
