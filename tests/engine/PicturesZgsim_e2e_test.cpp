@@ -130,7 +130,8 @@ TEST_F(PicturesZgsim, CollisionScreenshotsAsPng) {
                             }).count;
     EXPECT_GT(red, 100u) << "the clash colour";
     EXPECT_FALSE(fs::exists(out + "/collision1.jpg"));
-    EXPECT_NE(r.out.find("last image " + out + "/collision1.png"), std::string::npos) << r.out;
+    // The tool's clash (image 1) comes a cycle before the head's (image 2).
+    EXPECT_NE(r.out.find("last image " + out + "/collision2.png"), std::string::npos) << r.out;
 }
 
 TEST_F(PicturesZgsim, BadViewOptionsAreUsageErrors) {
