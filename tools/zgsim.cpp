@@ -390,6 +390,11 @@ int run(const Options& o) {
         }
         progress.cycle(cycles);
     };
+    // What the engine says in the cycles (a stock it cannot cut) goes to
+    // stderr as zgsim's own.
+    engine.ModelLog = [](std::string_view line) {
+        std::fprintf(stderr, "zgsim: %.*s\n", static_cast<int>(line.size()), line.data());
+    };
     // The first cycle builds the stocks and tools; the view is then set.
     cycle();
     // Each stock at the cell it asks for, within the stock memory.
@@ -402,11 +407,9 @@ int run(const Options& o) {
         std::snprintf(size, sizeof size, "%.3f x %.3f x %.3f mm, cell %.3f mm", g.sizeMm[0], g.sizeMm[1], g.sizeMm[2],
                       g.cellMm);
         if (g.status == kitstock::StockStatus::TooLarge) {
-            std::fprintf(stderr,
-                         "zgsim: stock %s: %s needs %s, more than the stock memory of %s: it is not simulated "
-                         "(a larger TOLLERANCE on the stock gives a coarser cell; --stock-memory or "
-                         "NX_STOCK_MEMORY_MB gives more memory)\n",
-                         stockNode(engine, *s).c_str(), size, mib(g.bytes).c_str(), mib(g.capBytes).c_str());
+            // The engine has named the stock and its figures.
+            std::fprintf(stderr, "zgsim: the machine is not simulated: a larger TOLLERANCE on the stock gives a coarser "
+                                 "cell, --stock-memory or NX_STOCK_MEMORY_MB more memory\n");
             return kFormatError;
         }
         if (g.status != kitstock::StockStatus::Ok) {
@@ -414,8 +417,8 @@ int run(const Options& o) {
                          kitstock::stockStatusText(g.status));
             return kFormatError;
         }
-        stockLines.push_back("  " + stockNode(engine, *s) + ": " + size + ", memory at most " + mib(g.bytes) + " of " +
-                             mib(g.capBytes));
+        stockLines.push_back("  " + stockNode(engine, *s) + ": " + size + ", grid at most " + mib(g.bytes) + " of " +
+                             mib(g.capBytes) + " stock memory");
     }
     // A stock whose model left it without material cannot be cut.
     for (const auto& s : engine.Stocks) {

@@ -26,6 +26,7 @@
 #include "MWEngine.h"
 
 #include "KitCut.h"
+#include "KitStock.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -54,6 +55,27 @@ std::pair<SessionPrimData*, SessionPrimData*> clashRecords(LtSessionPrim a, LtSe
     SessionPrimData* db = SessionPrimData::GetSessionPrimData(b);
     if (!da || !db || da == db || !groupsClash(*da, *db)) return {nullptr, nullptr};
     return {da, db};
+}
+
+// A stock solid the kit cannot sample at the cell it asks for within the
+// stock memory is never cut: said once per solid, with its figures, so a
+// host never takes its uncut stock for a simulated one.
+void reportRefusedStock(const MWEngine& e, const Stock& s) {
+    const KitStockGrid g = kitStockGrid(s.SessionSolid);
+    if (!g.stock || g.status == kitstock::StockStatus::Ok) return;
+    std::string node = "?";
+    if (e.mchTree)
+        MachineTree::depthFirst(e.mchTree->Root.get(), [&](MachineTree::MCHTreeNode* n) {
+            if (n->Level >= 0 && n->Assembly == s.Assembly && node == "?") node = n->CompleteName;
+        });
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "stock %s: %.3f x %.3f x %.3f mm at a cell of %.3f mm needs %.1f MiB, more than the stock memory of "
+                  "%.1f MiB: it is not cut",
+                  node.c_str(), g.sizeMm[0], g.sizeMm[1], g.sizeMm[2], g.cellMm, static_cast<double>(g.bytes) / (1 << 20),
+                  static_cast<double>(g.capBytes) / (1 << 20));
+    if (e.ModelLog) e.ModelLog(line);
+    else std::fprintf(stderr, "%s\n", line);
 }
 
 }  // namespace
@@ -161,6 +183,7 @@ void MWEngine::UpdateStocks() {
         bool reload = MemoryManager->GetValue(s->Reload) && s->Reload.ActVal == 1;
         if (MemoryManager->GetValues(s->RuntimeSizes)) reload = true;
         const bool moved = MemoryManager->GetValues(s->RuntimePosition);
+        const LtSessionPrim before = s->SessionSolid;
         if (reload) {
             s->Update(Viewport, Session);
         } else if (!s->SessionSolid && !s->IsRuntimeDefined()) {
@@ -168,6 +191,7 @@ void MWEngine::UpdateStocks() {
         } else if (moved) {
             s->UpdatePosition();
         }
+        if (s->SessionSolid && s->SessionSolid != before) reportRefusedStock(*this, *s);
     }
 }
 

@@ -274,16 +274,19 @@ TEST_F(Truth, ABigStockIsRefusedWithItsFiguresAndAcceptedWithMoreMemory) {
     const std::string script = write(env.root() + "/wait.zgs", "wait 1\n");
     const nxtest::ToolRun refused = zgsim(dir, script, env.root() + "/o1", {"--stock-memory", "64", "--size", "64x48"});
     EXPECT_EQ(refused.code, 4) << refused.err;
-    EXPECT_NE(refused.err.find("stock BED_S: 400.000 x 400.000 x 100.000 mm, cell 0.500 mm needs "), std::string::npos)
+    EXPECT_NE(refused.err.find("zgsim: stock BED_S: 400.000 x 400.000 x 100.000 mm at a cell of 0.500 mm needs "),
+              std::string::npos)
         << refused.err;
-    EXPECT_NE(refused.err.find("more than the stock memory of 64.0 MiB: it is not simulated"), std::string::npos)
+    EXPECT_NE(refused.err.find("more than the stock memory of 64.0 MiB: it is not cut"), std::string::npos)
         << refused.err;
+    EXPECT_NE(refused.err.find("the machine is not simulated"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("collisions: none"), std::string::npos) << refused.out;
     const nxtest::ToolRun accepted = zgsim(dir, script, env.root() + "/o2", {"--stock-memory", "512", "--size", "64x48"});
     EXPECT_TRUE(accepted.code == 0 || accepted.code == 5) << accepted.err;
-    EXPECT_NE(accepted.out.find("  BED_S: 400.000 x 400.000 x 100.000 mm, cell 0.500 mm, memory at most "),
+    EXPECT_NE(accepted.out.find("  BED_S: 400.000 x 400.000 x 100.000 mm, cell 0.500 mm, grid at most "),
               std::string::npos)
         << accepted.out;
-    EXPECT_NE(accepted.out.find(" of 512.0 MiB"), std::string::npos) << accepted.out;
+    EXPECT_NE(accepted.out.find(" of 512.0 MiB stock memory"), std::string::npos) << accepted.out;
     // A coarser cell asked for by the stock's tolerance fits the smaller memory.
     write(dir + "/machine.cfg", "BED\n  S,STOCK,PLC_SX=400,PLC_SY=400,PLC_SZ=100,TOLLERANCE=2\n");
     const nxtest::ToolRun coarse = zgsim(dir, script, env.root() + "/o3", {"--stock-memory", "64", "--size", "64x48"});
