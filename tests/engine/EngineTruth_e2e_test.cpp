@@ -7,6 +7,7 @@
 // where its axes put it; a stock too large for the stock memory is refused
 // with its figures and accepted with more memory; no picture is claimed
 // without a drawn frame; a used output folder shows one run.
+#include "PicturesFixture.h"
 #include "Procs.h"
 #include "TestEnv.h"
 
@@ -22,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
 
 namespace fs = std::filesystem;
 
@@ -201,42 +201,25 @@ TEST_F(Truth, AToolWhoseVisibilityReadsZeroFromTheStartRemovesNothing) {
     EXPECT_EQ(s.out.find("removed 0.000 mm3"), std::string::npos) << s.out;
 }
 
-// The tool's colour (FF9A1F) in a JPEG: the count of its pixels and their
-// mean column and row.
+// The tool's colour (FF9A1F, shaded) in a PNG picture: the count of its
+// pixels and their mean column and row.
 struct ToolPixels {
     long count = -1;
     double x = 0, y = 0;
 };
 ToolPixels toolPixels(const std::string& file) {
     ToolPixels out;
-    std::FILE* f = std::fopen(file.c_str(), "rb");
-    if (!f) return out;
-    jpeg_decompress_struct cinfo;
-    jpeg_error_mgr jerr;
-    cinfo.err = jpeg_std_error(&jerr);
-    jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
-    jpeg_read_header(&cinfo, TRUE);
-    cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    std::vector<unsigned char> row(static_cast<size_t>(cinfo.output_width) * 3);
+    pictures::Picture p;
+    if (!pictures::readPng(file, p)) return out;
     out.count = 0;
-    while (cinfo.output_scanline < cinfo.output_height) {
-        unsigned char* p = row.data();
-        const double y = cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &p, 1);
-        for (size_t x = 0; x < cinfo.output_width; ++x) {
-            const int r = row[3 * x], g = row[3 * x + 1], b = row[3 * x + 2];
-            if (r > 180 && g > 90 && g < 190 && b < 90 && r - g > 50) {
-                ++out.count;
-                out.x += static_cast<double>(x);
-                out.y += y;
-            }
-        }
-    }
-    jpeg_finish_decompress(&cinfo);
-    jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
+    pictures::boxOf(p, [&](unsigned x, unsigned y) {
+        const auto c = p.at(x, y);
+        if (!(c[0] > 180 && c[1] > 90 && c[1] < 190 && c[2] < 90 && c[0] - c[1] > 50)) return false;
+        ++out.count;
+        out.x += x;
+        out.y += y;
+        return true;
+    });
     if (out.count > 0) out.x /= static_cast<double>(out.count), out.y /= static_cast<double>(out.count);
     return out;
 }
@@ -249,15 +232,15 @@ TEST_F(Truth, AHiddenToolIsNotDrawnAndComesBackWhereItsAxesPutIt) {
         write(env.root() + "/hidden.zgs", "move MB20=1\nwait 1\nmove MB20=0\nmove MD0=30000 in 2 cycles\nwait 1\n");
     const std::string back = write(env.root() + "/back.zgs",
                                    "move MB20=1\nwait 1\nmove MB20=0\nmove MD0=30000 in 2 cycles\nmove MB20=1\nwait 1\n");
-    const std::vector<std::string> view{"--size", "320x240"};
+    const std::vector<std::string> view{"--size", "320x240", "--image", "png"};
     const nxtest::ToolRun a = zgsim(kDemo, always, env.root() + "/a", view);
     if (a.code == 5) GTEST_SKIP() << "no OpenGL in this run: " << a.err;
     ASSERT_EQ(a.code, 0) << a.err;
     ASSERT_EQ(zgsim(kDemo, hidden, env.root() + "/b", view).code, 0);
     ASSERT_EQ(zgsim(kDemo, back, env.root() + "/c", view).code, 0);
-    const ToolPixels shown = toolPixels(env.root() + "/a/final.jpg");
-    const ToolPixels gone = toolPixels(env.root() + "/b/final.jpg");
-    const ToolPixels again = toolPixels(env.root() + "/c/final.jpg");
+    const ToolPixels shown = toolPixels(env.root() + "/a/final.png");
+    const ToolPixels gone = toolPixels(env.root() + "/b/final.png");
+    const ToolPixels again = toolPixels(env.root() + "/c/final.png");
     ASSERT_GT(shown.count, 30);
     EXPECT_EQ(gone.count, 0);
     EXPECT_NEAR(static_cast<double>(again.count), static_cast<double>(shown.count), 0.2 * shown.count);
