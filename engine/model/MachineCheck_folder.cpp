@@ -17,6 +17,8 @@
 #include "KitGeomIo.h"
 #include "TarvoDatabase.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -58,11 +60,22 @@ std::string hexByte(unsigned c) {
 
 std::string number(double v) { return CfgText::formatDouble(v); }
 
+// Whether bytes[at...] begins with the lower-case ASCII word, in any case.
+bool wordAt(const std::string& bytes, std::size_t at, std::string_view word) {
+    if (bytes.size() - std::min(at, bytes.size()) < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = bytes[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
 // The place of the first point beyond the reach: "line N" of an ASCII file
 // (the line of its "vertex"), else "triangle N" of a binary one.
 std::string pointPlace(const std::string& bytes, std::size_t triangle, int corner, int& line) {
     line = 0;
-    const bool ascii = bytes.size() >= 5 && strncasecmp(bytes.data(), "solid", 5) == 0 &&
+    const bool ascii = wordAt(bytes, 0, "solid") &&
                        bytes.find("facet", 0) != std::string::npos &&
                        !(bytes.size() >= 84 && [&] {
                            std::uint32_t n = 0;
@@ -79,7 +92,7 @@ std::string pointPlace(const std::string& bytes, std::size_t triangle, int corne
             ++current;
             continue;
         }
-        if ((bytes[i] == 'v' || bytes[i] == 'V') && strncasecmp(bytes.data() + i, "vertex", 6) == 0 &&
+        if ((bytes[i] == 'v' || bytes[i] == 'V') && wordAt(bytes, i, "vertex") &&
             (i == 0 || std::isspace(static_cast<unsigned char>(bytes[i - 1])))) {
             if (seen++ == want) {
                 line = current;
