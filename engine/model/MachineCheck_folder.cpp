@@ -234,7 +234,8 @@ void checkColourLines(const std::vector<std::string>& lines, const std::string& 
         };
         const std::size_t eq = line.find('=');
         const std::string name(line.substr(0, eq));
-        std::string value(eq == std::string_view::npos || eq + 1 == line.size() ? line : line.substr(eq + 1));
+        // Without "=", or with nothing after it, the value is the name itself.
+        std::string value(eq == std::string_view::npos || eq + 1 == line.size() ? name : line.substr(eq + 1));
         if (name.empty()) {
             add(CfgIssue::Severity::Warning, "\"" + std::string(line) + "\" names no colour: the line adds nothing");
             continue;
@@ -252,12 +253,13 @@ void checkColourLines(const std::vector<std::string>& lines, const std::string& 
                 add(CfgIssue::Severity::Error, "colour \"" + name + "\": the opacity " + opacity +
                                                    " is outside 0 (clear) to 1 (opaque)");
         }
-        if (value.empty()) continue;  // "Name" alone is read as its own value
-        if (!isColourText(value) && value != name)
-            add(CfgIssue::Severity::Warning, "colour \"" + name + "\": \"" + value +
-                                                 "\" is neither RRGGBB nor a preset metal: it is drawn grey (808080)");
-        else if (value == name && !isColourText(value))
-            add(CfgIssue::Severity::Warning, "colour \"" + name + "\" has no value RRGGBB: it is drawn grey (808080)");
+        if (value.empty())
+            add(CfgIssue::Severity::Warning, "colour \"" + name + "\" has no value: the line adds nothing");
+        else if (!isColourText(value))
+            add(CfgIssue::Severity::Warning,
+                value == name ? "colour \"" + name + "\" has no value RRGGBB: it is drawn grey (808080)"
+                              : "colour \"" + name + "\": \"" + value +
+                                    "\" is neither RRGGBB nor a preset metal: it is drawn grey (808080)");
     }
 }
 
