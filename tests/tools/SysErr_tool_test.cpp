@@ -50,7 +50,7 @@ TEST(NxerrTool, BadArgumentsExitTwoWithoutOutput) {
         EXPECT_FALSE(r.err.empty());
     }
     EXPECT_NE(std::string::npos, nxerr(env, {"abc"}).err.find("'abc' is not a code"));
-    EXPECT_EQ(0, nxerr(env, {"4294967295"}).code);
+    EXPECT_EQ(1, nxerr(env, {"4294967295"}).code) << "a code, though one without a text of its own";
 }
 
 }  // namespace
