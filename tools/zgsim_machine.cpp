@@ -12,24 +12,10 @@
 
 namespace zgsim {
 
-namespace {
-
 namespace fs = std::filesystem;
 using MachineTree::MCHTreeNode;
 
-void collectNodes(MCHTreeNode* n, std::vector<MCHTreeNode*>& out) {
-    if (!n) return;
-    if (n->Level >= 0) out.push_back(n);
-    for (auto& c : n->Nodes) collectNodes(c.get(), out);
-}
-
-}  // namespace
-
-std::vector<MCHTreeNode*> machineNodes(const ZemoGph::MWEngine& engine) {
-    std::vector<MCHTreeNode*> out;
-    collectNodes(engine.mchTree->Root.get(), out);
-    return out;
-}
+std::vector<MCHTreeNode*> machineNodes(const ZemoGph::MWEngine& engine) { return ZemoGph::MachineFolderNodes(engine); }
 
 std::string nodeOfSolid(const std::vector<MCHTreeNode*>& nodes, ZemoKit::LtSessionPrim solid) {
     // Assemblies nest as the nodes do; the walk ends at the root (bounded by

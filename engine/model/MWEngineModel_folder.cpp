@@ -36,8 +36,7 @@ bool stockNeedsModel(const MCHTreeNode& n) {
 // does; the model of a node is DIR/models/COMPLETE_NAME.stl, else NAME.stl.
 int loadModels(MWEngine& engine, const fs::path& dir,
                const std::function<void(std::string_view, std::string_view)>& warn) {
-    std::vector<MCHTreeNode*> nodes;
-    collectNodes(engine.mchTree->Root.get(), nodes);
+    const std::vector<MCHTreeNode*> nodes = MachineFolderNodes(engine);
     int models = 0;
     std::string current;
     engine.ModelLog = [&current, &warn](std::string_view line) {
@@ -81,6 +80,12 @@ int loadModels(MWEngine& engine, const fs::path& dir,
 }
 
 }  // namespace
+
+std::vector<MCHTreeNode*> MachineFolderNodes(const MWEngine& engine) {
+    std::vector<MCHTreeNode*> out;
+    if (engine.mchTree) collectNodes(engine.mchTree->Root.get(), out);
+    return out;
+}
 
 std::vector<std::string> MachineFolderColours(const std::string& dir) {
     std::vector<std::string> out;

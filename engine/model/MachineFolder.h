@@ -42,6 +42,9 @@ MachineFolderLoad LoadMachineFolder(MWEngine& engine, const std::string& dir,
                                     const std::vector<std::string>& colourLines,
                                     const std::function<void(std::string_view file, std::string_view line)>& warn = {});
 
+// Every node of the engine's machine tree below its root, in tree order.
+std::vector<MachineTree::MCHTreeNode*> MachineFolderNodes(const MWEngine& engine);
+
 // The lines of DIR/colors.cfg as LoadColorsFromCfg takes them; none when the
 // file is missing.
 std::vector<std::string> MachineFolderColours(const std::string& dir);
