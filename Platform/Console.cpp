@@ -9,9 +9,9 @@
 // becomes complete lines at once: the leading "\n" is dropped and the line is
 // ended, so a line never runs into what the program prints next. A progress
 // text is held back instead; the next progress text replaces it (what the
-// carriage return did on a terminal), anything else ends it first, and the
-// one still held when the walk that wrote it is over, or at exit, is written
-// then.
+// carriage return did on a terminal) and anything else ends it first. The one
+// still held when the walk that wrote it is over is dropped (it showed where
+// the walk stood); at exit it is written.
 //
 // Callers: the library's modules that write console lines (start-up, shared
 // area set-up, checksum files, definition ranges and self-checks, channel
@@ -37,6 +37,7 @@ namespace {
 // kUnset until the setting is read or the program chooses.
 constexpr u8 kUnset = 0xFF;
 std::atomic<u8> gTarget{kUnset};
+std::atomic<ConsoleTap> gTap{nullptr};
 
 struct Held {
     std::mutex m;
@@ -91,6 +92,8 @@ bool parseConsoleTarget(const char* text, ConsoleTarget* target) {
     }
     return false;
 }
+
+void setConsoleTap(ConsoleTap tap) { gTap.store(tap, std::memory_order_release); }
 
 void setConsoleTarget(ConsoleTarget target) {
     consoleEndLine();
@@ -169,6 +172,7 @@ std::string consoleLines(std::string_view text, std::string* heldLine, bool* hel
 
 void consoleWrite(const char* text) {
     if (text == nullptr || text[0] == 0) return;
+    if (ConsoleTap tap = gTap.load(std::memory_order_acquire)) tap(text);
     std::FILE* out = consoleStream();
     if (out == nullptr) return;
     Held& h = held();
@@ -177,7 +181,7 @@ void consoleWrite(const char* text) {
 }
 
 void consolePrintf(const char* format, ...) {
-    if (consoleStream() == nullptr || format == nullptr) return;
+    if (format == nullptr || (consoleStream() == nullptr && gTap.load(std::memory_order_acquire) == nullptr)) return;
     char small[512];
     va_list ap;
     va_start(ap, format);
@@ -208,6 +212,13 @@ void consoleEndLine() {
     std::string text;
     flushHeld(h, &text);
     if (std::FILE* out = consoleStream()) writeOut(out, text);
+}
+
+void consoleDropProgress() {
+    Held& h = held();
+    std::lock_guard<std::mutex> lock(h.m);
+    h.line.clear();
+    h.open = false;
 }
 
 }  // namespace Win

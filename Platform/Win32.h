@@ -284,6 +284,12 @@ void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // that no later text replaced or ended); nothing when none is. Also run at
 // exit.
 void consoleEndLine();
+// Forgets that progress line: the walk that wrote it is over.
+void consoleDropProgress();
+// For tests: every text written to the console, as the library wrote it
+// (before it becomes lines) and whatever the target; null: none.
+using ConsoleTap = void (*)(const char* text);
+void setConsoleTap(ConsoleTap tap);
 // The whole lines one text gives, with the held progress line before it
 // (heldLine/heldOpen in and out): what consoleWrite writes.
 std::string consoleLines(std::string_view text, std::string* heldLine, bool* heldOpen);

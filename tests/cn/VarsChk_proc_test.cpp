@@ -75,7 +75,7 @@ TEST_F(VarsChkProc, TwoSavesThenRestoreFromThePreviousAndShowBothBad) {
     EXPECT_NE(std::string::npos, r.err.find("PLCFLAGS 0x0000 ShFault 0")) << "a first start is no fault";
     r = run({"get", "k", "set", "k", "6", "save"});
     ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("\n5\n")) << r.out;
+    EXPECT_EQ("5\n", r.out) << "stdout holds the value asked for only";
     EXPECT_EQ(kChkFileBytes, slurp(fileA()).size());
     EXPECT_EQ(kChkFileBytes, slurp(fileB()).size());
 

@@ -214,11 +214,11 @@ int walkLevel(long FatherHandle, const char* pSymName, int iNesting, const char*
     return w.chain(first, pVarName ? pVarName : "", inherited, 1);
 }
 
-// A whole walk: its last progress line is written when it ends, as it stayed
-// on the screen.
+// A whole walk: its last progress line, which only showed where the walk
+// stood, goes with it.
 int walkFrom(long FatherHandle, const char* pSymName, int iNesting, const char* pVarName, Walk& w) {
     const int r = walkLevel(FatherHandle, pSymName, iNesting, pVarName, w);
-    Win::consoleEndLine();
+    Win::consoleDropProgress();
     return r;
 }
 
