@@ -262,21 +262,37 @@ std::string moduleFolder(const void* address);
 
 // The process's console: where the library writes its progress and
 // diagnostic lines ("\nSharedLen = ...", "\nReleaseDatalink", the statistics
-// page, the driver service messages). It is the process's stdout unless the
-// program chose otherwise: a command-line tool that keeps stdout for its
-// results sends the lines to stderr, or nowhere. Thread-safe; every write is
-// flushed at once, so the lines keep their order with the program's own.
+// page, the driver service messages). It is the process's stderr unless the
+// setting says otherwise: the environment variable NX_CONSOLE, else the key
+// COM/CONSOLE, "stderr", "stdout" or "none" (any case; another value counts as
+// missing), read once at the first line; a program may choose for itself with
+// setConsoleTarget. Every text is written at once as whole lines, each ended
+// with a newline (see Console.cpp for how the library's texts become lines).
+// Thread-safe; every write is flushed at once, so the lines keep their order
+// with the program's own.
 enum class ConsoleTarget : u8 { kStdout, kStderr, kNone };
 void setConsoleTarget(ConsoleTarget target);
 ConsoleTarget consoleTarget();
+// "stderr", "stdout" or "none" (any case) into target; false for anything else.
+bool parseConsoleTarget(const char* text, ConsoleTarget* target);
 // The console's stream; null when the lines go nowhere.
 std::FILE* consoleStream();
 // Writes a text (printf-formatted) to the console.
 void consoleWrite(const char* text);
 void consolePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Ends the console's line when the last text written left it open (the
-// library's lines start with a line end and leave the last one open).
+// Writes the progress line still held back (a text that began with "\r" and
+// that no later text replaced or ended); nothing when none is. Also run at
+// exit.
 void consoleEndLine();
+// Forgets that progress line: the walk that wrote it is over.
+void consoleDropProgress();
+// For tests: every text written to the console, as the library wrote it
+// (before it becomes lines) and whatever the target; null: none.
+using ConsoleTap = void (*)(const char* text);
+void setConsoleTap(ConsoleTap tap);
+// The whole lines one text gives, with the held progress line before it
+// (heldLine/heldOpen in and out): what consoleWrite writes.
+std::string consoleLines(std::string_view text, std::string* heldLine, bool* heldOpen);
 
 // ---- devices of driver hosts (Device.cpp) ---------------------------------
 // "\\.\<Name>" opens one connection to the driver host that serves the

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     if (boardType >= 0) boardsim::setBoardType(static_cast<u8>(boardType));
     if (latency >= 0) Hw::withModel([&](Hw::RingModel& m) { m.latencyPolls = static_cast<u32>(latency); });
-    if (!commandsPath.empty() && !runCommandFile(commandsPath)) rc = 2;
+    if (!commandsPath.empty() && !runCommandFile(commandsPath)) rc = nxcli::kExitFailure;
     if (controlPath.empty()) controlPath = Win::rootDir() + "/boardsim.ctl";
     Win::ControlServer control;
     if (rc == 0 && !control.listen(controlPath)) {

@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
         return nxcli::failureText(kProgram, "cannot attach to its namespace %s", Win::nsName().c_str());
     }
     // The retained data come back before the link answers anybody.
-    if (!memDefcn.empty()) std::printf("\ncnsim: checksummed data: %s\n", cnsim::chkSimStart().c_str());
+    if (!memDefcn.empty()) std::printf("cnsim: checksummed data: %s\n", cnsim::chkSimStart().c_str());
     int rc = 0;
     {
         u32 e = 0;

@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
             if (p == nullptr) std::printf("not bound: %s\n", name.c_str());
             else ++bound;
         }
-        std::printf("\nbound %u of %u\n", bound, count);
+        std::printf("bound %u of %u\n", bound, count);
         if (bound != count) rc = 1;
         auto declare = reinterpret_cast<DeclareFn>(_PlcGetComFunctionAddress("__PlcDeclareRfshList@16", 23));
         if (declare == nullptr) {

@@ -149,8 +149,14 @@ int main(int argc, char** argv) {
         }
     }
     // Every other option takes the next word as its value.
+    static const char* const kOptions[] = {"--a-port", "--b-port", "--a-peer", "--b-peer", "--host",
+                                           "--loss",   "--dup",    "--reorder", "--corrupt", "--truncate",
+                                           "--seed",   "--ready",  "--echo"};
     for (int i = 1; i < argc; i += 2) {
         const std::string k = argv[i];
+        bool known = false;
+        for (const char* o : kOptions) known = known || k == o;
+        if (!known) return usageError("unknown option " + k);
         if (i + 1 >= argc) return usageError("option " + k + " needs a value");
         const char* v = argv[i + 1];
         // A value that is not wholly a number of its range is a usage error.

@@ -37,8 +37,7 @@ int runOnBoard(const nxcli::Program& program, u32 type, Body&& body) {
     const u32 e = init_board(nullptr, type);
     nxtool::endConsoleLine();
     if (e != 0) {
-        rc = nxcli::failure(program, "init_board (channel type " + std::to_string(type) + ")", e,
-                            GetNxComErrorMsg(e));
+        rc = nxcli::failure(program, "init_board", e, GetNxComErrorMsg(e), nxtool::startUpFailure(type, e));
     } else {
         rc = body();
     }

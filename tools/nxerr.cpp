@@ -7,12 +7,14 @@
 // to 4227) have the library's texts; the system's error numbers that the
 // tools report beside them (the PC's, and the CN's file system and flash,
 // which answer in the same numbering) have their name and text. Exit status
-// 0, or 2 (nothing printed) when an argument is missing or is not a code.
+// 0; 1 when a code has no text of its own (its line is printed all the same);
+// 2 (nothing printed) when an argument is missing or is not a code.
 //
 // Callers: operators and tests, from a shell. Never: attach to the library's
 // shared area (the texts are constant tables).
 #include "NxCli.h"
 #include "NxCom3x.h"
+#include "NxErrors.h"
 #include "Win32.h"
 
 #include <cerrno>
@@ -30,7 +32,8 @@ const nxcli::Program kProgram{
     "which a program of the control should end. The library's codes (0, 4097 to\n"
     "4227) print the library's text; the system's error numbers the tools report\n"
     "beside them (\"cn 3\", \"pc 183\") print their name and text.\n"
-    "Exit status: 0, or 2 for a missing argument or one that is not a code.\n",
+    "Exit status: 0; 1 when a code has no text of its own (its line is printed\n"
+    "all the same); 2 for a missing argument or one that is not a code.\n",
     nxcli::Library::kNxCom, com_vers};
 
 // The line's text: the library's for its own codes, else the system's.
@@ -39,6 +42,15 @@ std::string textOf(uint32_t c) {
     Win::SystemErrorText t{};
     if (Win::systemErrorText(c, &t)) return std::string(t.name) + " " + t.text;
     return GetNxComErrorMsg(c);
+}
+
+// A code with a text of its own: 0, one of the library's, or a system error number.
+bool knownCode(uint32_t c) {
+    if (c == 0) return true;
+    for (uint32_t k : kErrCodesWithText)
+        if (k == c) return true;
+    Win::SystemErrorText t{};
+    return !(c >= 4097 && c <= 4227) && Win::systemErrorText(c, &t);
 }
 
 // A u32 in decimal or 0x hexadecimal, the whole argument; false otherwise.
@@ -72,7 +84,12 @@ int main(int argc, char** argv) {
         }
         codes.push_back(c);
     }
-    for (uint32_t c : codes)
+    int rc = nxcli::kExitOk;
+    for (uint32_t c : codes) {
         std::printf("%u exit=%u %s\n", c, GetNxComExitError(c), textOf(c).c_str());
-    return 0;
+        if (!knownCode(c)) rc = nxcli::kExitFailure;
+    }
+    std::fflush(stdout);
+    if (rc != nxcli::kExitOk) std::fprintf(stderr, "nxerr: a code has no text of its own\n");
+    return rc;
 }

@@ -9,10 +9,11 @@
 //     --channel     judge as a process that reaches the CN through a channel
 //     --list        print every accepted entry
 //
-// Output: one line per bad line on stdout, "FILE:LINE: error CODE "TEXT" in
-// "LINE TEXT"", with the line's own number and what it holds; then "N entries, M bad lines". Exit code 0 for
-// a good table, 1 when a line is bad, 2 when the file cannot be read as a
-// whole (missing, a line over 80 characters) or for a bad command line.
+// Output: the results on stdout ("N entries, M bad lines", and the entries
+// with --list); one line per bad line on stderr, "FILE:LINE: error CODE "TEXT"
+// in "LINE TEXT"", with the line's own number and what it holds. Exit code 0
+// for a good table, 1 when a line is bad or the file cannot be read as a whole
+// (missing, a line over 80 characters), 2 for a bad command line.
 // Never: change the library's state; print a name it did not read.
 #include "NxCli.h"
 #include "NxTool.h"
@@ -33,16 +34,16 @@ const char* codeText(u32 code) { return GetNxComErrorMsg(code); }
 const nxcli::Program kProgram{
     "nxiotab", "usage: nxiotab [--max-ios N] [--board T] [--channel] [--list] FILE\n",
     "Checks an I/O redirection table file as the library reads it and reports\n"
-    "every bad line, not only the last: \"FILE:LINE: error CODE \"TEXT\"\", then\n"
-    "\"N entries, M bad lines\".\n"
+    "every bad line, not only the last: \"FILE:LINE: error CODE \"TEXT\"\" on\n"
+    "stderr, then \"N entries, M bad lines\" on stdout.\n"
     "  --max-ios N   word numbers must be below N (default 2048, at most 2048)\n"
     "  --board T     the LRB board type the entries are judged for (default 3, a\n"
     "                board on the ring; 15 makes every entry simulated, 11 the\n"
     "                FPGA board)\n"
     "  --channel     judge as a program that reaches the CN through a channel\n"
     "  --list        print every accepted entry\n"
-    "Exit status: 0 for a good table, 1 when a line is bad, 2 when the file cannot\n"
-    "be read as a whole (missing, a line over 80 characters) or for a usage error.\n",
+    "Exit status: 0 for a good table, 1 when a line is bad or the file cannot be\n"
+    "read as a whole (missing, a line over 80 characters), 2 for a usage error.\n",
     nxcli::Library::kNxCom, com_vers};
 
 int usage(const char* why) { return nxcli::usageMessage(kProgram, why); }
@@ -105,13 +106,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> lines = r.errors.empty() ? std::vector<std::string>() : linesOf(file, last);
     for (const nxtool::IoBadLine& e : r.errors) {
         const bool known = e.line >= 1 && e.line <= lines.size();
-        std::printf("%s:%u: error %u \"%s\"%s%s%s\n", file, e.line, e.code, codeText(e.code), known ? " in \"" : "",
+        std::fprintf(stderr, "%s:%u: error %u \"%s\"%s%s%s\n", file, e.line, e.code, codeText(e.code), known ? " in \"" : "",
                     known ? lines[e.line - 1].c_str() : "", known ? "\"" : "");
     }
     if (r.aborted) {
         if (r.errors.empty())
-            std::printf("%s: error %u \"%s\"\n", file, r.code, codeText(r.code));
-        return 2;
+            std::fprintf(stderr, "%s: error %u \"%s\"\n", file, r.code, codeText(r.code));
+        return nxcli::kExitFailure;
     }
     if (list) {
         for (const s_io_user_tab& e : r.entries) {

@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     }
     // stdout carries the readings; the library's console lines (the driver
     // service messages) go to stderr.
-    Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
+    if (Win::consoleTarget() == Win::ConsoleTarget::kStdout) Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
     if (!NxProcessAttach()) {
         return nxcli::failureText(kProgram, "the library cannot attach");
     }

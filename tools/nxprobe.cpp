@@ -918,7 +918,7 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1];
     Args a = parseArgs(argc, argv, 2);
     // stdout carries the "name value" lines; the library's console lines go to stderr.
-    Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
+    if (Win::consoleTarget() == Win::ConsoleTarget::kStdout) Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
     if (cmd == "layout") return cmdLayout();
     if (cmd == "pool") return cmdPool();
     if (cmd == "transfer") return cmdTransfer(a);

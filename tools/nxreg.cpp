@@ -14,13 +14,14 @@
 //     save              saves the checksummed variables (KRasSaveChecksumData)
 //
 // After a start-up whose definitions have "PLCFLAGS" or "ShFault", one line
-// "PLCFLAGS 0xHHHH ShFault N" tells how the retained data came back.
+// "PLCFLAGS 0xHHHH ShFault N" on stderr tells how the retained data came back.
 //
-// Output: one line per get and reg on stdout, nothing else; the library's
-// console lines go to stderr. An error prints "nxreg: WHAT: error CODE "TEXT""
+// Output: one line per get and reg on stdout, nothing else; the start-up line
+// and the library's console lines go to stderr. An error prints "nxreg: WHAT: error CODE "TEXT""
 // on stderr with what it found (a definition error its file, line and token;
 // a name the part that is not defined, an index the elements there are) and
-// ends with exit code 1 (usage: 2). Run by hand and by the tests.
+// ends with exit code 1 (usage: 2). SIGINT and SIGTERM detach it and end it
+// by the signal (exit status 130 and 143). Run by hand and by the tests.
 // Never: write a value that does not fit the variable; write without the
 // global lock; leave the namespace attached on any exit path.
 #include "NxCli.h"
@@ -31,6 +32,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,9 +57,12 @@ const nxcli::Program kProgram{
     "  reg NAME         prints the register descriptor\n"
     "  hold SECONDS     stays attached, so other programs share the area\n"
     "  save             saves the checksummed variables into the checksum files\n"
-    "Results go to stdout, one line per get and reg; errors to stderr as\n"
-    "\"nxreg: WHAT: error CODE \"TEXT\"\" with what was found.\n"
-    "Exit status: 0, 1 on an error, 2 for a usage error.\n",
+    "Results go to stdout, one line per get and reg, nothing else; errors to\n"
+    "stderr as \"nxreg: WHAT: error CODE \"TEXT\"\" with what was found. When the\n"
+    "definitions have PLCFLAGS or ShFault, the line \"PLCFLAGS 0xHHHH ShFault N\"\n"
+    "on stderr tells how the retained data came back at start-up.\n"
+    "Exit status: 0, 1 on an error, 2 for a usage error; interrupted (SIGINT) or\n"
+    "stopped (SIGTERM), it detaches first and ends by the signal (130, 143).\n",
     nxcli::Library::kNxCom, com_vers};
 
 const char* textOf(u32 code) { return GetNxComErrorMsg(code); }
@@ -67,6 +72,10 @@ int fail(const std::string& what, u32 code, const std::string& where = "") {
 }
 
 int usage(const char* why = nullptr) { return nxcli::usageMessage(kProgram, why); }
+
+// The channel type of the run, for the messages of a request on the CN.
+u32 gType = 0;
+std::string requestPlace() { return ": request over " + nxtool::linkDescription(gType); }
 
 
 // What a name that does not resolve holds: the name itself, and for an
@@ -134,7 +143,7 @@ int cmdGetRemote(const std::string& name, const s_reg& reg) {
             out += buf;
         }
     }
-    if (e) return fail(name, e);
+    if (e) return fail(name, e, requestPlace());
     std::printf("%s\n", out.c_str());
     return 0;
 }
@@ -193,7 +202,9 @@ int cmdSet(const std::string& name, const std::string& value) {
     u8* p = nullptr;
     ClearReg(&r);
     if (u32 e = get_reg_by_name(name.c_str(), &r)) return fail("set", e, nameFound(name, e));
-    if (!nxtool::areaIsRemote(r.iSharedId))
+    const bool remote = nxtool::areaIsRemote(r.iSharedId);
+    const std::string place = remote ? requestPlace() : std::string();
+    if (!remote)
         if (u32 e = locate(name, &r, &p)) return fail(name, e);
     if (r.type & nxtool::kRegReadOnly) return fail(name, kErrInvalidSharedWrite);
     if (isString(r)) {
@@ -203,7 +214,7 @@ int cmdSet(const std::string& name, const std::string& value) {
         text.push_back(0);
         u16 written = 0;
         if (u32 e = write_regstring(&r, 0, static_cast<u16>(value.size()), &written, text.data()))
-            return fail(name, e);
+            return fail(name, e, place);
         return 0;
     }
     if (r.iSiz == 8 && !(r.type & nxtool::kRegStructure)) {
@@ -211,7 +222,7 @@ int cmdSet(const std::string& name, const std::string& value) {
         errno = 0;
         const double v = std::strtod(value.c_str(), &end);
         if (value.empty() || errno || *end || !std::isfinite(v)) return fail(name, kErrInvalidData);
-        if (u32 e = write_regdouble(&r, 0, v)) return fail(name, e);
+        if (u32 e = write_regdouble(&r, 0, v)) return fail(name, e, place);
         return 0;
     }
     if (r.iSiz != 1 && r.iSiz != 2 && r.iSiz != 4) return fail(name, kErrInvalidResourceType);
@@ -222,7 +233,7 @@ int cmdSet(const std::string& name, const std::string& value) {
     if (r.iSiz == 1) e = write_regbyte(&r, 0, static_cast<u8>(v));
     else if (r.iSiz == 2) e = write_regword(&r, 0, static_cast<u16>(v));
     else e = write_regdword(&r, 0, static_cast<u32>(v));
-    return e ? fail(name, e) : 0;
+    return e ? fail(name, e, place) : 0;
 }
 
 int cmdReg(const std::string& name) {
@@ -251,7 +262,7 @@ void printStartUpFlags() {
         else if (flags.iSiz == 4) read_regdword(&flags, 0, &f);
     }
     if (hasFault) read_regdword(&fault, 0, &n);
-    std::printf("PLCFLAGS 0x%04X ShFault %u\n", f, n);
+    std::fprintf(stderr, "PLCFLAGS 0x%04X ShFault %u\n", f, n);
 }
 
 struct Command {
@@ -303,15 +314,24 @@ int main(int argc, char** argv) {
     if (file == nullptr) return usage("-d FILE is needed");
     if (cmds.empty()) return usage("a command is needed");
 
+    // An interrupt is a stop request whatever the program was started with
+    // (a shell starts a background job with SIGINT ignored): it detaches as
+    // SIGTERM does and ends the program by the signal, exit status 130.
+    std::signal(SIGINT, SIG_DFL);
     if (!nxtool::attach()) {
         return nxcli::failureText(kProgram, "the shared area cannot be mapped");
     }
     nxtool::quietDefinitionCounts();
     nxtool::consoleLinesToStderr();
     int rc = 0;
+    gType = type;
     const u32 e = init_board(file, type);
     nxtool::endConsoleLine();
-    if (e != 0) rc = fail("init_board", e, nxtool::definitionErrorPlace(e));
+    if (e != 0) {
+        std::string where = nxtool::definitionErrorPlace(e);
+        if (where.empty()) where = nxtool::startUpFailure(type, e);
+        rc = fail("init_board", e, where);
+    }
     else printStartUpFlags();
     for (size_t i = 0; rc == 0 && i < cmds.size(); ++i) {
         const Command& c = cmds[i];

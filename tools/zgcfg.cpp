@@ -8,8 +8,8 @@
 //
 // Usage: zgcfg FILE [--fields]
 // Exit: 0 no errors (warnings may have been printed); 1 errors, the ones zgsim
-// refuses the machine for (each is reported on stderr); 2 usage or a missing
-// or unreadable file.
+// refuses the machine for (each is reported on stderr), or a missing or
+// unreadable file; 2 usage.
 // Never: stop at the first issue (all are reported), change the file.
 #include "NxCli.h"
 #include "ZemoGphVersion.h"
@@ -68,7 +68,7 @@ const nxcli::Program kProgram{
     "Reads a machine configuration file as the engine does and prints its tree\n"
     "(level, name, complete name; --fields adds every field). A bad number is\n"
     "reported with its key, node and line.\n"
-    "Exit status: 0, 1 for a bad file, 2 for a usage error or a missing file.\n",
+    "Exit status: 0, 1 for a bad or missing file, 2 for a usage error.\n",
     nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
 int main(int argc, char** argv) {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "-h") == 0 || std::strcmp(argv[i], "--help") == 0) {
             std::printf("usage: zgcfg FILE [--fields]\n"
                         "Prints the machine tree of FILE as the engine reads it and checks every key and value\n"
-                        "as zgsim does (issues on stderr). Exit 0 no errors, 1 errors, 2 usage or no file.\n");
+                        "as zgsim does (issues on stderr). Exit 0 no errors, 1 errors or no file, 2 usage.\n");
             return 0;
         }
         if (std::strcmp(argv[i], "--fields") == 0)
@@ -95,13 +95,13 @@ int main(int argc, char** argv) {
         std::FILE* probe = std::fopen(Win::hostPath(file).c_str(), "rb");
         if (!probe) {
             std::fprintf(stderr, "zgcfg: %s: no such file (the engine reads an empty tree)\n", file.c_str());
-            return 2;
+            return nxcli::kExitFailure;
         }
         std::fclose(probe);
         tree.LoadFromCfg(file);
     } catch (const CfgError& e) {
         std::fprintf(stderr, "zgcfg: %s: %s\n", file.c_str(), e.what());
-        return 2;
+        return nxcli::kExitFailure;
     }
     tree.ReplaceCopyFromCommand();
 

@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
                 if (status == 0) status = kLtStatusModuleFailed;
                 v.resize(colon);
             }
+            bool known = false;
+            for (const ZemoGph::KitModule& m : ZemoGph::kitModuleTable()) known = known || v == m.name;
+            if (!known) return nxcli::usageError(kProgram, "unknown module %s (--no-modules lists them)", v.c_str());
             kitFailModuleStart(v, status);
         } else if (a == "--no-modules") {
             for (const ZemoGph::KitModule& m : ZemoGph::kitModuleTable()) std::printf("%s\n", m.name);

@@ -7,8 +7,8 @@
 // Writes FOLDER/shot1.jpg and FOLDER/stock1.stl, then prints the renderer used
 // and the path of each file it wrote (a file that was not written is named on
 // stderr instead).
-// Exit codes: 0 both written; 1 a file was not written; 2 usage (no folder,
-// an unknown option, more than one folder) or a folder that cannot be made.
+// Exit codes: 0 both written; 1 a file was not written or the folder cannot
+// be made; 2 usage (no folder, an unknown option, more than one folder).
 // Never: write anything when the usage is wrong; print a path it did not write.
 #include "NxCli.h"
 #include "ZemoGphVersion.h"
@@ -28,7 +28,8 @@ const nxcli::Program kProgram{
     "Renders one stock box on an 800 x 600 off-screen surface and writes FOLDER/shot1.jpg (the\n"
     "screenshot) and FOLDER/stock1.stl (the stock, binary STL); prints the renderer and the files\n"
     "written. FOLDER is created when missing.\n"
-    "Exit status: 0 both written; 1 a file not written; 2 usage or a folder that cannot be made.\n",
+    "Exit status: 0 both written; 1 a file not written or a folder that cannot be made;\n"
+    "2 usage.\n",
     nxcli::Library::kEngine, nullptr, ZemoGph::zemoGphVersionText};
 
 bool written(const std::string& path) {
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
     fs::create_directories(folder, ec);
     if (!fs::is_directory(folder, ec)) {
         std::fprintf(stderr, "zgview: cannot create the folder %s\n", folder.c_str());
-        return 2;
+        return nxcli::kExitFailure;
     }
     const std::string shot = (fs::path(folder) / "shot1.jpg").string();
     const std::string stl = (fs::path(folder) / "stock1.stl").string();

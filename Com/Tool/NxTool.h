@@ -27,12 +27,25 @@ void detach();
 
 // ---- console lines -----------------------------------------------------------------------
 // The library writes its progress lines ("\nSharedLen = ...", "\nReleaseDatalink")
-// to the process's console, which is stdout unless the program chooses
-// otherwise. A tool keeps stdout for its results: it sends those lines to
-// stderr before it starts the library, and ends the line the library left
-// open before it prints a result.
+// to the process's console, stderr unless the setting (NX_CONSOLE,
+// COM/CONSOLE) says stdout or none. A tool keeps stdout for its results:
+// before it starts the library it moves the lines from stdout to stderr (none
+// stays none), and it writes out a held progress line before it prints a
+// result.
 void consoleLinesToStderr();
 void endConsoleLine();
+
+// ---- where a link leads ---------------------------------------------------------------------
+// The link of a channel type as the settings make it, for a message: "channel
+// NETWORK (type 7) to the CN at 127.0.0.1 UDP port 272 from local port 272",
+// "channel COM1 (type 4) on COM1 at 115200 baud", "channel DUALPORT (type 3)".
+std::string linkDescription(uint32_t type);
+// Why a start-up on a channel type ended with `code` (init_board's result), for
+// a message beside the code: the step that failed and what it met ("link
+// synchronisation: no answer from the CN", "the CN's host "cn.invalid"
+// (COM/IPAddr) does not resolve", "channel open: ...") followed by the link;
+// "" for the local type.
+std::string startUpFailure(uint32_t type, uint32_t code);
 
 // ---- definitions ------------------------------------------------------------------------
 // Bits of s_reg::type.

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     }
     RegisterApplicationServer();
     const u32 e = init_board(nullptr, type);
-    std::printf("\nZoVarozu: channel type %u, init_board %u\n", type, e);
+    std::printf("ZoVarozu: channel type %u, init_board %u\n", type, e);
     std::fflush(stdout);
     // A failed start-up stays reported in the shared area for the waiting
     // processes; the server still waits for its exit request.

@@ -11,7 +11,8 @@
 //
 // Prints the engine's version, the axes with their memory addresses and, after
 // the cycles, each axis's position. Headless: the surface has no window, and
-// NX_GL=none skips the rendering altogether. Exit 1 on a failure, 2 on usage.
+// NX_GL=none skips the rendering altogether. Exit 1 on a failure (a missing or
+// broken machine folder is named on stderr), 2 on usage.
 #include <ZemoGph/ZemoGph.h>
 
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,17 +28,6 @@ namespace {
 int usage() {
     std::fprintf(stderr, "usage: engine_cycles MACHINE_DIR [CYCLES]\n");
     return 2;
-}
-
-// The non-empty lines of a text file; none when it is missing.
-std::vector<std::string> linesOf(const std::string& path) {
-    std::vector<std::string> out;
-    std::ifstream in(path);
-    for (std::string l; std::getline(in, l);) {
-        if (!l.empty() && l.back() == '\r') l.pop_back();
-        if (!l.empty()) out.push_back(l);
-    }
-    return out;
 }
 
 // A 32-bit little-endian PLC value at a byte address of the image.
@@ -52,12 +41,9 @@ int run(const std::string& dir, unsigned cycles) {
     std::printf("%s\n", ZemoGph::ZemoGphVersion());
     ZemoGph::OffscreenSurface surface(320, 240);
     ZemoGph::MWEngine engine(surface, false, 1, false);
-    engine.DefineDefaultColours();
-    engine.LoadColorsFromCfg(linesOf(dir + "/colors.cfg"));
-    engine.LoadMachineTreeFromCfg(dir + "/machine.cfg");
-    engine.CheckUnassignedAxes();
-    engine.CreateMachineAxes();
-    engine.ProcessAfterLoadCommands();
+    // Colours, machine tree, models and axes; a missing or broken folder throws
+    // ZemoGph::MachineFolderError, caught in main.
+    ZemoGph::LoadMachineFolder(engine, dir, ZemoGph::MachineFolderColours(dir));
     engine.ModelLoaded = true;
     if (engine.mchAxes.empty()) {
         std::fprintf(stderr, "engine_cycles: %s/machine.cfg has no axis\n", dir.c_str());

@@ -72,10 +72,10 @@ TEST_F(VarsChkProc, TwoSavesThenRestoreFromThePreviousAndShowBothBad) {
     };
     nxtest::ToolRun r = run({"set", "k", "5", "save"});
     ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("PLCFLAGS 0x0000 ShFault 0")) << "a first start is no fault";
+    EXPECT_NE(std::string::npos, r.err.find("PLCFLAGS 0x0000 ShFault 0")) << "a first start is no fault";
     r = run({"get", "k", "set", "k", "6", "save"});
     ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("\n5\n")) << r.out;
+    EXPECT_EQ("5\n", r.out) << "stdout holds the value asked for only";
     EXPECT_EQ(kChkFileBytes, slurp(fileA()).size());
     EXPECT_EQ(kChkFileBytes, slurp(fileB()).size());
 
@@ -85,7 +85,7 @@ TEST_F(VarsChkProc, TwoSavesThenRestoreFromThePreviousAndShowBothBad) {
     r = run({"get", "k"});
     ASSERT_EQ(0, r.code) << r.err;
     EXPECT_EQ("5", lastLine(r.out)) << "restored from ChkDatb.bin";
-    EXPECT_NE(std::string::npos, r.out.find("PLCFLAGS 0x0000 ShFault 0"));
+    EXPECT_NE(std::string::npos, r.err.find("PLCFLAGS 0x0000 ShFault 0"));
 
     std::string b = slurp(fileB());
     b[3] ^= 0x80;
@@ -93,7 +93,7 @@ TEST_F(VarsChkProc, TwoSavesThenRestoreFromThePreviousAndShowBothBad) {
     r = run({"get", "k"});
     ASSERT_EQ(0, r.code) << r.err;
     EXPECT_EQ("6", lastLine(r.out)) << "the data are kept";
-    EXPECT_NE(std::string::npos, r.out.find("PLCFLAGS 0x2000 ShFault 1")) << r.out;
+    EXPECT_NE(std::string::npos, r.err.find("PLCFLAGS 0x2000 ShFault 1")) << r.err;
     // The kept data fail their checksum, so they are not saved over the files.
     r = run({"save"});
     EXPECT_EQ(1, r.code);

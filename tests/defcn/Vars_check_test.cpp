@@ -1,7 +1,11 @@
-// Definition self-checks: the console lines of the three walks, the page
-// limit of the retained copy without a battery RAM, the elements at an
-// address by size, and the checksum patterns with the running checksum.
+// Definition self-checks: the console texts of the three walks and the lines
+// the console makes of them, the page limit of the retained copy without a
+// battery RAM, the elements at an address by size, and the checksum patterns
+// with the running checksum.
 #include "VarsFixture.h"
+#include "Win32.h"
+
+#include <algorithm>
 
 using varstest::VarsTest;
 
@@ -9,14 +13,25 @@ namespace {
 
 const std::string kPad(25, ' ');
 
+std::string gTexts;
+void tapText(const char* text) { gTexts += text; }
+
 class VarsCheck : public VarsTest {
 protected:
-    std::string capture(int (*run)()) {
-        testing::internal::CaptureStdout();
+    // The console texts of one run as the library wrote them; lines_ gets
+    // the lines the console wrote of them (on stderr).
+    template <class Run>
+    std::string capture(Run&& run) {
+        gTexts.clear();
+        Win::setConsoleTap(tapText);
+        testing::internal::CaptureStderr();
         result_ = run();
-        return testing::internal::GetCapturedStdout();
+        lines_ = testing::internal::GetCapturedStderr();
+        Win::setConsoleTap(nullptr);
+        return gTexts;
     }
     int result_ = 0;
+    std::string lines_;
 };
 
 TEST_F(VarsCheck, VerifyAddrLines) {
@@ -27,6 +42,7 @@ TEST_F(VarsCheck, VerifyAddrLines) {
     std::string want;
     for (const char* p : {"a0", "s0.x0", "s0.y0", "s0.y1", "s1.x0", "s1.y0", "s1.y1"}) want += "\r " + std::string(p) + kPad;
     EXPECT_EQ(want, out);
+    EXPECT_EQ("", lines_) << "each progress line replaced the one before; the last goes with the walk";
 }
 
 TEST_F(VarsCheck, VerifyAddrStopsAtThePageLimit) {
@@ -40,6 +56,8 @@ TEST_F(VarsCheck, VerifyAddrStopsAtThePageLimit) {
     EXPECT_EQ(tail, out.substr(out.size() - tail.size()));
     EXPECT_NE(std::string::npos, out.find("\r y0" + kPad + "\r z0"));
     EXPECT_EQ(std::string::npos, out.find("after"));
+    EXPECT_EQ(" z0" + kPad + "\n** Paged Address ERROR: z, 4, 0x8000 **\n", lines_)
+        << "the failing element's line stays, then the error";
 }
 
 TEST_F(VarsCheck, VerifyPossibleAddrBySize) {
@@ -57,13 +75,16 @@ TEST_F(VarsCheck, VerifyPossibleAddrBySize) {
         {2, -1, {}},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(0, VerifyPossibleAddr(-1, ".", 0, "", c.address, c.size));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture([&] { return VerifyPossibleAddr(-1, ".", 0, "", c.address, c.size); });
+        EXPECT_EQ(0, result_);
         size_t newlines = 0;
         for (char ch : out) newlines += ch == '\n';
         EXPECT_EQ(c.visible.size(), newlines) << c.address << " " << c.size;
         for (const auto& line : c.visible) EXPECT_NE(std::string::npos, out.find(line)) << c.address << " " << c.size;
+        // The lines written: the elements at the address, nothing else.
+        std::string lines;
+        for (const auto& line : c.visible) lines += line.substr(1);
+        EXPECT_EQ(lines, lines_) << c.address << " " << c.size;
     }
 }
 
@@ -83,6 +104,11 @@ TEST_F(VarsCheck, VerifyCheckSumAddrWritesPatterns) {
     want += "\r 1 - txt1" + kPad + " OK\n";
     want += "\r 1 - txt2" + kPad + " OK\n";  // a string of 2 holds its NUL too
     EXPECT_EQ(want, out);
+    // The lines: every checksummed element with its OK; the plain one was overwritten.
+    std::string lines = want;
+    lines.erase(lines.find("\r 1 - plain0"), 2 + std::string("1 - plain0").size() + kPad.size());
+    lines.erase(std::remove(lines.begin(), lines.end(), '\r'), lines.end());
+    EXPECT_EQ(lines, lines_);
     const u8 dword[4] = {0x77, 0x66, 0x55, 0x44};
     EXPECT_EQ(0, std::memcmp(area + 0, dword, 4));
     EXPECT_EQ(0, std::memcmp(area + 4, dword, 4));

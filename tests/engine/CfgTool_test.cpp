@@ -29,7 +29,7 @@ TEST(CfgTool, ExitCodes) {
     EXPECT_EQ(runZgcfg({data + "/machine.cfg", "--fields"}), 0);
     EXPECT_EQ(runZgcfg({data + "/utf16le.cfg"}), 0);
     EXPECT_EQ(runZgcfg({data + "/badnumber.cfg"}), 1);
-    EXPECT_EQ(runZgcfg({env.root() + "/missing.cfg"}), 2);
+    EXPECT_EQ(runZgcfg({env.root() + "/missing.cfg"}), 1);  // a failure, not a usage error
     EXPECT_EQ(runZgcfg({}), 2);
 }
 

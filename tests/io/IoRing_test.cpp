@@ -333,7 +333,7 @@ TEST(Boardsim, ACommandFileSetsTheBoardAndABadLineEndsIt) {
                                                                      "--control", env.root() + "/b.ctl"}, &p));
     int code = -1;
     ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
-    EXPECT_EQ(2, code);
+    EXPECT_EQ(1, code) << "a bad commands file is a failure, not a usage error";
     EXPECT_TRUE(nxtest::shmFilesOf(env.ns()).empty());
 }
 

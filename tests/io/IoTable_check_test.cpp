@@ -253,7 +253,7 @@ TEST_F(IoTableCheck, TheToolReportsEveryBadLineAndFails) {
     EXPECT_NE(std::string::npos, r.out.find(f + ":5: error 4097 \"invalid num int\" in \"DI IW7 0 0 9\"\n")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("2 entries, 2 bad lines")) << r.out;
     EXPECT_EQ(0, runTool({table("DI IW0 0 0 0\n")}).code);
-    EXPECT_EQ(2, runTool({env_root() + "/none.tab"}).code);
+    EXPECT_EQ(1, runTool({env_root() + "/none.tab"}).code) << "a file that cannot be read is a failure, not a usage error";
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ struct LibCase {
     const char* name;
     const char* path;
     int result;
-    const char* message;  // printed after a newline; null: nothing
+    const char* message;  // the console line; null: nothing
     int versionCalls, initCalls;
 };
 
@@ -166,11 +166,12 @@ TEST_P(IsrLibrary, LoadResultMessageAndHandlers) {
     const LibCase& c = GetParam();
     if (c.path) env_.writeIni(std::string("[CHA.PATH]\nISRDLL=") + c.path + "\n");
     IsrProbe probe{};
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     const int r = InitUsrIsrDll(&probe);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(c.result, r);
-    EXPECT_EQ(c.message ? "\n" + std::string(c.message) : std::string(), out);
+    // The console line "\n%s": the message as a line of its own.
+    EXPECT_EQ(c.message ? std::string(c.message) + "\n" : std::string(), out);
     EXPECT_EQ(c.versionCalls, probe.versionCalls);
     EXPECT_EQ(c.initCalls, probe.initCalls);
     EXPECT_EQ(0, probe.shutdownCalls) << "no shutdown for a library that did not start";
@@ -210,9 +211,9 @@ TEST_F(FastInputs, ReloadUnloadsTheFirstLibraryAndAFailedReloadKeepsOwnHandlers)
     SetIsrTaratura(otherIsr, nullptr, 2);  // input 2 leaves the library
     env_.writeIni(std::string("[CHA.PATH]\nISRDLL=") + ISR_VERSION + "\n");
     IsrProbe second{};
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(0, InitUsrIsrDll(&second));
-    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(1, first.shutdownCalls) << "the first library was shut down before the new load";
     EXPECT_EQ(nullptr, pfUSRISRFun[0]) << "the library's handlers went with it";
     IsrSetupMode(2, 2);

@@ -308,9 +308,9 @@ TEST_F(ServiceControl, ManageDriverTexts) {
         {"NxCom", "x", 2, 1, "OpenService failed!  Error = 1060 \nOpenService failed!  Error = 1060 \n"},
     };
     for (const Case& c : cases) {
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         const u8 r = ManageDriver(c.name, c.path, c.function);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.result, r) << c.text;
         EXPECT_EQ(c.text, out);
     }
@@ -319,10 +319,10 @@ TEST_F(ServiceControl, ManageDriverTexts) {
 TEST_F(ServiceControl, ManageDriverInstallsStartsAndCountsARunningServiceAsStarted) {
     char path[DRIVER_NAME_MAX_PATH] = {};
     ASSERT_TRUE(SetupDriverName("NxCom", path));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(1, ManageDriver("NxCom", path, DRIVER_FUNC_INSTALL));
     EXPECT_EQ(1, ManageDriver("NxCom", path, DRIVER_FUNC_INSTALL)) << "installed and running: success";
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
     Win::ScHandle s = open();
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(Win::kServiceRunning, state(s));
@@ -332,9 +332,9 @@ TEST_F(ServiceControl, ManageDriverInstallsStartsAndCountsARunningServiceAsStart
     EXPECT_EQ(Win::kServiceDemandStart, info.startType);
     EXPECT_EQ(image_, info.imagePath);
     Win::closeServiceHandle(s);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(1, ManageDriver("NxCom", path, DRIVER_FUNC_REMOVE));
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(Win::serviceNames().empty());
 }
 
@@ -342,12 +342,12 @@ TEST_F(ServiceControl, AFailedStartIsReportedAndUndone) {
     ::setenv("NX_STUBHOST_STATUS", "3221225473", 1);
     char path[DRIVER_NAME_MAX_PATH] = {};
     ASSERT_TRUE(SetupDriverName("NxCom", path));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(0, ManageDriver("NxCom", path, DRIVER_FUNC_INSTALL));
-    EXPECT_EQ("StartService failure! Error = 31 \n", testing::internal::GetCapturedStdout());
-    testing::internal::CaptureStdout();
+    EXPECT_EQ("StartService failure! Error = 31 \n", testing::internal::GetCapturedStderr());
+    testing::internal::CaptureStderr();
     EXPECT_EQ(1, ManageDriver("NxCom", path, DRIVER_FUNC_REMOVE));
-    EXPECT_EQ("ControlService failed!  Error = 1062 \n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("ControlService failed!  Error = 1062 \n", testing::internal::GetCapturedStderr());
     EXPECT_TRUE(Win::serviceNames().empty());
 }
 
@@ -381,10 +381,10 @@ TEST_F(ServiceControl, TheBoardLinkInstallsAndStartsAMissingDevice) {
 
 TEST_F(ServiceControl, TheBoardLinkRemovesAServiceThatWouldNotStart) {
     ::setenv("NX_STUBHOST_STATUS", "3221225473", 1);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(kErrInitLrbError, DriverDPXP.DevInit(&DriverDPXP));
     EXPECT_EQ("StartService failure! Error = 31 \nControlService failed!  Error = 1062 \n",
-              testing::internal::GetCapturedStdout());
+              testing::internal::GetCapturedStderr());
     EXPECT_EQ(0u, DriverDPXP.DevInfo);
     EXPECT_TRUE(Win::serviceNames().empty());
 }

@@ -1,6 +1,6 @@
-// The process's console: the stream the library's lines go to (stdout by
-// default, stderr or nowhere when the program says so), the line the library
-// leaves open ended once and only when open, and a started program whose
+// The process's console: the stream the library's lines go to (stderr by
+// default, stdout or nowhere when the program says so), each text written as
+// whole lines at once, and a started program whose
 // streams are kept apart from the starter's stdout and that keeps none of
 // its other files.
 #include "Procs.h"
@@ -36,7 +36,7 @@ class Console : public ::testing::Test {
 protected:
     void TearDown() override {
         Win::consoleEndLine();
-        Win::setConsoleTarget(Win::ConsoleTarget::kStdout);
+        Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
     }
 };
 
@@ -46,8 +46,8 @@ TEST_F(Console, LinesGoWhereTheProgramSays) {
         const char* out;
         const char* err;
     } cases[] = {
-        {Win::ConsoleTarget::kStdout, "\nSharedLen = 58\nReleaseDatalink\n", ""},
-        {Win::ConsoleTarget::kStderr, "", "\nSharedLen = 58\nReleaseDatalink\n"},
+        {Win::ConsoleTarget::kStdout, "SharedLen = 58\nReleaseDatalink\n", ""},
+        {Win::ConsoleTarget::kStderr, "", "SharedLen = 58\nReleaseDatalink\n"},
         {Win::ConsoleTarget::kNone, "", ""},
     };
     for (const Case& c : cases) {
@@ -55,8 +55,7 @@ TEST_F(Console, LinesGoWhereTheProgramSays) {
         const Written w = captured([] {
             Win::consolePrintf("\nSharedLen = %x", 0x58);
             Win::consoleWrite("\nReleaseDatalink");
-            Win::consoleEndLine();
-            Win::consoleEndLine();  // the line is ended already: nothing more
+            Win::consoleEndLine();  // every line is ended already: nothing more
         });
         EXPECT_EQ(c.out, w.out) << static_cast<int>(c.target);
         EXPECT_EQ(c.err, w.err) << static_cast<int>(c.target);
@@ -74,7 +73,7 @@ TEST_F(Console, AnEndedLineIsNotEndedAgainAndLongLinesStayWhole) {
         Win::consoleEndLine();
     });
     EXPECT_EQ("", w.out);
-    EXPECT_EQ("whole line\n\n" + longText + "\n", w.err);
+    EXPECT_EQ("whole line\n" + longText + "\n", w.err);
 }
 
 // A program started with its streams apart writes nothing to the starter's

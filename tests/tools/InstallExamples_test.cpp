@@ -84,8 +84,8 @@ TEST(CExampleInstalled, ReadsAndWritesACnVariableByName) {
                 const nxtest::ToolRun r = runExample(program, userEnv(), c.args, env.root() + "/c" + std::to_string(++n));
                 EXPECT_EQ(c.code, r.code) << c.args[2] << "\n" << r.out << r.err;
                 if (!c.out.empty()) {
-                    ASSERT_GE(r.out.size(), c.out.size()) << r.out;
-                    EXPECT_EQ(c.out, r.out.substr(r.out.size() - c.out.size())) << "the value line ends the output";
+                    // The program's own line alone: the library's console lines are on stderr.
+                    EXPECT_EQ(c.out, r.out) << "stdout holds the program's output only";
                 }
                 if (!c.err.empty()) {
                     EXPECT_NE(std::string::npos, r.err.find(c.err)) << r.err;
@@ -117,6 +117,7 @@ TEST(EngineExampleInstalled, RunsTheDemoMachineHeadless) {
                                            kWork + "/engine-bad");
     EXPECT_EQ(1, bad.code) << bad.out << bad.err;
     EXPECT_NE(std::string::npos, bad.err.find("engine_cycles: " + kWork + "/none")) << bad.err;
+    EXPECT_NE(std::string::npos, bad.err.find("no such machine folder")) << bad.err;
 }
 
 }  // namespace

@@ -18,16 +18,24 @@ nxtest::ToolRun nxerr(const nxtest::ScopedNxEnv& env, const std::vector<std::str
 
 TEST(NxerrTool, TextsAndExitFlags) {
     nxtest::ScopedNxEnv env("nxerr");
-    const nxtest::ToolRun r = nxerr(env, {"0", "4190", "4102", "4208", "0x1001", "4227"});
+    const nxtest::ToolRun r = nxerr(env, {"0", "4102", "4208", "0x1001", "4227"});
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ("0 exit=0 Task accomplished successfully\n"
-              "4190 exit=0 <Unknown> - Please report to technical assistance\n"
               "4102 exit=1 timeout expired\n"
               "4208 exit=0 datalink channel resyncronized\n"
               "4097 exit=0 invalid num int\n"
               "4227 exit=0 ZoVarozu timeout\n",
               r.out);
     EXPECT_EQ("", r.err);
+    // A code without a text of its own: its line all the same, and exit 1.
+    for (const char* unknown : {"4190", "99999"}) {
+        const nxtest::ToolRun u = nxerr(env, {"4102", unknown});
+        EXPECT_EQ(1, u.code) << unknown;
+        EXPECT_EQ("4102 exit=1 timeout expired\n" + std::string(unknown) +
+                      " exit=0 <Unknown> - Please report to technical assistance\n",
+                  u.out);
+        EXPECT_NE(std::string::npos, u.err.find("no text")) << u.err;
+    }
 }
 
 TEST(NxerrTool, BadArgumentsExitTwoWithoutOutput) {
@@ -42,7 +50,7 @@ TEST(NxerrTool, BadArgumentsExitTwoWithoutOutput) {
         EXPECT_FALSE(r.err.empty());
     }
     EXPECT_NE(std::string::npos, nxerr(env, {"abc"}).err.find("'abc' is not a code"));
-    EXPECT_EQ(0, nxerr(env, {"4294967295"}).code);
+    EXPECT_EQ(1, nxerr(env, {"4294967295"}).code) << "a code, though one without a text of its own";
 }
 
 }  // namespace

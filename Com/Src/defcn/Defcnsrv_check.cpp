@@ -193,7 +193,7 @@ int Walk::chain(int first, const std::string& varName, u32 inherited, u32 depth)
     return 0;
 }
 
-int walkFrom(long FatherHandle, const char* pSymName, int iNesting, const char* pVarName, Walk& w) {
+int walkLevel(long FatherHandle, const char* pSymName, int iNesting, const char* pVarName, Walk& w) {
     s_find_sym fs{};
     int err = 0;
     const long h = FindFirstVar(FatherHandle, pSymName, &fs, &err);
@@ -212,6 +212,14 @@ int walkFrom(long FatherHandle, const char* pSymName, int iNesting, const char* 
         if (!w.at(first)) return 0;  // an empty structure
     }
     return w.chain(first, pVarName ? pVarName : "", inherited, 1);
+}
+
+// A whole walk: its last progress line, which only showed where the walk
+// stood, goes with it.
+int walkFrom(long FatherHandle, const char* pSymName, int iNesting, const char* pVarName, Walk& w) {
+    const int r = walkLevel(FatherHandle, pSymName, iNesting, pVarName, w);
+    Win::consoleDropProgress();
+    return r;
 }
 
 }  // namespace

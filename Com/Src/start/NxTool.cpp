@@ -12,6 +12,9 @@
 #include "RegRemote.h"
 #include "Vars.h"
 
+#include "QrEnv.h"
+#include "Socket.h"
+
 #include <cstring>
 
 static_assert(nxtool::kRegReadOnly == kAttrReadOnly && nxtool::kRegStructure == kAttrStruct &&
@@ -23,8 +26,71 @@ namespace nxtool {
 bool attach() { return NxProcessAttach(); }
 void detach() { NxProcessDetach(); }
 
-void consoleLinesToStderr() { Win::setConsoleTarget(Win::ConsoleTarget::kStderr); }
+void consoleLinesToStderr() {
+    if (Win::consoleTarget() == Win::ConsoleTarget::kStdout) Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
+}
 void endConsoleLine() { Win::consoleEndLine(); }
+
+namespace {
+
+constexpr u32 kTypeCom1 = 4, kTypeCom2 = 5, kTypeNetwork = 7, kTypeSerial = 8;
+
+const char* channelName(u32 type) {
+    static constexpr const char* kNames[] = {"LOCAL", "PARALLELA", "FIBRA", "DUALPORT", "COM1", "COM2",
+                                             "board link through NxCom", "NETWORK", "SERIALE",
+                                             "parallel link through NxCom"};
+    return type < sizeof kNames / sizeof kNames[0] ? kNames[type] : "unknown";
+}
+
+u16 netPort(const char* key) {
+    const i32 v = ENVGetProfileInt("COM", key, 272);
+    return (v <= 0 || v > 65535) ? 272 : static_cast<u16>(v);
+}
+
+std::string netHost() {
+    char host[129] = {};
+    if (envGetStringSized("COM", "IPAddr", host, sizeof host) != 0 || host[0] == 0) return "127.0.0.1";
+    return host;
+}
+
+}  // namespace
+
+std::string linkDescription(uint32_t type) {
+    std::string d = "channel " + std::string(channelName(type)) + " (type " + std::to_string(type) + ")";
+    if (type == kTypeNetwork) {
+        d += " to the CN at " + netHost() + " UDP port " + std::to_string(netPort("NETREMOTEPORT")) +
+             " from local port " + std::to_string(netPort("NETLOCALPORT"));
+    } else if (type == kTypeCom1 || type == kTypeCom2 || type == kTypeSerial) {
+        const u32 port = type == kTypeCom1 ? 1 : type == kTypeCom2 ? 2 : GetSerPort();
+        d += " on COM" + std::to_string(port) + " at " + std::to_string(GetDCBBaudRate()) + " baud";
+    }
+    return d;
+}
+
+std::string startUpFailure(uint32_t type, uint32_t code) {
+    if (type == 0 || type > 9 || code == 0) return "";
+    std::string step;
+    u32 addr = 0;
+    const bool linkSynchronised = gProc.PRam != nullptr &&
+                                  __atomic_load_n(&gProc.PRam->sDataLinkInfo.Synconized, __ATOMIC_ACQUIRE) == 1 &&
+                                  __atomic_load_n(&gProc.PRam->sDataLinkInfo.SyncRequest, __ATOMIC_ACQUIRE) == 0;
+    if (code == kErrZoVarozuNotFound) {
+        step = "starting the channel server ZoVarozu.exe";
+    } else if (code == kErrZoVarozuTimeout) {
+        step = "waiting for the channel server's start-up result";
+    } else if (type == kTypeNetwork && !Win::resolveHost(netHost(), &addr)) {
+        step = "the CN's host \"" + netHost() + "\" (COM/IPAddr) does not resolve";
+    } else if (code == kErrOpenDatalinkChannelError) {
+        step = "opening the transport";
+    } else if (code == kErrConnectionDenied) {
+        step = "link synchronisation: the CN refused the connection";
+    } else if (!linkSynchronised) {
+        step = "link synchronisation: no answer from the CN";
+    } else {
+        step = "channel open: the CN did not open the default channels";
+    }
+    return ": " + step + ", " + linkDescription(type);
+}
 
 void quietDefinitionCounts() { defcnSetRangeCountLines(false); }
 uint32_t compileDefinitionFile(const char* path) { return defcnCompileFile(path, true); }
