@@ -108,6 +108,9 @@ public:
     // distance rho and height z (sweepsExactly tools only).
     double revolvedDistance(double rho, double z, double length) const;
     const Aabb& localBounds() const { return bounds_; }
+    // Radius and corner radius of a flat, ball or bull-nose tool.
+    double radius() const { return radius_; }
+    double cornerRadius() const { return corner_; }
 
 private:
     enum class Kind : std::uint8_t { Revolved, Polygon2d, Grid };
@@ -322,9 +325,16 @@ private:
     void markAllDirty();
     void markChanged(std::uint64_t b, unsigned lowFaces);
     // Removes dist(p) < 0 over the grid box of `reach`; p is the stock point.
+    // brickDist is used for the per-brick tests: never below the distance
+    // outside and never deeper than the true depth inside.
+    template <class Dist, class BrickDist>
+    void removeOver(const Aabb& reach, const Dist& dist, const BrickDist& brickDist, std::uint8_t cutMaterial,
+                    CutResult& res, std::vector<std::uint64_t>& changed);
     template <class Dist>
     void removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMaterial, CutResult& res,
-                    std::vector<std::uint64_t>& changed);
+                    std::vector<std::uint64_t>& changed) {
+        removeOver(reach, dist, dist, cutMaterial, res, changed);
+    }
     // Widens the box of bricks changed since the part count was last known
     // (changedLo_ inclusive, changedHi_ exclusive; empty when lo >= hi).
     void noteChangedBrick(std::uint64_t b);

@@ -30,7 +30,10 @@ std::int8_t Field::quantise(double d) const {
     if (!(s < kQMax)) return static_cast<std::int8_t>(kQMax);  // also NaN: outside
     if (s <= -kQMax) return static_cast<std::int8_t>(-kQMax);
     const int r = static_cast<int>(s < 0 ? s - 0.5 : s + 0.5);  // round half away from zero
-    return static_cast<std::int8_t>(r == 0 ? 1 : r);
+    // Within half a step of zero the sign is kept: a sample just inside the
+    // material stays inside (a zero distance is stored as +1, invariant 2).
+    if (r == 0) return static_cast<std::int8_t>(s < 0 ? -1 : 1);
+    return static_cast<std::int8_t>(r);
 }
 
 Field::Brick& Field::materialise(std::uint64_t b) {

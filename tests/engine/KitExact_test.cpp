@@ -1,0 +1,224 @@
+// Stock model against exact geometry: tools moving along any direction
+// (ramps, helices, grooves) remove their exact swept volume and leave their
+// floor where the path puts it; an uncut box or cylinder holds its exact
+// volume. Exact figures are computed here from the tool path, independently
+// of the stock's field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "KitStock.h"
+
+namespace {
+
+using kitgeom::Aabb;
+using kitgeom::ToolKind;
+using kitgeom::ToolShape;
+using kitgeom::Transform;
+using kitgeom::Vec3;
+using kitstock::CutTool;
+using kitstock::Stock;
+using kitstock::StockOptions;
+using kitstock::StockStatus;
+
+constexpr double kPi = std::numbers::pi;
+
+Transform at(const Vec3& p) { return Transform::translationOf(p); }
+
+// Lowest tip height over (x, y) of a flat or ball tool of radius r whose tip
+// runs along the segment a -> b (no cut: +infinity).
+double segmentFloor(ToolKind kind, double r, const Vec3& a, const Vec3& b, double x, double y) {
+    const double ex = b.x - a.x, ey = b.y - a.y, wx = x - a.x, wy = y - a.y;
+    // Horizontal distance squared from (x, y) to the tool axis at s: quadratic in s.
+    const double qa = ex * ex + ey * ey, qb = -2 * (wx * ex + wy * ey), qc = wx * wx + wy * wy - r * r;
+    double s0 = 0, s1 = 1;
+    if (qa < 1e-18) {
+        if (qc > 0) return INFINITY;
+    } else {
+        const double disc = qb * qb - 4 * qa * qc;
+        if (disc < 0) return INFINITY;
+        const double sq = std::sqrt(disc);
+        s0 = std::max(0.0, (-qb - sq) / (2 * qa));
+        s1 = std::min(1.0, (-qb + sq) / (2 * qa));
+        if (s0 > s1) return INFINITY;
+    }
+    auto tipAt = [&](double s) {
+        const double z = a.z + (b.z - a.z) * s;
+        if (kind == ToolKind::FlatEnd) return z;
+        const double h2 = std::max(0.0, (wx - ex * s) * (wx - ex * s) + (wy - ey * s) * (wy - ey * s));
+        return z + r - std::sqrt(std::max(0.0, r * r - h2));
+    };
+    if (kind == ToolKind::FlatEnd) return std::min(tipAt(s0), tipAt(s1));
+    // Ball: the lower surface is convex along the move; golden section.
+    constexpr double g = 0.6180339887498949;
+    double lo = s0, hi = s1, m1 = hi - g * (hi - lo), m2 = lo + g * (hi - lo);
+    double f1 = tipAt(m1), f2 = tipAt(m2);
+    for (int i = 0; i < 60; ++i) {
+        if (f1 <= f2) {
+            hi = m2, m2 = m1, f2 = f1, m1 = hi - g * (hi - lo), f1 = tipAt(m1);
+        } else {
+            lo = m1, m1 = m2, f1 = f2, m2 = lo + g * (hi - lo), f2 = tipAt(m2);
+        }
+    }
+    return std::min({f1, f2, tipAt(s0), tipAt(s1)});
+}
+
+double pathFloor(ToolKind kind, double r, const std::vector<Vec3>& path, double x, double y) {
+    double f = INFINITY;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) f = std::min(f, segmentFloor(kind, r, path[i], path[i + 1], x, y));
+    return f;
+}
+
+// Exact removed volume of a tool path from a box whose top is at `top`: the
+// integral of the depth below the top (midpoint rule on a fine grid).
+double exactRemoved(ToolKind kind, double r, const std::vector<Vec3>& path, double top, double step) {
+    Aabb b;
+    for (const Vec3& p : path) b.extend(p);
+    double v = 0;
+    for (double x = b.min.x - r + step / 2; x < b.max.x + r; x += step)
+        for (double y = b.min.y - r + step / 2; y < b.max.y + r; y += step) {
+            const double f = pathFloor(kind, r, path, x, y);
+            if (f < top) v += (top - f) * step * step;
+        }
+    return v;
+}
+
+// Height of the stock's surface over the sample column nearest (x, y),
+// searched downward from the top (the stock's field interpolated along the
+// column as its surface is).
+double surfaceHeight(const Stock& s, double x, double y, double& cx, double& cy) {
+    const auto& g = s.field().grid();
+    const auto i = static_cast<std::uint32_t>(std::lround((x - g.origin.x) / g.cell));
+    const auto j = static_cast<std::uint32_t>(std::lround((y - g.origin.y) / g.cell));
+    cx = g.origin.x + i * g.cell;
+    cy = g.origin.y + j * g.cell;
+    for (std::uint32_t k = g.nz - 1; k > 0; --k) {
+        const int qa = s.field().q(i, j, k), qb = s.field().q(i, j, k - 1);
+        if (qa > 0 && qb < 0) return g.origin.z + (k - 1) * g.cell + g.cell * qb / double(qb - qa);
+    }
+    return NAN;
+}
+
+std::vector<Vec3> helix(double cx, double cy, double radius, double z0, double pitch, double turns, int perTurn) {
+    std::vector<Vec3> p;
+    const int n = static_cast<int>(turns * perTurn);
+    for (int i = 0; i <= n; ++i) {
+        const double a = 2 * kPi * i / perTurn;
+        p.push_back({cx + radius * std::cos(a), cy + radius * std::sin(a), z0 - pitch * i / perTurn});
+    }
+    return p;
+}
+
+struct PathCase {
+    const char* name;
+    ToolShape tool;
+    std::vector<Vec3> path;  // tip positions, one straight move each
+    bool checkFloor;
+};
+
+TEST(KitExactCut, ToolPathsRemoveTheirExactVolumeAndLeaveTheirFloor) {
+    const double top = 25;
+    const ToolShape flat{ToolKind::FlatEnd, 40, 5, 0};
+    const ToolShape ball{ToolKind::BallEnd, 40, 5, 0};
+    const PathCase cases[] = {
+        {"flat ramp 6 mm over 60 mm", flat, {{20, 30, 25}, {80, 30, 19}}, true},
+        {"flat ramp diagonal and rising", flat, {{75, 45, 20}, {30, 15, 24}}, true},
+        {"ball ramp", ball, {{20, 30, 25}, {80, 30, 19}}, true},
+        {"ball groove", ball, {{20, 30, 22}, {80, 30, 22}}, true},
+        {"flat helix", flat, helix(50, 30, 15, 25, 2, 1.5, 72), true},
+        {"ball helix", ball, helix(50, 30, 15, 25, 2, 1.5, 72), false},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stock s;
+        ASSERT_EQ(Stock::makeBox(Aabb::of({0, 0, 0}, {100, 60, top}), {}, s), StockStatus::Ok);
+        auto tool = CutTool::fromShape(c.tool);
+        ASSERT_TRUE(tool);
+        const double before = s.volume();
+        for (std::size_t i = 0; i + 1 < c.path.size(); ++i) {
+            const kitstock::CutResult r = s.cutLinear(*tool, at(c.path[i]), at(c.path[i + 1]), 1);
+            EXPECT_TRUE(r.exactSweep);
+        }
+        const double removed = before - s.volume();
+        const double exact = exactRemoved(c.tool.kind, c.tool.radius, c.path, top, 0.02);
+        EXPECT_NEAR(removed, exact, exact * 0.002) << "removed " << removed << " exact " << exact;
+        EXPECT_TRUE(s.field().checkInvariants());
+        if (!c.checkFloor) continue;
+        // Floor over the sample columns well inside the cut.
+        double worst = 0, sum = 0, wx = 0, wy = 0;
+        int n = 0;
+        for (double x = 0; x <= 100; x += 0.5)
+            for (double y = 0; y <= 60; y += 0.5) {
+                double cx, cy;
+                const double h = surfaceHeight(s, x, y, cx, cy);
+                const double f = pathFloor(c.tool.kind, c.tool.radius, c.path, cx, cy);
+                // Away from the walls: the floor is cut all around the column.
+                // Where the floor is a floor: cut all around the column, with
+                // no step and no steep side within a millimetre.
+                bool inside = f < top - 0.5;
+                for (int d = 0; d < 4 && inside; ++d) {
+                    const double fn = pathFloor(c.tool.kind, c.tool.radius, c.path, cx + (d == 0 ? 1 : d == 1 ? -1 : 0),
+                                                cy + (d == 2 ? 1 : d == 3 ? -1 : 0));
+                    inside = fn < top - 0.5 && std::fabs(fn - f) < 0.5;
+                }
+                if (!inside) continue;
+                ASSERT_FALSE(std::isnan(h)) << cx << " " << cy;
+                if (std::fabs(h - f) > worst) {
+                    worst = std::fabs(h - f);
+                    wx = cx;
+                    wy = cy;
+                }
+                sum += h - f;
+                ++n;
+            }
+        ASSERT_GT(n, 100);
+        std::printf("%s: removed %.2f exact %.2f (%+.3f %%) floor worst %.4f mean %+.4f over %d columns\n", c.name, removed, exact, 100 * (removed - exact) / exact, worst, sum / n, n);
+        EXPECT_LT(worst, 0.01) << "floor off by " << worst << " at most, at " << wx << ", " << wy;
+        EXPECT_LT(std::fabs(sum / n), 0.005) << "floor off by " << sum / n << " on average";
+    }
+}
+
+TEST(KitExactStock, UncutBoxAndCylinderHoldTheirExactVolume) {
+    struct Case {
+        const char* name;
+        bool cylinder;
+        Aabb box;
+        double cell;
+        double exact;
+        double tolerance;  // relative
+    } cases[] = {
+        {"box 100 x 60 x 25", false, Aabb::of({0, 0, 0}, {100, 60, 25}), 0.5, 150000, 1e-9},
+        {"box of whole cells off the origin", false, Aabb::of({-3.3, 1.2, 0.2}, {40.2, 30.7, 12.7}), 0.5, 43.5 * 29.5 * 12.5, 1e-9},
+        {"box of part cells", false, Aabb::of({-3.3, 1.1, 0.2}, {40.1, 30.7, 12.9}), 0.5, 43.4 * 29.6 * 12.7, 4e-4},
+        {"box at a fine cell", false, Aabb::of({0, 0, 0}, {20, 10, 5}), 0.1, 1000, 1e-9},
+        {"cylinder r 30 h 25", true, Aabb::of({0, 0, 0}, {60, 60, 25}), 0.5, kPi * 900 * 25, 2e-4},
+        {"cylinder r 2.5 h 10", true, Aabb::of({0, 0, 0}, {5, 5, 10}), 0.5, kPi * 6.25 * 10, 5e-3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StockOptions o;
+        o.cellMm = c.cell;
+        Stock s;
+        if (c.cylinder) {
+            const double r = c.box.size().x / 2;
+            ASSERT_EQ(Stock::makeCylinder(r, c.box.size().z, r, r, o, s), StockStatus::Ok);
+        } else {
+            ASSERT_EQ(Stock::makeBox(c.box, o, s), StockStatus::Ok);
+        }
+        EXPECT_NEAR(s.volume(), c.exact, c.exact * c.tolerance);
+        // The faces lie where they were asked for.
+        const Aabb b = c.box;
+        const Vec3 mid = b.center();
+        EXPECT_NEAR(s.distance({mid.x, mid.y, b.max.z}), 0, 0.005);
+        EXPECT_NEAR(s.distance({mid.x, mid.y, b.min.z}), 0, 0.005);
+        if (!c.cylinder) {
+            EXPECT_NEAR(s.distance({b.min.x, mid.y, mid.z}), 0, 0.005);
+            EXPECT_NEAR(s.distance({b.max.x, mid.y, mid.z}), 0, 0.005);
+        }
+    }
+}
+
+}  // namespace
