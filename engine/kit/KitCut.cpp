@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <new>
 #include <optional>
 
@@ -102,6 +103,7 @@ struct StockPairAnswer {
 struct SessionCut {
     std::map<Key, double> lastAxis;
     std::map<std::pair<Key, Key>, Transform> lastPose;  // (tool solid, stock solid) -> end pose of the last cut
+    std::set<std::pair<Key, Key>> touching;  // (tool solid, stock solid) pairs that touched on their last cut
     std::vector<KitCutClash> clashes;
     std::map<std::pair<Key, Key>, PairAnswer> machinePairs;      // pairs met in the last pass only
     std::map<std::pair<Key, Key>, StockPairAnswer> stockPairs;  // (stock, solid) met in the last pass only
@@ -546,8 +548,11 @@ void performCut(LtSession s, u32& result) {
             const auto pair = std::make_pair(keyOf(tsp), keyOf(ssp));
             auto last = sc.lastPose.find(pair);
             opt.includeStart = last == sc.lastPose.end() || !samePose(last->second, pose(0));
+            if (sc.touching.count(pair)) opt.touchMm = kitstock::releaseTouchMm(stock.cellMm());
             const kitstock::CutResult r = stock.cut(*tool, pose, id, opt);
-            contact = contact || r.contact;
+            contact = contact || r.touched;
+            if (r.touched) sc.touching.insert(pair);
+            else sc.touching.erase(pair);
             changed = changed || r.samplesChanged > 0;
             sc.lastPose[pair] = pose(1);
         }

@@ -74,6 +74,12 @@ const char* stockStatusText(StockStatus s);
 
 inline constexpr double kDefaultCellMm = 0.5;
 inline constexpr std::uint64_t kDefaultMemoryCapBytes = std::uint64_t{256} << 20;
+// Gap between a moving tool and the material that counts as a touch, mm
+// (the field's quantisation is 0.008 mm at the default cell).
+inline constexpr double kTouchMm = 0.005;
+// Gap that ends a lasting touch: a quarter of the cell (the tool lifted
+// clear of the cut it sits in).
+inline double releaseTouchMm(double cellMm) { return 0.25 * cellMm; }
 // Most sub-steps one cut is divided into.
 inline constexpr std::uint32_t kDefaultMaxSubSteps = 4096;
 // Type of the stock's own section in the ".mw" container.
@@ -136,10 +142,20 @@ struct CutOptions {
     bool includeStart = true;
     // Sweep straight moves of flat, ball and bull-nose tools exactly.
     bool exactStraightMoves = true;
+    // Gap within which a moving tool touches the material (kTouchMm; a
+    // caller whose tool touched on its last move passes releaseTouchMm, so
+    // a lasting contact is not broken by the field's resolution).
+    double touchMm = kTouchMm;
 };
 
 struct CutResult {
     bool contact = false;        // material was removed (at any sub-step)
+    // The moving tool touched the material: it removed some, or at its end
+    // pose it came within CutOptions::touchMm of the material's surface (a
+    // tool that rests on a face or moves on in the cut it made touches; one
+    // that did not move touches nothing).
+    bool touched = false;
+    double gap = 0;              // least gap found when touched without contact, mm
     bool capped = false;         // the move needed more than maxSubSteps
     bool exactSweep = false;     // a straight move swept in one pass (no sub-steps)
     bool splitDetected = false;  // split detection on and the stock is now in parts
@@ -338,6 +354,14 @@ private:
     // Widens the box of bricks changed since the part count was last known
     // (changedLo_ inclusive, changedHi_ exclusive; empty when lo >= hi).
     void noteChangedBrick(std::uint64_t b);
+    // Least value of the field over the tool's surface (given by its signed
+    // distance), searched from `start` along the surface: the gap between the
+    // tool and the material (negative: the tool is inside).
+    double touchGap(const std::function<double(const Vec3&)>& tool, const Vec3& start) const;
+    // The sample where the field plus the tool's distance was least in the
+    // last cut (the start of touchGap).
+    double nearestSum_ = 0;
+    Vec3 nearestAt_;
     void forgetPartCount() { knownParts_ = kPartsUnknown; }
 
     Field field_;

@@ -336,6 +336,10 @@ void Stock::removeOver(const Aabb& reach, const Dist& dist, const BrickDist& bri
                             const double t = dist(p);
                             ++res.distanceEvaluations;
                             if (t >= band) continue;
+                            if (const double sum = field_.distanceOf(q) + t; sum < nearestSum_) {
+                                nearestSum_ = sum;
+                                nearestAt_ = p;
+                            }
                             const std::int8_t qv = field_.quantise(-t);
                             if (qv <= q) continue;
                             if (!br) br = &field_.materialise(b);
@@ -357,6 +361,7 @@ void Stock::removeOver(const Aabb& reach, const Dist& dist, const BrickDist& bri
 CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMaterial, const CutOptions& opt) {
     CutResult res;
     contact_ = false;
+    nearestSum_ = std::numeric_limits<double>::infinity();
     if (!valid() || !pose) return res;
     const double h = field_.grid().cell;
 
@@ -425,20 +430,22 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
         reach.extend(lb.transformed(B));
         if (std::fabs(axial) <= 1e-9 * travel) {
             const double ux = dl.x, uy = dl.y, ll = ux * ux + uy * uy, len = tool.localBounds().max.z;
-            removeOver(reach, [&](const Vec3& p) {
+            const auto across = [&tool, invA, ux, uy, ll, len](const Vec3& p) {
                 const Vec3 q = invA.applyPoint(p);
                 const double s = std::clamp((q.x * ux + q.y * uy) / ll, 0.0, 1.0);
                 const double rx = q.x - ux * s, ry = q.y - uy * s;
                 return tool.revolvedDistance(std::sqrt(rx * rx + ry * ry), q.z, len);
-            }, cutMaterial, res, changed);
+            };
+            removeOver(reach, across, cutMaterial, res, changed);
         } else {
             const Transform lowPose = axial < 0 ? B : A;
             const Transform invLow = lowPose.inverse();
             const double len = tool.localBounds().max.z + std::fabs(axial);
-            removeOver(reach, [&](const Vec3& p) {
+            const auto along = [&tool, invLow, len](const Vec3& p) {
                 const Vec3 q = invLow.applyPoint(p);
                 return tool.revolvedDistance(std::sqrt(q.x * q.x + q.y * q.y), q.z, len);
-            }, cutMaterial, res, changed);
+            };
+            removeOver(reach, along, cutMaterial, res, changed);
         }
     } else {
         // Sub-steps, one per cell of the path, capped.
@@ -467,8 +474,61 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     }
     onFailure.armed = false;
     contact_ = res.contact;
+    res.touched = res.contact;
+    // Without removal, the tool touches when its end pose comes that near
+    // the material (searched from the nearest sample and from the tip).
+    if (!res.contact && path > 0 && nearestSum_ < field_.band()) {
+        const Transform invB = B.inverse();
+        const auto atEnd = [&tool, &invB](const Vec3& p) { return tool.distance(invB.applyPoint(p)); };
+        res.gap = std::fmin(touchGap(atEnd, nearestAt_), touchGap(atEnd, B.translation));
+        res.touched = res.gap <= opt.touchMm;
+    }
     if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = refreshPartCount() > 1;
     return res;
+}
+
+double Stock::touchGap(const std::function<double(const Vec3&)>& tool, const Vec3& start) const {
+    const double h = field_.grid().cell;
+    auto gradient = [](const auto& f, const Vec3& x, double e) {
+        return Vec3{f(x + Vec3{e, 0, 0}) - f(x - Vec3{e, 0, 0}), f(x + Vec3{0, e, 0}) - f(x - Vec3{0, e, 0}),
+                    f(x + Vec3{0, 0, e}) - f(x - Vec3{0, 0, e})} /
+               (2 * e);
+    };
+    const auto field = [this](const Vec3& x) { return field_.sample(x); };
+    // Onto the tool's surface along its distance's gradient.
+    auto project = [&](Vec3 x) {
+        for (int i = 0; i < 3; ++i) {
+            const double t = tool(x);
+            const Vec3 n = gradient(tool, x, 1e-4);
+            const double l = kitgeom::length(n);
+            if (!(l > 1e-9) || std::fabs(t) < 1e-7) break;
+            x = x - n * (t / l);
+        }
+        return x;
+    };
+    Vec3 x = project(start);
+    double best = field(x);
+    // Down the field's gradient along the surface, the step adapting.
+    double step = 0.5 * h;
+    for (int i = 0; i < 60 && step > 1e-5; ++i) {
+        const Vec3 gs = gradient(field, x, 1e-3 * h);
+        Vec3 n = gradient(tool, x, 1e-4);
+        const double nl = kitgeom::length(n);
+        if (nl > 1e-9) n = n / nl;
+        const Vec3 tang = gs - n * kitgeom::dot(gs, n);
+        const double tl = kitgeom::length(tang);
+        if (!(tl > 1e-9)) break;
+        const Vec3 y = project(x - tang * (step / tl));
+        const double fy = field(y);
+        if (fy < best) {
+            best = fy;
+            x = y;
+            step = std::fmin(step * 1.5, h);
+        } else {
+            step *= 0.5;
+        }
+    }
+    return best;
 }
 
 CutResult Stock::cutLinear(const CutTool& tool, const Transform& from, const Transform& to, std::uint8_t cutMaterial,
