@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+#include "KitGeomBuild.h"
+#include "KitGeomTree.h"
 #include "KitStock.h"
 
 namespace {
@@ -219,6 +221,67 @@ TEST(KitExactStock, UncutBoxAndCylinderHoldTheirExactVolume) {
             EXPECT_NEAR(s.distance({b.max.x, mid.y, mid.z}), 0, 0.005);
         }
     }
+}
+
+// A solid that is not a tool (a cube of 20 mm, turned) brought down onto the
+// stock (100 x 60 x 25): the interference at which the stock's clash first
+// answers, the true first contact found with the exact clash of the cube
+// against the box's own faces.
+TEST(KitExactClash, FaceEdgeAndCornerContactWithinFiftyMicrometres) {
+    const Aabb stockBox = Aabb::of({0, 0, 0}, {100, 60, 25});
+    Stock s;
+    ASSERT_EQ(Stock::makeBox(stockBox, {}, s), StockStatus::Ok);
+    const kitgeom::Mesh cubeMesh = *kitgeom::makeBox(Aabb::of({-10, -10, -10}, {10, 10, 10}));
+    const kitgeom::Mesh stockMesh = *kitgeom::makeBox(stockBox);
+    const kitgeom::MeshTree cube(cubeMesh), exactStock(stockMesh);  // the trees hold their meshes by reference
+    auto turned = [](std::initializer_list<std::pair<Vec3, double>> turns) {
+        Transform t;
+        for (const auto& [axis, deg] : turns) t.rotateAxisDeg(axis, deg);
+        return t;
+    };
+    const double cornerTilt = std::atan(1 / std::sqrt(2.0)) * 180 / kPi;
+    struct Case {
+        const char* name;
+        Transform turn;  // about the cube's centre
+        Vec3 over;       // the centre's x and y
+        double late = 0;
+    } cases[] = {
+        {"face on face", Transform{}, {50, 30, 0}},
+        {"edge on face", turned({{{1, 0, 0}, 45}}), {50, 30.13, 0}},
+        {"corner on face", turned({{{1, 0, 0}, 45}, {{0, 1, 0}, cornerTilt}}), {50.1, 30.2, 0}},
+        {"45 degree face on an edge", turned({{{0, 1, 0}, 45}}), {107.07, 30.1, 0}},
+        {"edge across an edge", turned({{{1, 0, 0}, 45}, {{0, 1, 0}, -20}}), {104, 30.1, 0}},
+        {"edge along an edge", turned({{{0, 1, 0}, 45}, {{0, 0, 1}, 3}}), {107.07, 30.1, 0}},
+        {"corner on an edge", turned({{{1, 0, 0}, 45}, {{0, 1, 0}, cornerTilt}, {{0, 0, 1}, 30}}), {103, 30.3, 0}},
+        {"corner on a corner", turned({{{1, 0, 0}, 45}, {{0, 1, 0}, cornerTilt}, {{0, 0, 1}, 10}}), {101.5, 61.2, 0}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto poseAt = [&](double zc) {
+            Transform t = c.turn;
+            t.translation = {c.over.x, c.over.y, zc};
+            return t;
+        };
+        // Highest centre height with a clash, by bisection (clash at lo, none at hi).
+        auto firstContact = [&](const auto& clashes) {
+            double lo = 0, hi = 60;
+            EXPECT_TRUE(clashes(lo));
+            EXPECT_FALSE(clashes(hi));
+            for (int i = 0; i < 50; ++i) {
+                const double m = 0.5 * (lo + hi);
+                (clashes(m) ? lo : hi) = m;
+            }
+            return lo;
+        };
+        const double exact = firstContact(
+            [&](double z) { return kitgeom::pairClash({&cube, poseAt(z)}, {&exactStock, Transform{}}).clash; });
+        const double reported = firstContact([&](double z) { return s.clash(cube, poseAt(z)); });
+        c.late = exact - reported;
+        EXPECT_LE(c.late, 0.05) << "clash found " << c.late << " mm into the stock";
+        EXPECT_GE(c.late, -0.05) << "clash found " << -c.late << " mm before the contact";
+    }
+    std::printf("\nSolid on stock: interference when first reported (mm; negative: before the contact)\n");
+    for (const Case& c : cases) std::printf("%-28s %8.4f\n", c.name, c.late);
 }
 
 }  // namespace

@@ -116,6 +116,11 @@ public:
 
     // Trilinear distance at a point in the grid's frame; +band outside.
     double sample(const Vec3& p) const;
+    // The same where it is at most `below`, sharpened at the material's
+    // convex edges and corners (which trilinear interpolation rounds off by
+    // up to a third of a cell): the least of the trilinear value and the
+    // largest of the tangent planes of the cell's eight samples.
+    double sampleSharp(const Vec3& p, double below) const;
 
     // Gives back spare pool capacity (after creation and restore).
     void shrinkToFit() { pool_.shrink_to_fit(); }
