@@ -183,6 +183,26 @@ TEST(KitExactCut, ToolPathsRemoveTheirExactVolumeAndLeaveTheirFloor) {
     }
 }
 
+TEST(KitExactCut, ACylinderProfileToolRampsAsAFlatEndTool) {
+    kitgeom::Profile cyl;  // a tool database's plain tool: radius 5, 40 long
+    cyl.start = {0, 0};
+    cyl.lineTo({5, 0});
+    cyl.lineTo({5, 40});
+    cyl.lineTo({0, 40});
+    auto profile = CutTool::fromProfile(cyl);
+    auto flat = CutTool::fromShape({ToolKind::FlatEnd, 40, 5, 0});
+    ASSERT_TRUE(profile && flat);
+    EXPECT_TRUE(profile->sweepsExactly());
+    Stock a, b;
+    ASSERT_EQ(Stock::makeBox(Aabb::of({0, 0, 0}, {100, 60, 25}), {}, a), StockStatus::Ok);
+    b = a;
+    const kitstock::CutResult ra = a.cutLinear(*profile, at({20, 30, 25}), at({80, 30, 19}), 1);
+    const kitstock::CutResult rb = b.cutLinear(*flat, at({20, 30, 25}), at({80, 30, 19}), 1);
+    EXPECT_TRUE(ra.exactSweep);
+    EXPECT_TRUE(a.sameState(b));
+    EXPECT_EQ(ra.removedVolume, rb.removedVolume);
+}
+
 TEST(KitExactStock, UncutBoxAndCylinderHoldTheirExactVolume) {
     struct Case {
         const char* name;

@@ -186,6 +186,15 @@ std::optional<CutTool> CutTool::fromProfile(const kitgeom::Profile& profile, dou
         area2 += a.x * b.y - b.x * a.y;
     }
     if (area2 == 0 || !(zmax > zmin)) return std::nullopt;
+    // A profile that is a plain cylinder standing on its tip (the tools of a
+    // tool database) is a flat-end tool: swept exactly, like one.
+    const bool cylinder = zmin == 0 && std::all_of(t.poly_.begin(), t.poly_.end(), [&](const kitgeom::Vec2& v) {
+        return (v.x == 0 || v.x == rmax) && (v.y == zmin || v.y == zmax);
+    });
+    if (cylinder) {
+        std::optional<CutTool> flat = fromShape({kitgeom::ToolKind::FlatEnd, zmax, rmax, 0});
+        if (flat) return flat;
+    }
     t.radius_ = rmax;
     t.bounds_ = Aabb::of({-rmax, -rmax, zmin}, {rmax, rmax, zmax});
     return t;

@@ -12,7 +12,7 @@
 // merged result is checked again; when a check fails the plain surface of
 // the whole grid (Stock::exportMesh) is answered.
 //
-// Regions: neighbouring triangles (of any material) whose far corners lie
+// Regions: neighbouring triangles of one material whose far corners lie
 // within kPlaneTol (of the cell) of each other's plane, joined through
 // their shared edges. A region's boundary keeps every vertex where three or
 // more regions meet or the boundary turns; a vertex on a straight run
@@ -21,7 +21,6 @@
 // a region go. Each region is then triangulated from its boundary loops in
 // its own plane (KitGeomPolygon.h).
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -202,10 +201,7 @@ private:
             const std::uint32_t g = he_.twin[h];
             if (g < h) continue;
             const std::uint32_t a = h / 3, b = g / 3;
-            // Coplanar triangles join whatever tool cut them: where two
-            // tools' cuts meet on one face their colours change sample by
-            // sample, and a region kept per colour would keep that staircase.
-            if (!flat[a] || !flat[b]) continue;
+            if (!flat[a] || !flat[b] || in_.materials[a] != in_.materials[b]) continue;
             if (kitgeom::dot(normal_[a], normal_[b]) <= 0.5) continue;
             const Vec3& farB = m_.vertices[m_.triangles[b][(g % 3 + 2) % 3]];
             const Vec3& farA = m_.vertices[m_.triangles[a][(h % 3 + 2) % 3]];
@@ -437,25 +433,15 @@ private:
             }
             return remap[v];
         };
-        std::array<std::uint32_t, 256> votes{};
         for (std::uint32_t r = 0; r < fixed_.size(); ++r) {
+            const std::uint8_t mat = in_.materials[members_[first_[r]]];
             if (fixed_[r]) {
                 for (std::uint32_t k = first_[r]; k < first_[r + 1]; ++k) {
                     const auto& t = m_.triangles[members_[k]];
                     out.mesh.triangles.push_back({vertex(t[0]), vertex(t[1]), vertex(t[2])});
-                    out.materials.push_back(in_.materials[members_[k]]);
+                    out.materials.push_back(mat);
                 }
                 continue;
-            }
-            // A merged region takes the colour most of its triangles had.
-            std::uint8_t mat = in_.materials[members_[first_[r]]];
-            if (first_[r + 1] - first_[r] > 1) {
-                for (std::uint32_t k = first_[r]; k < first_[r + 1]; ++k) ++votes[in_.materials[members_[k]]];
-                for (std::uint32_t k = first_[r]; k < first_[r + 1]; ++k) {
-                    const std::uint8_t m = in_.materials[members_[k]];
-                    if (votes[m] > votes[mat]) mat = m;
-                }
-                for (std::uint32_t k = first_[r]; k < first_[r + 1]; ++k) votes[in_.materials[members_[k]]] = 0;
             }
             for (const auto& t : tris_[r]) {
                 out.mesh.triangles.push_back({vertex(t[0]), vertex(t[1]), vertex(t[2])});
