@@ -31,12 +31,14 @@
 // Figures for a 200 x 200 x 50 mm box at the default cell of 0.5 mm: a
 // grid of 408 x 408 x 112 samples (margin included), 36,414 bricks; 10,003 of
 // them stored when fresh (9.9 MB), at most 36 MB if every brick held surface
-// (the memory cap is checked against that worst case). Flat faces through
-// samples are reproduced within a micrometre (vertexGap: surface vertices
-// keep that far from the grid samples so an STL reader's weld merges none of
-// them); curved faces within about cell^2 / (8 r); sharp edges
-// are bevelled by at most half a cell: 0.25 mm, within 0.5 mm. Volumes of
-// cuts agree with their analytic values within 1 %.
+// (the memory cap is checked against that worst case). A stock's faces lie
+// half-way between samples (Stock::makeGrid), so a box or cylinder holds its
+// exact volume before the first cut, and every face, cut or not, is held at
+// its true position within the field's step (0.008 mm at the default cell);
+// curved faces within about cell^2 / (8 r); sharp edges are bevelled in the
+// surface by up to a third of a cell. Removed volumes of ramps, helices,
+// grooves, pockets and face mills agree with the exact ones within 0.2 %
+// (bench/KitExact_bench.cpp).
 //
 // Frames: a stock lives in its own frame (the frame its box, cylinder or
 // mesh was given in). Tool poses and clash poses are given in that frame.

@@ -1,6 +1,9 @@
-// KitStockCut.cpp - cutting tools as signed distances, and the cut: the
-// move since the last cut is divided into sub-steps no longer than a cell
-// and every sub-step pose removes the tool's volume from the field.
+// KitStockCut.cpp - cutting tools as signed distances, and the cut: a
+// straight move of a flat, ball or bull-nose tool (along its axis, across
+// it, or both: a ramp) removes its exact swept volume in one pass; any
+// other move is divided into sub-steps no longer than a cell and every
+// sub-step pose removes the tool's volume from the field. After a cut that
+// removed nothing, whether the tool ended touching the material.
 //
 // Who calls it: the kit's cut of every simulation cycle, once per selected
 // tool and enabled stock. The cost of one cut is the volume the tool's band
@@ -417,7 +420,7 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     // Straight moves of convex revolved tools: one exact pass. Across the
     // axis the swept solid is the tool with its radial distance measured to
     // the path segment; along the axis it is the lower tool lengthened by
-    // the travel. Other straight moves (ramps) are sub-stepped.
+    // the travel; both at once (a ramp), RampSweep.
     const Vec3 dl = A.linear.transposed() * D;  // travel in the tool frame
     const double travel = kitgeom::length(dl);
     const double axial = dl.z, perp = std::sqrt(dl.x * dl.x + dl.y * dl.y);
