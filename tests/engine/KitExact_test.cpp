@@ -203,6 +203,35 @@ TEST(KitExactCut, ACylinderProfileToolRampsAsAFlatEndTool) {
     EXPECT_EQ(ra.removedVolume, rb.removedVolume);
 }
 
+// The stock file of two slots, one cut by a d10 and one by a d16 tool (the
+// demo's tool change), is about as compact as the file of two d10 slots:
+// its top face, with both slots as holes, is one polygon again.
+TEST(KitExactStock, TwoSlotsOfTwoToolsMakeACompactStockFile) {
+    auto slots = [](double secondRadius, std::size_t& triangles, double& volume, double& plainVolume) {
+        Stock s;
+        ASSERT_EQ(Stock::makeBox(Aabb::of({0, 0, 0}, {100, 60, 25}), {}, s), StockStatus::Ok);
+        auto t1 = CutTool::fromShape({ToolKind::FlatEnd, 40, 5, 0});
+        auto t2 = CutTool::fromShape({ToolKind::FlatEnd, 60, secondRadius, 0});
+        const std::vector<Vec3> first{{35, 15, 40}, {35, 15, 21}, {65, 15, 21}, {65, 15, 40}};
+        const std::vector<Vec3> second{{35, 42, 40}, {35, 42, 21}, {65, 42, 21}, {65, 42, 40}};
+        for (std::size_t i = 0; i + 1 < first.size(); ++i) s.cutLinear(*t1, at(first[i]), at(first[i + 1]), 1);
+        for (std::size_t i = 0; i + 1 < second.size(); ++i) s.cutLinear(*t2, at(second[i]), at(second[i + 1]), 2);
+        const kitstock::ExportMesh file = s.compactMesh();
+        EXPECT_TRUE(file.mesh.isClosed());
+        triangles = file.mesh.triangles.size();
+        volume = file.mesh.volume();
+        plainVolume = s.exportMesh().mesh.volume();
+    };
+    std::size_t oneTool = 0, twoTools = 0;
+    double v1 = 0, p1 = 0, v2 = 0, p2 = 0;
+    slots(5, oneTool, v1, p1);
+    slots(8, twoTools, v2, p2);
+    std::printf("stock file triangles: two slots of one tool %zu, of two tools %zu\n", oneTool, twoTools);
+    EXPECT_LT(twoTools, oneTool * 3 / 2);
+    EXPECT_NEAR(v1, p1, 1e-6 * p1);
+    EXPECT_NEAR(v2, p2, 1e-6 * p2);
+}
+
 TEST(KitExactStock, UncutBoxAndCylinderHoldTheirExactVolume) {
     struct Case {
         const char* name;
