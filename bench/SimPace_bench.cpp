@@ -13,6 +13,9 @@
 // The figure to meet is beside each run (counter target_ms: 3 ms for the
 // demo stock, 6 ms for the large one) with the ratio to it.
 //
+// Each also with ramps: every move along X falls 0.05 mm per mm (swept as
+// one exact pass of the tool along the ramp).
+//
 // Long run: N moves in one pass (default 1000; --pace_moves=10000 for the
 // full run), the mean cycle of the first and the last 5 % and their ratio
 // (last/first, target under 1.2), as the demo is configured and with the
@@ -188,8 +191,11 @@ public:
                 }
             }
         }
-        put(x_, y_, z_);
+        put(x_, y_, z_ - ramp_ * (x_ - xLo));
     }
+    // Ramped raster: the tip falls `perMm` mm per mm along +X (every move
+    // along X is a ramp, cut as one swept pass).
+    void setRamp(double perMm) { ramp_ = perMm; }
     void cycle() { engine.DoSimulation(); }
 
 private:
@@ -208,14 +214,16 @@ public:
 
 private:
     double halfX_ = 0, halfY_ = 0, top_ = 0;
-    double x_ = 0, y_ = 0, z_ = 0, dirX_ = 1, dirY_ = 1;
+    double x_ = 0, y_ = 0, z_ = 0, dirX_ = 1, dirY_ = 1, ramp_ = 0;
     int stepY_ = 0;
 };
 
 void BM_MovingCycle(benchmark::State& state) {
     const bool large = state.range(0) != 0;
     const int setting = static_cast<int>(state.range(1));
+    const bool ramped = state.range(2) != 0;
     DemoMill mill(setting, large);
+    if (ramped) mill.setRamp(0.05);
     using Clock = std::chrono::steady_clock;
     double totalMs = 0;
     std::int64_t cycles = 0;
@@ -231,11 +239,12 @@ void BM_MovingCycle(benchmark::State& state) {
     state.counters["cycle_ms"] = cycleMs;
     state.counters["target_ms"] = target;
     state.counters["of_target"] = cycleMs / target;
-    state.SetLabel(std::string(large ? "stock 200x100x40" : "demo stock 100x60x25") + ", " + settingName(setting));
+    state.SetLabel(std::string(large ? "stock 200x100x40" : "demo stock 100x60x25") + ", " + settingName(setting) +
+                   (ramped ? ", ramps 1:20" : ""));
 }
 BENCHMARK(BM_MovingCycle)
-    ->ArgsProduct({{0, 1}, {kDemo, kSameGroup, kOtherGroup, kCutOnly}})
-    ->ArgNames({"large", "setting"})
+    ->ArgsProduct({{0, 1}, {kDemo, kSameGroup, kOtherGroup, kCutOnly}, {0, 1}})
+    ->ArgNames({"large", "setting", "ramp"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
 

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <new>
 #include <optional>
 
@@ -102,6 +103,7 @@ struct StockPairAnswer {
 struct SessionCut {
     std::map<Key, double> lastAxis;
     std::map<std::pair<Key, Key>, Transform> lastPose;  // (tool solid, stock solid) -> end pose of the last cut
+    std::set<std::pair<Key, Key>> touching;  // (tool solid, stock solid) pairs that touched on their last cut
     std::vector<KitCutClash> clashes;
     std::map<std::pair<Key, Key>, PairAnswer> machinePairs;      // pairs met in the last pass only
     std::map<std::pair<Key, Key>, StockPairAnswer> stockPairs;  // (stock, solid) met in the last pass only
@@ -365,12 +367,16 @@ private:
 constexpr double kMachineClashStepMm = 1.0;
 constexpr double kToolClashStepMm = 0.1;
 constexpr double kMachineClashMaxSamples = 1024;
+// Least step of a pair's clash search along the move, and the most steps
+// one pair takes in one move (a pair sliding that close over a long move).
+constexpr double kGrazeStepMm = 0.01;
+constexpr std::uint32_t kPairClashMaxSteps = 20000;
 
 // The machine's own solids - enabled, not passive fixtures and selected
 // tools - that are set to clash with one another (LI_MW_INTERACT_CLASH_*,
-// either side), checked at the same interpolated poses as the stocks: a pair
-// that touches at any sample of the move is listed, atEnd when it still
-// touches at the end. A pair that did not move relative to itself since the
+// either side): a pair that touches anywhere along the move is listed,
+// atEnd when it still touches at the end. Each moving pair is sampled by
+// distance (conservative advancement on its surface gap), not by count. A pair that did not move relative to itself since the
 // last pass is answered from that pass, so solids carried together (a tool in
 // its spindle) cost nothing cycle after cycle.
 u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
@@ -381,6 +387,7 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
         std::shared_ptr<const kitgeom::MeshTree> tree;
         std::vector<Transform> poses;  // one pose when the solid did not move
         kitgeom::Aabb swept;
+        double path = 0;  // longest path of a corner of its bounds over the move, mm
     };
     std::vector<Solid> solids;
     for (LtSessionPrim sp : so.prims) {
@@ -388,7 +395,7 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
         const PrimitiveObj* p = o ? st().prims.get(o->prim) : nullptr;
         if (!p || !o->enabled || o->passive || p->building || isPartSolid(sp)) continue;
         if (p->kind != kLiSolidFixture && !(p->kind == kLiSolidTool && o->toolSelected)) continue;
-        solids.push_back({sp, o, p->kind, nullptr, {}, {}});
+        solids.push_back({sp, o, p->kind, nullptr, {}, {}, 0});
     }
     if (solids.size() < 2) {
         sc.machinePairs.clear();
@@ -422,6 +429,7 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
         }
         const double step = x.kind == kLiSolidTool ? kToolClashStepMm : kMachineClashStepMm;
         if (std::isfinite(path)) samples = std::fmax(samples, std::ceil(path / step));
+        x.path = std::isfinite(path) ? path : 0;
         x.poses.push_back(end);  // marks the solid as moving until the samples are taken
     }
     const auto n = static_cast<std::uint32_t>(std::clamp(samples, 1.0, kMachineClashMaxSamples));
@@ -457,13 +465,41 @@ u32 machineClashes(const SessionObj& so, SessionCut& sc, AxisSweep& sweep) {
             auto cached = sc.machinePairs.find(key);
             if (rigid && cached != sc.machinePairs.end() && samePose(cached->second.relative, relEnd)) {
                 clash = atEnd = cached->second.clash;
+            } else if (last == 0) {
+                clash = atEnd = kitgeom::pairClash({a.tree.get(), poseA(0)}, {b.tree.get(), poseB(0)}, tol).clash;
             } else {
-                for (std::uint32_t k = 0; k <= last; ++k) {
-                    if (!kitgeom::pairClash({a.tree.get(), poseA(k)}, {b.tree.get(), poseB(k)}, tol).clash) continue;
-                    clash = true;
-                    if (k == last) atEnd = true;
-                    else k = last - 1;  // the end pose is still evaluated
+                // Sampled by distance: from each pose the pair moves on by
+                // its gap (it cannot touch sooner; no less than
+                // kGrazeStepMm), so no interference of that depth is missed
+                // whatever the move's length.
+                const double speed = 1.05 * (a.path + b.path);  // mm per unit of the move, bounded
+                const auto posesAt = [&](double t) -> std::pair<Transform, Transform> {
+                    if (t <= 0) return {poseA(0), poseB(0)};
+                    if (t >= 1) return {poseA(last), poseB(last)};
+                    sweep.at(t);
+                    return {a.poses.size() == 1 ? a.poses[0] : sessionPrimWorld(*a.o),
+                            b.poses.size() == 1 ? b.poses[0] : sessionPrimWorld(*b.o)};
+                };
+                double t = 0;
+                for (std::uint32_t count = 0;; ++count) {
+                    const auto [pa, pb] = posesAt(t);
+                    if (kitgeom::pairClash({a.tree.get(), pa}, {b.tree.get(), pb}, tol).clash) {
+                        clash = true;
+                        if (t >= 1) {
+                            atEnd = true;
+                            break;
+                        }
+                        t = 1;  // the end pose is still evaluated
+                        continue;
+                    }
+                    if (t >= 1 || !(speed > 0)) break;
+                    const double ahead = (1 - t) * speed;
+                    const auto gap = kitgeom::surfaceDistance({a.tree.get(), pa}, {b.tree.get(), pb}, ahead + tol);
+                    if (!gap) break;  // farther apart than the rest of the move can bring them
+                    const double stepMm = std::max(*gap - tol, kGrazeStepMm);
+                    t = count + 1 >= kPairClashMaxSteps ? 1.0 : std::min(1.0, t + stepMm / speed);
                 }
+                sweep.at(1);
             }
             answers[key] = {relEnd, atEnd};
             if (!clash) continue;
@@ -554,8 +590,11 @@ void performCut(LtSession s, u32& result) {
             const auto pair = std::make_pair(keyOf(tsp), keyOf(ssp));
             auto last = sc.lastPose.find(pair);
             opt.includeStart = last == sc.lastPose.end() || !samePose(last->second, pose(0));
+            if (sc.touching.count(pair)) opt.touchMm = kitstock::releaseTouchMm(stock.cellMm());
             const kitstock::CutResult r = stock.cut(*tool, pose, id, opt);
-            contact = contact || r.contact;
+            contact = contact || r.touched;
+            if (r.touched) sc.touching.insert(pair);
+            else sc.touching.erase(pair);
             changed = changed || r.samplesChanged > 0;
             sc.lastPose[pair] = pose(1);
         }

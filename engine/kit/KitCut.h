@@ -37,8 +37,9 @@ enum class StockStatus : std::uint32_t;
 
 namespace ZemoKit {
 
-// Stock session-solid property, read only: {kLtBoolean} material was removed
-// from the stock by the last cut.
+// Stock session-solid property, read only: {kLtBoolean} a tool that moved in
+// the last cut touched the stock: it removed material or came within
+// kitstock::kTouchMm of it (so a plunge reads as one lasting contact).
 constexpr u32 kLiPropContact = 0x580018;
 
 // Bits of the LiViPerformCut result.

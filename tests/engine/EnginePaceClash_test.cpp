@@ -212,18 +212,12 @@ TEST_F(RapidContact, RapidContactAccuracyTable) {
                                           << (r.ball ? ", ball" : ", flat"));
         engine->Dispose();
         engine = makeEngine(*surface);
-        char tool[128];
-        std::snprintf(tool, sizeof tool, "        T1,TOOL,CYL=%.17g/%.17g%s", 2 * r.radius, 2 * r.radius + 30,
-                      r.ball ? ",BALLEND_TOOL" : "");
         std::vector<u8> img(64, 0);
         img[30] = 1;  // a rapid move
         const std::array<double, 3> start = tipAt(r, -5);
         for (int i = 0; i < 3; ++i) putD(img, 4 * i, mm(start[i]));
-        loadMachine(*engine,
-                    writeCfg("rapid.cfg", {"Frame", "  Part,STOCK,PLC_SX=40,PLC_SY=40,PLC_SZ=20,RAPID_COLLISION=MB30",
-                                           "  X,PLC_R=MD0/PX/1000", "    Y,PLC_R=MD4/PY/1000", "      Z,PLC_R=MD8/PZ/1000",
-                                           tool}),
-                    {}, std::move(img));
+        loadMachine(*engine, writeCfg("rapid.cfg", rapidLines("PLC_SX=40,PLC_SY=40,PLC_SZ=20", r.radius, r.ball)), {},
+                    std::move(img));
         engine->DoSimulation();
         const LtSessionPrim stock = engine->Stocks.at(0)->SessionSolid;
         ASSERT_TRUE(stock);

@@ -187,9 +187,15 @@ TEST(KitStockCut, SubStepsFollowTheMoveAndAreCapped) {
     EXPECT_FALSE(r2.exactSweep);
     EXPECT_EQ(r2.subSteps, 81u);  // 40 mm at 0.5 mm, start included
     EXPECT_NEAR(r.removedVolume, r2.removedVolume, r.removedVolume * 0.002);
-    // A ramp (across and along the axis) is sub-stepped; the cap holds.
+    // A ramp (across and along the axis) is swept in one exact pass too;
+    // sub-stepped, the cap holds.
+    Stock s3 = s;
+    r = s3.cutLinear(*tool, at(10, 10, 19), at(50, 10, 16), 1);
+    EXPECT_TRUE(r.exactSweep);
+    EXPECT_EQ(r.subSteps, 1u);
     kitstock::CutOptions capped;
     capped.maxSubSteps = 10;
+    capped.exactStraightMoves = false;
     r = s.cutLinear(*tool, at(10, 10, 19), at(50, 10, 16), 1, capped);
     EXPECT_FALSE(r.exactSweep);
     EXPECT_TRUE(r.capped);

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -114,6 +115,16 @@ protected:
                 "        Head,COLLISION=2",
                 "          T1,TOOL,CYL=4/30,COLLISION=2,OFSZ=50",
                 "  Part,STOCK,PLC_SX=31,PLC_SY=10,PLC_SZ=10" + partKeys};
+    }
+    // A stock (its size keys given) with the rapid signal MB30 and a tool
+    // of that radius (ball or flat end) on X, Y, Z (MD0, MD4, MD8 in um;
+    // the Z value is the tool's tip).
+    static std::vector<std::string> rapidLines(const std::string& stockSizes, double radius, bool ball) {
+        char tool[128];
+        std::snprintf(tool, sizeof tool, "        T1,TOOL,CYL=%.17g/%.17g%s", 2 * radius, 2 * radius + 30,
+                      ball ? ",BALLEND_TOOL" : "");
+        return {"Frame", "  Part,STOCK," + stockSizes + ",RAPID_COLLISION=MB30", "  X,PLC_R=MD0/PX/1000",
+                "    Y,PLC_R=MD4/PY/1000", "      Z,PLC_R=MD8/PZ/1000", tool};
     }
     static std::vector<std::tuple<std::string, std::array<double, 6>>> millBoxes() {
         return {{"Base", {-50, -30, -25, 130, 70, 20}}, {"Base_X_Y_Z_Head", {-10, -10, 80, 20, 20, 30}}};

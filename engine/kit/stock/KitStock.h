@@ -31,12 +31,14 @@
 // Figures for a 200 x 200 x 50 mm box at the default cell of 0.5 mm: a
 // grid of 408 x 408 x 112 samples (margin included), 36,414 bricks; 10,003 of
 // them stored when fresh (9.9 MB), at most 36 MB if every brick held surface
-// (the memory cap is checked against that worst case). Flat faces through
-// samples are reproduced within a micrometre (vertexGap: surface vertices
-// keep that far from the grid samples so an STL reader's weld merges none of
-// them); curved faces within about cell^2 / (8 r); sharp edges
-// are bevelled by at most half a cell: 0.25 mm, within 0.5 mm. Volumes of
-// cuts agree with their analytic values within 1 %.
+// (the memory cap is checked against that worst case). A stock's faces lie
+// half-way between samples (Stock::makeGrid), so a box or cylinder holds its
+// exact volume before the first cut, and every face, cut or not, is held at
+// its true position within the field's step (0.008 mm at the default cell);
+// curved faces within about cell^2 / (8 r); sharp edges are bevelled in the
+// surface by up to a third of a cell. Removed volumes of ramps, helices,
+// grooves, pockets and face mills agree with the exact ones within 0.2 %
+// (bench/KitExact_bench.cpp).
 //
 // Frames: a stock lives in its own frame (the frame its box, cylinder or
 // mesh was given in). Tool poses and clash poses are given in that frame.
@@ -74,6 +76,12 @@ const char* stockStatusText(StockStatus s);
 
 inline constexpr double kDefaultCellMm = 0.5;
 inline constexpr std::uint64_t kDefaultMemoryCapBytes = std::uint64_t{256} << 20;
+// Gap between a moving tool and the material that counts as a touch, mm
+// (the field's quantisation is 0.008 mm at the default cell).
+inline constexpr double kTouchMm = 0.005;
+// Gap that ends a lasting touch: a quarter of the cell (the tool lifted
+// clear of the cut it sits in).
+inline double releaseTouchMm(double cellMm) { return 0.25 * cellMm; }
 // Most sub-steps one cut is divided into.
 inline constexpr std::uint32_t kDefaultMaxSubSteps = 4096;
 // Type of the stock's own section in the ".mw" container.
@@ -108,6 +116,9 @@ public:
     // distance rho and height z (sweepsExactly tools only).
     double revolvedDistance(double rho, double z, double length) const;
     const Aabb& localBounds() const { return bounds_; }
+    // Radius and corner radius of a flat, ball or bull-nose tool.
+    double radius() const { return radius_; }
+    double cornerRadius() const { return corner_; }
 
 private:
     enum class Kind : std::uint8_t { Revolved, Polygon2d, Grid };
@@ -133,10 +144,20 @@ struct CutOptions {
     bool includeStart = true;
     // Sweep straight moves of flat, ball and bull-nose tools exactly.
     bool exactStraightMoves = true;
+    // Gap within which a moving tool touches the material (kTouchMm; a
+    // caller whose tool touched on its last move passes releaseTouchMm, so
+    // a lasting contact is not broken by the field's resolution).
+    double touchMm = kTouchMm;
 };
 
 struct CutResult {
     bool contact = false;        // material was removed (at any sub-step)
+    // The moving tool touched the material: it removed some, or at its end
+    // pose it came within CutOptions::touchMm of the material's surface (a
+    // tool that rests on a face or moves on in the cut it made touches; one
+    // that did not move touches nothing).
+    bool touched = false;
+    double gap = 0;              // least gap found when touched without contact, mm
     bool capped = false;         // the move needed more than maxSubSteps
     bool exactSweep = false;     // a straight move swept in one pass (no sub-steps)
     bool splitDetected = false;  // split detection on and the stock is now in parts
@@ -322,12 +343,27 @@ private:
     void markAllDirty();
     void markChanged(std::uint64_t b, unsigned lowFaces);
     // Removes dist(p) < 0 over the grid box of `reach`; p is the stock point.
+    // brickDist is used for the per-brick tests: never below the distance
+    // outside and never deeper than the true depth inside.
+    template <class Dist, class BrickDist>
+    void removeOver(const Aabb& reach, const Dist& dist, const BrickDist& brickDist, std::uint8_t cutMaterial,
+                    CutResult& res, std::vector<std::uint64_t>& changed);
     template <class Dist>
     void removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMaterial, CutResult& res,
-                    std::vector<std::uint64_t>& changed);
+                    std::vector<std::uint64_t>& changed) {
+        removeOver(reach, dist, dist, cutMaterial, res, changed);
+    }
     // Widens the box of bricks changed since the part count was last known
     // (changedLo_ inclusive, changedHi_ exclusive; empty when lo >= hi).
     void noteChangedBrick(std::uint64_t b);
+    // Least value of the field over the tool's surface (given by its signed
+    // distance), searched from `start` along the surface: the gap between the
+    // tool and the material (negative: the tool is inside).
+    double touchGap(const std::function<double(const Vec3&)>& tool, const Vec3& start) const;
+    // The sample where the field plus the tool's distance was least in the
+    // last cut (the start of touchGap).
+    double nearestSum_ = 0;
+    Vec3 nearestAt_;
     void forgetPartCount() { knownParts_ = kPartsUnknown; }
 
     Field field_;

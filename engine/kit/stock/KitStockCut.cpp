@@ -1,6 +1,9 @@
-// KitStockCut.cpp - cutting tools as signed distances, and the cut: the
-// move since the last cut is divided into sub-steps no longer than a cell
-// and every sub-step pose removes the tool's volume from the field.
+// KitStockCut.cpp - cutting tools as signed distances, and the cut: a
+// straight move of a flat, ball or bull-nose tool (along its axis, across
+// it, or both: a ramp) removes its exact swept volume in one pass; any
+// other move is divided into sub-steps no longer than a cell and every
+// sub-step pose removes the tool's volume from the field. After a cut that
+// removed nothing, whether the tool ended touching the material.
 //
 // Who calls it: the kit's cut of every simulation cycle, once per selected
 // tool and enabled stock. The cost of one cut is the volume the tool's band
@@ -33,6 +36,112 @@ double segmentDistance(double px, double py, const kitgeom::Vec2& a, const kitge
     const double t = ll > 0 ? std::clamp((wx * ex + wy * ey) / ll, 0.0, 1.0) : 0.0;
     return std::sqrt((wx - ex * t) * (wx - ex * t) + (wy - ey * t) * (wy - ey * t));
 }
+
+// The volume a flat, ball or bull-nose tool sweeps on a straight move with
+// both a lateral and an axial component (a ramp), as a signed distance.
+// In the frame of the higher end pose, turned so the lateral travel runs
+// along +X, the tool is a core (the horizontal disc of radius r - c carried
+// up the axis from the height c) widened by a ball of radius c, so the swept
+// body is the swept core widened by c. The swept core is the intersection of
+// three convex sets: the vertical prism over the stadium of the lateral
+// travel, the region above the oblique cylinder the core's bottom disc
+// traces (the ramp's floor), and the half-space above the lower end's
+// bottom. Inside, its distance is the largest of the three distances (the
+// floor's taken to its tangent plane, exact to second order with curvature
+// radius at least r); outside, the least distance to the core over the move,
+// found by a golden-section search (the distance is convex along the move).
+class RampSweep {
+public:
+    RampSweep(double radius, double corner, double length, const Transform& higher, const Vec3& travel,
+              double cutoff)
+        : inv_(higher.inverse()), a_(std::fmax(radius - corner, 0.0)), c_(corner), r_(radius),
+          len_(length), cutoff_(cutoff) {
+        dh_ = std::sqrt(travel.x * travel.x + travel.y * travel.y);
+        ux_ = travel.x / dh_;
+        uy_ = travel.y / dh_;
+        tz_ = travel.z;
+        m_ = tz_ / dh_;
+        const double move = std::sqrt(dh_ * dh_ + tz_ * tz_);
+        // Enough golden-section steps for 0.1 um along the whole move.
+        iterations_ = static_cast<int>(std::ceil(std::log(1e-4 / fmax2(move, 1e-4)) / std::log(0.6180339887))) + 1;
+        iterations_ = std::clamp(iterations_, 1, 60);
+    }
+
+    // Per sample: exact outside within the cutoff, tangent-plane exact inside.
+    double operator()(const Vec3& p) const { return eval(p, false); }
+    // Per brick: never deeper than the true depth (a brick is cleared whole
+    // only when it lies in the tool).
+    double safe(const Vec3& p) const { return eval(p, true); }
+
+private:
+    double eval(const Vec3& p, bool safeInside) const {
+        const Vec3 q = inv_.applyPoint(p);
+        const double X = q.x * ux_ + q.y * uy_, Y = q.y * ux_ - q.x * uy_, Z = q.z;
+        const double dx = X - std::clamp(X, 0.0, dh_);
+        const double sd1 = std::sqrt(dx * dx + Y * Y) - a_;
+        const double sd3 = (c_ + m_ * dh_) - Z;
+        double lb = fmax2(sd1, sd3);
+        if (std::fabs(Y) < a_) {
+            const double w = std::sqrt(a_ * a_ - Y * Y);
+            if (w > 1e-12 * a_) {
+                const double gy = m_ * Y / w;
+                const double sd2 = (c_ + m_ * (X + w) - Z) / std::sqrt(1 + m_ * m_ + gy * gy);
+                lb = fmax2(lb, sd2);
+            }
+        }
+        double core;
+        if (lb > 0 && lb - c_ >= cutoff_) {
+            core = lb;  // far outside: a lower bound is enough
+        } else if (lb > 0 || safeInside) {
+            core = search(X, Y, Z);
+            if (lb > 0) core = fmax2(core, lb);
+        } else {
+            core = lb;
+        }
+        double d = core - c_;
+        // The top: the highest of the tops over the move at (X, Y).
+        const double rw = std::sqrt(fmax2(r_ * r_ - Y * Y, 0.0));
+        const double top = len_ + m_ * std::clamp(X - rw, 0.0, dh_);
+        return fmax2(d, Z - top);
+    }
+
+    // Least signed distance to the core over the move.
+    double search(double X, double Y, double Z) const {
+        auto at = [&](double s) {
+            const double ex = X - s * dh_;
+            const double dr = std::sqrt(ex * ex + Y * Y) - a_;
+            const double dz = (c_ + s * tz_) - Z;
+            const double ox = fmax2(dr, 0.0), oz = fmax2(dz, 0.0);
+            return std::sqrt(ox * ox + oz * oz) + fmin2(fmax2(dr, dz), 0.0);
+        };
+        // Before the point's lateral position both terms fall along the move.
+        double lo = std::clamp(X / dh_, 0.0, 1.0), hi = 1.0;
+        constexpr double kG = 0.6180339887498949;
+        double x1 = hi - kG * (hi - lo), x2 = lo + kG * (hi - lo);
+        double f1 = at(x1), f2 = at(x2);
+        for (int i = 0; i < iterations_; ++i) {
+            if (f1 <= f2) {
+                hi = x2;
+                x2 = x1;
+                f2 = f1;
+                x1 = hi - kG * (hi - lo);
+                f1 = at(x1);
+            } else {
+                lo = x1;
+                x1 = x2;
+                f1 = f2;
+                x2 = lo + kG * (hi - lo);
+                f2 = at(x2);
+            }
+        }
+        return fmin2(fmin2(f1, f2), fmin2(at(lo), at(hi)));
+    }
+
+    Transform inv_;
+    double a_, c_, r_, len_, cutoff_;
+    double dh_ = 0, ux_ = 1, uy_ = 0, tz_ = 0, m_ = 0;
+    int iterations_ = 30;
+};
 
 }  // namespace
 
@@ -80,6 +189,15 @@ std::optional<CutTool> CutTool::fromProfile(const kitgeom::Profile& profile, dou
         area2 += a.x * b.y - b.x * a.y;
     }
     if (area2 == 0 || !(zmax > zmin)) return std::nullopt;
+    // A profile that is a plain cylinder standing on its tip (the tools of a
+    // tool database) is a flat-end tool: swept exactly, like one.
+    const bool cylinder = zmin == 0 && std::all_of(t.poly_.begin(), t.poly_.end(), [&](const kitgeom::Vec2& v) {
+        return (v.x == 0 || v.x == rmax) && (v.y == zmin || v.y == zmax);
+    });
+    if (cylinder) {
+        std::optional<CutTool> flat = fromShape({kitgeom::ToolKind::FlatEnd, zmax, rmax, 0});
+        if (flat) return flat;
+    }
     t.radius_ = rmax;
     t.bounds_ = Aabb::of({-rmax, -rmax, zmin}, {rmax, rmax, zmax});
     return t;
@@ -168,9 +286,9 @@ void Stock::markChanged(std::uint64_t b, unsigned low) {
     }
 }
 
-template <class Dist>
-void Stock::removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMaterial, CutResult& res,
-                       std::vector<std::uint64_t>& changed) {
+template <class Dist, class BrickDist>
+void Stock::removeOver(const Aabb& reach, const Dist& dist, const BrickDist& brickDist, std::uint8_t cutMaterial,
+                       CutResult& res, std::vector<std::uint64_t>& changed) {
     const GridSpec& g = field_.grid();
     const double h = g.cell, band = g.band();
     const double qPerCell = kQMax / kBandCells;
@@ -196,7 +314,7 @@ void Stock::removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMate
                 if (field_.isEmpty(b)) continue;
                 const Vec3 c{g.origin.x + (bi * kBrick + half) * h, g.origin.y + (bj * kBrick + half) * h,
                              g.origin.z + (bk * kBrick + half) * h};
-                const double tc = dist(c);
+                const double tc = brickDist(c);
                 ++res.distanceEvaluations;
                 if (tc - brickRadius >= band) continue;
                 if (field_.isFull(b) && tc + brickRadius <= -band) {
@@ -230,6 +348,10 @@ void Stock::removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMate
                             const double t = dist(p);
                             ++res.distanceEvaluations;
                             if (t >= band) continue;
+                            if (const double sum = field_.distanceOf(q) + t; sum < nearestSum_) {
+                                nearestSum_ = sum;
+                                nearestAt_ = p;
+                            }
                             const std::int8_t qv = field_.quantise(-t);
                             if (qv <= q) continue;
                             if (!br) br = &field_.materialise(b);
@@ -251,6 +373,7 @@ void Stock::removeOver(const Aabb& reach, const Dist& dist, std::uint8_t cutMate
 CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMaterial, const CutOptions& opt) {
     CutResult res;
     contact_ = false;
+    nearestSum_ = std::numeric_limits<double>::infinity();
     if (!valid() || !pose) return res;
     const double h = field_.grid().cell;
 
@@ -297,11 +420,21 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     // Straight moves of convex revolved tools: one exact pass. Across the
     // axis the swept solid is the tool with its radial distance measured to
     // the path segment; along the axis it is the lower tool lengthened by
-    // the travel. Other straight moves (ramps) are sub-stepped.
+    // the travel; both at once (a ramp), RampSweep.
     const Vec3 dl = A.linear.transposed() * D;  // travel in the tool frame
     const double travel = kitgeom::length(dl);
     const double axial = dl.z, perp = std::sqrt(dl.x * dl.x + dl.y * dl.y);
-    if (straight && travel > 0 && (std::fabs(axial) <= 1e-9 * travel || perp <= 1e-9 * travel)) {
+    if (straight && travel > 0 && std::fabs(axial) > 1e-9 * travel && perp > 1e-9 * travel) {
+        // A ramp: the exact swept body from the higher end pose down.
+        res.exactSweep = true;
+        res.subSteps = 1;
+        Aabb reach = lb.transformed(A);
+        reach.extend(lb.transformed(B));
+        const bool down = axial < 0;
+        const RampSweep sweep(tool.radius(), tool.cornerRadius(), tool.localBounds().max.z, down ? A : B,
+                              down ? dl : dl * -1.0, field_.grid().band());
+        removeOver(reach, sweep, [&](const Vec3& p) { return sweep.safe(p); }, cutMaterial, res, changed);
+    } else if (straight && travel > 0) {
         res.exactSweep = true;
         res.subSteps = 1;
         const Transform invA = A.inverse();
@@ -309,20 +442,22 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
         reach.extend(lb.transformed(B));
         if (std::fabs(axial) <= 1e-9 * travel) {
             const double ux = dl.x, uy = dl.y, ll = ux * ux + uy * uy, len = tool.localBounds().max.z;
-            removeOver(reach, [&](const Vec3& p) {
+            const auto across = [&tool, invA, ux, uy, ll, len](const Vec3& p) {
                 const Vec3 q = invA.applyPoint(p);
                 const double s = std::clamp((q.x * ux + q.y * uy) / ll, 0.0, 1.0);
                 const double rx = q.x - ux * s, ry = q.y - uy * s;
                 return tool.revolvedDistance(std::sqrt(rx * rx + ry * ry), q.z, len);
-            }, cutMaterial, res, changed);
+            };
+            removeOver(reach, across, cutMaterial, res, changed);
         } else {
             const Transform lowPose = axial < 0 ? B : A;
             const Transform invLow = lowPose.inverse();
             const double len = tool.localBounds().max.z + std::fabs(axial);
-            removeOver(reach, [&](const Vec3& p) {
+            const auto along = [&tool, invLow, len](const Vec3& p) {
                 const Vec3 q = invLow.applyPoint(p);
                 return tool.revolvedDistance(std::sqrt(q.x * q.x + q.y * q.y), q.z, len);
-            }, cutMaterial, res, changed);
+            };
+            removeOver(reach, along, cutMaterial, res, changed);
         }
     } else {
         // Sub-steps, one per cell of the path, capped.
@@ -351,8 +486,61 @@ CutResult Stock::cut(const CutTool& tool, const PoseFn& pose, std::uint8_t cutMa
     }
     onFailure.armed = false;
     contact_ = res.contact;
+    res.touched = res.contact;
+    // Without removal, the tool touches when its end pose comes that near
+    // the material (searched from the nearest sample and from the tip).
+    if (!res.contact && path > 0 && nearestSum_ < field_.band()) {
+        const Transform invB = B.inverse();
+        const auto atEnd = [&tool, &invB](const Vec3& p) { return tool.distance(invB.applyPoint(p)); };
+        res.gap = std::fmin(touchGap(atEnd, nearestAt_), touchGap(atEnd, B.translation));
+        res.touched = res.gap <= opt.touchMm;
+    }
     if (splitDetection_ && res.samplesChanged > 0) res.splitDetected = refreshPartCount() > 1;
     return res;
+}
+
+double Stock::touchGap(const std::function<double(const Vec3&)>& tool, const Vec3& start) const {
+    const double h = field_.grid().cell;
+    auto gradient = [](const auto& f, const Vec3& x, double e) {
+        return Vec3{f(x + Vec3{e, 0, 0}) - f(x - Vec3{e, 0, 0}), f(x + Vec3{0, e, 0}) - f(x - Vec3{0, e, 0}),
+                    f(x + Vec3{0, 0, e}) - f(x - Vec3{0, 0, e})} /
+               (2 * e);
+    };
+    const auto field = [this](const Vec3& x) { return field_.sample(x); };
+    // Onto the tool's surface along its distance's gradient.
+    auto project = [&](Vec3 x) {
+        for (int i = 0; i < 3; ++i) {
+            const double t = tool(x);
+            const Vec3 n = gradient(tool, x, 1e-4);
+            const double l = kitgeom::length(n);
+            if (!(l > 1e-9) || std::fabs(t) < 1e-7) break;
+            x = x - n * (t / l);
+        }
+        return x;
+    };
+    Vec3 x = project(start);
+    double best = field(x);
+    // Down the field's gradient along the surface, the step adapting.
+    double step = 0.5 * h;
+    for (int i = 0; i < 60 && step > 1e-5; ++i) {
+        const Vec3 gs = gradient(field, x, 1e-3 * h);
+        Vec3 n = gradient(tool, x, 1e-4);
+        const double nl = kitgeom::length(n);
+        if (nl > 1e-9) n = n / nl;
+        const Vec3 tang = gs - n * kitgeom::dot(gs, n);
+        const double tl = kitgeom::length(tang);
+        if (!(tl > 1e-9)) break;
+        const Vec3 y = project(x - tang * (step / tl));
+        const double fy = field(y);
+        if (fy < best) {
+            best = fy;
+            x = y;
+            step = std::fmin(step * 1.5, h);
+        } else {
+            step *= 0.5;
+        }
+    }
+    return best;
 }
 
 CutResult Stock::cutLinear(const CutTool& tool, const Transform& from, const Transform& to, std::uint8_t cutMaterial,

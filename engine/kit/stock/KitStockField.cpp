@@ -9,6 +9,7 @@
 #include "KitStockField.h"
 
 #include <algorithm>
+#include <limits>
 #include <cassert>
 #include <cmath>
 
@@ -30,7 +31,10 @@ std::int8_t Field::quantise(double d) const {
     if (!(s < kQMax)) return static_cast<std::int8_t>(kQMax);  // also NaN: outside
     if (s <= -kQMax) return static_cast<std::int8_t>(-kQMax);
     const int r = static_cast<int>(s < 0 ? s - 0.5 : s + 0.5);  // round half away from zero
-    return static_cast<std::int8_t>(r == 0 ? 1 : r);
+    // Within half a step of zero the sign is kept: a sample just inside the
+    // material stays inside (a zero distance is stored as +1, invariant 2).
+    if (r == 0) return static_cast<std::int8_t>(s < 0 ? -1 : 1);
+    return static_cast<std::int8_t>(r);
 }
 
 Field::Brick& Field::materialise(std::uint64_t b) {
@@ -115,6 +119,38 @@ double Field::sample(const Vec3& p) const {
     const double x01 = c[4] + (c[5] - c[4]) * fx, x11 = c[6] + (c[7] - c[6]) * fx;
     const double y0 = x00 + (x10 - x00) * fy, y1 = x01 + (x11 - x01) * fy;
     return (y0 + (y1 - y0) * fz) * (band() / kQMax);
+}
+
+double Field::sampleSharp(const Vec3& p, double below) const {
+    const double t = sample(p);
+    if (!(t <= below)) return t;
+    const double ux = (p.x - g_.origin.x) / g_.cell, uy = (p.y - g_.origin.y) / g_.cell,
+                 uz = (p.z - g_.origin.z) / g_.cell;
+    const auto i = static_cast<std::int64_t>(std::floor(ux)), j = static_cast<std::int64_t>(std::floor(uy)),
+               k = static_cast<std::int64_t>(std::floor(uz));
+    const double unit = band() / kQMax, h = g_.cell;
+    auto d = [&](std::int64_t a, std::int64_t b, std::int64_t c) { return qOrOutside(a, b, c) * unit; };
+    // The smaller one-sided difference (none across a change of sign of
+    // the slope): a sample beside an edge keeps the slope of its own face.
+    auto slope = [h](double back, double at, double fwd) {
+        const double b = (at - back) / h, f = (fwd - at) / h;
+        if (b * f <= 0) return 0.0;
+        return std::fabs(b) < std::fabs(f) ? b : f;
+    };
+    double sharp = -std::numeric_limits<double>::infinity();
+    for (int n = 0; n < 8; ++n) {
+        const std::int64_t a = i + (n & 1), b = j + ((n >> 1) & 1), c = k + ((n >> 2) & 1);
+        const double v = d(a, b, c);
+        if (std::fabs(v) >= band() - unit) continue;  // clamped: no slope to trust
+        Vec3 g{slope(d(a - 1, b, c), v, d(a + 1, b, c)), slope(d(a, b - 1, c), v, d(a, b + 1, c)),
+               slope(d(a, b, c - 1), v, d(a, b, c + 1))};
+        // Outside the material the distance grows at unit rate.
+        const double gl = kitgeom::length(g);
+        if (v > 0 && gl > 1e-9) g = g / gl;
+        const Vec3 x = g_.samplePos(a, b, c);
+        sharp = std::fmax(sharp, v + kitgeom::dot(g, p - x));
+    }
+    return std::isfinite(sharp) ? std::fmin(t, sharp) : t;
 }
 
 std::size_t Field::fullBricks() const {

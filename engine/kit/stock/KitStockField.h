@@ -13,7 +13,8 @@
 //     x fastest, then y, then z.
 //  2. A sample is inside material exactly when its quantised value q < 0.
 //     q is in [-kQMax, kQMax] and never 0 (a zero distance is stored as +1),
-//     so the surface never passes through a sample.
+//     so the surface never passes through a sample; a distance within half a
+//     step of zero keeps its sign.
 //  3. q = round(d * kQMax / band) with band = kBandCells * cell; distances
 //     beyond the band are clamped. Every sample of the outermost layer of
 //     the grid is outside (the grid has a margin of band + cell around the
@@ -115,6 +116,11 @@ public:
 
     // Trilinear distance at a point in the grid's frame; +band outside.
     double sample(const Vec3& p) const;
+    // The same where it is at most `below`, sharpened at the material's
+    // convex edges and corners (which trilinear interpolation rounds off by
+    // up to a third of a cell): the least of the trilinear value and the
+    // largest of the tangent planes of the cell's eight samples.
+    double sampleSharp(const Vec3& p, double below) const;
 
     // Gives back spare pool capacity (after creation and restore).
     void shrinkToFit() { pool_.shrink_to_fit(); }

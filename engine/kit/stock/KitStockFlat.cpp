@@ -417,8 +417,26 @@ private:
             return true;
         }
         const double eps = 1e-14 * (extent + tol_) * (extent + tol_) + tol_ * tol_ * 1e-6;
+        if (kitgeom::triangulatePolygon(loops2, eps, local)) {
+            for (const auto& t : local) tris_[r].push_back({ids[t[0]], ids[t[1]], ids[t[2]]});
+            return true;
+        }
+        // Again with the plane's two axes exchanged: the holes are then
+        // bridged along the other axis (two holes bridged to one corner of
+        // the outer loop can leave no ear). The exchange mirrors the plane,
+        // so every loop is walked backwards and each triangle turned back.
+        std::vector<std::uint32_t> mirroredIds;
+        for (auto& l : loops2) {
+            for (Vec2& p : l) std::swap(p.x, p.y);
+            std::reverse(l.begin(), l.end());
+        }
+        std::size_t at = 0;
+        for (const auto& l : loops2) {
+            for (std::size_t i = 0; i < l.size(); ++i) mirroredIds.push_back(ids[at + l.size() - 1 - i]);
+            at += l.size();
+        }
         if (!kitgeom::triangulatePolygon(loops2, eps, local)) return false;
-        for (const auto& t : local) tris_[r].push_back({ids[t[0]], ids[t[1]], ids[t[2]]});
+        for (const auto& t : local) tris_[r].push_back({mirroredIds[t[0]], mirroredIds[t[2]], mirroredIds[t[1]]});
         return true;
     }
 

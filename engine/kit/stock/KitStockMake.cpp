@@ -103,10 +103,16 @@ StockStatus Stock::makeGrid(const Aabb& m, const StockOptions& opt, GridSpec& ou
     GridSpec g;
     g.cell = opt.cellMm;
     const double margin = g.band() + g.cell;
-    g.origin = m.min - Vec3{margin, margin, margin};
+    // The material's lower faces lie half-way between two samples: a face
+    // there is held at its true position (its samples half a cell either
+    // side, never rounded onto one) and each sample's fill
+    // fraction is exact, so a box whose sizes are whole cells holds its exact
+    // volume.
+    const double lead = margin + 0.5 * g.cell;
+    g.origin = m.min - Vec3{lead, lead, lead};
     std::uint32_t n[3];
     for (int a = 0; a < 3; ++a) {
-        const double cells = std::ceil((size[a] + 2 * margin) / g.cell) + 1;
+        const double cells = std::ceil((size[a] + 2 * margin) / g.cell + 0.5) + 1;
         if (!(cells < kMaxSamplesPerAxis)) return StockStatus::TooLarge;
         n[a] = (static_cast<std::uint32_t>(cells) + kBrick - 1) / kBrick * kBrick;
     }

@@ -288,6 +288,24 @@ bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, d
     const double tol = clashTolerance(tolerance);
     if (mb.empty() || !solid.bounds().transformed(pose).overlaps(mb, tol)) return false;
     const Mesh& m = *solid.mesh();
+    // Each triangle is searched for a point as near the material as the
+    // tolerance asks, subdividing where the field is not linear over it: a
+    // part whose centre lies farther than its reach (the trilinear field
+    // changes by at most sqrt(3) per mm) or over which the field is linear
+    // (its least value then lies at a corner) is done; parts are subdivided
+    // down to kClashResolutionMm, so a face, an edge or a corner touching the
+    // material is found within that of its true contact.
+    constexpr double kClashResolutionMm = 0.005;
+    constexpr double kLinearMm = 0.001;
+    const double lipschitz = std::sqrt(3.0) * 1.0001;
+    struct Part {
+        Vec3 a, b, c;
+        double fa, fb, fc;
+        int depth;
+    };
+    std::vector<Part> stack;
+    const double sharpBelow = tol + 0.5 * h;
+    const auto field = [this, sharpBelow](const Vec3& p) { return field_.sampleSharp(p, sharpBelow); };
     for (const kitgeom::Triangle& t : m.triangles) {
         const Vec3 a = pose.applyPoint(m.vertices[t[0]]), b = pose.applyPoint(m.vertices[t[1]]),
                    c = pose.applyPoint(m.vertices[t[2]]);
@@ -296,15 +314,47 @@ bool Stock::clashWithin(const kitgeom::MeshTree& solid, const Transform& pose, d
         tb.extend(b);
         tb.extend(c);
         if (!tb.overlaps(mb, tol)) continue;
-        const double edge = std::fmax(kitgeom::length(b - a), std::fmax(kitgeom::length(c - a), kitgeom::length(c - b)));
-        const int n = static_cast<int>(std::clamp(std::ceil(edge / h), 1.0, 4096.0));
-        for (int i = 0; i <= n; ++i)
-            for (int j = 0; j <= n - i; ++j) {
-                const Vec3 p = a + (b - a) * (double(i) / n) + (c - a) * (double(j) / n);
-                if (field_.sample(p) > tol) continue;
-                if (witness) *witness = p;
+        stack.clear();
+        stack.push_back({a, b, c, field(a), field(b), field(c), 0});
+        while (!stack.empty()) {
+            const Part q = stack.back();
+            stack.pop_back();
+            const Vec3* corners[3] = {&q.a, &q.b, &q.c};
+            const double fs[3] = {q.fa, q.fb, q.fc};
+            for (int k = 0; k < 3; ++k)
+                if (fs[k] <= tol) {
+                    if (witness) *witness = *corners[k];
+                    return true;
+                }
+            const Vec3 mid = (q.a + q.b + q.c) / 3.0;
+            const double reach = std::fmax(kitgeom::length(q.a - mid),
+                                           std::fmax(kitgeom::length(q.b - mid), kitgeom::length(q.c - mid)));
+            const double fm = field(mid);
+            if (fm <= tol) {
+                if (witness) *witness = mid;
                 return true;
             }
+            if (fm - lipschitz * reach > sharpBelow) continue;
+            const Vec3 ab = (q.a + q.b) * 0.5, bc = (q.b + q.c) * 0.5, ca = (q.c + q.a) * 0.5;
+            const double fab = field(ab), fbc = field(bc), fca = field(ca);
+            const double fmin = std::fmin(fab, std::fmin(fbc, fca));
+            if (fmin <= tol) {
+                if (witness) *witness = fab <= tol ? ab : (fbc <= tol ? bc : ca);
+                return true;
+            }
+            if (reach < kClashResolutionMm || q.depth >= 24) continue;
+            const bool linear = std::fabs(fab - 0.5 * (q.fa + q.fb)) <= kLinearMm &&
+                                std::fabs(fbc - 0.5 * (q.fb + q.fc)) <= kLinearMm &&
+                                std::fabs(fca - 0.5 * (q.fc + q.fa)) <= kLinearMm &&
+                                std::fabs(fm - (q.fa + q.fb + q.fc) / 3.0) <= kLinearMm;
+            // Linear over a part no larger than a cell (the field is trilinear
+            // per cell, so a larger part may hide a fold between its samples).
+            if (linear && reach <= h) continue;
+            stack.push_back({q.a, ab, ca, q.fa, fab, fca, q.depth + 1});
+            stack.push_back({ab, q.b, bc, fab, q.fb, fbc, q.depth + 1});
+            stack.push_back({ca, bc, q.c, fca, fbc, q.fc, q.depth + 1});
+            stack.push_back({ab, bc, ca, fab, fbc, fca, q.depth + 1});
+        }
     }
     // The solid may hold the whole stock without touching its surface.
     if (solid.closed()) {
