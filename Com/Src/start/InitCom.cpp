@@ -66,6 +66,12 @@ namespace {
 
 constexpr u32 kMaxChannelType = 9;
 constexpr u32 kDefaultCloseMs = 5000;
+// The same bound in the shut-down of a program a stop signal ends: it must
+// be over within a second, whatever the CN does.
+constexpr u32 kStopCloseMs = 250;
+constexpr u32 kStopPollMs = 50;  // how soon a stop ends the wait for the board step
+
+u32 closeBoundMs() { return Win::processStopping() ? kStopCloseMs : kDefaultCloseMs; }
 constexpr u32 kLrbSeenMs = 1000;      // the LRB refresh server's time to see its exit request
 constexpr u32 kLinkStopMs = 2000;     // the data link's own bound on its stop
 constexpr u32 kLinkReadyMs = 1000;    // the pause of an open that finds the link not ready
@@ -677,9 +683,16 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
                 gProc.PrivateCOM_init_board_ERROR = kErrComGenError;
                 return kErrComGenError;
             }
-            Win::waitOne(m, Win::kInfinite);  // abandoned: owned all the same
-            if (ReserveComSyncChannel() == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
-            e = (gProc.PRam->HeadCramReady == 0xAA) ? OpenBoard(file, mode) : InitBoard(file, mode);
+            // A stop of the program ends the wait for another start-up's board step.
+            while (Win::waitOne(m, kStopPollMs) == Win::kWaitTimeout && !Win::stopRequested()) {
+            }
+            // The start-up's own bound: a CN that does not answer makes the
+            // open of the sync channel, and so the start, give up with 4102.
+            const u32 reserved = reserveComSyncChannelWithin(isRemote(type) ? openChanTimeoutMs() : kNoLimit);
+            if (reserved == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
+            if (Win::stopRequested()) e = kErrTimeoutExpired;
+            else if (reserved == kErrTimeoutExpired) e = kErrTimeoutExpired;
+            else e = (gProc.PRam->HeadCramReady == 0xAA) ? OpenBoard(file, mode) : InitBoard(file, mode);
             if (e == 0 && isRemote(type)) {
                 {
                     GlobalLock g;
@@ -717,7 +730,7 @@ void closeDefaultChannels() {
     if (applicationServerLost()) return;
     {
         // Nothing to close with a CN the link has lost.
-        WaitBound bound(kDefaultCloseMs);
+        WaitBound bound(closeBoundMs());
         if (dlReady()) HostCloseFileSystem();
     }
     s_ram& r = *gProc.PRam;
@@ -725,8 +738,8 @@ void closeDefaultChannels() {
     for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
         const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
         if (h == kNoChannel) continue;
-        WaitBound bound(kDefaultCloseMs);
-        CloseClientChannel(h, kDefaultCloseMs);
+        WaitBound bound(closeBoundMs());
+        CloseClientChannel(h, closeBoundMs());
         __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
         closed = true;
     }
@@ -745,7 +758,10 @@ NXAPI uint32_t exit_board(void) {
         }
         if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2) closeDefaultChannels();
         if (gProc.hPrivateComSyncChannel != kNoChannel) {
-            WaitBound bound(kDefaultCloseMs);
+            // The close of the program's own sync channel waits for the CN at
+            // most as long as the start-up waited for its open.
+            const u32 closeMs = Win::processStopping() ? kStopCloseMs : openChanTimeoutMs();
+            WaitBound bound(closeMs < closeBoundMs() ? closeMs : closeBoundMs());
             FreeComSyncChannel();
             gProc.hPrivateComSyncChannel = kNoChannel;
         }
