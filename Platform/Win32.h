@@ -80,6 +80,9 @@ void nsDetach();
 // the references given back (the last process removes the namespace's
 // files) and nothing attached again afterwards, every view left mapped.
 void nsDetachForExit();
+// How many processes other than this one are attached to the namespace and
+// alive (a process that died holds no attach).
+u32 nsOtherLiveProcesses();
 
 // A program ended by SIGTERM or SIGINT runs `detach` first: for each of the
 // two whose disposition is still the default, a handler that only writes a

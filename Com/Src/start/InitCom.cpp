@@ -429,6 +429,28 @@ bool waitServerExitRequest(bool lrb, u32 timeoutMs) {
     return request() != 0;
 }
 
+bool serverOutlivedItsPrograms(bool lrb) {
+    if (gProc.PRam == nullptr || gProc.PProc == nullptr) return false;
+    u32 others = Win::nsOtherLiveProcesses();
+    // The other server program is no program of the control.
+    const bool otherServer = lrb ? applicationServerAlive() : !waitLrbServerGone(0);
+    if (otherServer && others > 0) --others;
+    if (others != 0) return false;
+    GlobalLock g;
+    if (Win::nsOtherLiveProcesses() > (otherServer ? 1u : 0u)) return false;  // one started meanwhile
+    // The programs that died never detached: their attaches are given back,
+    // and the request is set as their last detach would have set it, so a
+    // program starting now waits for this server's end.
+    gProc.PProc->attachCount = otherServer ? 2 : 1;
+    if (lrb) {
+        gProc.PRam->bLRBServerExitRequest = 1;
+    } else {
+        gProc.PRam->bApplicationServerExitRequest = 1;
+        setServerExitEvent(ServerExit::kApplication, true);
+    }
+    return true;
+}
+
 void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : ServerExit::kApplication, true); }
 
 // ---- start-up ------------------------------------------------------------------------------------
