@@ -30,6 +30,7 @@
 
 #include "Edge.h"
 #include "QrEnv.h"
+#include "ServerMark.h"
 #include "Win32.h"
 
 #include <atomic>
@@ -747,6 +748,9 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
         const u32 bound = reopenBoundMs();
         std::optional<WaitBound> within;
         if (bound != kNoLimit) within.emplace(bound);
+        // A channel server that died under this idle program is replaced
+        // first: the close and the open go over the new one.
+        if (const u32 e3 = replaceLostApplicationServer(); e3 != 0) return e3;
         CloseClientChannel(handle, kNoLimit);
         const u32 e2 = reopenSyncChannel(handle);
         return e2 != 0 ? e2 : kErrDatalinkChannelResyncronized;

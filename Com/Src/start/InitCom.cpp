@@ -90,6 +90,7 @@ struct StartUp {
     bool UnRepeatableDefcnSection = false;     // once-per-process part of the board step done
     bool channelsStopped = false;              // exit_board stopped the live thread
     bool successorStarted = false;             // this start-up started the server early
+    u32 clientType = 0;                        // the type a client's start-up joined a server on
     Win::Handle hApplicationServerEvent = nullptr;
     Win::Handle hServerStartGate = nullptr;    // held while a server this process started may wait on it
 };
@@ -470,6 +471,27 @@ u32 InitDefaultChannel() {
     return e;
 }
 
+static u32 startMissingServer(u32 type);
+
+// A client whose channel server died while it stayed attached starts a new
+// one as a later start-up would, and waits for its report as a start-up
+// waits (4 x COM/OPENCHTIMEOUT): 0, 4227 without a report, or the server's
+// start-up error.
+static u32 replaceApplicationServer() {
+    u32 e;
+    {
+        GlobalLock g;
+        e = startMissingServer(gStart.clientType);
+    }
+    if (e != 0) return e;
+    Win::Handle ev = serverEvent();
+    const u32 w = ev ? Win::waitOne(ev, 4 * openChanTimeoutMs() + ModemConnTimeout()) : Win::kWaitFailed;
+    if (w != Win::kWaitObject0) return kErrZoVarozuTimeout;
+    e = __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE);
+    if (e == 0) armApplicationServerWatch(true);
+    return e;
+}
+
 // A later start-up over a link that finds no channel server alive and none
 // being started (it died, its pid file stale) starts one. Under the global lock.
 static u32 startMissingServer(u32 type) {
@@ -629,6 +651,8 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
                     } else if (!CanCallDataLink()) {
                         // Only the server steps a threaded link: its end is this
                         // process's link error.
+                        gStart.clientType = type;
+                        setApplicationServerReplacement(replaceApplicationServer);
                         armApplicationServerWatch(true);
                     }
                 }
