@@ -84,12 +84,36 @@ void ScopedNxEnv::failOnSanitizerReports() const {
     }
 }
 
+// A report's text without LeakSanitizer's "Suppressions used:" table (the
+// leaks it suppressed, written between two dashed lines): alone, that table
+// reports nothing.
+std::string withoutSuppressionTable(std::string text) {
+    constexpr auto npos = std::string::npos;
+    for (;;) {
+        const std::size_t at = text.find("Suppressions used:");
+        if (at == npos) return text;
+        std::size_t from = at == 0 ? npos : text.rfind('\n', at - 1);
+        from = from == npos ? 0 : from + 1;
+        if (from >= 2) {
+            // The dashed line just before the heading belongs to the table.
+            std::size_t prev = text.rfind('\n', from - 2);
+            prev = prev == npos ? 0 : prev + 1;
+            if (text.compare(prev, 5, "-----") == 0) from = prev;
+        }
+        std::size_t to = text.find("-----", at);
+        to = to == npos ? npos : text.find('\n', to);
+        to = to == npos ? text.size() : to + 1;
+        text.erase(from, to - from);
+    }
+}
+
 std::vector<std::pair<std::string, std::string>> sanitizerReports(const std::string& dir) {
     std::vector<std::pair<std::string, std::string>> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         std::string text = slurp(e.path().string());
-        if (!text.empty()) out.emplace_back(e.path().filename().string(), std::move(text));
+        const std::string rest = withoutSuppressionTable(text);
+        if (rest.find_first_not_of(" \t\r\n") != std::string::npos) out.emplace_back(e.path().filename().string(), std::move(text));
     }
     std::sort(out.begin(), out.end());
     return out;
