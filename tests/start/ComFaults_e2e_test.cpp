@@ -186,4 +186,27 @@ TEST_F(ComFaults, KilledServerUnderAnIdleProgramIsReplaced) {
     }
 }
 
+// The CN stand-in's control line that names a definition file reads it only
+// from inside the stand-in's own root folder.
+TEST_F(ComFaults, CnDefinitionTextIsReadOnlyFromItsRoot) {
+    start("cfdefroot");
+    std::FILE* f = std::fopen((link_->cnRoot + "/inside.def").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("dword D[10];\n", f);
+    std::fclose(f);
+    struct Case {
+        std::string file;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"inside.def", "ok"},
+        {link_->cnRoot + "/inside.def", "ok"},
+        {"../defcn.def", "error 4115"},
+        {def_, "error 4115"},
+        {"/etc/passwd", "error 4115"},
+        {"sub/../../defcn.def", "error 4115"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.answer, udpt::cnCommand(link_->control, "defcn text " + c.file)) << c.file;
+}
+
 }  // namespace
