@@ -27,7 +27,14 @@ namespace DrvHost {
 namespace {
 
 bool recvAll(int fd, void* p, size_t n) { return Win::recvAll(fd, p, n) == Win::StreamIo::kOk; }
-bool sendAll(int fd, const void* p, size_t n) { return Win::sendAll(fd, p, n) == Win::StreamIo::kOk; }
+// A reply waits at most this long for room in the client's socket: a client
+// that sends requests and reads no reply is dropped (its connection ends as
+// at a close), so no connection thread blocks for ever.
+constexpr u32 kReplySendMs = 2000;
+
+bool sendAll(int fd, const void* p, size_t n) {
+    return Win::sendAll(fd, p, n, Win::tickCount(), kReplySendMs) == Win::StreamIo::kOk;
+}
 
 bool sendReply(int fd, NTSTATUS status, u32 information, const void* data, u32 dataBytes) {
     DevWire::DevReply rep{DevWire::kReplyMagic, static_cast<u32>(status), information, dataBytes};
@@ -142,9 +149,11 @@ void Server::shutdown(Kern::LoadedDriver& driver) {
         l.fd = -1;
     }
     listeners_.clear();
-    // No more requests are read: idle connections see their end at once and
-    // close their files through the driver while it is still loaded.
-    for (Connection* c : connections_) ::shutdown(c->fd, SHUT_RD);
+    // No more requests are read and no reply is sent: idle connections see
+    // their end at once, a reply blocked on a client that does not read
+    // fails at once, and each connection closes its file through the driver
+    // while it is still loaded.
+    for (Connection* c : connections_) ::shutdown(c->fd, SHUT_RDWR);
     const auto t0 = std::chrono::steady_clock::now();
     for (;;) {
         bool waiting = false;
