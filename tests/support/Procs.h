@@ -76,6 +76,7 @@ public:
         }
         args.insert(args.begin(), program);
         error_ = Win::spawnProcess(binDir() + "/" + program, args, &p_);
+        if (error_ == 0) noteStartedProcess(p_.pid);
         std::fflush(stdout);
         ::dup2(saved1, 1);
         ::dup2(saved2, 2);
