@@ -48,12 +48,15 @@ TEST(TestRig, WhatADeadTestLeftIsEndedAndRemoved) {
     const long dead = deadPid();
     ASSERT_GT(dead, 0);
     const std::string deadNs = "rigdead" + std::to_string(dead) + "_0";
-    const std::string liveNs = "riglive" + std::to_string(::getpid()) + "_99";
+    // A tag with digits of its own (as "st4227") names no other pid.
+    const std::string liveNs = "rig42live" + std::to_string(::getpid()) + "_99";
     const std::string tmp = std::filesystem::temp_directory_path().string();
     const std::string deadRoot = tmp + "/nxroot_" + deadNs + "_AbCdEf";
     const std::string liveRoot = tmp + "/nxroot_" + liveNs + "_AbCdEf";
     std::filesystem::create_directories(deadRoot);
     std::filesystem::create_directories(liveRoot);
+    std::ofstream(deadRoot + "/.owner") << dead << "\n";
+    std::ofstream(liveRoot + "/.owner") << ::getpid() << "\n";
     touch("/dev/shm/" + deadNs + ".live");
     touch("/dev/shm/" + liveNs + ".live");
     // A program the dead test started (its environment names the root) and

@@ -52,6 +52,7 @@ ScopedNxEnv::ScopedNxEnv(const std::string& tag) {
     char* dir = mkdtemp(tmpl.data());
     root_ = dir ? dir : tmpl;
     ini_ = root_ + "/nxcom.ini";
+    std::ofstream(root_ + "/.owner") << getpid() << "\n";
     set("NX_TEST_PROCS", root_ + "/.procs");
     set("NX_NS", ns_);
     set("NX_ROOT", root_);
@@ -109,16 +110,8 @@ std::vector<std::pair<std::string, std::string>> undefinedBehaviourReports(const
 
 bool processAlive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
-// The pid a namespace of this rig was named after ("<tag><pid>_<n>"), or 0.
-long pidOfNamespace(const std::string& ns) {
-    const std::size_t us = ns.rfind('_');
-    if (us == std::string::npos || us == 0) return 0;
-    std::size_t b = us;
-    while (b > 0 && std::isdigit(static_cast<unsigned char>(ns[b - 1]))) --b;
-    return b < us ? std::strtol(ns.substr(b, us - b).c_str(), nullptr, 10) : 0;
-}
-
-// What a test process that died (a crash, a time-out's kill) left: the
+// What a test process that died (a crash, a time-out's kill) left (its root
+// names its pid in ".owner"): the
 // programs it started (their pids in its root's list, the server programs'
 // pid files), each ended only when its environment still names that root,
 // then its namespaces' files and its root folder. Once per test process.
@@ -131,9 +124,9 @@ void sweepDeadTests() {
         const std::string name = e.path().filename().string();
         if (name.rfind("nxroot_", 0) != 0 || name.size() < 7 + 8) continue;
         const std::string ns = name.substr(7, name.size() - 7 - 7);  // less "_XXXXXX"
-        const long owner = pidOfNamespace(ns);
-        if (owner <= 0 || processAlive(owner)) continue;
         const std::string root = e.path().string();
+        const long owner = std::atol(slurp(root + "/.owner").c_str());
+        if (owner <= 0 || processAlive(owner)) continue;
         std::vector<long> pids;
         {
             std::istringstream list(slurp(root + "/.procs"));
