@@ -55,7 +55,6 @@ TEST(TestRig, WhatADeadTestLeftIsEndedAndRemoved) {
     const std::string liveRoot = tmp + "/nxroot_" + liveNs + "_AbCdEf";
     std::filesystem::create_directories(deadRoot);
     std::filesystem::create_directories(liveRoot);
-    std::ofstream(deadRoot + "/.owner") << dead << "\n";
     std::ofstream(liveRoot + "/.owner") << ::getpid() << "\n";
     touch("/dev/shm/" + deadNs + ".live");
     touch("/dev/shm/" + liveNs + ".live");
@@ -69,6 +68,8 @@ TEST(TestRig, WhatADeadTestLeftIsEndedAndRemoved) {
     ASSERT_EQ(0u, Win::spawnProcess("/bin/sleep", {"sleep", "60"}, &foreign));
     const long foreignPid = foreign.pid;
     std::ofstream(deadRoot + "/.procs") << left.pid << "\n" << foreignPid << "\n";
+    // Last: from here on any test process's first environment may end it.
+    std::ofstream(deadRoot + "/.owner") << dead << "\n";
 
     { nxtest::ScopedNxEnv env("rigsweep"); }
 

@@ -88,7 +88,7 @@ TEST_F(ComFaults, RequestWhileTheCnIsGoneWaitsByDefaultAndEndsAtTheReopenBound) 
             EXPECT_TRUE(out.find("4102") != std::string::npos || out.find("4208") != std::string::npos) << out;
         } else {
             Win::sleepMs(12000);
-            EXPECT_EQ(p->wait(0), -1) << "the default re-open gave up: " << p->output();
+            EXPECT_TRUE(p->running()) << "the default re-open gave up: " << p->output();
         }
         p.reset();
         TearDown();
@@ -106,7 +106,7 @@ TEST_F(ComFaults, StopSignalEndsAProgramBlockedInARequestWithinASecond) {
         ASSERT_TRUE(started(*p)) << p->output();
         killCn();
         Win::sleepMs(3000);  // the second request is sent and waits
-        ASSERT_EQ(p->wait(0), -1) << p->output();
+        ASSERT_TRUE(p->running()) << p->output();
         const u32 t0 = Win::tickCount();
         p->signal(sig);
         p->wait(10000);
@@ -204,6 +204,33 @@ TEST_F(ComFaults, CnDefinitionTextIsReadOnlyFromItsRoot) {
         {"sub/../../defcn.def", "error 4115"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.answer, udpt::cnCommand(link_->control, "defcn text " + c.file)) << c.file;
+}
+
+// A sync frame from the CN's address at any moment (here 200 of them, at
+// moments a seeded generator spreads over a program's run of requests):
+// every one leads to a completed resynchronisation; the program's requests
+// all succeed and a program started afterwards works.
+TEST_F(ComFaults, StraySyncsAtSweptMomentsEachEndInAResynchronisation) {
+    start("cfstray");
+    std::vector<std::string> cmds = {"get", "D3"};
+    for (int i = 0; i < 400; ++i) cmds.insert(cmds.end(), {"hold", "0.01", "get", "D3"});
+    auto p = nxreg(cmds, "busy");
+    ASSERT_TRUE(started(*p)) << p->output();
+    u32 seed = 46;
+    int sent = 0;
+    for (int i = 0; i < 200 && p->running(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        Win::sleepMs((seed >> 16) % 40);
+        if (udpt::cnCommand(link_->control, "stray sync") == "ok") ++sent;
+    }
+    EXPECT_GT(sent, 20);
+    EXPECT_EQ(p->wait(120000), 0) << p->output();
+    std::string out = p->output();
+    size_t zeros = 0;
+    for (size_t at = out.find("\n0\n"); at != std::string::npos; at = out.find("\n0\n", at + 2)) ++zeros;
+    EXPECT_GE(zeros + 1, 401u) << out;
+    auto later = nxreg({"get", "D3"}, "later");
+    EXPECT_EQ(later->wait(60000), 0) << later->output();
 }
 
 }  // namespace
