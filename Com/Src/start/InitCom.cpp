@@ -732,9 +732,11 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
             // A stop of the program ends the wait for another start-up's board step.
             while (Win::waitOne(m, kStopPollMs) == Win::kWaitTimeout && !Win::stopRequested()) {
             }
-            // The start-up's own bound: a CN that does not answer makes the
-            // open of the sync channel, and so the start, give up with 4102.
-            const u32 reserved = reserveComSyncChannelWithin(isRemote(type) ? openChanTimeoutMs() : kNoLimit);
+            // The start-up's own bound (the one of its wait for the channel
+            // server, four times COM/OPENCHTIMEOUT): a CN that does not answer
+            // makes the open of the sync channel, and so the start, give up
+            // with 4102.
+            const u32 reserved = reserveComSyncChannelWithin(isRemote(type) ? 4 * openChanTimeoutMs() : kNoLimit);
             if (reserved == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
             if (Win::stopRequested()) e = kErrTimeoutExpired;
             else if (reserved == kErrTimeoutExpired) e = kErrTimeoutExpired;
