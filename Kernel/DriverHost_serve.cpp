@@ -27,7 +27,16 @@ namespace DrvHost {
 namespace {
 
 bool recvAll(int fd, void* p, size_t n) { return Win::recvAll(fd, p, n) == Win::StreamIo::kOk; }
-bool sendAll(int fd, const void* p, size_t n) { return Win::sendAll(fd, p, n) == Win::StreamIo::kOk; }
+// A reply waits at most this long for room in the client's socket: a client
+// that sends requests and reads no reply is dropped (its connection ends as
+// at a close), so no connection thread blocks for ever.
+constexpr u32 kReplySendMs = 2000;
+// At a stop, the time a connection has to send its last reply.
+constexpr int kStopSendMs = 300;
+
+bool sendAll(int fd, const void* p, size_t n) {
+    return Win::sendAll(fd, p, n, Win::tickCount(), kReplySendMs) == Win::StreamIo::kOk;
+}
 
 bool sendReply(int fd, NTSTATUS status, u32 information, const void* data, u32 dataBytes) {
     DevWire::DevReply rep{DevWire::kReplyMagic, static_cast<u32>(status), information, dataBytes};
@@ -143,14 +152,23 @@ void Server::shutdown(Kern::LoadedDriver& driver) {
     }
     listeners_.clear();
     // No more requests are read: idle connections see their end at once and
-    // close their files through the driver while it is still loaded.
+    // close their files through the driver while it is still loaded. A
+    // connection still sending a reply after a moment sends to a client that
+    // does not read: its sending side is shut too, so it ends at once.
     for (Connection* c : connections_) ::shutdown(c->fd, SHUT_RD);
     const auto t0 = std::chrono::steady_clock::now();
+    bool sendsCut = false;
     for (;;) {
         bool waiting = false;
         for (Connection* c : connections_)
             if (!c->done.load() && !c->busy.load()) waiting = true;
-        if (!waiting || std::chrono::steady_clock::now() - t0 > std::chrono::seconds(5)) break;
+        const auto spent = std::chrono::steady_clock::now() - t0;
+        if (!waiting || spent > std::chrono::seconds(5)) break;
+        if (!sendsCut && spent > std::chrono::milliseconds(kStopSendMs)) {
+            for (Connection* c : connections_)
+                if (!c->done.load() && !c->busy.load()) ::shutdown(c->fd, SHUT_RDWR);
+            sendsCut = true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Requests still inside the driver end through its stop flag.

@@ -29,6 +29,7 @@
 #include "PlatformInternal.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -37,6 +38,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -334,6 +336,33 @@ u32 nsAttach() {
 }
 
 void nsDetachForExit() { detail::exitDetach(); }
+
+// The attached processes hold their shared lock on N.live: the kernel's
+// table of locks (/proc/locks) names each holder's pid by the file's device
+// and inode.
+u32 nsOtherLiveProcesses() {
+    const detail::Snapshot* snap = detail::ps().snap;
+    if (snap == nullptr) return 0;
+    struct stat st {};
+    if (::stat(detail::pathOf(snap->ns, "live").c_str(), &st) != 0) return 0;
+    char dev[64];
+    std::snprintf(dev, sizeof dev, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::FILE* f = std::fopen("/proc/locks", "r");
+    if (f == nullptr) return 0;
+    std::unordered_set<long> pids;
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        // "N: FLOCK  ADVISORY  READ  PID MAJ:MIN:INODE 0 EOF"; waiters carry "->".
+        if (std::strstr(line, "->") != nullptr || std::strstr(line, "FLOCK") == nullptr) continue;
+        char kind[16], adv[16], mode[16], where[64];
+        long pid = 0;
+        if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %63s", kind, adv, mode, &pid, where) != 5) continue;
+        if (std::strcmp(where, dev) == 0 && pid > 0 && pid != static_cast<long>(::getpid())) pids.insert(pid);
+    }
+    std::fclose(f);
+    return static_cast<u32>(pids.size());
+}
 
 void nsDetach() {
     ProcState& s = ps();

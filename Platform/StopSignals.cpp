@@ -1,7 +1,9 @@
 // The detach of a program ended by SIGTERM or SIGINT (detachOnStopSignals,
 // Win32.h): the handler only writes the signal's number to a pipe; the
-// watcher thread, which blocks every signal, reads it, runs the detach it was
-// given in a thread of its own for at most its bound, puts the signal's
+// watcher thread, which blocks every signal, reads it, asks the process to
+// stop (requestStop: every wait of its other threads ends, so none keeps a
+// lock or a channel the detach needs), runs the detach it was given in a
+// thread of its own for at most its bound, puts the signal's
 // default action back and re-raises the signal in itself, so the program ends
 // as the signal would have ended it (its parent sees the signal).
 //
@@ -52,6 +54,7 @@ void detachBounded() {
     auto d = std::make_shared<Done>();  // shared with a detach that may outlive the wait
     try {
         std::thread([d, detach] {
+            exemptThreadFromStop();
             detach();
             std::lock_guard<std::mutex> g(d->m);
             d->done = true;
@@ -74,6 +77,8 @@ void watch() {
         return;
     }
     const int sig = b;
+    exemptThreadFromStop();
+    requestStop();
     detachBounded();
     ::signal(sig, SIG_DFL);
     sigset_t one;

@@ -63,6 +63,15 @@ int futexWait(u32* word, u32 expected, const timespec* absDeadline) {
 
 void futexWake(u32* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
 
+// The process's stop word: 0, then 1 for good once a stop was asked for
+// (requestStop). Every sleep of a semaphore or event wait, and every pause,
+// of a thread that is not the stop's own also sleeps on it, so a stop wakes
+// them all at once; a sleep that starts later finds it set and does not sleep.
+u32 gStopWord = 0;
+thread_local bool tStopExempt = false;
+
+bool stopSeen() { return !tStopExempt && std::atomic_ref<u32>(gStopWord).load(std::memory_order_acquire) != 0; }
+
 namespace {
 
 // ---- handle checks ---------------------------------------------------------
@@ -257,9 +266,11 @@ u32 waitMutex(Object* o, u32 timeoutMs) {
     }
 }
 
+int sleepOnAny(Object* const* objs, u32 count, const timespec* deadline);
+
 u32 waitCounted(Object* o, u32 timeoutMs) {
     if (tryTake(o)) return kWaitObject0;
-    if (timeoutMs == 0) return kWaitTimeout;
+    if (timeoutMs == 0 || stopSeen()) return kWaitTimeout;
     const timespec deadline = timeoutMs == kInfinite ? timespec {} : monotonicDeadline(timeoutMs);
     const timespec* dl = timeoutMs == kInfinite ? nullptr : &deadline;
     std::atomic_ref<u32> waiters(*waitersOf(o));
@@ -269,11 +280,11 @@ u32 waitCounted(Object* o, u32 timeoutMs) {
             waiters.fetch_sub(1);
             return kWaitObject0;
         }
-        const int rc = futexWait(wordOf(o), 0, dl);
-        const int err = rc == 0 ? 0 : errno;
+        Object* one[1] = {o};
+        const int err = sleepOnAny(one, 1, dl);
         waiters.fetch_sub(1);
         if (tryTake(o)) return kWaitObject0;
-        if (err == ETIMEDOUT) return kWaitTimeout;
+        if (err == ETIMEDOUT || stopSeen()) return kWaitTimeout;
         if (err != 0 && err != EAGAIN && err != EINTR) {
             setLastError(kErrorInvalidHandle);
             return kWaitFailed;
@@ -289,16 +300,26 @@ struct FutexWaitv {
 };
 static_assert(sizeof(FutexWaitv) == 24);
 
-// 0 woken (or values changed), ETIMEDOUT, or another errno.
+// 0 woken (or values changed), ETIMEDOUT, or another errno. The process's
+// stop word is one more of the words slept on (the stop's own thread
+// excepted).
 int sleepOnAny(Object* const* objs, u32 count, const timespec* deadline) {
-    FutexWaitv w[kMaxWaitObjects];
+    FutexWaitv w[kMaxWaitObjects + 1];
     for (u32 i = 0; i < count; ++i) {
         w[i].val = 0;
         w[i].uaddr = reinterpret_cast<u64>(wordOf(objs[i]));
         w[i].flags = FUTEX_32;   // shared: no private flag
         w[i].reserved = 0;
     }
-    const long rc = ::syscall(SYS_futex_waitv, w, count, 0, deadline, CLOCK_MONOTONIC);
+    u32 n = count;
+    if (!tStopExempt) {
+        w[n].val = 0;
+        w[n].uaddr = reinterpret_cast<u64>(&gStopWord);
+        w[n].flags = FUTEX_32 | FUTEX_PRIVATE_FLAG;
+        w[n].reserved = 0;
+        ++n;
+    }
+    const long rc = ::syscall(SYS_futex_waitv, w, n, 0, deadline, CLOCK_MONOTONIC);
     if (rc >= 0) return 0;
     const int err = errno;
     if (err == EAGAIN || err == EINTR) return 0;
@@ -514,7 +535,7 @@ u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs) {
         return kNoIndex;
     };
     if (const u32 i = takeFirst(); i != kNoIndex) return kWaitObject0 + i;
-    if (timeoutMs == 0) return kWaitTimeout;
+    if (timeoutMs == 0 || stopSeen()) return kWaitTimeout;
     const timespec deadline = timeoutMs == kInfinite ? timespec {} : monotonicDeadline(timeoutMs);
     const timespec* dl = timeoutMs == kInfinite ? nullptr : &deadline;
     for (;;) {
@@ -525,11 +546,37 @@ u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs) {
         for (u32 i = 0; i < count; ++i) std::atomic_ref<u32>(*waitersOf(objs[i])).fetch_sub(1);
         if (taken == kNoIndex) taken = takeFirst();
         if (taken != kNoIndex) return kWaitObject0 + taken;
-        if (err == ETIMEDOUT) return kWaitTimeout;
+        if (err == ETIMEDOUT || stopSeen()) return kWaitTimeout;
         if (err != 0) {
             setLastError(kErrorInvalidHandle);
             return kWaitFailed;
         }
+    }
+}
+
+void requestStop() {
+    if (std::atomic_ref<u32>(gStopWord).exchange(1, std::memory_order_acq_rel) == 0)
+        ::syscall(SYS_futex, &gStopWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool stopRequested() { return stopSeen(); }
+
+bool processStopping() { return std::atomic_ref<u32>(gStopWord).load(std::memory_order_acquire) != 0; }
+
+void exemptThreadFromStop() { tStopExempt = true; }
+
+bool pauseMs(u32 ms) {
+    if (stopSeen()) return false;
+    if (tStopExempt) {
+        sleepMs(ms);
+        return true;
+    }
+    const timespec deadline = monotonicDeadline(ms);
+    for (;;) {
+        const long rc = ::syscall(SYS_futex, &gStopWord, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr,
+                                  FUTEX_BITSET_MATCH_ANY);
+        if (stopSeen()) return false;
+        if (rc != 0 && errno == ETIMEDOUT) return true;
     }
 }
 

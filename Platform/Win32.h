@@ -80,6 +80,9 @@ void nsDetach();
 // the references given back (the last process removes the namespace's
 // files) and nothing attached again afterwards, every view left mapped.
 void nsDetachForExit();
+// How many processes other than this one are attached to the namespace and
+// alive (a process that died holds no attach).
+u32 nsOtherLiveProcesses();
 
 // A program ended by SIGTERM or SIGINT runs `detach` first: for each of the
 // two whose disposition is still the default, a handler that only writes a
@@ -216,6 +219,19 @@ u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget);
 // Milliseconds on the monotonic clock, wrapping at 2^32.
 u32 tickCount();
 void sleepMs(u32 ms);
+
+// The stop of a program ended by a signal (detachOnStopSignals): from
+// requestStop on, every semaphore and event wait of the process's threads,
+// the stop's own thread (exemptThreadFromStop) excepted, that has to sleep
+// ends at once as timed out, and so does every pauseMs; stopRequested tells
+// the calling thread's loops to end their waits. For good: a stop is never
+// taken back.
+void requestStop();
+bool stopRequested();
+bool processStopping();  // a stop was asked for, whichever thread asks
+void exemptThreadFromStop();
+// A pause of ms that a stop ends early: false when it did (or had already).
+bool pauseMs(u32 ms);
 // Wrap-safe comparison of two tick values less than 2^31 ms apart.
 inline bool tickReached(u32 now, u32 deadline) { return static_cast<i32>(now - deadline) >= 0; }
 inline i32 tickDiff(u32 later, u32 earlier) { return static_cast<i32>(later - earlier); }

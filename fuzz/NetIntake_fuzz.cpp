@@ -4,7 +4,8 @@
 // stranger. A datagram is taken only from the peer, with 4 to 1,006 bytes
 // and a size word of at most 1,006; each taken one is handed to the
 // engine's frame check in a copy of the receive buffer. The counters must
-// account for no datagram that was not sent, and each taken one is delivered.
+// account for no datagram that was not sent, no stranger's datagram is
+// taken, and each taken one is delivered.
 #include "DataLinkFrame.h"
 #include "DevNet.h"
 #include "Socket.h"
@@ -67,14 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Rig* rig = new Rig;  // kept to the end of the run: the receiver thread is its own
     const u32 before = rig->seen(), deliveredBefore = rig->delivered.load(),
               acceptedBefore = rig->t.counters.accepted.load();
-    u32 sent = 0;
+    u32 sent = 0, fromPeer = 0;
     for (size_t at = 0; at + 3 <= size && sent < 64;) {
         const u8 flags = data[at];
         u32 n = (data[at + 1] | data[at + 2] << 8) % 1100;
         at += 3;
         if (n > size - at) n = static_cast<u32>(size - at);
         const int from = flags & 1 ? rig->stranger : rig->peer;
-        if (Win::udpSend(from, rig->to, data + at, n, 100)) ++sent;
+        if (Win::udpSend(from, rig->to, data + at, n, 100)) {
+            ++sent;
+            if (from == rig->peer) ++fromPeer;
+        }
         at += n;
     }
     // The datagrams sent are seen within a bound (the kernel may still drop
@@ -88,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     while (!settled() && Win::tickCount() - t0 < 2000) Win::sleepMs(0);
     check(rig->seen() - before <= sent);
+    // No stranger's datagram is taken: at most the peer's are.
+    check(rig->t.counters.accepted.load() - acceptedBefore <= fromPeer);
     check(rig->delivered.load() - deliveredBefore == rig->t.counters.accepted.load() - acceptedBefore);
     return 0;
 }

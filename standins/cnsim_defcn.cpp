@@ -9,7 +9,11 @@
 #include "Kras.h"
 #include "cnsim_mem.h"
 
+#include "Win32.h"
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -45,6 +49,48 @@ u32 readText(const std::string& path, std::string* out) {
     if (const char* text = gDefcn.pszDefcn(); e == 0 && text != nullptr) out->assign(text, std::strlen(text) + 1);
     defcnClearReader();
     return e != 0 ? e : (out->empty() ? kErrDefcnReadFileError : 0);
+}
+
+// The files a control line names, and those they include, are read only
+// from inside the stand-in's root folder (NX_ROOT): a relative name is taken
+// from there, and a name that leads out of it (by "..", a link or an
+// absolute path elsewhere) is refused as a missing file (4115).
+bool insideRoot(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path root = std::filesystem::weakly_canonical(Win::rootDir(), ec);
+    if (ec) return false;
+    const std::filesystem::path p = std::filesystem::weakly_canonical(root / path, ec);
+    if (ec) return false;
+    auto r = root.begin(), q = p.begin();
+    for (; r != root.end(); ++r, ++q)
+        if (q == p.end() || *r != *q) return false;
+    return q != p.end();
+}
+
+void* confinedOpen(void*, const char* path, u64* sizeBytes) {
+    if (!insideRoot(path)) return nullptr;
+    const std::string full = (std::filesystem::path(Win::rootDir()) / path).string();
+    std::FILE* f = std::fopen(full.c_str(), "rb");
+    if (f == nullptr) return nullptr;
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(full, ec);
+    *sizeBytes = ec ? 0 : static_cast<u64>(n);
+    return f;
+}
+int confinedRead(void*, void* file, char* buffer, u32 maxBytes, u32* got) {
+    auto* f = static_cast<std::FILE*>(file);
+    *got = static_cast<u32>(std::fread(buffer, 1, maxBytes, f));
+    return std::ferror(f) ? 1 : 0;
+}
+void confinedClose(void*, void* file) { std::fclose(static_cast<std::FILE*>(file)); }
+
+// readText through the confined file operations.
+u32 readTextInsideRoot(const std::string& path, std::string* out) {
+    const DefcnFileOps confined = {confinedOpen, confinedRead, confinedClose, nullptr};
+    defcnSetFileOps(&confined);
+    const u32 e = readText(path, out);
+    defcnSetFileOps(nullptr);
+    return e;
 }
 
 }  // namespace
@@ -99,7 +145,7 @@ bool defcnCommand(const std::string& line, std::string* answer) {
     if (kind == "text") {
         std::string file, t;
         in >> file;
-        if (u32 e = readText(file, &t)) {
+        if (u32 e = readTextInsideRoot(file, &t)) {
             *answer = "error " + std::to_string(e);
             return true;
         }

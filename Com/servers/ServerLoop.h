@@ -48,8 +48,9 @@ inline sigset_t blockStopSignals() {
 // Call first in main, before any thread.
 inline void oneMallocArena() { mallopt(M_ARENA_MAX, 1); }
 
-// Waits until the exit request (lrb: the LRB refresh server's) is set or a
-// stop signal came; true for a signal.
+// Waits until the exit request (lrb: the LRB refresh server's) is set, a
+// stop signal came, or no program it serves is alive any more; true for a
+// signal.
 inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
@@ -63,8 +64,11 @@ inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
             wakeServerExitWait(lrb);
         }
     });
-    constexpr u32 kWaitMs = 60000;  // a bound only: the event wakes the wait
-    while (!stop.load() && !waitServerExitRequest(lrb, kWaitMs)) {
+    // The event wakes the wait; between, the server looks whether the
+    // programs it serves are still alive (killed ones never ask it to end).
+    constexpr u32 kCheckMs = 1000;
+    while (!stop.load() && !waitServerExitRequest(lrb, kCheckMs)) {
+        if (serverOutlivedItsPrograms(lrb)) break;
     }
     done.store(true);
     pthread_kill(signals.native_handle(), SIGTERM);

@@ -3,6 +3,8 @@
 // merges, release of everything (run under LeakSanitizer in the sanitizer
 // build) and resolution racing a rebuild; nxdefcn end to end.
 #include "Defcn.h"
+#include "Procs.h"
+#include "TestEnv.h"
 #include "Win32.h"
 
 #include <gtest/gtest.h>
@@ -345,13 +347,20 @@ TEST(DefcnTool, PrintsErrorsWithFileAndLineAndExitsOne) {
     struct Run {
         const char* file;
         int exit;
-    } runs[] = {{NX_DEFCN_DATA "/main.def", 0}, {NX_DEFCN_DATA "/bad_close.def", 1}};
+        const char* error;  // what its error text must hold ("" for none)
+    } runs[] = {{NX_DEFCN_DATA "/main.def", 0, ""},
+                {NX_DEFCN_DATA "/bad_close.def", 1, "error 4117 \"incorrect close section\""}};
+    nxtest::ScopedNxEnv env("defcntool");
     for (const Run& r : runs) {
-        Win::Process p;
-        ASSERT_EQ(0u, Win::spawnProcess(bin, {bin, r.file, "--resolve", "IO12"}, &p)) << r.file;
-        int code = -1;
-        ASSERT_EQ(0u, Win::waitProcess(p, 30000, &code));
-        EXPECT_EQ(r.exit, code) << r.file;
+        // The failure must be the tool's own, not a crash or a sanitizer's abort.
+        const nxtest::ToolRun t = nxtest::runTool(bin, {r.file, "--resolve", "IO12"}, env.root() + "/run", 30000);
+        EXPECT_EQ(r.exit, t.code) << r.file << "\n" << t.err;
+        if (*r.error) {
+            EXPECT_NE(t.err.find(r.error), std::string::npos) << t.err;
+            EXPECT_NE(t.err.find("bad_close.def\" line 5"), std::string::npos) << t.err;
+        } else {
+            EXPECT_EQ(t.err.find("error"), std::string::npos) << t.err;
+        }
     }
     gDefcn.printRangeCounts = false;
     EXPECT_EQ(kErrIncorrectCloseSection, defcnCompileFile(NX_DEFCN_DATA "/bad_close.def", false));

@@ -62,12 +62,12 @@ TEST(VarsRemote, DifferentAndHostileTexts) {
     Rig rig("vremhostile");
     ASSERT_TRUE(rig.start());
     vrt::writeText(rig.localFile, vrt::kDefs);
-    vrt::writeText(rig.env.root() + "/other.def", vrt::kOtherDefs);
+    vrt::writeText(rig.env.root() + "/cn/other.def", vrt::kOtherDefs);  // in the CN's root
     struct Case {
         std::string command;
         u32 want;
     } cases[] = {
-        {"defcn text " + rig.env.root() + "/other.def", kErrDifferentDefcnSelected},
+        {"defcn text other.def", kErrDifferentDefcnSelected},
         {"defcn length 0", kErrRemoteDefcnFileNotPresent},
         {"defcn length 200001", kErrTooManyDefinedResource},
         {"defcn length 4294967295", kErrTooManyDefinedResource},
@@ -100,8 +100,8 @@ TEST(VarsRemote, FetchThatStillDiffers) {
     Rig rig("vremstill");
     ASSERT_TRUE(rig.start("RELOAD_DEFCN=2\n"));
     vrt::writeText(rig.localFile, vrt::kDefs);
-    vrt::writeText(rig.env.root() + "/other.def", vrt::kOtherDefs);
-    ASSERT_EQ("ok", rig.cn("defcn text " + rig.env.root() + "/other.def"));
+    vrt::writeText(rig.env.root() + "/cn/other.def", vrt::kOtherDefs);  // in the CN's root
+    ASSERT_EQ("ok", rig.cn("defcn text other.def"));
     auto r = rig.nxreg({"get", "D0"});
     EXPECT_EQ(kErrDifferentDefcnSelected, r.initError()) << r.out;
     ASSERT_EQ("ok", rig.cn("defcn path C:\\NOWHERE"));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
 
 using namespace ZemoKit;
@@ -255,10 +256,15 @@ TEST(ZgProbe, PrintsModulesAndDebugValueAndNamesAFailedModule) {
     EXPECT_NE(all.find("LI_DEBUG: 3"), std::string::npos) << all;
 
     cmd = probe + " --fail-module MwEntryShader > " + out + " 2>&1";
-    EXPECT_NE(std::system(cmd.c_str()), 0);
+    const int failed = std::system(cmd.c_str());
+    // The failure is the probe's own exit, not a crash or a sanitizer's abort.
+    ASSERT_TRUE(WIFEXITED(failed)) << failed;
+    EXPECT_NE(WEXITSTATUS(failed), 0);
     std::ifstream g(out);
     all.assign((std::istreambuf_iterator<char>(g)), std::istreambuf_iterator<char>());
     EXPECT_NE(all.find("LiInitialise error"), std::string::npos) << all;
     EXPECT_NE(all.find("MwEntryShader"), std::string::npos) << all;
     EXPECT_NE(all.find("modules started: 5 of 27"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Sanitizer"), std::string::npos) << all;
+    EXPECT_EQ(all.find("runtime error:"), std::string::npos) << all;
 }

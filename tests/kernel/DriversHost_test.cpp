@@ -185,6 +185,28 @@ TEST_F(DriverHost, AStopEndsAWaitingRequestThroughTheDriversStopFlag) {
     host_.reset();
 }
 
+// A client that sends request after request and reads no reply: the host's
+// replies to it are bounded (it is dropped), and a stop takes under a second.
+TEST_F(DriverHost, AClientThatReadsNoReplyIsDroppedAndTheStopIsQuick) {
+    startHost();
+    Connection greedy, other;
+    ASSERT_TRUE(greedy.open(env_->ns(), "NxCom"));
+    ASSERT_TRUE(other.open(env_->ns(), "NxCom"));
+    std::atomic<u32> sent{0};
+    std::thread flood([&] {
+        const DevWire::DevRequest req{DevWire::kRequestMagic, DevWire::kMjRead, 1006, 0};
+        for (u32 i = 0; i < 20000 && greedy.sendRaw(&req, sizeof req); ++i) sent.fetch_add(1);
+    });
+    Win::sleepMs(3000);  // past the bound of a reply the greedy client does not read
+    EXPECT_TRUE(other.read(1006).ok) << "another client is still served";
+    const u32 t0 = Win::tickCount();
+    EXPECT_EQ(0, host_->stop(15000)) << log();
+    EXPECT_LT(Win::tickCount() - t0, 1000u) << log();
+    flood.join();
+    EXPECT_GT(sent.load(), 0u);
+    host_.reset();
+}
+
 // ---- a link frame through the host to the CN stand-in and back --------------------------
 
 u16 crc16(const u8* p, u32 n) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -45,6 +48,29 @@ TEST(SanitizerReports, ACleanProgramLeavesNoReport) {
         nxtest::runTool(nxtest::binDir() + "/nxsanprobe", {"clean"}, env->root() + "/probe", 20000);
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_TRUE(nxtest::sanitizerReports(env->sanitizerDir()).empty());
+}
+
+// LeakSanitizer's table of the leaks it suppressed is no report of its own;
+// a report beside it still is one.
+TEST(SanitizerReports, ATableOfSuppressedLeaksAloneIsNoReport) {
+    char tmpl[] = "/tmp/nxsanrep_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string table =
+        "-----------------------------------------------------\n"
+        "Suppressions used:\n"
+        "  count      bytes template\n"
+        "      2         48 libOSMesa\n"
+        "-----------------------------------------------------\n\n";
+    std::ofstream(dir + "/lsan.101") << table;
+    EXPECT_TRUE(nxtest::sanitizerReports(dir).empty());
+    std::ofstream(dir + "/lsan.102") << "==102==ERROR: LeakSanitizer: detected memory leaks\n\n"
+                                        "Direct leak of 8 byte(s) in 1 object(s) allocated from:\n"
+                                     << table << "SUMMARY: AddressSanitizer: 8 byte(s) leaked in 1 allocation(s).\n";
+    const auto reports = nxtest::sanitizerReports(dir);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].first, "lsan.102");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

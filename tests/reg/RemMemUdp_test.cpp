@@ -117,8 +117,8 @@ TEST_F(RemMemUdp, VariablesByNameOnTheCn) {
     EXPECT_EQ(0u, FreeAsyncChannel(h));
     // After a CN reset the CN's text is compared with the reference again.
     EXPECT_EQ(0u, CompareDefcn(nullptr, 0));
-    vrt::writeText(rig_->env.root() + "/other.def", vrt::kOtherDefs);
-    ASSERT_EQ("ok", rig_->cn("defcn text " + rig_->env.root() + "/other.def"));
+    vrt::writeText(rig_->env.root() + "/cn/other.def", vrt::kOtherDefs);  // in the CN's root
+    ASSERT_EQ("ok", rig_->cn("defcn text other.def"));
     EXPECT_EQ(kErrDifferentDefcnSelected, CompareDefcn(nullptr, 0));
 }
 

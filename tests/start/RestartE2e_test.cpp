@@ -30,11 +30,8 @@ protected:
     void start(const char* tag) {
         env_ = std::make_unique<nxtest::ScopedNxEnv>(tag);
         link_ = std::make_unique<udpt::CnLink>(*env_);
-        def_ = env_->root() + "/defcn.def";
-        std::FILE* f = std::fopen(def_.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        std::fputs("dword D[10];\n", f);
-        std::fclose(f);
+        def_ = udpt::oneArrayDefcn(env_->root());
+        ASSERT_FALSE(def_.empty());
         ASSERT_TRUE(link_->start({"--defcn", def_}));
     }
     void TearDown() override {

@@ -76,6 +76,7 @@ public:
         }
         args.insert(args.begin(), program);
         error_ = Win::spawnProcess(binDir() + "/" + program, args, &p_);
+        if (error_ == 0) noteStartedProcess(p_.pid);
         std::fflush(stdout);
         ::dup2(saved1, 1);
         ::dup2(saved2, 2);
@@ -100,6 +101,16 @@ public:
         }
         p_.pid = -1;
         return code_ = code;
+    }
+    // True while it runs (never killed by asking; an end is reaped and its
+    // exit code kept for wait()).
+    bool running() {
+        if (p_.pid <= 0) return false;
+        int code = -1;
+        if (Win::waitProcess(p_, 0, &code) != Win::kWaitObject0) return true;
+        p_.pid = -1;
+        code_ = code;
+        return false;
     }
     // SIGTERM (a clean end), then a kill when it does not end in time.
     int stop(u32 timeoutMs = 5000) {

@@ -13,7 +13,11 @@ namespace nxtest {
 // program started meanwhile (ASAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS,
 // UBSAN_OPTIONS log_path, with the repository's suppression files) into
 // NX_ROOT/sanitizer; when destroyed, fails the running test with every
-// report found there, restores the old values and removes the folder.
+// report found there (and, in the address-sanitizer build, every report of
+// undefined behaviour in the files of the root), removes the namespace's
+// files from /dev/shm, restores the old values and removes the folder. The
+// first one of a test process also ends what a test process that died left:
+// its started programs, namespaces and root folder.
 class ScopedNxEnv {
 public:
     explicit ScopedNxEnv(const std::string& tag = "t");
@@ -46,6 +50,10 @@ private:
 // The sanitizer reports (file name and text) of the programs started in the
 // folder's namespace; empty when there is none.
 std::vector<std::pair<std::string, std::string>> sanitizerReports(const std::string& dir);
+
+// Notes a program a test started (its pid in the test root's list), so that
+// the rig ends it even when the test's process dies before it could.
+void noteStartedProcess(long pid);
 
 // Folder of the built programs (NX_BIN, set by ctest; else next to the test).
 std::string binDir();

@@ -110,6 +110,18 @@ inline bool namespaceGone(const std::string& ns, u32 timeoutMs = 15000) {
     return true;
 }
 
+// A definition file of one dword array D[10] in the folder, for the
+// programs and the CN stand-in of a test; its path (empty when it cannot be
+// written).
+inline std::string oneArrayDefcn(const std::string& folder) {
+    const std::string path = folder + "/defcn.def";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return {};
+    std::fputs("dword D[10];\n", f);
+    std::fclose(f);
+    return path;
+}
+
 // A link to the CN stand-in for one test: the library side's settings (ports,
 // time-outs) in the test's settings file, cnsim in a namespace and root of its
 // own, optionally a relay between them.

@@ -165,6 +165,25 @@ bool applicationServerLost() {
     return lost;
 }
 
+namespace {
+std::atomic<u32 (*)()> gReplaceServer{nullptr};
+std::mutex gReplaceMutex;
+}  // namespace
+
+void setApplicationServerReplacement(u32 (*replace)()) { gReplaceServer.store(replace); }
+
+u32 replaceLostApplicationServer() {
+    u32 (*replace)() = gReplaceServer.load();
+    if (replace == nullptr) return 0;
+    // One replacement at a time in this process; a thread that waited for
+    // another's finds the new server there.
+    std::lock_guard<std::mutex> one(gReplaceMutex);
+    Marks& s = marks();
+    s.probed.store(false);
+    if (!applicationServerLost()) return 0;
+    return replace();
+}
+
 void setServerExitEvent(ServerExit which, bool set) {
     if (Win::Handle h = eventHandle(marks(), which)) set ? Win::setEvent(h) : Win::resetEvent(h);
 }

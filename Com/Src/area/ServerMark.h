@@ -43,6 +43,12 @@ void dropDeadProcessAttach();
 // applicationServerLost() says whether that server has gone.
 void armApplicationServerWatch(bool armed);
 bool applicationServerLost();
+// The start-up's way of replacing a channel server that died under a client
+// that stays attached (registered at its start-up), and its use: when the
+// watch finds the server lost, a new one is started and waited for as a
+// start-up waits for it; 0 when it reported a good start (or none was lost).
+void setApplicationServerReplacement(u32 (*replace)());
+u32 replaceLostApplicationServer();
 
 // The events of the exit requests: set with the request, reset with it.
 enum class ServerExit { kApplication, kLrb, kLrbSeen };

@@ -22,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 ProcState gProc;
 
@@ -255,9 +256,10 @@ NXAPI uint32_t GetDpBaseAddress(void) {
 
 namespace {
 
-// The bound on the detach of a program ended by a stop signal: the channel
-// server's own bound on its shut-down and a margin.
-constexpr u32 kSignalDetachBoundMs = 30000;
+// The bound on the detach of a program ended by a stop signal: the program
+// ends within a second whatever its threads were waiting for (the stop ends
+// their waits, and the shut-down's own waits are shortened, exit_board).
+constexpr u32 kSignalDetachBoundMs = 900;
 
 void processDetach(bool ending);
 
@@ -322,6 +324,10 @@ namespace {
 // may still run inside the library, so every view stays mapped and the
 // namespace is left for good.
 void processDetach(bool ending) {
+    // A stop signal's detach and the one of a program that ends meanwhile
+    // (its wait ended by the stop) run one after the other.
+    static std::mutex detachMutex;
+    std::lock_guard<std::mutex> one(detachMutex);
     if (!gProc.attached) return;
     exit_board();
     TerminateChannels();

@@ -30,9 +30,12 @@
 
 #include "Edge.h"
 #include "QrEnv.h"
+#include "ServerMark.h"
 #include "Win32.h"
 
+#include <atomic>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -95,7 +98,7 @@ void stepLink() {
 void pauseUntil(u32 ms, const Deadline& d) {
     u32 left = d.leftMs();
     GlobalLockSuspend unlocked;
-    Win::sleepMs(left < ms ? left : ms);
+    Win::pauseMs(left < ms ? left : ms);
 }
 
 u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget* spin) {
@@ -106,7 +109,7 @@ u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget*
             if (accept_from_port(record, handle) == 0) return 0;
             if (d.passed()) return kErrTimeoutExpired;
             GlobalLockSuspend unlocked;
-            Win::sleepMs(kIdlePollMs);
+            Win::pauseMs(kIdlePollMs);
         }
     }
     if (d.infinite) return pendFromPort(record, handle, 0, spin);
@@ -622,6 +625,33 @@ static u32 takeReply(const s_chan& c, u8* in, uint8_t** reply, uint32_t* replyLe
     return c.ChannelError == kErrLinkReset ? kErrDatalinkChannelResyncronized : kErrPortNotReady;
 }
 
+namespace {
+
+// The bound on the transparent re-open of a sync channel after a link reset
+// (COM/REOPENCHTIMEOUT, ms): 0 or missing, none (the re-open waits for the CN
+// as long as it takes).
+u32 reopenBoundMs() {
+    const i32 v = ENVGetProfileInt("COM", "REOPENCHTIMEOUT", 0);
+    return v <= 0 ? kNoLimit : static_cast<u32>(v);
+}
+
+// Sync channels of this process whose bounded re-open gave up: the next
+// request on one opens it again (within the same bound) before it is sent.
+std::atomic<bool> gReopenOwed[kNumChanRecords];
+
+// Opens the sync channel of the handle again, synchronous with 4 requests,
+// within the re-open bound; a failure within a bound is owed to the next
+// request.
+u32 reopenSyncChannel(u32 handle) {
+    const u32 bound = reopenBoundMs();
+    u32 h = 0;
+    const u32 e = OpenClientChannel(chanIdOf(handle), 0, 4, bound, &h);
+    gReopenOwed[handle].store(e != 0 && (bound != kNoLimit || Win::processStopping()));
+    return e;
+}
+
+}  // namespace
+
 bool channelLockUnheld(u32 record) {
     return validRecord(record) && gChanMutex[record] != nullptr && Win::mutexUnowned(gChanMutex[record]);
 }
@@ -649,6 +679,19 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
             return kErrInvalidPortNumber;
         }
         s_chan& c = chanRec(handle);
+        if (gReopenOwed[handle].load(std::memory_order_relaxed)) {
+            bool closed;
+            {
+                GlobalLock g;
+                closed = c.ChannelStatus == kStatusClosed;
+            }
+            if (!closed) {
+                gReopenOwed[handle].store(false);
+            } else if (const u32 e0 = reopenSyncChannel(handle); e0 != 0) {
+                release_packet(request);
+                return e0;
+            }
+        }
         u32 e;
         {
             // Local mode: one take of the global lock for the whole request,
@@ -699,10 +742,17 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
         if (e != kErrDatalinkChannelResyncronized) return e;
         // The link was reset: open the channel again; the caller repeats its
         // request. Channel lock before global lock: a caller's hold is given up.
+        // Without a bound (the default) the re-open waits for the CN as long
+        // as it takes; with one, it gives up with the open's 4102.
         GlobalLockSuspend unlocked;
+        const u32 bound = reopenBoundMs();
+        std::optional<WaitBound> within;
+        if (bound != kNoLimit) within.emplace(bound);
+        // A channel server that died under this idle program is replaced
+        // first: the close and the open go over the new one.
+        if (const u32 e3 = replaceLostApplicationServer(); e3 != 0) return e3;
         CloseClientChannel(handle, kNoLimit);
-        u32 h = 0;
-        u32 e2 = OpenClientChannel(chanIdOf(handle), 0, 4, kNoLimit, &h);
+        const u32 e2 = reopenSyncChannel(handle);
         return e2 != 0 ? e2 : kErrDatalinkChannelResyncronized;
     });
 }
@@ -729,23 +779,30 @@ NXAPI uint32_t FreeAsyncChannel(uint32_t handle) {
     });
 }
 
-NXAPI uint32_t ReserveComSyncChannel(void) {
-    return edgeCode([&]() -> uint32_t {
-        ThreadState& t = threadState();
-        if (t.hTlsComSync != gProc.hPrivateComSyncChannel && chanIdOf(t.hTlsComSync) > kFirstComChannel)
-            FreeComSyncChannel();
-        u32 last = kErrPortAlreadyUsed;
-        for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
-            u32 h = kNoChannel;
-            last = OpenClientChannel(id, 0, 4, kNoLimit, &h);
-            if (last == 0) {
-                t.hTlsComSync = h;
-                return 0;
-            }
+static u32 reserveComSync(u32 timeoutMs) {
+    ThreadState& t = threadState();
+    if (t.hTlsComSync != gProc.hPrivateComSyncChannel && chanIdOf(t.hTlsComSync) > kFirstComChannel)
+        FreeComSyncChannel();
+    u32 last = kErrPortAlreadyUsed;
+    for (u32 id = kFirstComChannel; id <= kLastComChannel; ++id) {
+        u32 h = kNoChannel;
+        last = OpenClientChannel(id, 0, 4, timeoutMs, &h);
+        if (last == 0) {
+            t.hTlsComSync = h;
+            return 0;
         }
-        t.hTlsComSync = kDefaultSyncChannel;
-        return last;
-    });
+        if (timeoutMs != kNoLimit && last != kErrPortAlreadyUsed) break;
+    }
+    t.hTlsComSync = kDefaultSyncChannel;
+    return last;
+}
+
+u32 reserveComSyncChannelWithin(u32 timeoutMs) {
+    return edgeCode([&]() -> uint32_t { return reserveComSync(timeoutMs); });
+}
+
+NXAPI uint32_t ReserveComSyncChannel(void) {
+    return edgeCode([&]() -> uint32_t { return reserveComSync(kNoLimit); });
 }
 
 NXAPI uint32_t FreeComSyncChannel(void) {

@@ -81,9 +81,11 @@ struct Deadline {
             at = *c;
         }
     }
-    bool passed() const { return !infinite && Win::tickDiff(Win::tickCount(), at) >= 0; }
+    // A stop of the program (Win::requestStop) ends every deadline at once.
+    bool passed() const { return Win::stopRequested() || (!infinite && Win::tickDiff(Win::tickCount(), at) >= 0); }
     // Remaining ms (at least 1 while not passed); kNoLimit when infinite.
     u32 leftMs() const {
+        if (Win::stopRequested()) return 0;
         if (infinite) return kNoLimit;
         i32 d = Win::tickDiff(at, Win::tickCount());
         return d > 0 ? static_cast<u32>(d) : 0;
@@ -194,6 +196,11 @@ bool channelLockUnheld(u32 record);
 
 // The COM/OPENCHTIMEOUT setting (default 5,000 ms).
 u32 openChanTimeoutMs();
+
+// ReserveComSyncChannel with each open bounded by timeoutMs: the first of 42
+// to 59 that opens; an open that fails other than with 4182 (the channel is
+// in use) ends the search with its code (4102 at the bound).
+u32 reserveComSyncChannelWithin(u32 timeoutMs);
 
 // Channel log (Chan_log.cpp): opened by the first process when COM/DBG_INFO
 // has bit 4; every record change appends a line.

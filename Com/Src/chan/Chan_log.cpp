@@ -43,7 +43,7 @@ void liveThread(Win::Handle sem) {
     for (;;) {
         checkChannelsLiveTimeout();
         u32 r = Win::waitOne(sem, gLivePeriodMs.load());
-        if (r != Win::kWaitTimeout) break;  // posted (or broken): stop
+        if (r != Win::kWaitTimeout || Win::stopRequested()) break;  // posted (or broken), or a stop
     }
 }
 

@@ -395,6 +395,8 @@ u32 scanTokImpl(DefcnTokenizer& t, bool raw) {
             if (u32 r = skipLine(t)) return r;
             continue;
         }
+        // '=' has no place in the language.
+        if (c == '=') return kErrExpectedDefinitionSymbol;
         if (c == '[' || c == ']' || c == '{' || c == '}' || c == '.' || c == ';') {
             t.Tok.iC = static_cast<unsigned char>(c);
             t.text[0] = c;
@@ -422,7 +424,9 @@ u32 scanTokImpl(DefcnTokenizer& t, bool raw) {
         t.text[n++] = c;
         for (;;) {
             c = tgetc(t);
-            if (c == 0 || isTokSep(c) || (c >= '0' && c <= '9')) break;
+            // A '/' or '=' ends the name: the next token refuses it ('a/b' is
+            // no name, and neither is 'a=').
+            if (c == 0 || isTokSep(c) || (c >= '0' && c <= '9') || c == '/' || c == '=') break;
             if (n >= kDefcnMaxNameChars) return kErrDefinitionTooLong;
             t.text[n++] = c;
         }
@@ -528,7 +532,18 @@ u32 ReadDefcnFile(const char* DefcnFileName, u32 dwDefcnCharCounter, u32* dwNewD
         return topFail(kErrDefcnFileNotPresent);
     }
     const u64 newSize = static_cast<u64>(d.defcn_len) + size + 1;
-    if (newSize > kDefcnMaxText) return topFail(kErrTooManyDefinedResource);
+    if (newSize > kDefcnMaxText) {
+        // Placed at the line of this file that holds its first byte past the
+        // room the text has left.
+        const u64 room = kDefcnMaxText > static_cast<u64>(d.defcn_len) + 1 ? kDefcnMaxText - d.defcn_len - 1 : 0;
+        u32 line = 1;
+        char c = 0;
+        bool eof = false;
+        for (u64 seen = 0; seen < room && in->get(&c, &eof) == 0 && !eof; ++seen)
+            if (c == '\n') ++line;
+        placeError(kErrTooManyDefinedResource, DefcnFileName, line);
+        return kErrTooManyDefinedResource;
+    }
     try {
         // Exactly the new size, zero-filled, the text so far at its start.
         std::vector<char> grown(static_cast<size_t>(newSize), 0);

@@ -66,6 +66,12 @@ namespace {
 
 constexpr u32 kMaxChannelType = 9;
 constexpr u32 kDefaultCloseMs = 5000;
+// The same bound in the shut-down of a program a stop signal ends: it must
+// be over within a second, whatever the CN does.
+constexpr u32 kStopCloseMs = 250;
+constexpr u32 kStopPollMs = 50;  // how soon a stop ends the wait for the board step
+
+u32 closeBoundMs() { return Win::processStopping() ? kStopCloseMs : kDefaultCloseMs; }
 constexpr u32 kLrbSeenMs = 1000;      // the LRB refresh server's time to see its exit request
 constexpr u32 kLinkStopMs = 2000;     // the data link's own bound on its stop
 constexpr u32 kLinkReadyMs = 1000;    // the pause of an open that finds the link not ready
@@ -84,6 +90,7 @@ struct StartUp {
     bool UnRepeatableDefcnSection = false;     // once-per-process part of the board step done
     bool channelsStopped = false;              // exit_board stopped the live thread
     bool successorStarted = false;             // this start-up started the server early
+    u32 clientType = 0;                        // the type a client's start-up joined a server on
     Win::Handle hApplicationServerEvent = nullptr;
     Win::Handle hServerStartGate = nullptr;    // held while a server this process started may wait on it
 };
@@ -423,6 +430,28 @@ bool waitServerExitRequest(bool lrb, u32 timeoutMs) {
     return request() != 0;
 }
 
+bool serverOutlivedItsPrograms(bool lrb) {
+    if (gProc.PRam == nullptr || gProc.PProc == nullptr) return false;
+    u32 others = Win::nsOtherLiveProcesses();
+    // The other server program is no program of the control.
+    const bool otherServer = lrb ? applicationServerAlive() : !waitLrbServerGone(0);
+    if (otherServer && others > 0) --others;
+    if (others != 0) return false;
+    GlobalLock g;
+    if (Win::nsOtherLiveProcesses() > (otherServer ? 1u : 0u)) return false;  // one started meanwhile
+    // The programs that died never detached: their attaches are given back,
+    // and the request is set as their last detach would have set it, so a
+    // program starting now waits for this server's end.
+    gProc.PProc->attachCount = otherServer ? 2 : 1;
+    if (lrb) {
+        gProc.PRam->bLRBServerExitRequest = 1;
+    } else {
+        gProc.PRam->bApplicationServerExitRequest = 1;
+        setServerExitEvent(ServerExit::kApplication, true);
+    }
+    return true;
+}
+
 void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : ServerExit::kApplication, true); }
 
 // ---- start-up ------------------------------------------------------------------------------------
@@ -439,6 +468,27 @@ u32 InitDefaultChannel() {
     if (e == 0) e = InstallRemoteFileSystem();
     if (e == 0) e = OpenComunicationChannels();
     if (e != 0 && !dlReady()) e = kErrTimeoutExpired;
+    return e;
+}
+
+static u32 startMissingServer(u32 type);
+
+// A client whose channel server died while it stayed attached starts a new
+// one as a later start-up would, and waits for its report as a start-up
+// waits (4 x COM/OPENCHTIMEOUT): 0, 4227 without a report, or the server's
+// start-up error.
+static u32 replaceApplicationServer() {
+    u32 e;
+    {
+        GlobalLock g;
+        e = startMissingServer(gStart.clientType);
+    }
+    if (e != 0) return e;
+    Win::Handle ev = serverEvent();
+    const u32 w = ev ? Win::waitOne(ev, 4 * openChanTimeoutMs() + ModemConnTimeout()) : Win::kWaitFailed;
+    if (w != Win::kWaitObject0) return kErrZoVarozuTimeout;
+    e = __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE);
+    if (e == 0) armApplicationServerWatch(true);
     return e;
 }
 
@@ -601,6 +651,8 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
                     } else if (!CanCallDataLink()) {
                         // Only the server steps a threaded link: its end is this
                         // process's link error.
+                        gStart.clientType = type;
+                        setApplicationServerReplacement(replaceApplicationServer);
                         armApplicationServerWatch(true);
                     }
                 }
@@ -677,9 +729,18 @@ NXAPI uint32_t init_board(const char* file, uint32_t type) {
                 gProc.PrivateCOM_init_board_ERROR = kErrComGenError;
                 return kErrComGenError;
             }
-            Win::waitOne(m, Win::kInfinite);  // abandoned: owned all the same
-            if (ReserveComSyncChannel() == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
-            e = (gProc.PRam->HeadCramReady == 0xAA) ? OpenBoard(file, mode) : InitBoard(file, mode);
+            // A stop of the program ends the wait for another start-up's board step.
+            while (Win::waitOne(m, kStopPollMs) == Win::kWaitTimeout && !Win::stopRequested()) {
+            }
+            // The start-up's own bound (the one of its wait for the channel
+            // server, four times COM/OPENCHTIMEOUT): a CN that does not answer
+            // makes the open of the sync channel, and so the start, give up
+            // with 4102.
+            const u32 reserved = reserveComSyncChannelWithin(isRemote(type) ? 4 * openChanTimeoutMs() : kNoLimit);
+            if (reserved == 0) gProc.hPrivateComSyncChannel = threadState().hTlsComSync;
+            if (Win::stopRequested()) e = kErrTimeoutExpired;
+            else if (reserved == kErrTimeoutExpired) e = kErrTimeoutExpired;
+            else e = (gProc.PRam->HeadCramReady == 0xAA) ? OpenBoard(file, mode) : InitBoard(file, mode);
             if (e == 0 && isRemote(type)) {
                 {
                     GlobalLock g;
@@ -717,7 +778,7 @@ void closeDefaultChannels() {
     if (applicationServerLost()) return;
     {
         // Nothing to close with a CN the link has lost.
-        WaitBound bound(kDefaultCloseMs);
+        WaitBound bound(closeBoundMs());
         if (dlReady()) HostCloseFileSystem();
     }
     s_ram& r = *gProc.PRam;
@@ -725,8 +786,8 @@ void closeDefaultChannels() {
     for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
         const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
         if (h == kNoChannel) continue;
-        WaitBound bound(kDefaultCloseMs);
-        CloseClientChannel(h, kDefaultCloseMs);
+        WaitBound bound(closeBoundMs());
+        CloseClientChannel(h, closeBoundMs());
         __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
         closed = true;
     }
@@ -745,7 +806,10 @@ NXAPI uint32_t exit_board(void) {
         }
         if (gProc.PRam != nullptr && gProc.PProc != nullptr && gProc.PProc->attachCount < 2) closeDefaultChannels();
         if (gProc.hPrivateComSyncChannel != kNoChannel) {
-            WaitBound bound(kDefaultCloseMs);
+            // The close of the program's own sync channel waits for the CN at
+            // most as long as the start-up waited for its open.
+            const u32 closeMs = Win::processStopping() ? kStopCloseMs : openChanTimeoutMs();
+            WaitBound bound(closeMs < closeBoundMs() ? closeMs : closeBoundMs());
             FreeComSyncChannel();
             gProc.hPrivateComSyncChannel = kNoChannel;
         }

@@ -53,6 +53,10 @@ void setServerSearchLibraryFolder(const std::string* folder);
 // after wakeServerExitWait (a signal's clean end).
 bool waitServerExitRequest(bool lrb, u32 timeoutMs);
 void wakeServerExitWait(bool lrb);
+// A server program (lrb: the LRB refresh server) that finds no live program
+// of the control attached beside it (they all died without their detach):
+// their attaches are given back and its exit request set, true.
+bool serverOutlivedItsPrograms(bool lrb);
 
 // The remote file system and the default channels closed with the CN (each
 // wait bounded by the channel close time-out): exit_board does it in the last
