@@ -95,7 +95,7 @@ std::vector<u8> structuredWire(const uint8_t* data, size_t size) {
     std::vector<u8> wire;
     size_t at = 1;
     auto next = [&]() -> u8 { return at < size ? data[at++] : 0; };
-    while (at < size && wire.size() < 16384) {
+    while (at < size && wire.size() < 65536) {
         const u8 sel = next();
         DevWire::DevRequest r{DevWire::kRequestMagic, DevWire::kMjRead, 0, 0};
         const u32 len = static_cast<u32>(next()) | (static_cast<u32>(next()) << 8);
@@ -128,7 +128,7 @@ std::vector<u8> structuredWire(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
-    if (rawSize > 16384 || rawSize == 0) return 0;
+    if (rawSize > 65536 || rawSize == 0) return 0;
     // An input that starts as a request header ('Q', the magic's first byte)
     // goes to the socket as it is; any other is structured (above).
     std::vector<u8> built;
