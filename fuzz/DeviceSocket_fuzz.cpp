@@ -7,7 +7,8 @@
 // and at most the bytes asked for; the connection's file is closed at its end.
 // An input that does not start as a header is a compact list of requests
 // whose headers the target writes (structuredWire), so that mutations reach
-// the driver instead of dying on the magic.
+// the driver instead of dying on the magic. The client sends and reads at
+// once, as a client does, so an input may hold any number of requests.
 #include "DeviceWire.h"
 #include "support/FuzzRoot.h"
 #include "DriverHost.h"
@@ -36,9 +37,6 @@ namespace {
 void check(bool ok) {
     if (!ok) std::abort();
 }
-
-// Replies of one input that the socket pair holds until they are read.
-constexpr u64 kReplyRoom = 96 * 1024;
 
 std::unique_ptr<Kern::LoadedDriver> gDriver;
 std::string gRoot;
@@ -97,7 +95,7 @@ std::vector<u8> structuredWire(const uint8_t* data, size_t size) {
     std::vector<u8> wire;
     size_t at = 1;
     auto next = [&]() -> u8 { return at < size ? data[at++] : 0; };
-    while (at < size && wire.size() < 16384) {
+    while (at < size && wire.size() < 65536) {
         const u8 sel = next();
         DevWire::DevRequest r{DevWire::kRequestMagic, DevWire::kMjRead, 0, 0};
         const u32 len = static_cast<u32>(next()) | (static_cast<u32>(next()) << 8);
@@ -130,7 +128,7 @@ std::vector<u8> structuredWire(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
-    if (rawSize > 16384 || rawSize == 0) return 0;
+    if (rawSize > 65536 || rawSize == 0) return 0;
     // An input that starts as a request header ('Q', the magic's first byte)
     // goes to the socket as it is; any other is structured (above).
     std::vector<u8> built;
@@ -149,23 +147,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
         else if (r.major == DevWire::kMjWrite) asked.push_back(0), at += r.length;
         else break;
     }
-    // One thread: the client's bytes and its end of sending go into the
-    // socket first, the host serves them, and the replies are read after.
-    // So the socket must hold every reply: inputs asking more are skipped.
-    u64 replyBytes = sizeof(DevWire::DevReply) * (asked.size() + 1);
-    for (u32 a : asked) replyBytes += a;
-    if (replyBytes > kReplyRoom) return 0;
+    // The client as a client runs: its own thread sends the bytes, ends its
+    // sending and reads every reply while the host serves, so no count of
+    // requests fills the socket. A host that ends the connection early may
+    // refuse the rest of the bytes.
     int sv[2];
     check(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0);
-    const int room = static_cast<int>(kReplyRoom + 16384);
-    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    check(Win::sendAll(sv[1], data, size) == Win::StreamIo::kOk);
-    ::shutdown(sv[1], SHUT_WR);
+    std::thread client([&] {
+        std::thread sender([&] {
+            (void)Win::sendAll(sv[1], data, size);
+            ::shutdown(sv[1], SHUT_WR);
+        });
+        readReplies(sv[1], &asked);
+        sender.join();
+    });
     std::atomic<bool> busy{false};
     DrvHost::serveConnection(sv[0], "NxKbd", &busy);
-    ::shutdown(sv[0], SHUT_WR);
-    readReplies(sv[1], &asked);
+    ::shutdown(sv[0], SHUT_RDWR);
+    client.join();
     ::close(sv[0]);
     ::close(sv[1]);
     check(!busy.load() && Kern::requestsInFlight() == 0);

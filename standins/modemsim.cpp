@@ -18,6 +18,7 @@
 //
 // Never: relay in command mode; fork.
 #include "NxCli.h"
+#include "modemsim_lines.h"
 #include "Serial.h"
 #include "Win32.h"
 
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -118,7 +120,8 @@ int main(int argc, char** argv) {
     }
     enum class Mode { kCommand, kDialling, kData, kEscape };
     Mode mode = Mode::kCommand;
-    std::string cmd, held;
+    modemsim::AtLines atLines;
+    std::string held;
     u32 dialAt = 0, lastNearByte = Win::tickCount(), escapeAt = 0;
     u8 buf[4096];
     while (!gStop.load()) {
@@ -126,25 +129,18 @@ int main(int argc, char** argv) {
         const i32 n = near->read(buf, sizeof buf);
         if (n > 0) {
             if (mode == Mode::kCommand) {
-                for (i32 i = 0; i < n; ++i) {
-                    const char c = static_cast<char>(buf[i]);
-                    if (c == '\r') {
-                        if (cmd.size() >= 2 && (cmd[0] == 'A' || cmd[0] == 'a') && (cmd[1] == 'T' || cmd[1] == 't')) {
-                            say("cmd " + cmd);
-                            const std::string up = cmd.substr(2);
-                            if (!up.empty() && (up[0] == 'D' || up[0] == 'd')) {
-                                mode = Mode::kDialling;
-                                dialAt = now;
-                            } else if (!up.empty() && (up[0] == 'H' || up[0] == 'h')) {
-                                send(*near, "\r\nOK\r\n");
-                                say("hangup");
-                            } else {
-                                send(*near, "\r\nOK\r\n");
-                            }
-                        }
-                        cmd.clear();
-                    } else if (c != '\n' && cmd.size() < 256) {
-                        cmd += c;
+                std::vector<modemsim::AtCommand> commands;
+                atLines.feed(reinterpret_cast<const char*>(buf), static_cast<size_t>(n), &commands);
+                for (const modemsim::AtCommand& c : commands) {
+                    say("cmd " + c.text);
+                    if (c.kind == modemsim::AtKind::kDial) {
+                        mode = Mode::kDialling;
+                        dialAt = now;
+                    } else if (c.kind == modemsim::AtKind::kHangUp) {
+                        send(*near, "\r\nOK\r\n");
+                        say("hangup");
+                    } else {
+                        send(*near, "\r\nOK\r\n");
                     }
                 }
             } else if (mode == Mode::kData || mode == Mode::kEscape) {
