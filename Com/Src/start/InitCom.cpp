@@ -54,6 +54,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 const char kChannelServerProgram[] = "ZoVarozu.exe";
@@ -798,6 +799,11 @@ void closeDefaultChannels() {
 }
 
 NXAPI uint32_t exit_board(void) {
+    // One shut-down at a time: a program's own exit_board and the detach of
+    // a stop signal that ended its wait meet here; the second finds the
+    // first's work done.
+    static std::mutex exitMutex;
+    std::lock_guard<std::mutex> one(exitMutex);
     return edgeCode([&]() -> uint32_t {
         for (Win::Handle* h : {&gStart.hApplicationServerEvent, &gStart.hServerStartGate}) {
             if (*h == nullptr) continue;
