@@ -48,6 +48,7 @@
 // failure names its file and line); leave a kit object behind.
 #include "NxCli.h"
 #include "ZemoGphVersion.h"
+#include "CfgText.h"
 #include "KitCut.h"
 #include "KitGeomIo.h"
 #include "KitStock.h"
@@ -142,15 +143,6 @@ bool parseSize(const std::string& t, unsigned& w, unsigned& h) {
     w = a;
     h = b;
     return true;
-}
-
-bool readText(const fs::path& p, std::string& out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
 }
 
 double stockVolume(const Stock& s) {
@@ -274,7 +266,7 @@ int run(const Options& o) {
         return kNoMachine;
     }
     std::string scriptText;
-    if (!readText(o.script, scriptText)) {
+    if (!CfgText::readFile(o.script, scriptText)) {
         std::fprintf(stderr, "zgsim: %s: cannot read the script\n", o.script.c_str());
         return kScriptError;
     }

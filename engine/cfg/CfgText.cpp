@@ -8,6 +8,8 @@
 #include "CfgText.h"
 
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -367,6 +369,15 @@ CfgText::NumberStatus CfgText::parseInt32(std::string_view text, i32& value) { r
 CfgText::NumberStatus CfgText::roundToInt32(double v, i32& value) { return roundInteger(v, value); }
 
 CfgText::NumberStatus CfgText::roundToInt16(double v, i16& value) { return roundInteger(v, value); }
+
+bool CfgText::readFile(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream all;
+    all << in.rdbuf();
+    out = std::move(all).str();
+    return !in.bad();
+}
 
 std::string CfgText::formatDouble(double v) {
     if (std::isnan(v)) return "NaN";

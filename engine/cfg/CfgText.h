@@ -56,6 +56,11 @@ public:
     static constexpr double kMaxSizeMm = 100000.0;
     static bool isSize(double mm) { return std::isfinite(mm) && mm >= -kMaxSizeMm && mm <= kMaxSizeMm; }
 
+    // ---- files ----
+    // The whole file's bytes, the file closed on return; false when it cannot
+    // be opened or a read fails (out then holds what was read).
+    static bool readFile(const std::string& path, std::string& out);
+
     // ---- decoding ----
     // Bytes to UTF-8. A byte-order mark selects UTF-8 (EF BB BF), UTF-32 LE
     // (FF FE 00 00), UTF-32 BE (00 00 FE FF), UTF-16 LE (FF FE) or UTF-16 BE

@@ -31,14 +31,7 @@ void MCHTree::LoadFromCfg(const std::string& path) {
     const std::string host = Win::hostPath(path);
     if (!Win::fileExists(host)) return;
     std::string bytes;
-    {
-        std::ifstream in(host, std::ios::binary);  // closed at the end of this block, whatever happens
-        if (!in) throw CfgError(CfgError::Kind::Io, "", path, "", 0);
-        std::ostringstream all;
-        all << in.rdbuf();
-        if (in.bad()) throw CfgError(CfgError::Kind::Io, "", path, "", 0);
-        bytes = std::move(all).str();
-    }
+    if (!CfgText::readFile(host, bytes)) throw CfgError(CfgError::Kind::Io, "", path, "", 0);
     LoadFromLines(CfgText::decodeLines(bytes));
 }
 

@@ -43,15 +43,6 @@ CfgIssue fileIssue(CfgIssue::Severity s, const std::string& file, int line, std:
     return i;
 }
 
-bool readBytes(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream all;
-    all << in.rdbuf();
-    out = std::move(all).str();
-    return !in.bad();
-}
-
 std::string hexByte(unsigned c) {
     char b[8];
     std::snprintf(b, sizeof b, "0x%02X", c & 0xFFu);
@@ -110,7 +101,7 @@ std::string pointPlace(const std::string& bytes, std::size_t triangle, int corne
 // True when a warning or error was given.
 bool checkModel(const std::string& node, const std::string& file, bool isStock, MachineCheckResult& result) {
     std::string bytes;
-    if (!readBytes(file, bytes)) {
+    if (!CfgText::readFile(file, bytes)) {
         CfgIssue i = fileIssue(CfgIssue::Severity::Error, file, 0, "the model file cannot be read");
         i.node = node;
         result.issues.push_back(std::move(i));
@@ -267,14 +258,14 @@ MachineFolderCheck checkMachineFolder(const MachineFolder& folder) {
     MachineFolderCheck out;
     MachineCheckResult& result = out.result;
     std::string bytes;
-    if (!readBytes(folder.cfgFile, bytes)) {
+    if (!CfgText::readFile(folder.cfgFile, bytes)) {
         result.issues.push_back(fileIssue(CfgIssue::Severity::Error, "", 0, "the machine configuration cannot be read"));
         return out;
     }
     checkMachineText(bytes, result);
     if (!folder.colourFile.empty()) {
         std::string colours;
-        if (!readBytes(folder.colourFile, colours)) {
+        if (!CfgText::readFile(folder.colourFile, colours)) {
             result.issues.push_back(
                 fileIssue(CfgIssue::Severity::Error, folder.colourFile, 0, "the colour file cannot be read"));
         } else {
