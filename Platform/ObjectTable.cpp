@@ -176,22 +176,44 @@ bool mutexHeldInThisProcess() {
     return false;
 }
 
+// Names of one family differ mostly at their end ("S_GEN17", "S_GEN18"): a
+// record is passed over by its terminator's place and the name's last
+// character before its bytes are compared, so a start-up that makes and opens
+// some hundreds of objects does not compare their common prefixes again and
+// again. The same match as strncmp over the name field.
 u32 findRecord(const char* name) {
     Record* rs = records();
+    const size_t len = ::strnlen(name, sizeof rs[0].name);
+    if (len == sizeof rs[0].name) return kNoIndex;  // longer than any stored name
     for (u32 i = 0, n = usedRecordBound(); i < n; ++i) {
         const u32 kind = rs[i].kind;
         if (kind == kKindFree || kind == kKindZombie) continue;
-        if (std::strncmp(rs[i].name, name, sizeof rs[i].name) == 0) return i;
+        const char* stored = rs[i].name;
+        if (stored[len] != 0 || (len > 0 && stored[len - 1] != name[len - 1])) continue;
+        if (std::memcmp(stored, name, len) == 0) return i;
     }
     return kNoIndex;
 }
 
+// The search starts at the lowest record this process may find free (past
+// the one it took last, back at one it freed), so records made one after
+// another are found in one step each instead of after every record in use,
+// and the records in use stay packed at the front (the table's lock is held;
+// a record freed below by another process is found again after the wrap).
+namespace {
+u32 gFirstMaybeFree = 0;
+}  // namespace
+
 u32 allocRecord() {
     Record* rs = records();
-    for (u32 i = 0; i < kRecordCount; ++i) {
+    // A table made afresh (or another namespace's) starts at its front.
+    if (gFirstMaybeFree > usedRecordBound()) gFirstMaybeFree = 0;
+    for (u32 k = 0; k < kRecordCount; ++k) {
+        const u32 i = (gFirstMaybeFree + k) % kRecordCount;
         if (rs[i].kind != kKindFree) continue;
         if (i >= usedRecordBound())
             std::atomic_ref<u32>(area()->usedRecords).store(i + 1, std::memory_order_release);
+        gFirstMaybeFree = i + 1;
         return i;
     }
     return kNoIndex;
@@ -200,6 +222,7 @@ u32 allocRecord() {
 void releaseRecord(u32 index) {
     Record* r = recordAt(index);
     if (!r || r->kind == kKindFree || r->kind == kKindZombie) return;
+    if (index < gFirstMaybeFree) gFirstMaybeFree = index;
     if (r->refs > 1) {
         --r->refs;
         return;

@@ -18,6 +18,8 @@
 //   p50_us, p99_us   the median and the worst reader's 99th percentile
 //   cpu_us_per_read  the processor time of every process on the road (the
 //                    readers, the channel server, the peer) per read
+//   wakeups_per_read the voluntary context switches of the peers (and of the
+//                    readers when they are threads of this process) per read
 // The program's end prints each figure of the CN read beside the same figure
 // of raw UDP and libmodbus of the same run, with the targets.
 #include "support/CompetingLoad.h"
@@ -274,6 +276,7 @@ void BM_Read(benchmark::State& state) {
         const std::vector<ReaderResult> res =
             readers == kProcesses ? runReaderProcesses(road, n) : runReaderThreads(road, n);
         double cpuUs = cpu.usPerOp(static_cast<unsigned long long>(n) * kReadsPerReader);
+        const double wakeups = cpu.wakeupsPerOp(static_cast<unsigned long long>(n) * kReadsPerReader);
         double p50 = 0, p99 = 0;
         std::vector<double> medians;
         for (const ReaderResult& r : res) {
@@ -291,6 +294,8 @@ void BM_Read(benchmark::State& state) {
         state.counters["p50_us"] = p50;
         state.counters["p99_us"] = p99;
         state.counters["cpu_us_per_read"] = cpuUs;
+        // The readers' own wake-ups are counted only when they are threads here.
+        state.counters["wakeups_per_read"] = wakeups;
         const std::string run = std::string(kRoadName[road]) + "/" + kReadersName[readers] + (loaded ? "/loaded" : "/idle");
         nxbench::keep(run, "p50_us", p50);
         nxbench::keep(run, "p99_us", p99);

@@ -7,9 +7,10 @@
 // measured against the same load as its reference.
 //
 // ProcessorTime: the processor time (user and system, every thread) of a
-// set of processes in nanoseconds, from /proc/PID/task/*/schedstat; 0 stands
-// for this process. A benchmark reads it before and after its timed loop and
-// reports the difference per operation beside the latency (cpu_us_per_op).
+// set of processes, from /proc/PID/task/*/schedstat, and their wake-ups
+// (voluntary context switches); 0 stands for this process. A benchmark reads
+// it before and after its timed loop and reports the difference per
+// operation beside the latency.
 //
 // PerOp: both around one run of a fast operation (below).
 //
@@ -35,23 +36,38 @@ namespace nxbench {
 
 using CompetingLoad = nxload::BusyLoad;
 
-// Processor nanoseconds of every thread of process pid (0 = this one).
-inline unsigned long long processorNs(int pid) {
+// Processor nanoseconds and voluntary context switches (a thread that
+// blocks and is woken counts one) of every thread of process pid (0 = this
+// one), from /proc.
+struct TaskFigures {
+    unsigned long long cpuNs = 0, wakeups = 0;
+};
+inline TaskFigures taskFigures(int pid) {
     const std::string dir = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
-    unsigned long long sum = 0;
+    TaskFigures sum;
     DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return 0;
+    if (d == nullptr) return sum;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        if (std::FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+        const std::string task = dir + "/" + e->d_name;
+        if (std::FILE* f = std::fopen((task + "/schedstat").c_str(), "r")) {
             unsigned long long ns = 0;
-            if (std::fscanf(f, "%llu", &ns) == 1) sum += ns;
+            if (std::fscanf(f, "%llu", &ns) == 1) sum.cpuNs += ns;
+            std::fclose(f);
+        }
+        if (std::FILE* f = std::fopen((task + "/status").c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, f)) {
+                unsigned long long v = 0;
+                if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1) sum.wakeups += v;
+            }
             std::fclose(f);
         }
     }
     ::closedir(d);
     return sum;
 }
+inline unsigned long long processorNs(int pid) { return taskFigures(pid).cpuNs; }
 
 class ProcessorTime {
 public:
@@ -59,20 +75,25 @@ public:
     void begin() { start_ = total(); }
     // Processor microseconds of all the processes per operation since begin.
     double usPerOp(unsigned long long ops) const {
-        return ops == 0 ? 0.0 : static_cast<double>(total() - start_) / 1000.0 / static_cast<double>(ops);
+        return ops == 0 ? 0.0 : static_cast<double>(total().cpuNs - start_.cpuNs) / 1000.0 / static_cast<double>(ops);
     }
-    void report(benchmark::State& state, unsigned long long ops) const {
-        state.counters["cpu_us_per_op"] = usPerOp(ops);
+    // Their wake-ups per operation since begin.
+    double wakeupsPerOp(unsigned long long ops) const {
+        return ops == 0 ? 0.0 : static_cast<double>(total().wakeups - start_.wakeups) / static_cast<double>(ops);
     }
 
 private:
-    unsigned long long total() const {
-        unsigned long long s = 0;
-        for (int p : pids_) s += processorNs(p);
+    TaskFigures total() const {
+        TaskFigures s;
+        for (int p : pids_) {
+            const TaskFigures t = taskFigures(p);
+            s.cpuNs += t.cpuNs;
+            s.wakeups += t.wakeups;
+        }
         return s;
     }
     std::vector<int> pids_;
-    unsigned long long start_ = 0;
+    TaskFigures start_;
 };
 
 // One measured run of a fast operation: the competing load when asked, the
