@@ -99,7 +99,7 @@ void regSetRemoteOps(const RegRemoteOps* ops) { gRemote = ops ? *ops : RegRemote
 const RegRemoteOps& regRemoteOps() { return gRemote; }
 
 bool regRemoteArea(u32 sharedId) {
-    return bImComClient && gProc.PrivateCOM_ComunicationChannel != 0 && sharedId == 0;
+    return gProc.PrivateCOM_ComunicationChannel != 0 && sharedId == 0 && bImComClient;
 }
 
 namespace {
