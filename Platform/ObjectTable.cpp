@@ -8,6 +8,7 @@
 // half made (see I2 in PlatformInternal.h); build a file name from raw bytes.
 #include "PlatformInternal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -176,22 +177,68 @@ bool mutexHeldInThisProcess() {
     return false;
 }
 
+// Names of one family differ mostly at their end ("S_GEN17", "S_GEN18"): a
+// record is passed over by its terminator's place and the name's last
+// character before its bytes are compared, so a start-up that makes and opens
+// some hundreds of objects does not compare their common prefixes again and
+// again. The same match as strncmp over the name field.
+//
+// A process opens the objects another one made mostly in the order they
+// were made (the semaphores of the ports, the channels' mutexes): the record
+// after the one found last is looked at first. Live records have distinct
+// names (a creation looks for the name first, under the table's lock), so
+// the record found there is the one a scan finds.
+namespace {
+// A hint only (checked before use), shared by the threads of every namespace.
+std::atomic<u32> gLastFound{0};
+}  // namespace
+
 u32 findRecord(const char* name) {
     Record* rs = records();
-    for (u32 i = 0, n = usedRecordBound(); i < n; ++i) {
+    const size_t len = ::strnlen(name, sizeof rs[0].name);
+    if (len == sizeof rs[0].name) return kNoIndex;  // longer than any stored name
+    const u32 n = usedRecordBound();
+    auto matches = [&](u32 i) {
         const u32 kind = rs[i].kind;
-        if (kind == kKindFree || kind == kKindZombie) continue;
-        if (std::strncmp(rs[i].name, name, sizeof rs[i].name) == 0) return i;
+        if (kind == kKindFree || kind == kKindZombie) return false;
+        const char* stored = rs[i].name;
+        if (stored[len] != 0 || (len > 0 && stored[len - 1] != name[len - 1])) return false;
+        return std::memcmp(stored, name, len) == 0;
+    };
+    const u32 next = gLastFound.load(std::memory_order_relaxed) + 1;
+    if (next < n && matches(next)) {
+        gLastFound.store(next, std::memory_order_relaxed);
+        return next;
     }
+    for (u32 i = 0; i < n; ++i)
+        if (matches(i)) {
+            gLastFound.store(i, std::memory_order_relaxed);
+            return i;
+        }
     return kNoIndex;
 }
 
+// The search starts at the lowest record this process may find free (past
+// the one it took last, back at one it freed), so records made one after
+// another are found in one step each instead of after every record in use,
+// and the records in use stay packed at the front (the table's lock is held;
+// a record freed below by another process is found again after the wrap).
+namespace {
+// A hint only, as gLastFound.
+std::atomic<u32> gFirstMaybeFree{0};
+}  // namespace
+
 u32 allocRecord() {
     Record* rs = records();
-    for (u32 i = 0; i < kRecordCount; ++i) {
+    // A table made afresh (or another namespace's) starts at its front.
+    u32 from = gFirstMaybeFree.load(std::memory_order_relaxed);
+    if (from > usedRecordBound()) from = 0;
+    for (u32 k = 0; k < kRecordCount; ++k) {
+        const u32 i = (from + k) % kRecordCount;
         if (rs[i].kind != kKindFree) continue;
         if (i >= usedRecordBound())
             std::atomic_ref<u32>(area()->usedRecords).store(i + 1, std::memory_order_release);
+        gFirstMaybeFree.store(i + 1, std::memory_order_relaxed);
         return i;
     }
     return kNoIndex;
@@ -200,6 +247,8 @@ u32 allocRecord() {
 void releaseRecord(u32 index) {
     Record* r = recordAt(index);
     if (!r || r->kind == kKindFree || r->kind == kKindZombie) return;
+    if (index < gFirstMaybeFree.load(std::memory_order_relaxed))
+        gFirstMaybeFree.store(index, std::memory_order_relaxed);
     if (r->refs > 1) {
         --r->refs;
         return;

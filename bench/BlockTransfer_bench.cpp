@@ -9,15 +9,24 @@
 //                        header and frame header), at most W out at a time,
 //                        each echo placed by its offset and the block checked
 //
-// Both report bytes per second of the block (one way); the link's figure over
-// the raw one is the cost of the data link, the channel layer and the channel
-// server's hop. Callers: run by hand or by CI's benchmark step.
+// Both report bytes per second of the block (one way), and cpu_ms_per_block:
+// the processor time of every process on the road (this one, the channel
+// server and cnsim; this one and the echo) per block. Each runs idle and
+// under competing load (/load:1, one busy thread per processor in a process
+// of its own); the program's end prints the link's throughput over the raw
+// one of the same run and window, with the targets (window 4: at least 0.5,
+// window 30: at least 0.7). The link's figure over the raw one is the cost of
+// the data link, the channel layer and the channel server's hop. Callers: run
+// by hand or by CI's benchmark step.
+#include "support/CompetingLoad.h"
 #include "support/PeerBenchMain.h"
+#include "support/Ratios.h"
 #include "support/UdpRoad.h"
 #include "ComInternal.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,7 +52,32 @@ bool setUp() {
     return gRawFd >= 0;
 }
 
+// The figures of one run: throughput (MB/s) and processor time per block.
+void keepRun(benchmark::State& state, const char* road, const nxbench::ProcessorTime& cpu,
+             std::chrono::steady_clock::time_point t0) {
+    const double blocks = static_cast<double>(state.iterations());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpuMs = cpu.usPerOp(state.iterations()) / 1000.0;
+    state.counters["cpu_ms_per_block"] = cpuMs;
+    const std::string run = std::string(road) + "/" + std::to_string(state.range(0)) +
+                            (state.range(1) ? "/loaded" : "/idle");
+    nxbench::keep(run, "MB_per_s", s > 0 ? blocks * kBlockBytes / 1e6 / s : 0.0);
+    nxbench::keep(run, "cpu_ms_per_block", cpuMs);
+}
+
+void printRatios() {
+    nxbench::ratioHeading("BlockTransfer_bench");
+    for (const char* l : {"loaded", "idle"})
+        for (int w : {4, 30}) {
+            const std::string tail = "/" + std::to_string(w) + "/" + l;
+            const std::string what = "1 MB block, window " + std::to_string(w) + ", " + l;
+            nxbench::ratio(what.c_str(), "link" + tail, "raw" + tail, "MB_per_s", w == 4 ? 0.5 : 0.7, true);
+            nxbench::ratio(what.c_str(), "link" + tail, "raw" + tail, "cpu_ms_per_block", 0);
+        }
+}
+
 void tearDown() {
+    printRatios();
     if (gRawFd >= 0) ::close(gRawFd);
     gRoad.tearDown();
 }
@@ -59,6 +93,10 @@ void BM_BlockOverLink(benchmark::State& state) {
         return;
     }
     std::vector<u8> got(kBlockBytes);
+    nxbench::CompetingLoad load(state.range(1) != 0);
+    nxbench::ProcessorTime cpu({0, gRoad.cn.pid, gRoad.channelServerPid()});
+    const auto t0 = std::chrono::steady_clock::now();
+    cpu.begin();
     for (auto _ : state) {
         u32 sent = 1;
         std::thread tx([&] { sent = SendData(h, gBlock.data(), kBlockBytes, 10000); });
@@ -70,11 +108,12 @@ void BM_BlockOverLink(benchmark::State& state) {
             break;
         }
     }
+    keepRun(state, "link", cpu, t0);
     CloseClientChannel(h, 5000);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
     state.counters["fragment"] = fragmentBytes();
 }
-BENCHMARK(BM_BlockOverLink)->Arg(4)->Arg(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockOverLink)->ArgNames({"window", "load"})->ArgsProduct({{4, 30}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One datagram per fragment: the fragment header as SendData writes it, the
 // data, and room for the frame header in front.
@@ -109,6 +148,10 @@ void BM_RawUdpBlock(benchmark::State& state) {
     const u32 chunk = fragmentBytes();
     std::vector<u8> got(kBlockBytes);
     u8 out[2048], in[2048];
+    nxbench::CompetingLoad load(state.range(1) != 0);
+    nxbench::ProcessorTime cpu({0, gRoad.echo.pid});
+    const auto t0 = std::chrono::steady_clock::now();
+    cpu.begin();
     for (auto _ : state) {
         u32 offset = 0, received = 0, outstanding = 0;
         bool ok = true;
@@ -134,10 +177,11 @@ void BM_RawUdpBlock(benchmark::State& state) {
             break;
         }
     }
+    keepRun(state, "raw", cpu, t0);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
     state.counters["fragment"] = chunk;
 }
-BENCHMARK(BM_RawUdpBlock)->Arg(4)->Arg(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawUdpBlock)->ArgNames({"window", "load"})->ArgsProduct({{4, 30}, {0, 1}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,12 @@
 // beside the reference it is judged against in the same run: a direct read of
 // the same bytes of shared area 0 (ReadLocalMem on the resolved address).
 // The ratio channel / direct is the cost of the channel machinery per request.
+// Each runs idle and under competing load (/load:1, one busy thread per
+// processor in a process of its own) and reports cpu_ns_per_op, the
+// processor time of this process per request; the program's end prints the
+// ratios of the same run.
+#include "support/CompetingLoad.h"
+#include "support/Ratios.h"
 #include "AreaAddress.h"
 #include "ChanInternal.h"
 
@@ -50,6 +56,7 @@ void BM_ChannelMemRead(benchmark::State& state) {
     }
     const u32 bytes = static_cast<u32>(state.range(0));
     const u32 addr = makeAreaAddress(0, 1024);
+    nxbench::PerOp m(state, state.range(1) != 0);
     for (auto _ : state) {
         u8* p = nullptr;
         pend_free_packet(&p, 0, 0);
@@ -69,9 +76,10 @@ void BM_ChannelMemRead(benchmark::State& state) {
         benchmark::DoNotOptimize(r[8]);
         release_packet(r);
     }
+    m.finish("channel/" + std::to_string(bytes));
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_ChannelMemRead)->Arg(4)->Arg(986);
+BENCHMARK(BM_ChannelMemRead)->ArgNames({"bytes", "load"})->ArgsProduct({{4, 986}, {0, 1}});
 
 // Reference: the same bytes read directly from the area.
 void BM_DirectMemRead(benchmark::State& state) {
@@ -82,16 +90,29 @@ void BM_DirectMemRead(benchmark::State& state) {
     }
     const u32 bytes = static_cast<u32>(state.range(0));
     u8 out[1024];
+    nxbench::PerOp m(state, state.range(1) != 0);
     for (auto _ : state) {
         const u8* src = resolveAreaAddress(makeAreaAddress(0, 1024), bytes);
         ReadLocalMem(src, bytes == 4 ? 1 : bytes, bytes == 4 ? 4 : 1, out, nullptr);
         benchmark::DoNotOptimize(out[0]);
         benchmark::ClobberMemory();
     }
+    m.finish("direct/" + std::to_string(bytes));
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * bytes);
 }
-BENCHMARK(BM_DirectMemRead)->Arg(4)->Arg(986);
+BENCHMARK(BM_DirectMemRead)->ArgNames({"bytes", "load"})->ArgsProduct({{4, 986}, {0, 1}});
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    nxbench::ratioHeading("Chan_bench");
+    for (const char* run : {"4/idle", "4/loaded", "986/idle", "986/loaded"}) {
+        const std::string what = std::string("channel read vs direct read, ") + run;
+        nxbench::ratio(what.c_str(), std::string("channel/") + run, std::string("direct/") + run, "ns_per_op", 0);
+        nxbench::ratio(what.c_str(), std::string("channel/") + run, std::string("direct/") + run, "cpu_ns_per_op", 0);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,83 +1,148 @@
-// A local read of one dword on channel 42 (ReadRemoteMemDword with the
-// thread's own sync channel in local mode: channel lock, packet, request
-// served in the caller's thread by the local memory server, reply, release)
-// against a direct read of the same variable (ReadLocalMem on the resolved
-// address), in the same run. global_lock_takes counts the outermost takes of
-// the global mutex per read.
-#include "AreaAddress.h"
-#include "ChanInternal.h"
-#include "MemPacket.h"
+// Local reads as a user's program makes them: through the shared library
+// libNxCom3x.so, by its public header only, in local mode (init_board with a
+// definition file and channel type 0), against a plain load of the same
+// variable in the same run:
+//
+//   BM_PlainLoad            the reference: a volatile read of the variable
+//                           through the pointer GetRegAddr gave once
+//   BM_ReadRegDword         read_regdword by the descriptor get_reg_by_name
+//                           resolved once (target: within 10x the load)
+//   BM_LocalChannelRequest  one request on an asynchronous channel
+//                           (GetAsyncChannel): ReadRegRequest and its
+//                           ReadRegResponse, served by the local memory server
+//                           (target: within 100x the load)
+//
+// Each runs idle and under competing load (/load:1, one busy thread per
+// processor in a process of its own), and reports cpu_ns_per_op (the
+// processor time of this process per read) beside its latency. The program's
+// end prints each figure against the load of the same run.
+//
+// The library attaches at load time, so the program first makes its own
+// namespace and root and runs itself again in them; it removes them after.
+#include <NxCom3x.h>
+
+#include "support/CompetingLoad.h"
+#include "support/Ratios.h"
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr u32 kArea0 = 65536;
-constexpr u32 kOffset = 1024;
+constexpr char kChildMark[] = "NX_LOCALREAD_BENCH_RUN";
+constexpr uint16_t kIndex = 5;
+constexpr uint32_t kValue = 0x12345678;
 
-struct Env {
-    bool ok = false;
-    Env() {
-        const std::string ns = "localread" + std::to_string(::getpid());
-        const std::string root = "/tmp/" + ns;
-        ::setenv("NX_NS", ns.c_str(), 1);
-        ::setenv("NX_ROOT", root.c_str(), 1);
-        ::setenv("NX_INI", (root + "/none.ini").c_str(), 1);
-        if (!NxProcessAttach() || nxChannelsStartUp(kArea0) != 0) return;
-        for (u32 i = 0; i < kArea0; ++i) gProc.prfsh_cram[0][i] = static_cast<u8>(i);
-        ok = ReserveComSyncChannel() == 0 && chanIdOf(threadState().hTlsComSync) == 42;
-    }
-    ~Env() {
-        FreeComSyncChannel();
-        NxProcessDetach();
-    }
-};
+s_reg gReg;
+volatile uint32_t* gLoad = nullptr;
+uint32_t gChannel = 0xFFFFFFFFu;
+bool gReady = false;
 
-Env& env() {
-    static Env e;
-    return e;
-}
-
-void BM_Channel42ReadDword(benchmark::State& state) {
-    if (!env().ok) {
-        state.SkipWithError("channel start-up failed");
+// Runs body iterations under the load the argument asks for, with the
+// processor time and latency kept for the ratios.
+template <class Body>
+void measured(benchmark::State& state, const char* name, Body body) {
+    if (!gReady) {
+        state.SkipWithError("local start-up failed");
         return;
     }
-    const u32 addr = makeAreaAddress(0, kOffset);
-    const u32 takes0 = threadState().lockTakes;
-    for (auto _ : state) {
-        u32 v = 0;
-        if (ReadRemoteMemDword(addr, &v) != 0) {
+    nxbench::PerOp run(state, state.range(0) != 0);
+    for (auto _ : state)
+        if (!body()) {
             state.SkipWithError("read failed");
             break;
         }
-        benchmark::DoNotOptimize(v);
-    }
-    state.counters["global_lock_takes"] =
-        static_cast<double>(threadState().lockTakes - takes0) / static_cast<double>(state.iterations());
+    run.finish(name);
 }
-BENCHMARK(BM_Channel42ReadDword);
 
-// Reference: the same variable read directly from the area.
-void BM_DirectReadDword(benchmark::State& state) {
-    if (!env().ok) {
-        state.SkipWithError("channel start-up failed");
-        return;
-    }
-    for (auto _ : state) {
-        u32 v = 0;
-        const u8* src = resolveAreaAddress(makeAreaAddress(0, kOffset), 4);
-        ReadLocalMem(src, 1, 4, &v, nullptr);
+void BM_PlainLoad(benchmark::State& state) {
+    measured(state, "load", [] {
+        const uint32_t v = *gLoad;
         benchmark::DoNotOptimize(v);
-        benchmark::ClobberMemory();
-    }
+        return true;
+    });
 }
-BENCHMARK(BM_DirectReadDword);
+BENCHMARK(BM_PlainLoad)->ArgName("load")->Arg(0)->Arg(1);
+
+void BM_ReadRegDword(benchmark::State& state) {
+    measured(state, "read_regdword", [] {
+        uint32_t v = 0;
+        const uint32_t e = read_regdword(&gReg, kIndex, &v);
+        benchmark::DoNotOptimize(v);
+        return e == 0 && v == kValue;
+    });
+}
+BENCHMARK(BM_ReadRegDword)->ArgName("load")->Arg(0)->Arg(1);
+
+void BM_LocalChannelRequest(benchmark::State& state) {
+    measured(state, "channel", [] {
+        uint32_t v = 0, count = 0;
+        if (ReadRegRequest(gChannel, &gReg, kIndex, 1) != 0) return false;
+        const uint32_t e = ReadRegResponse(gChannel, sizeof v, &count, &v);
+        benchmark::DoNotOptimize(v);
+        return e == 0 && count == 1 && v == kValue;
+    });
+}
+BENCHMARK(BM_LocalChannelRequest)->ArgName("load")->Arg(0)->Arg(1);
+
+bool startLocal(const char* definitions) {
+    if (init_board(definitions, 0) != 0) return false;
+    ClearReg(&gReg);
+    if (get_reg_by_name("D", &gReg) != 0) return false;
+    int32_t err = 0;
+    gLoad = static_cast<volatile uint32_t*>(GetRegAddr(&gReg, kIndex, &err));
+    if (gLoad == nullptr || write_regdword(&gReg, kIndex, kValue) != 0) return false;
+    return GetAsyncChannel(&gChannel, 4) == 0;
+}
+
+int runBenchmarks(int argc, char** argv, const char* definitions) {
+    benchmark::Initialize(&argc, argv);
+    gReady = startLocal(definitions);
+    if (!gReady) std::fprintf(stderr, "LocalRead_bench: local start-up failed\n");
+    benchmark::RunSpecifiedBenchmarks();
+    nxbench::ratioHeading("LocalRead_bench (through libNxCom3x.so)");
+    for (const char* l : {"idle", "loaded"}) {
+        const std::string ref = std::string("load/") + l;
+        nxbench::ratio(("read_regdword vs a plain load, " + std::string(l)).c_str(),
+                       std::string("read_regdword/") + l, ref, "ns_per_op", 10.0);
+        nxbench::ratio(("local channel request vs a plain load, " + std::string(l)).c_str(),
+                       std::string("channel/") + l, ref, "ns_per_op", 100.0);
+    }
+    if (gChannel != 0xFFFFFFFFu) FreeAsyncChannel(gChannel);
+    exit_board();
+    benchmark::Shutdown();
+    return gReady ? 0 : 1;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* defs = std::getenv(kChildMark)) return runBenchmarks(argc, argv, defs);
+    char tmpl[] = "/tmp/nxlocalreadXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return 1;
+    const std::string root = tmpl, defs = root + "/defcn.def";
+    if (std::FILE* f = std::fopen(defs.c_str(), "w")) {
+        std::fputs("dword D[16];\n", f);
+        std::fclose(f);
+    }
+    const std::string ns = "localread" + std::to_string(::getpid());
+    ::setenv("NX_NS", ns.c_str(), 1);
+    ::setenv("NX_ROOT", root.c_str(), 1);
+    ::setenv("NX_INI", (root + "/none.ini").c_str(), 1);
+    ::setenv(kChildMark, defs.c_str(), 1);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::execv("/proc/self/exe", argv);
+        ::_exit(127);
+    }
+    int status = 1;
+    if (child > 0) ::waitpid(child, &status, 0);
+    std::system(("rm -rf '" + root + "'").c_str());
+    return child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}

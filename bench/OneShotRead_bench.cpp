@@ -12,8 +12,18 @@
 //
 // nxreg runs without the bin folder on PATH and without NX_BIN: the library
 // finds its channel server beside itself.
+//
+// Each runs idle and under competing load (/load:1, one busy thread per
+// processor in a process of its own). The whole-process rounds report
+// cpu_ms_per_round: the processor time of every process a round started
+// (the program, and for nxreg the channel server it started), counted as
+// this program's children: it takes the orphaned channel server as a child
+// (a subreaper) and reaps it. The program's end prints nxreg's p50 over
+// udponeshot's of the same run (target: at most 2.5).
 #include "support/BenchProcs.h"
+#include "support/CompetingLoad.h"
 #include "support/PeerBenchMain.h"
+#include "support/Ratios.h"
 #include "support/RoundTimes.h"
 #include "ComInternal.h"
 
@@ -25,7 +35,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,11 +85,17 @@ bool setUp() {
                                         "\nNETREMOTEPORT=" + std::to_string(cn) + "\n");
     ::setenv("PATH", "/usr/bin:/bin", 1);
     ::unsetenv("NX_BIN");
+    // The channel server a round's program starts outlives it: it becomes
+    // this program's child, so its processor time is counted and it is reaped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     return true;
 }
 
+void printRatios();
+
 // The peers end cleanly (SIGTERM), so nothing of their namespaces is left.
 void tearDown() {
+    printRatios();
     for (Win::Process* p : {&gCn, &gEcho}) {
         if (p->pid <= 0) continue;
         ::kill(p->pid, SIGTERM);
@@ -108,35 +127,87 @@ int run(const std::vector<std::string>& argv) {
     return code;
 }
 
-void rounds(benchmark::State& state, const std::vector<std::string>& argv) {
+// Processor time of every child reaped so far, in microseconds.
+double childrenCpuUs() {
+    rusage u{};
+    ::getrusage(RUSAGE_CHILDREN, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Reaps the processes a round left (the channel server ends shortly after
+// its last program), up to 5 s.
+void reapRoundLeftovers() {
+    for (int i = 0; i < 500; ++i) {
+        const pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+        if (p > 0) continue;
+        if (!Win::fileExists(gRoot + "/ZoVarozu.pid")) {
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return;
+        }
+        Win::sleepMs(10);
+    }
+}
+
+void rounds(benchmark::State& state, const char* name, const std::vector<std::string>& argv) {
+    nxbench::CompetingLoad load(state.range(0) != 0);
     RoundTimes times;
+    std::vector<double> ms;
+    double cpuUs = 0;
     for (auto _ : state) {
+        const double c0 = childrenCpuUs();
         times.begin();
+        const auto t0 = std::chrono::steady_clock::now();
         const int code = run(argv);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
         times.end();
+        state.PauseTiming();
+        reapRoundLeftovers();
+        cpuUs += childrenCpuUs() - c0;
+        state.ResumeTiming();
         if (code != 0) {
             state.SkipWithError(("exit code " + std::to_string(code)).c_str());
             break;
         }
     }
     times.report(state);
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    const double cpuMs = cpuUs / 1000.0 / static_cast<double>(ms.size());
+    state.counters["cpu_ms_per_round"] = cpuMs;
+    const std::string run = std::string(name) + (state.range(0) ? "/loaded" : "/idle");
+    nxbench::keep(run, "p50_ms", ms[ms.size() / 2]);
+    nxbench::keep(run, "p99_ms", ms[ms.size() * 99 / 100]);
+    nxbench::keep(run, "cpu_ms_per_round", cpuMs);
 }
 
 void BM_OneShotRawDatagram(benchmark::State& state) {
-    rounds(state, {"udponeshot", "--port", std::to_string(gEchoPort), "--bytes", "16"});
+    rounds(state, "udponeshot", {"udponeshot", "--port", std::to_string(gEchoPort), "--bytes", "16"});
 }
-BENCHMARK(BM_OneShotRawDatagram)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneShotRawDatagram)->ArgName("load")->Arg(0)->Arg(1)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_OneShotRead(benchmark::State& state) {
-    rounds(state, {"nxreg", "-d", gRoot + "/defcn.def", "--channel", "NETWORK", "get", "D3"});
+    rounds(state, "nxreg", {"nxreg", "-d", gRoot + "/defcn.def", "--channel", "NETWORK", "get", "D3"});
 }
-BENCHMARK(BM_OneShotRead)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneShotRead)->ArgName("load")->Arg(0)->Arg(1)->Iterations(60)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void printRatios() {
+    nxbench::ratioHeading("OneShotRead_bench");
+    for (const char* l : {"loaded", "idle"}) {
+        const std::string what = std::string("nxreg get vs a one-datagram process, ") + l;
+        nxbench::ratio(what.c_str(), std::string("nxreg/") + l, std::string("udponeshot/") + l, "p50_ms", 2.5);
+        nxbench::ratio(what.c_str(), std::string("nxreg/") + l, std::string("udponeshot/") + l, "p99_ms", 0);
+        nxbench::ratio(what.c_str(), std::string("nxreg/") + l, std::string("udponeshot/") + l, "cpu_ms_per_round", 0);
+    }
+}
 
 // The start-up inside one process, round after round: init_board over UDP
 // (the channel server started, or the previous round's awaited and a new one
 // started), the first request (a channel opened and one echo), exit_board
 // and the detach. Counters: the init_board call and the first request, p50.
 void BM_InitBoardToFirstRequest(benchmark::State& state) {
+    nxbench::CompetingLoad load(state.range(0) != 0);
     std::vector<double> initMs, firstMs;
     for (auto _ : state) {
         if (!NxProcessAttach()) {
@@ -180,7 +251,7 @@ void BM_InitBoardToFirstRequest(benchmark::State& state) {
     state.counters["init_board_ms"] = initMs[initMs.size() / 2];
     state.counters["first_request_ms"] = firstMs[firstMs.size() / 2];
 }
-BENCHMARK(BM_InitBoardToFirstRequest)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InitBoardToFirstRequest)->ArgName("load")->Arg(0)->Arg(1)->Iterations(30)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

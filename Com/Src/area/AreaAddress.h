@@ -36,12 +36,11 @@ inline u8* areaBase(u32 slot, u64* sizeBytes) {
         auto* view = static_cast<u8*>(gProc.VirtualSharedAddress[slot]);
         if (base == nullptr || view == nullptr || gProc.VirtualSharedHandle[slot] == nullptr)
             return nullptr;
-        u64 mapped = Win::mappingSize(gProc.VirtualSharedHandle[slot]);
-        u64 skip = static_cast<u64>(base - view);
-        if (mapped <= skip) return nullptr;
+        const u64 usable = gProc.prfsh_bytes[slot];
+        if (usable == 0) return nullptr;
         // The area holds MaxRamSharedOffSet bytes; the mapping's slack is not part of it.
         u64 logical = gProc.PRam ? gProc.PRam->MaxRamSharedOffSet : 0;
-        *sizeBytes = mapped - skip < logical ? mapped - skip : logical;
+        *sizeBytes = usable < logical ? usable : logical;
         return base;
     }
     if (slot == kAreaSlotPlcImage) {

@@ -39,6 +39,10 @@ struct ProcState {
     Win::Handle VirtualSharedHandle[kNumSharedAreas] = {};
     void* VirtualSharedAddress[kNumSharedAreas] = {};
     u8* prfsh_cram[kNumSharedAreas] = {};     // view aligned up to 8
+    // Bytes of each area's mapping from prfsh_cram on, set with it (0 while
+    // unmapped): every local access bounds itself by it without asking the
+    // mapping.
+    u32 prfsh_bytes[kNumSharedAreas] = {};
     void* PRamData = nullptr;          // PLC image view (filled by definition start-up)
     Win::Handle hRamData = nullptr;
     u32 PrivateCOM_ComunicationChannel = 0;   // 0 = local or no link

@@ -169,6 +169,7 @@ NXAPI void InitVirtualShared(void) {
             gProc.VirtualSharedHandle[i] = nullptr;
             gProc.VirtualSharedAddress[i] = nullptr;
             gProc.prfsh_cram[i] = nullptr;
+            gProc.prfsh_bytes[i] = 0;
         }
     });
 }
@@ -197,6 +198,9 @@ NXAPI int32_t CreateVirtualShared(int32_t id) {
             gProc.VirtualSharedAddress[id] = view;
             auto base = reinterpret_cast<uintptr_t>(view);
             gProc.prfsh_cram[id] = reinterpret_cast<u8*>((base + 7) & ~static_cast<uintptr_t>(7));
+            const u32 mapped = Win::mappingSize(gProc.VirtualSharedHandle[id]);
+            const u32 slack = static_cast<u32>(gProc.prfsh_cram[id] - static_cast<u8*>(view));
+            gProc.prfsh_bytes[id] = mapped > slack ? mapped - slack : 0;
         }
         return id;
     });
@@ -218,6 +222,7 @@ NXAPI void FreeVirtualShared(int32_t unmap) {
             gProc.VirtualSharedHandle[i] = nullptr;
             gProc.VirtualSharedAddress[i] = nullptr;
             gProc.prfsh_cram[i] = nullptr;
+            gProc.prfsh_bytes[i] = 0;
         }
     });
 }

@@ -105,6 +105,7 @@ bool ensureArea0(u32 limit) {
         gProc.VirtualSharedAddress[0] = nullptr;
         gProc.VirtualSharedHandle[0] = nullptr;
         gProc.prfsh_cram[0] = nullptr;
+        gProc.prfsh_bytes[0] = 0;
     }
     return CreateVirtualShared(0) == 0 && sharedAreaBytes(0) >= limit;
 }
@@ -113,12 +114,10 @@ bool ensureArea0(u32 limit) {
 
 u32 sharedAreaBytes(int id) {
     if (id < 0 || id >= kNumSharedAreas) return 0;
-    Win::Handle h = gProc.VirtualSharedHandle[id];
-    void* view = gProc.VirtualSharedAddress[id];
-    if (h == nullptr || view == nullptr || gProc.prfsh_cram[id] == nullptr) return 0;
-    const u32 size = Win::mappingSize(h);
-    const u32 slack = static_cast<u32>(gProc.prfsh_cram[id] - static_cast<u8*>(view));
-    return size > slack ? size - slack : 0;
+    if (gProc.VirtualSharedHandle[id] == nullptr || gProc.VirtualSharedAddress[id] == nullptr ||
+        gProc.prfsh_cram[id] == nullptr)
+        return 0;
+    return gProc.prfsh_bytes[id];
 }
 
 u32 GetShrdDefcnSpaceInBytes() { return defcnSpaceBytes(); }

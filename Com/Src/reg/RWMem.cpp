@@ -146,18 +146,6 @@ u32 ReadLocalMemString(const u8* address, u32 bytes, u8* out, u16* pwRxSize) {
     return 0;
 }
 
-u32 ReadLocalMemByte(const u8* address, u8* out) noexcept {
-    *out = *reinterpret_cast<const volatile u8*>(address);
-    return 0;
-}
-u32 ReadLocalMemWord(const u8* address, u16* out) noexcept {
-    std::memcpy(out, address, 2);
-    return 0;
-}
-u32 ReadLocalMemDword(const u8* address, u32* out) noexcept {
-    std::memcpy(out, address, 4);
-    return 0;
-}
 u32 ReadLocalMemDouble(const u8* address, double* out) {
     GlobalLock g;  // never half of an 8-byte write
     std::memcpy(out, address, 8);

@@ -12,14 +12,27 @@
 
 #include "ComInternal.h"
 
+#include <cstring>
+
 constexpr u16 kMemTypeRetain = 0x2000;
 constexpr u16 kMemTypeChksum = 0x4000;
 
 // Reads (no lock but ReadLocalMemDouble). Count-out pointers may be null.
 u32 ReadLocalMemString(const u8* address, u32 bytes, u8* out, u16* pwRxSize);
-u32 ReadLocalMemByte(const u8* address, u8* out) noexcept;
-u32 ReadLocalMemWord(const u8* address, u16* out) noexcept;
-u32 ReadLocalMemDword(const u8* address, u32* out) noexcept;
+// The single reads of 1, 2 and 4 bytes are one plain access each, inline:
+// they are the whole of a local register read.
+inline u32 ReadLocalMemByte(const u8* address, u8* out) noexcept {
+    *out = *reinterpret_cast<const volatile u8*>(address);
+    return 0;
+}
+inline u32 ReadLocalMemWord(const u8* address, u16* out) noexcept {
+    std::memcpy(out, address, 2);
+    return 0;
+}
+inline u32 ReadLocalMemDword(const u8* address, u32* out) noexcept {
+    std::memcpy(out, address, 4);
+    return 0;
+}
 u32 ReadLocalMemDouble(const u8* address, double* out);
 
 // Writes (each under the global lock, each applying the write policy).

@@ -224,12 +224,14 @@ u32 multiRequest(u32 h, u32 n, s_rwmulti* m, u32* pRegErr, bool write) {
 
 NXAPI uint32_t ReadRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         return transferRequest(hChannel, pReg, Offset, Count, nullptr, false);
     });
 }
 
 NXAPI uint32_t WriteRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count, void* pData) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         if (pData == nullptr && !badChannel(hChannel)) return kErrInvalidResourceType;
         return transferRequest(hChannel, pReg, Offset, Count, static_cast<const u8*>(pData), true);
     });
@@ -237,6 +239,7 @@ NXAPI uint32_t WriteRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, 
 
 NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* pCount, void* pData) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         if (badChannel(hChannel)) return kErrInvalidPortNumber;
         u64 collected = 0;
         u32 size = 0;
@@ -254,6 +257,7 @@ NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* p
 
 NXAPI uint32_t WriteRegResponse(uint32_t hChannel, uint32_t* pCount) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         if (badChannel(hChannel)) return kErrInvalidPortNumber;
         u64 done = 0;
         u32 size = 0;
@@ -266,6 +270,7 @@ NXAPI uint32_t WriteRegResponse(uint32_t hChannel, uint32_t* pCount) {
 
 NXAPI uint32_t ReadMultiRegRequest(uint32_t hChannel, uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         return multiRequest(hChannel, nReadMulti, pRWMulti, pRegErr, false);
     });
 }
@@ -273,12 +278,14 @@ NXAPI uint32_t ReadMultiRegRequest(uint32_t hChannel, uint32_t nReadMulti, s_rwm
 NXAPI uint32_t WriteMultiRegRequest(uint32_t hChannel, uint32_t nWriteMulti, s_rwmulti* pRWMulti,
                                     uint32_t* pRegErr) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         return multiRequest(hChannel, nWriteMulti, pRWMulti, pRegErr, true);
     });
 }
 
 NXAPI uint32_t ReadMultiRegResponse(uint32_t hChannel, uint32_t nReadMulti, s_rwmulti* pRWMulti, uint32_t* pRegErr) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         if (pRegErr) *pRegErr = 0;
         if (badChannel(hChannel)) return kErrInvalidPortNumber;
         if (nReadMulti > kMemMaxMultiEntries) return kErrTooManyPortRequest;
@@ -314,6 +321,7 @@ NXAPI uint32_t ReadMultiRegResponse(uint32_t hChannel, uint32_t nReadMulti, s_rw
 
 NXAPI uint32_t WriteMultiRegResponse(uint32_t hChannel) {
     return edgeCode([&]() -> uint32_t {
+        LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         if (badChannel(hChannel)) return kErrInvalidPortNumber;
         u8* p = nullptr;
         u32 len = 0;

@@ -99,10 +99,13 @@ void regSetRemoteOps(const RegRemoteOps* ops) { gRemote = ops ? *ops : RegRemote
 const RegRemoteOps& regRemoteOps() { return gRemote; }
 
 bool regRemoteArea(u32 sharedId) {
-    return bImComClient && gProc.PrivateCOM_ComunicationChannel != 0 && sharedId == 0;
+    return gProc.PrivateCOM_ComunicationChannel != 0 && sharedId == 0 && bImComClient;
 }
 
-u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
+namespace {
+// The route itself, inlined into the typed calls (every register read of a
+// cycle passes here); regRoute is its out-of-line form.
+[[gnu::always_inline]] inline u32 routeOf(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
     if (sharedId >= static_cast<u32>(kNumSharedAreas)) return kErrInvalidVirtualSharedId;
     if (regRemoteArea(sharedId)) {
         if (gProc.PRam == nullptr) return kErrInvalidVirtualSharedId;
@@ -112,10 +115,15 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
     }
     u8* base = gProc.prfsh_cram[sharedId];
     if (base == nullptr) return kErrInvalidVirtualSharedId;
-    if (offsetBytes + bytes > sharedAreaBytes(static_cast<int>(sharedId))) return kErrInvalidResourceOffset;
+    if (offsetBytes + bytes > gProc.prfsh_bytes[sharedId]) return kErrInvalidResourceOffset;
     out->remote = false;
     out->local = base + offsetBytes;
     return 0;
+}
+}  // namespace
+
+u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
+    return routeOf(sharedId, offsetBytes, bytes, out);
 }
 
 // ---- typed reads and writes ---------------------------------------------------------
@@ -125,7 +133,7 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
         return edgeCode([&]() -> u32 {                                                              \
             if (u32 e = checkRead(pReg, Offset, N)) return e;                                       \
             RegRoute rt;                                                                            \
-            if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
+            if (u32 e = routeOf(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
             if (rt.remote) return remoteRead(rt.remoteAddress, 1, N, pVal, nullptr);                \
             return ReadLocalMem##Camel(rt.local, pVal);                                             \
         });                                                                                         \
@@ -134,7 +142,7 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
         return edgeCode([&]() -> u32 {                                                              \
             if (u32 e = checkWrite(pReg, Offset, N)) return e;                                      \
             RegRoute rt;                                                                            \
-            if (u32 e = regRoute(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
+            if (u32 e = routeOf(pReg->iSharedId, elementOffset(pReg, Offset, N), N, &rt)) return e; \
             if (rt.remote) return remoteWrite(rt.remoteAddress, 1, N, &value, nullptr, pReg->type); \
             return WriteLocalMem##Camel(rt.local, value, pReg->type);                               \
         });                                                                                         \

@@ -1,0 +1,76 @@
+// One-shot programs back to back under competing load (label com-pace): a
+// program that starts the library over UDP, reads or writes one CN variable
+// and ends, again and again with no pause, while one busy thread per
+// processor competes for the machine. Each program finds the channel server
+// of the one before still closing, or gone, or (when it overlaps the next)
+// still serving, and must in every case start, get the right value and end
+// with 0.
+#include "BusyLoad.h"
+#include "Procs.h"
+#include "UdpHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+class OneShotPace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<nxtest::ScopedNxEnv>("osp");
+        link_ = std::make_unique<udpt::CnLink>(*env_);
+        def_ = udpt::oneArrayDefcn(env_->root());
+        ASSERT_FALSE(def_.empty());
+        ASSERT_TRUE(link_->start({"--defcn", def_}));
+    }
+    void TearDown() override {
+        load_.reset();
+        link_->waitServersGone();
+        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "a server program was left running";
+        link_.reset();
+        EXPECT_TRUE(udpt::namespaceGone(env_->ns()));
+        EXPECT_TRUE(udpt::namespaceGone(env_->ns() + "cn"));
+        env_.reset();
+    }
+    // One nxreg over UDP to its end: its exit code and its stdout (with its
+    // stderr after a failure).
+    int nxreg(std::vector<std::string> cmd, std::string* out, const std::string& tag) {
+        std::vector<std::string> a{"-d", def_, "--channel", "NETWORK"};
+        a.insert(a.end(), cmd.begin(), cmd.end());
+        const nxtest::ToolRun r = nxtest::runTool(nxtest::binDir() + "/nxreg", a, env_->root() + "/" + tag, 120000);
+        *out = r.out;
+        if (r.code != 0) *out += " / " + r.err;
+        return r.code;
+    }
+
+    std::unique_ptr<nxtest::ScopedNxEnv> env_;
+    std::unique_ptr<udpt::CnLink> link_;
+    std::unique_ptr<nxload::BusyLoad> load_;
+    std::string def_;
+};
+
+// Twenty reads right after one another, each by a fresh program, under load:
+// every one ends with 0 and prints the value the write before them left.
+TEST_F(OneShotPace, TwentyReadsInARowUnderLoadEachGetTheValueWritten) {
+    load_ = std::make_unique<nxload::BusyLoad>();
+    ASSERT_TRUE(load_->running());
+    const struct {
+        const char* value;
+        int reads;
+    } rounds[] = {{"4242", 10}, {"0x7FFFFFFF", 5}, {"7", 5}};
+    int n = 0;
+    for (const auto& r : rounds) {
+        std::string out;
+        ASSERT_EQ(0, nxreg({"set", "D3", r.value}, &out, "set")) << out;
+        const std::string want = std::to_string(std::stoul(r.value, nullptr, 0)) + "\n";
+        for (int i = 0; i < r.reads; ++i, ++n) {
+            ASSERT_EQ(0, nxreg({"get", "D3"}, &out, "get")) << "read " << n << ": " << out;
+            EXPECT_EQ(want, out) << "read " << n;
+        }
+    }
+    EXPECT_EQ(20, n);
+}
+
+}  // namespace
