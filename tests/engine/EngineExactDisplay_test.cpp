@@ -8,6 +8,7 @@
 #include "KitDrawable.h"
 #include "KitGeomTypes.h"
 #include "MWEngine.h"
+#include "MachineFolder.h"
 #include "Procs.h"
 #include "TestEnv.h"
 #include "zgsim_machine.h"
@@ -20,7 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -33,17 +34,7 @@ const std::string kDemo = ZGSIM_DEMO_MACHINE;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (!l.empty()) out.push_back(l);
-    return out;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Vertices equal in position become one, so the surface is seen across the
@@ -84,7 +75,7 @@ protected:
 TEST_P(ExactDisplay, StockDrawnAsCompactAsItsFileWithoutCracks) {
     ZemoGph::OffscreenSurface surface{320, 240};
     ZemoGph::MWEngine engine(surface, false, 1, false);
-    zgsim::loadMachine(engine, kDemo, linesOf(readText(kDemo + "/colors.cfg")));
+    zgsim::loadMachine(engine, kDemo, ZemoGph::MachineFolderColours(kDemo));
     zgsim::Script script;
     zgsim::ScriptError error;
     ASSERT_TRUE(zgsim::parseScript(readText(kDemo + "/" + GetParam() + ".zgs"), script, error)) << error.message;
