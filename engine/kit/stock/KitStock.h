@@ -203,8 +203,17 @@ struct SweptClash {
 // so the chunks on either side keep the same border vertices and meet
 // without T-junctions. A chunk that cannot be merged is answered joined
 // (merged false).
+// With `border`: its rule (which border vertices stay) is kept there, and
+// when the own patches are those of the last call (sameOwn) and the rule
+// comes out as kept (the patches around changed elsewhere), nothing is
+// merged: same is set and an empty patch answered (the last one holds).
+struct ChunkBorder {
+    std::vector<std::uint8_t> rule;
+    bool sameOwn = false;
+    bool same = false;
+};
 SurfacePatch compactChunk(std::span<const SurfacePatch* const> own, std::span<const SurfacePatch* const> around,
-                          const Aabb& planes, double cell, bool* merged = nullptr);
+                          const Aabb& planes, double cell, bool* merged = nullptr, ChunkBorder* border = nullptr);
 
 // Bricks per chunk edge: the display surface comes in chunks of
 // kChunkBricks^3 bricks, each merged on its own.
@@ -421,6 +430,7 @@ private:
     struct ChunkState {
         std::vector<std::shared_ptr<const SurfacePatch>> built;
         std::shared_ptr<const SurfacePatch> surface;
+        ChunkBorder border;
         bool made = false;
     };
     std::shared_ptr<const std::vector<SurfaceChunk>> layout_;

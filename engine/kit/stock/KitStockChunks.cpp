@@ -82,23 +82,28 @@ std::shared_ptr<const SurfacePatch> Stock::chunkSurface(std::size_t c) {
     const SurfaceChunk& chunk = all[c];
     ChunkState& state = chunkState_[c];
     const std::size_t n = chunk.bricks.size() + chunk.ring.size();
-    bool changed = !state.made || state.built.size() != n;
+    bool ownChanged = !state.made || state.built.size() != n, ringChanged = false;
     state.built.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t b = i < chunk.bricks.size() ? chunk.bricks[i] : chunk.ring[i - chunk.bricks.size()];
+        const bool own = i < chunk.bricks.size();
+        const std::uint64_t b = own ? chunk.bricks[i] : chunk.ring[i - chunk.bricks.size()];
         std::shared_ptr<const SurfacePatch> p = sharedPatch(b);
         if (p != state.built[i]) {
             state.built[i] = std::move(p);
-            changed = true;
+            (own ? ownChanged : ringChanged) = true;
         }
     }
-    if (!changed) return state.surface;
+    if (!ownChanged && !ringChanged) return state.surface;
     state.made = true;
     thread_local std::vector<const SurfacePatch*> own, around;
     own.clear();
     around.clear();
     for (std::size_t i = 0; i < n; ++i) (i < chunk.bricks.size() ? own : around).push_back(state.built[i].get());
-    auto surface = std::make_shared<SurfacePatch>(compactChunk(own, around, chunk.planes, cellMm()));
+    // Only the patches around changed: the surface stays unless the border
+    // rule they decide changed.
+    state.border.sameOwn = !ownChanged;
+    auto surface = std::make_shared<SurfacePatch>(compactChunk(own, around, chunk.planes, cellMm(), nullptr, &state.border));
+    if (state.border.sameOwn && state.border.same) return state.surface;
     if (surface->mesh.triangles.empty()) {
         state.surface = nullptr;
     } else if (!state.surface || !samePatch(*state.surface, *surface)) {

@@ -655,13 +655,21 @@ ExportMesh Stock::compactMesh(bool anyMaterial) {
 }
 
 SurfacePatch compactChunk(std::span<const SurfacePatch* const> own, std::span<const SurfacePatch* const> around,
-                          const Aabb& planes, double cell, bool* merged) {
+                          const Aabb& planes, double cell, bool* merged, ChunkBorder* border0) {
     if (merged) *merged = false;
     ExportMesh joined;
     joinPatches(own, joined);
     SurfacePatch out;
-    if (joined.mesh.empty()) return out;
-    const std::vector<std::uint8_t> border = borderVertices(joined, around, planes, kPlaneTol * cell, false);
+    if (joined.mesh.empty()) {
+        if (border0) border0->rule.clear();
+        return out;
+    }
+    std::vector<std::uint8_t> border = borderVertices(joined, around, planes, kPlaneTol * cell, false);
+    if (border0) {
+        border0->same = border0->rule == border;
+        if (border0->sameOwn && border0->same) return out;
+        border0->rule = border;
+    }
     HalfEdges he;
     ExportMesh result;
     MergeRules rules;
