@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -110,6 +111,7 @@ struct FileCase {
     const char* name;
     const char* secondSlotY;  // MD4 of the second slot, um
 };
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class ExactStockFile : public ::testing::TestWithParam<FileCase> {
 protected:
