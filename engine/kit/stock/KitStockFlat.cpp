@@ -3,14 +3,21 @@
 // merged into large polygons and triangulated again.
 //
 // Who calls it: the kit when a stock is extracted (the engine's STL stock
-// files, the parts of a split); on request, never per cycle. Its cost is in
-// proportion to the triangles of the display surface, which the renderer
-// keeps up to date brick by brick anyway.
+// files, the parts of a split); on request, never per cycle; and the drawing
+// side per chunk a cut changed (compactChunk). Its cost is in proportion to
+// the triangles of the patches it joins, which the renderer keeps up to date
+// brick by brick anyway.
 // It must never answer an open or inconsistent mesh: the joined patches are
 // checked edge by edge (each directed edge once, each with its opposite),
 // a region that cannot be triangulated keeps its own triangles, and the
 // merged result is checked again; when a check fails the plain surface of
 // the whole grid (Stock::exportMesh) is answered.
+//
+// Chunks (compactChunk, for display): the same merge over the patches of one
+// chunk of bricks, whose open edges lie on the chunk's border planes. A
+// vertex on a border plane is not left to the merge: it goes only where the
+// rule both neighbouring chunks apply to the surface they share says so
+// (borderVertices), so their borders keep the same vertices.
 //
 // Regions: neighbouring triangles of one material whose far corners lie
 // within kPlaneTol (of the cell) of each other's plane, joined through
