@@ -2,9 +2,11 @@
 // DoSimulation per iteration (addresses read, nothing moved, one render)
 // before the first cut, after the demo pocket, and after the pocket was run
 // again 40 times slower (about 900 cut cycles in all); each against a bare
-// draw of the same triangles with the simplest shader in the same run
-// (target: an idle cycle within 1.2 times its bare draw, however many cuts
-// came before); and
+// draw with the simplest shader in the same run of the machine and the
+// stock's compact surface as its stock file holds it, all in one buffer,
+// with the same camera and the same back-face culling (target: an idle cycle
+// within 1.2 times its bare draw, however many cuts came before; the stock
+// drawn in at most twice its file's triangles); and
 // the frame drawn after each cut of a raster over the stock, against the same
 // bare draw.
 #include "KitGeomTypes.h"
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -91,10 +94,38 @@ struct DemoMill {
         engine->DoSimulation();  // the first idle frame brings the scene up to date
     }
     ~DemoMill() { engine->Dispose(); }
-    kitgeom::Mesh scene() const {
+    // What a frame draws, or the machine with each stock as its one compact
+    // surface (the honest bare draw), or the stocks alone.
+    kitgeom::Mesh scene(ZemoKit::SceneStocks stocks = ZemoKit::SceneStocks::AsDrawn) const {
         kitgeom::Mesh m;
-        ZemoKit::kitViewportSceneMesh(engine->Viewport, &m);
+        ZemoKit::kitViewportSceneMesh(engine->Viewport, &m, stocks);
         return m;
+    }
+    // The reference of a bare draw: the stocks' compact surfaces (drawn with
+    // their back faces culled, as a frame culls them) and then the machine,
+    // in one buffer, through the frame's own camera.
+    struct Reference {
+        kitgeom::Mesh mesh;
+        std::size_t culled = 0;
+        std::array<float, 16> view{}, projection{};
+        double drawMs(int frames) const {
+            return zgrender::bareDrawMs(mesh, culled, view, projection, kWidth, kHeight, frames);
+        }
+    };
+    Reference reference() const {
+        Reference r;
+        r.mesh = scene(ZemoKit::SceneStocks::OnlyStocksCompact);
+        r.culled = r.mesh.triangles.size();
+        r.mesh.append(scene(ZemoKit::SceneStocks::OnlyMachine));
+        ZemoKit::kitDrawableSceneCamera(engine->Drawable, engine->Viewport, &r.view, &r.projection);
+        return r;
+    }
+    void countStock(benchmark::State& state) const {
+        const std::size_t stocks = scene(ZemoKit::SceneStocks::OnlyStocks).triangles.size();
+        const std::size_t file = scene(ZemoKit::SceneStocks::OnlyStocksCompact).triangles.size();
+        state.counters["stock_drawn"] = static_cast<double>(stocks);
+        state.counters["stock_file"] = static_cast<double>(file);
+        state.counters["drawn_per_file"] = file ? static_cast<double>(stocks) / static_cast<double>(file) : 0;
     }
 
     ZemoGph::OffscreenSurface surface{kWidth, kHeight};
@@ -114,6 +145,7 @@ void BM_IdleCycle(benchmark::State& state) {
     DemoMill mill(scripts(static_cast<int>(state.range(0))));
     for (auto _ : state) mill.engine->DoSimulation();
     state.counters["triangles"] = static_cast<double>(mill.scene().triangles.size());
+    mill.countStock(state);
     state.counters["cut_cycles"] = static_cast<double>(mill.cycles);
     state.counters["backend"] = ZemoKit::kitRenderBackend() == "egl" ? 1 : ZemoKit::kitRenderBackend() == "osmesa" ? 2 : 0;
     state.SetLabel(kNames[state.range(0)]);
@@ -121,20 +153,20 @@ void BM_IdleCycle(benchmark::State& state) {
 BENCHMARK(BM_IdleCycle)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_BareDrawSameTriangles(benchmark::State& state) {
-    kitgeom::Mesh all;
+    DemoMill::Reference all;
     {
         DemoMill mill(scripts(static_cast<int>(state.range(0))));
-        all = mill.scene();
+        all = mill.reference();
     }
     for (auto _ : state) {
-        const double ms = zgrender::bareDrawMs(all, kWidth, kHeight, 20);
+        const double ms = all.drawMs(20);
         if (ms < 0) {
             state.SkipWithError("no OpenGL");
             return;
         }
         state.SetIterationTime(ms / 1000.0);
     }
-    state.counters["triangles"] = static_cast<double>(all.triangles.size());
+    state.counters["triangles"] = static_cast<double>(all.mesh.triangles.size());
     state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_BareDrawSameTriangles)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -145,13 +177,13 @@ BENCHMARK(BM_BareDrawSameTriangles)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Un
 // ratio (the target: at most 1.2).
 void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
     DemoMill mill(scripts(static_cast<int>(state.range(0))));
-    const kitgeom::Mesh all = mill.scene();
+    const DemoMill::Reference all = mill.reference();
     double idleMs = 0, bareMs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         mill.engine->DoSimulation();
         const double idle = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        const double bare = zgrender::bareDrawMs(all, kWidth, kHeight, 3);
+        const double bare = all.drawMs(3);
         if (bare < 0) {
             state.SkipWithError("no OpenGL");
             return;
@@ -164,7 +196,8 @@ void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
     state.counters["idle_ms"] = idleMs / n;
     state.counters["bare_ms"] = bareMs / n;
     state.counters["ratio"] = bareMs > 0 ? idleMs / bareMs : 0;
-    state.counters["triangles"] = static_cast<double>(all.triangles.size());
+    state.counters["triangles"] = static_cast<double>(all.mesh.triangles.size());
+    mill.countStock(state);
     state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_IdleAgainstBareDrawInterleaved)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);

@@ -234,31 +234,12 @@ Body* bodyOf(LtPrim h) {
     return it->second.stock ? &it->second : nullptr;
 }
 
-// The display surface: every brick's patch, appended in one pass into
-// storage that keeps its capacity from cut to cut.
+// The display surface: every chunk's compact surface (what the picture
+// draws), appended.
 void displaySurface(Stock& s, kitgeom::Mesh& mesh, std::vector<std::uint8_t>& mats) {
-    s.updateSurface();
-    std::size_t nv = 0, nt = 0;
-    const std::uint64_t nb = s.brickCount();
-    for (std::uint64_t b = 0; b < nb; ++b)
-        if (const kitstock::SurfacePatch* p = s.patch(b)) {
-            nv += p->mesh.vertices.size();
-            nt += p->mesh.triangles.size();
-        }
-    mesh.vertices.clear();
-    mesh.triangles.clear();
-    mats.clear();
-    mesh.vertices.reserve(nv);
-    mesh.triangles.reserve(nt);
-    mats.reserve(nt);
-    for (std::uint64_t b = 0; b < nb; ++b) {
-        const kitstock::SurfacePatch* p = s.patch(b);
-        if (!p) continue;
-        const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
-        mesh.vertices.insert(mesh.vertices.end(), p->mesh.vertices.begin(), p->mesh.vertices.end());
-        for (const kitgeom::Triangle& t : p->mesh.triangles) mesh.triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
-        mats.insert(mats.end(), p->materials.begin(), p->materials.end());
-    }
+    kitstock::SurfacePatch all = s.chunkedMesh();
+    mesh = std::move(all.mesh);
+    mats = std::move(all.materials);
 }
 
 // Brings the primitive up to date with its body: display surface (or the

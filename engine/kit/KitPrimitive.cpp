@@ -9,6 +9,7 @@
 // Never: make a primitive from a size of 0, a negative size, NaN or infinity;
 // read a file's content without the geometry core's bounds checks.
 #include "KitState.h"
+#include "KitStock.h"
 
 #include <new>
 
@@ -474,7 +475,12 @@ LtStatus LiMWUSolidSaveToSTLFile(LtFile file, bool binary, LtPrim p, std::string
     if (!f || !o) return kLtStatusBadHandle;
     if (f->mode != kMwFileWrite) return kLtStatusBadArgument;
     try {
-        std::vector<std::uint8_t> bytes = kitgeom::writeStl(*primitivePlacedMesh(*o), binary, solidName);
+        // A stock's file holds no colours: its flat faces merge whatever tool
+        // cut them (the compact surface with every material as one).
+        std::shared_ptr<kitstock::Stock> body = primitiveStockBody(p);
+        std::vector<std::uint8_t> bytes =
+            body && body->valid() ? kitgeom::writeStl(body->compactMesh(true).mesh, binary, solidName)
+                                  : kitgeom::writeStl(*primitivePlacedMesh(*o), binary, solidName);
         if (std::fwrite(bytes.data(), 1, bytes.size(), f->stream) != bytes.size()) return kLtStatusFailed;
         return std::fflush(f->stream) == 0 ? kLtStatusSuccess : kLtStatusFailed;
     } catch (...) {

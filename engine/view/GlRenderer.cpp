@@ -702,7 +702,12 @@ std::unique_ptr<Renderer> createRenderer() {
     return std::make_unique<GlRenderer>(c);
 }
 
-double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames) {
+namespace {
+
+// The bare draw: `culled` leading triangles drawn with their back faces
+// culled, the rest without, through one buffer and the given matrix.
+double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewProj, std::uint32_t width,
+                std::uint32_t height, int frames) {
     GlContext& c = GlContext::instance();
     GlContext::Guard guard(c);
     if (!guard.ok() || frames <= 0) return -1;
@@ -749,11 +754,16 @@ double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t 
                     GL_STATIC_DRAW);
     gl.glEnableVertexAttribArray(0);
     gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
-    kitgeom::Aabb b = mesh.bounds();
-    Vec3 c0 = b.center();
-    double r = kitgeom::length(b.size()) * 0.5 + 1;
-    Mat4 mvp = multiply(orthographic(r * width / height, r, -r * 4, r * 4),
-                        lookAt(c0 + Vec3{-r, -r, r}, c0, {0, 0, 1}));
+    Mat4 mvp;
+    if (viewProj) {
+        mvp = *viewProj;
+    } else {
+        kitgeom::Aabb b = mesh.bounds();
+        Vec3 c0 = b.center();
+        double r = kitgeom::length(b.size()) * 0.5 + 1;
+        mvp = multiply(orthographic(r * width / height, r, -r * 4, r * 4), lookAt(c0 + Vec3{-r, -r, r}, c0, {0, 0, 1}));
+    }
+    culled = std::min(culled, mesh.triangles.size());
     std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
     gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
     gl.glEnable(GL_DEPTH_TEST);
@@ -762,7 +772,13 @@ double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t 
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) {
         gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        gl.glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(data.size() / 3));
+        if (culled > 0) {
+            gl.glEnable(GL_CULL_FACE);
+            gl.glCullFace(GL_BACK);
+            gl.glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(culled * 3));
+            gl.glDisable(GL_CULL_FACE);
+        }
+        gl.glDrawArrays(GL_TRIANGLES, static_cast<GLint>(culled * 3), static_cast<GLsizei>(data.size() / 3 - culled * 3));
         gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
                         rgba.data());
     }
@@ -774,6 +790,18 @@ double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t 
     gl.glDeleteRenderbuffers(2, rb);
     gl.glDeleteProgram(prog);
     return ms;
+}
+
+}  // namespace
+
+double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames) {
+    return bareDraw(mesh, 0, nullptr, width, height, frames);
+}
+
+double bareDrawMs(const kitgeom::Mesh& mesh, std::size_t culledTriangles, const Mat4& view, const Mat4& projection,
+                  std::uint32_t width, std::uint32_t height, int frames) {
+    const Mat4 viewProj = multiply(projection, view);
+    return bareDraw(mesh, culledTriangles, &viewProj, width, height, frames);
 }
 
 Mat4 lookAt(const Vec3& eye, const Vec3& target, const Vec3& up) {

@@ -4,14 +4,17 @@
 //
 // An ordinary solid: one part, its placed mesh and per-triangle colours,
 // rebuilt when the primitive's placed mesh is a new one. A stock with a body:
-// the body's brick patches grouped into chunks of kDisplayChunk^3 bricks; a
-// chunk is rebuilt when one of its bricks holds another patch than the chunk
-// was built from (the stock replaces a re-meshed brick's patch whole, and
-// copies of a stock share their patches), or when the colour of a cut
-// material changed; its edge context (the patches of the bricks around it)
-// when one of those changed, which finds its edges again but uploads no
-// face. Nothing is looked at while the stock's surface version and identity
-// stay the same.
+// one part per chunk of kDisplayChunk^3 bricks, each drawn as the chunk's
+// compact surface (Stock::chunkSurface: flat regions merged across its
+// bricks, the merge the stock files use, with the chunk's borders kept so
+// neighbouring chunks share their border vertices). A part is made again
+// when the stock answers another surface for its chunk (it merges a chunk
+// again only when a patch of its bricks or of those around it was replaced,
+// and keeps the surface when the merge gives the same one), or when the
+// colour of a cut material changed; its edge context (the chunks around it)
+// when one of those has a new mesh, which finds its edges again but uploads
+// no face. Nothing is looked at while the stock's surface version and
+// identity stay the same.
 #include "KitDisplay.h"
 
 #include "KitStock.h"
@@ -30,13 +33,10 @@ using kitstock::SurfacePatch;
 using kitgeom::Vec3;
 
 struct Chunk {
-    std::vector<std::uint64_t> bricks;                       // in brick order
-    std::vector<std::shared_ptr<const SurfacePatch>> built;  // the patches the part was made of
-    // The bricks around the chunk (one layer) and their patches, which the
-    // chunk's feature edges along its border depend on.
-    std::vector<std::uint64_t> ring;
-    std::vector<std::shared_ptr<const SurfacePatch>> ringBuilt;
-    kitgeom::Aabb owner;  // the edges the chunk draws (half open, see EdgeContext)
+    // The chunk's compact surface the part was made from.
+    std::shared_ptr<const SurfacePatch> built;
+    // Its neighbours' meshes when its edges were found.
+    std::vector<std::shared_ptr<const kitgeom::Mesh>> neighboursBuilt;
     zgrender::SolidPart part;
 };
 
@@ -69,14 +69,14 @@ void gather(Record& r) {
         }
 }
 
+// A changed part is a new mesh (the renderer keeps a mesh's upload, colours included).
 void buildChunk(Chunk& c, const Stock& s) {
     auto mesh = std::make_shared<kitgeom::Mesh>();
     auto colours = std::make_shared<std::vector<std::uint32_t>>();
     bool own = false;
-    for (std::size_t i = 0; i < c.bricks.size(); ++i) {
-        const SurfacePatch* p = c.built[i].get();
-        if (!p) continue;
-        mesh->append(p->mesh);
+    if (const SurfacePatch* p = c.built.get()) {
+        *mesh = p->mesh;
+        colours->reserve(p->materials.size());
         for (std::uint8_t m : p->materials) {
             colours->push_back(m == 0 ? 0u : ownColour(s.materialValue(m)));
             own = own || m != 0;
@@ -89,56 +89,16 @@ void buildChunk(Chunk& c, const Stock& s) {
     c.part.outward = true;
 }
 
-void buildEdgeContext(Chunk& c) {
+void buildEdgeContext(Chunk& c, const kitstock::SurfaceChunk& layout, const std::vector<Chunk>& all) {
     auto ctx = std::make_shared<zgrender::EdgeContext>();
-    for (const auto& p : c.ringBuilt)
-        if (p) ctx->neighbours.push_back(std::shared_ptr<const kitgeom::Mesh>(p, &p->mesh));
-    ctx->owner = c.owner;
-    c.part.edgeContext = std::move(ctx);
-}
-
-// The chunks of a stock, each with the bricks it spans.
-void layOut(Record& r, const Stock& s) {
-    const kitstock::GridSpec& g = s.field().grid();
-    r.grid = g;
-    r.chunks.clear();
-    const u32 cx = (g.bx() + kDisplayChunk - 1) / kDisplayChunk, cy = (g.by() + kDisplayChunk - 1) / kDisplayChunk,
-              cz = (g.bz() + kDisplayChunk - 1) / kDisplayChunk;
-    r.chunks.resize(std::size_t{cx} * cy * cz);
-    const std::uint32_t nb[3] = {g.bx(), g.by(), g.bz()}, nc[3] = {cx, cy, cz};
-    constexpr double kInf = std::numeric_limits<double>::infinity();
-    for (u32 ck = 0; ck < cz; ++ck)
-        for (u32 cj = 0; cj < cy; ++cj)
-            for (u32 ci = 0; ci < cx; ++ci) {
-                Chunk& c = r.chunks[(std::size_t{ck} * cy + cj) * cx + ci];
-                const u32 at[3] = {ci, cj, ck};
-                std::int64_t lo[3], hi[3];  // bricks of the chunk, [lo, hi)
-                for (int a = 0; a < 3; ++a) {
-                    lo[a] = std::int64_t{at[a]} * kDisplayChunk;
-                    hi[a] = std::min<std::int64_t>(lo[a] + kDisplayChunk, nb[a]);
-                }
-                for (std::int64_t k = lo[2] - 1; k <= hi[2]; ++k)
-                    for (std::int64_t j = lo[1] - 1; j <= hi[1]; ++j)
-                        for (std::int64_t i = lo[0] - 1; i <= hi[0]; ++i) {
-                            if (i < 0 || j < 0 || k < 0 || i >= nb[0] || j >= nb[1] || k >= nb[2]) continue;
-                            const bool own = i >= lo[0] && i < hi[0] && j >= lo[1] && j < hi[1] && k >= lo[2] && k < hi[2];
-                            (own ? c.bricks : c.ring)
-                                .push_back(s.field().brickIndex(static_cast<u32>(i), static_cast<u32>(j), static_cast<u32>(k)));
-                        }
-                // The owner box from the chunk's first sample to the next chunk's
-                // first, open to the outside at the grid's ends.
-                const Vec3 from = g.samplePos(lo[0] * kitstock::kBrick, lo[1] * kitstock::kBrick, lo[2] * kitstock::kBrick);
-                const Vec3 to = g.samplePos(hi[0] * kitstock::kBrick, hi[1] * kitstock::kBrick, hi[2] * kitstock::kBrick);
-                for (int a = 0; a < 3; ++a) {
-                    c.owner.min[a] = at[a] == 0 ? -kInf : from[a];
-                    c.owner.max[a] = at[a] + 1 == nc[a] ? kInf : to[a];
-                }
-            }
-    for (Chunk& c : r.chunks) {
-        c.built.assign(c.bricks.size(), nullptr);
-        c.ringBuilt.assign(c.ring.size(), nullptr);
+    c.neighboursBuilt.clear();
+    for (std::size_t n : layout.neighbours) {
+        const auto& m = all[n].part.mesh;
+        c.neighboursBuilt.push_back(m);
+        if (m && !m->empty()) ctx->neighbours.push_back(m);
     }
-    r.palette.fill(0);
+    ctx->owner = layout.owner;
+    c.part.edgeContext = std::move(ctx);
 }
 
 void updateStock(Record& r, const std::shared_ptr<Stock>& body) {
@@ -149,7 +109,12 @@ void updateStock(Record& r, const std::shared_ptr<Stock>& body) {
         for (u32 m = 1; m < 256 && same; ++m) same = r.palette[m] == s.materialValue(static_cast<std::uint8_t>(m));
         if (same) return;
     }
-    if (r.chunks.empty() || !(r.grid == s.field().grid())) layOut(r, s);
+    const std::vector<kitstock::SurfaceChunk>& layout = s.chunks();
+    if (r.chunks.size() != layout.size() || !(r.grid == s.field().grid())) {
+        r.grid = s.field().grid();
+        r.chunks.assign(layout.size(), {});
+        r.palette.fill(0);
+    }
     bool paletteChanged = false;
     for (u32 m = 1; m < 256; ++m) {
         const std::uint32_t v = s.materialValue(static_cast<std::uint8_t>(m));
@@ -157,25 +122,24 @@ void updateStock(Record& r, const std::shared_ptr<Stock>& body) {
         r.palette[m] = v;
     }
     bool any = false;
-    for (Chunk& c : r.chunks) {
-        bool changed = paletteChanged && c.part.triangleColours, around = false;
-        for (std::size_t i = 0; i < c.bricks.size(); ++i) {
-            std::shared_ptr<const SurfacePatch> p = s.sharedPatch(c.bricks[i]);
-            if (p != c.built[i]) {
-                c.built[i] = std::move(p);
-                changed = true;
-            }
+    for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+        Chunk& c = r.chunks[i];
+        std::shared_ptr<const SurfacePatch> now = s.chunkSurface(i);
+        const bool changed = now != c.built || (paletteChanged && c.part.triangleColours);
+        if (!changed && c.part.mesh) continue;
+        c.built = std::move(now);
+        buildChunk(c, s);
+        any = true;
+    }
+    for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+        Chunk& c = r.chunks[i];
+        bool around = !c.part.edgeContext || c.neighboursBuilt.size() != layout[i].neighbours.size();
+        for (std::size_t k = 0; k < layout[i].neighbours.size() && !around; ++k)
+            around = c.neighboursBuilt[k] != r.chunks[layout[i].neighbours[k]].part.mesh;
+        if (around) {
+            buildEdgeContext(c, layout[i], r.chunks);
+            any = true;
         }
-        for (std::size_t i = 0; i < c.ring.size(); ++i) {
-            std::shared_ptr<const SurfacePatch> p = s.sharedPatch(c.ring[i]);
-            if (p != c.ringBuilt[i]) {
-                c.ringBuilt[i] = std::move(p);
-                around = true;
-            }
-        }
-        if (changed || !c.part.mesh) buildChunk(c, s);
-        if (changed || around || !c.part.edgeContext) buildEdgeContext(c);
-        any = any || changed || around;
     }
     if (any || r.surface.parts.empty()) gather(r);
     r.body = body;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "KitState.h"
+#include "KitStock.h"
 #include "RenderScene.h"
 
 #include <vector>
@@ -23,7 +24,7 @@ struct DisplaySurface {
 };
 
 // Bricks per chunk edge: a chunk of a stock spans kDisplayChunk^3 bricks.
-inline constexpr u32 kDisplayChunk = 4;
+inline constexpr u32 kDisplayChunk = kitstock::kChunkBricks;
 
 // The primitive's surface as it is now, in its placed frame (solid transform
 // applied); null for a primitive still being built.

@@ -13,6 +13,7 @@
 #include "ImagePng.h"
 #include "KitDisplay.h"
 #include "KitState.h"
+#include "KitStock.h"
 #include "KitViewState.h"
 #include "RenderScene.h"
 
@@ -79,8 +80,10 @@ void collectLines(LtPrim p, std::vector<zgrender::LineItem>& out, const kitgeom:
     }
 }
 
-// Every visible solid of the viewport, with its pose and colours.
-void buildScene(const ViewportObj& vp, zgrender::Scene& scene) {
+// Every visible solid of the viewport, with its pose and colours (and, when
+// asked, the stock body of each, null for other solids).
+void buildScene(const ViewportObj& vp, zgrender::Scene& scene,
+                std::vector<std::shared_ptr<kitstock::Stock>>* bodies = nullptr) {
     const SessionObj* sess = st().sessions.get(vp.session);
     if (!sess) return;
     for (LtSessionPrim h : sess->prims) {
@@ -108,6 +111,10 @@ void buildScene(const ViewportObj& vp, zgrender::Scene& scene) {
         if (t != prim->visual.end() && t->second.type == kLtNat32)
             item.opacity = 1.0f - static_cast<float>(std::min<u32>(t->second.value.nat, 100)) / 100.0f;
         scene.solids.push_back(std::move(item));
+        if (bodies) {
+            std::shared_ptr<kitstock::Stock> body = primitiveStockBody(sp->prim);
+            bodies->push_back(body && body->valid() ? std::move(body) : nullptr);
+        }
     }
 }
 
@@ -358,22 +365,56 @@ u32 kitViewLiveObjects() {
 
 std::string kitRenderBackend() { return zgrender::glInfo().backend; }
 
-LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out) {
+LtStatus kitDrawableSceneCamera(LtDrawable d, LtViewport v, std::array<float, 16>* viewMatrix,
+                                std::array<float, 16>* projection) {
+    KitLock lock(kitMutex());
+    DrawableObj* o = ds().drawables.get(d);
+    ViewportObj* vp = st().viewports.get(v);
+    if (!o || !vp) return kLtStatusBadHandle;
+    if (!viewMatrix || !projection) return kLtStatusBadArgument;
+    auto vit = vs().viewportViews.find(keyOf(v));
+    ViewObj* view = vit == vs().viewportViews.end() ? nullptr : vs().views.get(vit->second);
+    if (!view) return kLtStatusBadHandle;
+    view->width = clampSize(o->window->width());
+    view->height = clampSize(o->window->height());
+    zgrender::Scene scene;
+    buildScene(*vp, scene);
+    setCamera(cameraOf(*view), scene);
+    *viewMatrix = scene.view;
+    *projection = scene.projection;
+    return kLtStatusSuccess;
+}
+
+LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out, SceneStocks stocks) {
     KitLock lock(kitMutex());
     const ViewportObj* vp = st().viewports.get(v);
     if (!vp) return kLtStatusBadHandle;
     if (!out) return kLtStatusBadArgument;
     zgrender::Scene scene;
-    buildScene(*vp, scene);
+    std::vector<std::shared_ptr<kitstock::Stock>> bodies;
+    buildScene(*vp, scene, &bodies);
     out->vertices.clear();
     out->triangles.clear();
-    for (const zgrender::SolidItem& s : scene.solids)
-        for (const zgrender::SolidPart& part : s.parts) {
-            const auto base = static_cast<u32>(out->vertices.size());
-            for (const Vec3& p : part.mesh->vertices) out->vertices.push_back(s.world.applyPoint(p));
-            for (const kitgeom::Triangle& t : part.mesh->triangles)
-                out->triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+    auto append = [&](const kitgeom::Mesh& m, const kitgeom::Transform& world) {
+        const auto base = static_cast<u32>(out->vertices.size());
+        for (const Vec3& p : m.vertices) out->vertices.push_back(world.applyPoint(p));
+        for (const kitgeom::Triangle& t : m.triangles) out->triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
+    };
+    try {
+        for (std::size_t i = 0; i < scene.solids.size(); ++i) {
+            const zgrender::SolidItem& s = scene.solids[i];
+            const bool stock = bodies[i] != nullptr;
+            const bool onlyStocks = stocks == SceneStocks::OnlyStocks || stocks == SceneStocks::OnlyStocksCompact;
+            if ((onlyStocks && !stock) || (stocks == SceneStocks::OnlyMachine && stock)) continue;
+            if (stock && (stocks == SceneStocks::WholeCompact || stocks == SceneStocks::OnlyStocksCompact)) {
+                append(bodies[i]->compactMesh().mesh, s.world);
+                continue;
+            }
+            for (const zgrender::SolidPart& part : s.parts) append(*part.mesh, s.world);
         }
+    } catch (...) {
+        return kLtStatusNoMemory;
+    }
     return kLtStatusSuccess;
 }
 

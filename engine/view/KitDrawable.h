@@ -60,7 +60,15 @@ u32 kitViewLiveObjects();
 // The OpenGL in use: "egl", "osmesa" or "none".
 std::string kitRenderBackend();
 // Every solid the viewport would draw, as one mesh in world coordinates (the
-// triangles a frame draws; line objects left out).
-LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out);
+// triangles a frame draws; line objects left out). Stocks: as drawn (their
+// chunks), as the one compact surface of the whole stock that its stock
+// files hold (the reference a frame's stock is measured against), or the
+// stocks alone as drawn.
+// OnlyStocksCompact and OnlyMachine give the two pieces of WholeCompact.
+enum class SceneStocks : u32 { AsDrawn, WholeCompact, OnlyStocks, OnlyStocksCompact, OnlyMachine };
+LtStatus kitViewportSceneMesh(LtViewport v, kitgeom::Mesh* out, SceneStocks stocks = SceneStocks::AsDrawn);
+// The camera the drawable's next frame of the viewport draws through.
+LtStatus kitDrawableSceneCamera(LtDrawable d, LtViewport v, std::array<float, 16>* view,
+                                std::array<float, 16>* projection);
 
 }  // namespace ZemoKit

@@ -145,8 +145,8 @@ TEST_F(HostRun, AScriptAddressNothingReadsIsWarnedOnce) {
 }
 
 TEST_F(HostRun, ALongRunShowsItsProgressUnlessQuiet) {
-    // Idle cycles render: 1,000 of them take several seconds.
-    const std::string script = write("long.zgs", "move MD0=5000 in 10 cycles\nwait 990\n");
+    // Idle cycles render: 6,000 of them take several seconds.
+    const std::string script = write("long.zgs", "move MD0=5000 in 10 cycles\nwait 5990\n");
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "-q" : "no -q");
         const auto start = std::chrono::steady_clock::now();
@@ -154,7 +154,7 @@ TEST_F(HostRun, ALongRunShowsItsProgressUnlessQuiet) {
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(r.code, 0) << r.err;
         ASSERT_GT(seconds, 3.0) << "the run must be long enough to show progress";
-        EXPECT_NE(r.out.find("cycles: 1001"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("cycles: 6001"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("cycles/s"), std::string::npos) << "progress is not in the report";
         if (quiet) {
             EXPECT_EQ(r.err, "");
@@ -162,9 +162,9 @@ TEST_F(HostRun, ALongRunShowsItsProgressUnlessQuiet) {
         }
         // Plain lines (stderr is a file here): cycles done of the total, the
         // rate, and a closing line for the whole run.
-        EXPECT_NE(r.err.find(" of 1001 ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of 6001 ("), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("cycles/s\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("zgsim: 1001 cycles in "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("zgsim: 6001 cycles in "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no in-place line outside a terminal";
     }
 }
@@ -210,7 +210,7 @@ int zgsimOnTerminal(const std::vector<std::string>& args, const std::string& out
 }
 
 TEST_F(HostRun, OnATerminalTheProgressIsOneLineRewritten) {
-    const std::string script = write("long.zgs", "wait 700\n");
+    const std::string script = write("long.zgs", "wait 2500\n");
     std::string shown;
     const int code = zgsimOnTerminal({"--machine", kDemo, "--script", script, "--out", env.root() + "/tty", "--size",
                                       "64x48"},
@@ -219,14 +219,14 @@ TEST_F(HostRun, OnATerminalTheProgressIsOneLineRewritten) {
     // Each update returns to the line's start and clears what is left of it;
     // only the closing line ends with a line end.
     EXPECT_NE(shown.find("\rzgsim: cycle "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" of 701 ("), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of 2501 ("), std::string::npos) << shown;
     EXPECT_NE(shown.find("cycles/s\033[K"), std::string::npos) << shown;
-    const size_t closing = shown.find("\rzgsim: 701 cycles in ");
+    const size_t closing = shown.find("\rzgsim: 2501 cycles in ");
     ASSERT_NE(closing, std::string::npos) << shown;
     EXPECT_EQ(shown.substr(0, closing).find('\n'), std::string::npos) << "no line end before the closing line";
     std::ifstream out(env.root() + "/tty.out");
     const std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_NE(report.find("cycles: 701"), std::string::npos) << report;
+    EXPECT_NE(report.find("cycles: 2501"), std::string::npos) << report;
     EXPECT_EQ(report.find("cycles/s"), std::string::npos) << report;
 }
 

@@ -194,6 +194,41 @@ struct SweptClash {
     Vec3 witness;
 };
 
+// The compact surface of one chunk of bricks, for display: the patches of
+// `own` joined, flat regions merged as compactMesh merges them, the chunk's
+// border planes (`planes`: the box of samples the chunk spans) kept as region
+// borders. A vertex on a border plane goes only where the surface around it
+// on both sides (`around`: the patches of the bricks around the chunk) is one
+// flat face of one material and the border line runs straight through it,
+// so the chunks on either side keep the same border vertices and meet
+// without T-junctions. A chunk that cannot be merged is answered joined
+// (merged false).
+// With `border`: its rule (which border vertices stay) is kept there, and
+// when the own patches are those of the last call (sameOwn) and the rule
+// comes out as kept (the patches around changed elsewhere), nothing is
+// merged: same is set and an empty patch answered (the last one holds).
+struct ChunkBorder {
+    std::vector<std::uint8_t> rule;
+    bool sameOwn = false;
+    bool same = false;
+};
+SurfacePatch compactChunk(std::span<const SurfacePatch* const> own, std::span<const SurfacePatch* const> around,
+                          const Aabb& planes, double cell, bool* merged = nullptr, ChunkBorder* border = nullptr);
+
+// Bricks per chunk edge: the display surface comes in chunks of
+// kChunkBricks^3 bricks, each merged on its own.
+inline constexpr std::uint32_t kChunkBricks = 4;
+
+// One chunk of the grid: its bricks, the bricks around it (one layer), the
+// box of samples it spans (its border planes), the box whose edges it draws
+// (from its first sample to the next chunk's, open at the grid's ends) and
+// the chunks around it.
+struct SurfaceChunk {
+    std::vector<std::uint64_t> bricks, ring;
+    Aabb planes, owner;
+    std::vector<std::size_t> neighbours;
+};
+
 class Stock {
 public:
     Stock() = default;
@@ -297,6 +332,16 @@ public:
     std::uint64_t brickCount() const { return field_.grid().brickCount(); }
     // Every patch appended (display mesh of the whole stock).
     SurfacePatch displayMesh();
+    // The chunks of the grid (kChunkBricks^3 bricks each).
+    const std::vector<SurfaceChunk>& chunks();
+    // The compact surface of chunk c as it is now (compactChunk of its
+    // bricks' patches; null when it has no surface). It is merged again only
+    // when a patch of its bricks or of those around it changed, and a merge
+    // that gives the same surface answers the same object, so a holder sees
+    // a change by comparing the two. Brings the surface up to date first.
+    std::shared_ptr<const SurfacePatch> chunkSurface(std::size_t c);
+    // Every chunk's compact surface appended (what the picture draws).
+    SurfacePatch chunkedMesh();
     // Watertight, consistently and outward oriented surface: every cube's
     // triangles (the plain surface).
     ExportMesh exportMesh() const;
@@ -304,8 +349,9 @@ public:
     // patches joined, flat regions merged into large polygons and
     // triangulated again without T-junctions; closed, consistently and
     // outward oriented, with the plain surface's volume (KitStockFlat.cpp).
-    // Brings the display surface up to date first.
-    ExportMesh compactMesh();
+    // Brings the display surface up to date first. With anyMaterial, faces of
+    // different materials merge too (for files that hold no colours).
+    ExportMesh compactMesh(bool anyMaterial = false);
     // Least distance between two distinct vertices of either surface, mm.
     double vertexGap() const;
 
@@ -379,6 +425,16 @@ private:
     std::vector<std::uint64_t> dirtyList_;
     std::vector<std::shared_ptr<const SurfacePatch>> patches_;  // per brick, replaced whole (copies share them)
     std::uint64_t surfaceVersion_ = 0;
+    // Chunks: the layout (shared by copies of one grid) and per chunk the
+    // patches its surface was merged from (own bricks, then the ring).
+    struct ChunkState {
+        std::vector<std::shared_ptr<const SurfacePatch>> built;
+        std::shared_ptr<const SurfacePatch> surface;
+        ChunkBorder border;
+        bool made = false;
+    };
+    std::shared_ptr<const std::vector<SurfaceChunk>> layout_;
+    std::vector<ChunkState> chunkState_;
 };
 
 }  // namespace kitstock

@@ -3,14 +3,21 @@
 // merged into large polygons and triangulated again.
 //
 // Who calls it: the kit when a stock is extracted (the engine's STL stock
-// files, the parts of a split); on request, never per cycle. Its cost is in
-// proportion to the triangles of the display surface, which the renderer
-// keeps up to date brick by brick anyway.
+// files, the parts of a split); on request, never per cycle; and the drawing
+// side per chunk a cut changed (compactChunk). Its cost is in proportion to
+// the triangles of the patches it joins, which the renderer keeps up to date
+// brick by brick anyway.
 // It must never answer an open or inconsistent mesh: the joined patches are
 // checked edge by edge (each directed edge once, each with its opposite),
 // a region that cannot be triangulated keeps its own triangles, and the
 // merged result is checked again; when a check fails the plain surface of
 // the whole grid (Stock::exportMesh) is answered.
+//
+// Chunks (compactChunk, for display): the same merge over the patches of one
+// chunk of bricks, whose open edges lie on the chunk's border planes. A
+// vertex on a border plane is not left to the merge: it goes only where the
+// rule both neighbouring chunks apply to the surface they share says so
+// (borderVertices), so their borders keep the same vertices.
 //
 // Regions: neighbouring triangles of one material whose far corners lie
 // within kPlaneTol (of the cell) of each other's plane, joined through
@@ -24,6 +31,8 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <span>
+#include <unordered_map>
 
 #include "KitGeomPolygon.h"
 #include "KitStock.h"
@@ -74,10 +83,14 @@ std::uint64_t bitsOf(double v) {
 // (a vertex on a brick border is computed from the same samples by both
 // bricks): an open-addressing table over a hash of the position, equal
 // points (compared exactly) numbered in the order they first appear.
-void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches, ExportMesh& out) {
+const SurfacePatch* patchOf(const std::shared_ptr<const SurfacePatch>& p) { return p.get(); }
+const SurfacePatch* patchOf(const SurfacePatch* p) { return p; }
+
+template <class Patches>
+void joinPatches(const Patches& patches, ExportMesh& out) {
     std::size_t nv = 0, nt = 0;
-    for (const auto& p : patches)
-        if (p) {
+    for (const auto& q : patches)
+        if (const SurfacePatch* p = patchOf(q)) {
             nv += p->mesh.vertices.size();
             nt += p->mesh.triangles.size();
         }
@@ -93,7 +106,8 @@ void joinPatches(const std::vector<std::shared_ptr<const SurfacePatch>>& patches
     std::vector<std::uint32_t>& table = scratch<std::uint32_t, 0>();
     table.assign(slots, kNone);
     std::vector<std::uint32_t> id;
-    for (const auto& p : patches) {
+    for (const auto& q : patches) {
+        const SurfacePatch* p = patchOf(q);
         if (!p) continue;
         id.resize(p->mesh.vertices.size());
         for (std::size_t i = 0; i < id.size(); ++i) {
@@ -120,7 +134,9 @@ struct HalfEdges {
     // edges). The half-edges are listed by the vertex they leave (flat
     // arrays, counted then filled); a half-edge a -> b finds its twin among
     // those leaving b, and a -> b itself must be the only one leaving a.
-    bool build(const Mesh& m) {
+    // With a border (a piece cut out of a closed surface), an edge whose
+    // two ends lie on one plane of the border may have no twin (kNone).
+    bool build(const Mesh& m, const Aabb* border = nullptr) {
         const std::size_t nh = m.triangles.size() * 3;
         const std::size_t nv = m.vertices.size();
         std::vector<std::uint32_t>&first = scratch<std::uint32_t, 1>(), &by = scratch<std::uint32_t, 2>(),
@@ -148,20 +164,37 @@ struct HalfEdges {
                         g = by[k];
                     }
                 // a -> a: the edge's two uses are both counted in `same`.
+                if (opposite == 0 && same == 1 && a != b && border && onOnePlane(*border, m.vertices[a], m.vertices[b]))
+                    continue;
                 if (opposite != 1 || same != (a == b ? 2u : 1u)) return false;
                 twin[h] = g;
             }
         return true;
+    }
+    static bool onOnePlane(const Aabb& box, const Vec3& p, const Vec3& q) {
+        for (int a = 0; a < 3; ++a)
+            if ((p[a] == box.min[a] && q[a] == box.min[a]) || (p[a] == box.max[a] && q[a] == box.max[a])) return true;
+        return false;
     }
     static std::uint32_t from(const Mesh& m, std::uint32_t h) { return m.triangles[h / 3][h % 3]; }
     static std::uint32_t to(const Mesh& m, std::uint32_t h) { return m.triangles[h / 3][(h % 3 + 1) % 3]; }
     static std::uint32_t next(std::uint32_t h) { return h / 3 * 3 + (h % 3 + 1) % 3; }
 };
 
+// How a region merge treats materials and borders.
+struct MergeRules {
+    // Faces of different materials merge too (a file without colours).
+    bool anyMaterial = false;
+    // A piece of a closed surface: its open edges lie on these planes, and
+    // per vertex 0 (not on them), 1 (on them, stays) or 2 (on them, goes).
+    const Aabb* border = nullptr;
+    const std::vector<std::uint8_t>* borderVertex = nullptr;
+};
+
 class RegionMerge {
 public:
-    RegionMerge(const ExportMesh& in, const HalfEdges& he, double cell)
-        : in_(in), m_(in.mesh), he_(he), tol_(kPlaneTol * cell) {}
+    RegionMerge(const ExportMesh& in, const HalfEdges& he, double cell, const MergeRules& rules = {})
+        : in_(in), m_(in.mesh), he_(he), tol_(kPlaneTol * cell), rules_(rules) {}
 
     bool run(ExportMesh& out) {
         findRegions();
@@ -174,7 +207,7 @@ public:
 
 private:
     std::uint32_t regionOf(std::uint32_t h) const { return region_[h / 3]; }
-    bool boundary(std::uint32_t h) const { return regionOf(h) != regionOf(he_.twin[h]); }
+    bool boundary(std::uint32_t h) const { return he_.twin[h] == kNone || regionOf(h) != regionOf(he_.twin[h]); }
 
     void findRegions() {
         const std::size_t nt = m_.triangles.size();
@@ -199,9 +232,9 @@ private:
         };
         for (std::uint32_t h = 0; h < he_.twin.size(); ++h) {
             const std::uint32_t g = he_.twin[h];
-            if (g < h) continue;
+            if (g == kNone || g < h) continue;
             const std::uint32_t a = h / 3, b = g / 3;
-            if (!flat[a] || !flat[b] || in_.materials[a] != in_.materials[b]) continue;
+            if (!flat[a] || !flat[b] || (!rules_.anyMaterial && in_.materials[a] != in_.materials[b])) continue;
             if (kitgeom::dot(normal_[a], normal_[b]) <= 0.5) continue;
             const Vec3& farB = m_.vertices[m_.triangles[b][(g % 3 + 2) % 3]];
             const Vec3& farA = m_.vertices[m_.triangles[a][(h % 3 + 2) % 3]];
@@ -275,6 +308,11 @@ private:
         std::vector<std::uint8_t>& candidate = scratch<std::uint8_t, 10>();
         candidate.assign(nv, 0);
         for (std::size_t v = 0; v < nv; ++v) {
+            if (rules_.borderVertex && (*rules_.borderVertex)[v]) {
+                // On the piece's border: as the rule the pieces share says.
+                keep_[v] = (*rules_.borderVertex)[v] == 1;
+                continue;
+            }
             if (nearFixed[v]) continue;
             if (out[v] == 0) keep_[v] = 0;  // inside one region
             if (out[v] == 2) candidate[v] = 1;  // on the border of exactly two
@@ -312,7 +350,8 @@ private:
                 const std::size_t a = start + k;
                 std::size_t len = 1;
                 while (len < n && candidate[vertexAt(a + len)]) ++len;
-                if (len > 1 && r < regionOf(he_.twin[loopH[a % n]])) {
+                const std::uint32_t across = he_.twin[loopH[a % n]];
+                if (len > 1 && across != kNone && r < regionOf(across)) {
                     run_.clear();
                     for (std::size_t j = 0; j <= len; ++j) run_.push_back(vertexAt(a + j));
                     simplifyRun(0, run_.size() - 1);
@@ -467,13 +506,14 @@ private:
             }
         }
         HalfEdges check;
-        return check.build(out.mesh);
+        return check.build(out.mesh, rules_.border);
     }
 
     const ExportMesh& in_;
     const Mesh& m_;
     const HalfEdges& he_;
     double tol_;
+    MergeRules rules_;
     std::vector<Vec3>& normal_ = scratch<Vec3, 0>();
     std::vector<double>& offset_ = scratch<double, 0>();
     std::vector<std::uint32_t>&region_ = scratch<std::uint32_t, 9>(), &first_ = scratch<std::uint32_t, 10>(),
@@ -485,9 +525,129 @@ private:
     std::vector<std::vector<std::array<std::uint32_t, 3>>> tris_;
 };
 
+struct PositionHash {
+    std::size_t operator()(const Vec3& p) const {
+        return static_cast<std::size_t>(mix(bitsOf(p.x) ^ mix(bitsOf(p.y) ^ mix(bitsOf(p.z)))));
+    }
+};
+
+// Which vertices of a chunk's joined patches lie on its border planes, and
+// of those which may go (2) or stay (1). The rule reads only what the chunks
+// on both sides of a plane share: the surface around the vertex on both
+// sides (the chunk's own triangles and those of `around` at the vertex's
+// position) and the border line through it (the surface's edges in the
+// plane, which both sides have). A vertex goes when it lies on one plane
+// only, the surface around it on both sides is one flat face of one
+// material (or any material with anyMaterial), and it lies inside a straight
+// run of the border line: so both chunks drop the same vertices and their
+// borders stay one line of shared vertices.
+template <class Patches>
+std::vector<std::uint8_t> borderVertices(const ExportMesh& joined, const Patches& around, const Aabb& box, double tol,
+                                         bool anyMaterial) {
+    const Mesh& m = joined.mesh;
+    const std::size_t nv = m.vertices.size();
+    std::vector<std::uint8_t> rule(nv, 0);
+    std::vector<int> axis(nv, -1);
+    std::unordered_map<Vec3, std::uint32_t, PositionHash> onBorder;
+    for (std::uint32_t v = 0; v < nv; ++v) {
+        const Vec3& p = m.vertices[v];
+        int planes = 0;
+        for (int a = 0; a < 3; ++a)
+            if (p[a] == box.min[a] || p[a] == box.max[a]) {
+                ++planes;
+                axis[v] = a;
+            }
+        if (planes == 0) continue;
+        rule[v] = 1;
+        if (planes == 1) onBorder.emplace(p + Vec3{}, v);
+    }
+    if (onBorder.empty()) return rule;
+    // The faces around each border vertex (three corners and a material) and
+    // the border line's neighbours (own edges in the vertex's plane).
+    struct Face {
+        Vec3 a, b, c;
+        std::uint8_t material;
+    };
+    std::unordered_map<std::uint32_t, std::vector<Face>> faces;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> line;
+    std::vector<std::uint8_t> aroundSeen(nv, 0);
+    for (std::size_t t = 0; t < m.triangles.size(); ++t) {
+        const kitgeom::Triangle& tr = m.triangles[t];
+        for (int e = 0; e < 3; ++e) {
+            const std::uint32_t v = tr[e];
+            if (rule[v] == 0 || axis[v] < 0 || !onBorder.count(m.vertices[v] + Vec3{})) continue;
+            faces[v].push_back({m.vertices[tr[0]], m.vertices[tr[1]], m.vertices[tr[2]], joined.materials[t]});
+            const int a = axis[v];
+            for (int k = 1; k < 3; ++k) {
+                const std::uint32_t w = tr[(e + k) % 3];
+                if (m.vertices[w][a] == m.vertices[v][a]) line[v].push_back(w);
+            }
+        }
+    }
+    for (const auto& q : around) {
+        const SurfacePatch* p = patchOf(q);
+        if (!p) continue;
+        for (std::size_t t = 0; t < p->mesh.triangles.size(); ++t) {
+            const kitgeom::Triangle& tr = p->mesh.triangles[t];
+            for (int e = 0; e < 3; ++e) {
+                auto it = onBorder.find(p->mesh.vertices[tr[e]] + Vec3{});
+                if (it == onBorder.end()) continue;
+                faces[it->second].push_back(
+                    {p->mesh.vertices[tr[0]], p->mesh.vertices[tr[1]], p->mesh.vertices[tr[2]], p->materials[t]});
+                aroundSeen[it->second] = 1;
+            }
+        }
+    }
+    for (const auto& [pos, v] : onBorder) {
+        if (!aroundSeen[v]) continue;  // nothing on the other side: stays
+        std::vector<std::uint32_t>& l = line[v];
+        std::sort(l.begin(), l.end());
+        l.erase(std::unique(l.begin(), l.end()), l.end());
+        if (l.size() != 2) continue;
+        // Both chunks must come to the same answer to the last bit: the
+        // neighbours and the faces are taken in an order of their own.
+        auto before = [](const Vec3& x, const Vec3& y) {
+            return x.x != y.x ? x.x < y.x : x.y != y.y ? x.y < y.y : x.z < y.z;
+        };
+        Vec3 la = m.vertices[l[0]], lb = m.vertices[l[1]];
+        if (before(lb, la)) std::swap(la, lb);
+        const Vec3 pa = la - pos, pb = lb - pos;
+        const Vec3 ab = pb - pa;
+        const double l2 = kitgeom::lengthSq(ab);
+        if (!(l2 > 0) || kitgeom::dot(pa, pb) >= 0) continue;
+        if (kitgeom::length(kitgeom::cross(ab, pa * -1.0)) / std::sqrt(l2) > tol) continue;
+        std::vector<Face>& fan = faces[v];
+        std::sort(fan.begin(), fan.end(), [&](const Face& x, const Face& y) {
+            if (!(x.a == y.a)) return before(x.a, y.a);
+            if (!(x.b == y.b)) return before(x.b, y.b);
+            if (!(x.c == y.c)) return before(x.c, y.c);
+            return x.material < y.material;
+        });
+        Vec3 n;
+        double nn = 0;
+        bool ok = !fan.empty();
+        for (const Face& f : fan) {
+            ok = ok && (anyMaterial || f.material == fan[0].material);
+            const Vec3 nt = kitgeom::cross(f.b - f.a, f.c - f.a);
+            if (kitgeom::lengthSq(nt) > nn) {
+                nn = kitgeom::lengthSq(nt);
+                n = nt;
+            }
+        }
+        if (!ok || !(nn > 0)) continue;
+        n = n / std::sqrt(nn);
+        for (const Face& f : fan) {
+            for (const Vec3* c : {&f.a, &f.b, &f.c}) ok = ok && std::fabs(kitgeom::dot(*c - pos, n)) <= tol;
+            ok = ok && kitgeom::dot(kitgeom::cross(f.b - f.a, f.c - f.a), n) >= 0;
+        }
+        if (ok) rule[v] = 2;
+    }
+    return rule;
+}
+
 }  // namespace
 
-ExportMesh Stock::compactMesh() {
+ExportMesh Stock::compactMesh(bool anyMaterial) {
     if (!valid()) return {};
     updateSurface();
     thread_local ExportMesh joined;
@@ -495,8 +655,42 @@ ExportMesh Stock::compactMesh() {
     thread_local HalfEdges he;
     if (joined.mesh.empty() || !he.build(joined.mesh)) return exportMesh();
     ExportMesh merged;
-    if (RegionMerge(joined, he, cellMm()).run(merged)) return merged;
+    MergeRules rules;
+    rules.anyMaterial = anyMaterial;
+    if (RegionMerge(joined, he, cellMm(), rules).run(merged)) return merged;
     return joined;
+}
+
+SurfacePatch compactChunk(std::span<const SurfacePatch* const> own, std::span<const SurfacePatch* const> around,
+                          const Aabb& planes, double cell, bool* merged, ChunkBorder* border0) {
+    if (merged) *merged = false;
+    ExportMesh joined;
+    joinPatches(own, joined);
+    SurfacePatch out;
+    if (joined.mesh.empty()) {
+        if (border0) border0->rule.clear();
+        return out;
+    }
+    std::vector<std::uint8_t> border = borderVertices(joined, around, planes, kPlaneTol * cell, false);
+    if (border0) {
+        border0->same = border0->rule == border;
+        if (border0->sameOwn && border0->same) return out;
+        border0->rule = border;
+    }
+    HalfEdges he;
+    ExportMesh result;
+    MergeRules rules;
+    rules.border = &planes;
+    rules.borderVertex = &border;
+    if (he.build(joined.mesh, &planes) && RegionMerge(joined, he, cell, rules).run(result)) {
+        if (merged) *merged = true;
+        out.mesh = std::move(result.mesh);
+        out.materials = std::move(result.materials);
+        return out;
+    }
+    out.mesh = std::move(joined.mesh);
+    out.materials = std::move(joined.materials);
+    return out;
 }
 
 }  // namespace kitstock

@@ -458,6 +458,8 @@ void mergeCoplanar(SurfacePatch& p, const std::vector<std::uint8_t>& locked, dou
 }  // namespace
 
 void Stock::markAllDirty() {
+    layout_.reset();
+    chunkState_.clear();
     const std::uint64_t n = field_.grid().brickCount();
     dirty_.assign(static_cast<std::size_t>(n), 0);
     dirtyList_.clear();
