@@ -210,23 +210,31 @@ int zgsimOnTerminal(const std::vector<std::string>& args, const std::string& out
 }
 
 TEST_F(HostRun, OnATerminalTheProgressIsOneLineRewritten) {
-    const std::string script = write("long.zgs", "wait 2500\n");
+    // Progress shows once a run has lasted two seconds: the run doubles
+    // until it lasts that long on this machine.
     std::string shown;
-    const int code = zgsimOnTerminal({"--machine", kDemo, "--script", script, "--out", env.root() + "/tty", "--size",
-                                      "64x48"},
-                                     env.root() + "/tty.out", shown);
-    ASSERT_EQ(code, 0) << shown;
+    unsigned cycles = 2500;
+    for (;; cycles *= 2) {
+        const std::string script = write("long.zgs", "wait " + std::to_string(cycles) + "\n");
+        shown.clear();
+        const int code = zgsimOnTerminal({"--machine", kDemo, "--script", script, "--out", env.root() + "/tty",
+                                          "--size", "64x48"},
+                                         env.root() + "/tty.out", shown);
+        ASSERT_EQ(code, 0) << shown;
+        if (shown.find("\rzgsim: cycle ") != std::string::npos || cycles >= 80000) break;
+    }
+    const std::string total = std::to_string(cycles + 1);
     // Each update returns to the line's start and clears what is left of it;
     // only the closing line ends with a line end.
     EXPECT_NE(shown.find("\rzgsim: cycle "), std::string::npos) << shown;
-    EXPECT_NE(shown.find(" of 2501 ("), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" of " + total + " ("), std::string::npos) << shown;
     EXPECT_NE(shown.find("cycles/s\033[K"), std::string::npos) << shown;
-    const size_t closing = shown.find("\rzgsim: 2501 cycles in ");
+    const size_t closing = shown.find("\rzgsim: " + total + " cycles in ");
     ASSERT_NE(closing, std::string::npos) << shown;
     EXPECT_EQ(shown.substr(0, closing).find('\n'), std::string::npos) << "no line end before the closing line";
     std::ifstream out(env.root() + "/tty.out");
     const std::string report((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
-    EXPECT_NE(report.find("cycles: 2501"), std::string::npos) << report;
+    EXPECT_NE(report.find("cycles: " + total), std::string::npos) << report;
     EXPECT_EQ(report.find("cycles/s"), std::string::npos) << report;
 }
 
