@@ -5,7 +5,8 @@
 // lock or a channel the detach needs), runs the detach it was given in a
 // thread of its own for at most its bound, puts the signal's
 // default action back and re-raises the signal in itself, so the program ends
-// as the signal would have ended it (its parent sees the signal).
+// as the signal would have ended it (its parent sees the signal). In the
+// address-sanitizer build the leak check of a normal exit runs before that.
 //
 // Callers: the library's process attach, once per process (later calls only
 // look again at the dispositions). Never: do more in the handler than one
@@ -23,6 +24,14 @@
 #include <pthread.h>
 #include <thread>
 #include <unistd.h>
+
+#if !defined(__has_feature)
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define NX_LEAK_CHECK_AT_STOP 1
+#endif
 
 namespace Win {
 
@@ -80,6 +89,11 @@ void watch() {
     exemptThreadFromStop();
     requestStop();
     detachBounded();
+#if defined(NX_LEAK_CHECK_AT_STOP)
+    // The default action ends the program past the leak check of its exit:
+    // in the address-sanitizer build the check runs here, after the detach.
+    __lsan_do_recoverable_leak_check();
+#endif
     ::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);

@@ -206,6 +206,51 @@ TEST_F(ComFaults, CnDefinitionTextIsReadOnlyFromItsRoot) {
     for (const Case& c : cases) EXPECT_EQ(c.answer, udpt::cnCommand(link_->control, "defcn text " + c.file)) << c.file;
 }
 
+// The count of frames the CN stand-in has sent ("frames_out" of its stats).
+long cnFramesOut(const std::string& control) {
+    const std::string s = udpt::cnCommand(control, "stats");
+    const std::size_t at = s.find("frames_out ");
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 11);
+}
+
+// The PC side gone (its programs ended, the last frames the CN sent never
+// acknowledged, or its server killed under a run of requests): the CN
+// resends its frames only while the library itself would go on resending
+// to a silent peer, then takes the link as down and keeps silent; a program
+// started later synchronises the link again and is served.
+TEST_F(ComFaults, CnStopsSendingOnceThePcSideHasGone) {
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "server killed under requests" : "programs ended");
+        start(killed ? "cfgonekill" : "cfgone");
+        std::vector<std::string> cmds = {"get", "D3"};
+        for (int i = 0; i < 200; ++i) cmds.insert(cmds.end(), {"hold", "0.01", "get", "D3"});
+        auto p = nxreg(cmds, "busy");
+        ASSERT_TRUE(started(*p)) << p->output();
+        if (killed) {
+            Win::sleepMs(300);
+            ASSERT_EQ(::kill(std::atoi(serverPid().c_str()), SIGKILL), 0);
+            p->kill();
+        } else {
+            EXPECT_EQ(p->wait(120000), 0) << p->output();
+        }
+        ASSERT_TRUE(serverGone());
+        const long atGone = cnFramesOut(link_->control);
+        Win::sleepMs(7000);  // the library's silence bound: 8 time-outs of 600 ms
+        const long later = cnFramesOut(link_->control);
+        Win::sleepMs(5000);
+        const long last = cnFramesOut(link_->control);
+        std::printf("CN frames sent after the PC side went: %ld at once, %ld at +7 s, %ld at +12 s\n", atGone,
+                    later, last);
+        EXPECT_GE(atGone, 0);
+        EXPECT_EQ(later, last) << "the CN still sends to a PC side that has gone";
+        auto again = nxreg({"get", "D3"}, "again");
+        EXPECT_EQ(again->wait(60000), 0) << again->output();
+        p.reset();
+        again.reset();
+        TearDown();
+    }
+}
+
 // A sync frame from the CN's address at any moment (here 200 of them, at
 // moments a seeded generator spreads over a program's run of requests):
 // every one leads to a completed resynchronisation; the program's requests
