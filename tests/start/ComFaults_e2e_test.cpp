@@ -12,7 +12,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,11 +26,13 @@ class ComFaults : public ::testing::Test {
 protected:
     // cnsim over UDP with a definition file of one dword array; extraIni
     // goes into section COM.
-    void start(const char* tag, const std::string& extraIni = "") {
+    // defText: the definition file's text (default: one dword array D).
+    void start(const char* tag, const std::string& extraIni = "", const char* defText = nullptr) {
         env_ = std::make_unique<nxtest::ScopedNxEnv>(tag);
         link_ = std::make_unique<udpt::CnLink>(*env_);
         def_ = udpt::oneArrayDefcn(env_->root());
         ASSERT_FALSE(def_.empty());
+        if (defText) std::ofstream(def_) << defText;
         ASSERT_TRUE(link_->start({"--defcn", def_}, extraIni));
     }
     void TearDown() override {
@@ -228,8 +234,11 @@ TEST_F(ComFaults, CnStopsSendingOnceThePcSideHasGone) {
         ASSERT_TRUE(started(*p)) << p->output();
         if (killed) {
             Win::sleepMs(300);
-            ASSERT_EQ(::kill(std::atoi(serverPid().c_str()), SIGKILL), 0);
+            const int server = std::atoi(serverPid().c_str());
             p->kill();
+            ASSERT_EQ(::kill(server, SIGKILL), 0);
+            for (int k = 0; k < 500 && ::kill(server, 0) == 0; ++k) Win::sleepMs(10);
+            std::remove((env_->root() + "/ZoVarozu.pid").c_str());  // what a killed server leaves
         } else {
             EXPECT_EQ(p->wait(120000), 0) << p->output();
         }
@@ -276,6 +285,96 @@ TEST_F(ComFaults, StraySyncsAtSweptMomentsEachEndInAResynchronisation) {
     EXPECT_GE(zeros + 1, 401u) << out;
     auto later = nxreg({"get", "D3"}, "later");
     EXPECT_EQ(later->wait(60000), 0) << later->output();
+}
+
+// Stray syncs at moments the sweep above does not reach: during block
+// transfers (a structure of 6,000 bytes read in several frames), with two
+// programs attached and requesting, during the open of the sync channel of
+// programs starting one after another, and in pairs just after a reset. Each
+// sync leads to a completed resynchronisation: every program ends with all
+// its results, and a program started afterwards works.
+TEST_F(ComFaults, StraySyncsDuringTransfersStartsAndResetsEachEndInAResynchronisation) {
+    enum class Load { kBlocks, kTwoPrograms, kStarts, kPairs };
+    struct Case {
+        const char* tag;
+        Load load;
+    };
+    const Case cases[] = {{"cfsblock", Load::kBlocks},
+                          {"cfstwo", Load::kTwoPrograms},
+                          {"cfsstart", Load::kStarts},
+                          {"cfspair", Load::kPairs}};
+    const std::string blk(12000, '0');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        start(c.tag, "", "dword D[10];\ntypedef struct { dword v[1500]; } BLK;\nBLK blk;\n");
+        const char* name = c.load == Load::kBlocks ? "blk" : "D[3]";
+        const int n = c.load == Load::kBlocks ? 60 : 150;
+        std::vector<std::string> cmds = {"get", name};
+        for (int i = 1; i < n; ++i) cmds.insert(cmds.end(), {"hold", "0.01", "get", name});
+        std::vector<std::unique_ptr<nxtest::Proc>> progs;
+        std::atomic<bool> stop{false};
+        std::atomic<int> starts{0}, startFailures{0};
+        std::thread starter;
+        if (c.load == Load::kStarts) {
+            starter = std::thread([&] {
+                for (int k = 0; k < 40 && !stop.load(); ++k) {
+                    auto q = nxreg({"get", "D[3]"}, "start" + std::to_string(k));
+                    if (q->wait(60000) != 0) {
+                        ++startFailures;
+                        ADD_FAILURE() << q->output();
+                    }
+                    ++starts;
+                }
+            });
+        } else {
+            progs.push_back(nxreg(cmds, "busy"));
+            if (c.load == Load::kTwoPrograms) progs.push_back(nxreg(cmds, "busy2"));
+            for (auto& p : progs) {
+                if (c.load != Load::kBlocks) {
+                    ASSERT_TRUE(started(*p)) << p->output();
+                    continue;
+                }
+                for (u32 t0 = Win::tickCount(); p->output().find(blk + "\n") == std::string::npos;) {
+                    ASSERT_LT(Win::tickCount() - t0, 60000u) << p->output();
+                    Win::sleepMs(10);
+                }
+            }
+        }
+        auto running = [&] {
+            if (c.load == Load::kStarts) return starts.load() < 40;
+            for (auto& p : progs)
+                if (p->running()) return true;
+            return false;
+        };
+        u32 seed = 4600 + static_cast<u32>(c.load);
+        int sent = 0;
+        for (int i = 0; i < 120 && running(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            Win::sleepMs((seed >> 16) % 40);
+            if (udpt::cnCommand(link_->control, "stray sync") == "ok") ++sent;
+            if (c.load == Load::kPairs) {
+                Win::sleepMs((seed >> 8) % 4);
+                if (udpt::cnCommand(link_->control, "stray sync") == "ok") ++sent;
+            }
+        }
+        stop.store(true);
+        if (starter.joinable()) starter.join();
+        EXPECT_GT(sent, 10);
+        EXPECT_EQ(0, startFailures.load());
+        for (auto& p : progs) {
+            EXPECT_EQ(p->wait(120000), 0) << p->output();
+            std::istringstream out(p->output());
+            int results = 0;
+            for (std::string line; std::getline(out, line);)
+                if (line == (c.load == Load::kBlocks ? blk : std::string("0"))) ++results;
+            EXPECT_EQ(n, results);
+        }
+        auto later = nxreg({"get", "D[3]"}, "later");
+        EXPECT_EQ(later->wait(60000), 0) << later->output();
+        progs.clear();
+        later.reset();
+        TearDown();
+    }
 }
 
 }  // namespace
