@@ -38,6 +38,15 @@ namespace Win {
 namespace {
 
 int gPipe[2] = {-1, -1};
+// Interrupted system calls are restarted, except in the thread-sanitizer
+// build: that sanitizer runs the handler only inside a call it intercepts,
+// so a wait of the library's (a raw system call) must come back to its
+// caller for the handler to run, instead of sleeping on to its end.
+#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
+constexpr int kStopSignalFlags = 0;
+#else
+constexpr int kStopSignalFlags = SA_RESTART;
+#endif
 std::atomic<void (*)()> gDetach{nullptr};
 std::atomic<u32> gBoundMs{0};
 std::mutex gInstallMutex;
@@ -137,7 +146,7 @@ void detachOnStopSignals(void (*detach)(), u32 boundMs) {
         struct sigaction sa {};
         sa.sa_handler = onStopSignal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
+        sa.sa_flags = kStopSignalFlags;
         ::sigaction(sig, &sa, nullptr);
     }
 }

@@ -117,6 +117,7 @@ TEST_F(ComFaults, StopSignalEndsAProgramBlockedInARequestWithinASecond) {
         p->signal(sig);
         p->wait(10000);
         const u32 took = Win::tickCount() - t0;
+        std::printf("signal %d: the program ended %u ms after it\n", sig, took);
         EXPECT_LE(took, 1000u) << p->output();
         p.reset();
         TearDown();
