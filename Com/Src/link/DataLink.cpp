@@ -36,6 +36,10 @@ constexpr u32 kPacketBufOffsetInRam = offsetof(s_ram, packet_buf);
 // frame is a peer that does not answer, not loss.
 constexpr u8 kNoAnswerTimeouts = 8;
 constexpr u8 kOutOfStepFrames = 2;
+// A silence is also at least this long, however short the time-out: eight
+// time-outs of a few ms are a pause of the peer's (or of this side) under
+// load, not a peer gone.
+constexpr u32 kNoAnswerMinMs = 2000;
 
 }  // namespace
 
@@ -514,7 +518,7 @@ bool DataLinkEngine::oldestUnanswered(s_datalink_instance* i) {
     if (i->OldestFrame != i->AckExpected || __atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) == 0)
         return true;
     if (i->Unanswered < 255) ++i->Unanswered;
-    if (i->Unanswered < kNoAnswerTimeouts && !(i->OutOfStep != 0 && i->Unanswered >= kOutOfStepFrames))
+    if (i->Unanswered < silenceTimeouts() && !(i->OutOfStep != 0 && i->Unanswered >= kOutOfStepFrames))
         return true;
     if (cfg_.recoverPeerReset) {
         peerOutOfStep("Peer not answering: link resynchronised");
@@ -542,6 +546,14 @@ void DataLinkEngine::confirmSession() {
     ++h->nBuffered;
     SendFrame(h, fk_sync, h->NextFrameToSend, h->FrameExpected);
     h->NextFrameToSend = seqInc(h->NextFrameToSend);
+}
+
+// The time-outs of an instance's oldest frame, one per TimeoutInterval, that
+// make a silence: kNoAnswerTimeouts, and as many as kNoAnswerMinMs takes.
+u8 DataLinkEngine::silenceTimeouts() const {
+    const u32 t = info_->TimeoutInterval ? info_->TimeoutInterval : 1;
+    const u32 n = (kNoAnswerMinMs + t - 1) / t;
+    return static_cast<u8>(n < kNoAnswerTimeouts ? kNoAnswerTimeouts : n > 255 ? 255 : n);
 }
 
 void DataLinkEngine::releaseFrame(u8* frame) {

@@ -53,7 +53,8 @@
 // frames (OutOfStep) are judged together with the time-outs of the
 // instance's oldest frame that found nothing in step from the peer since
 // (Unanswered): kOutOfStepFrames of each, or kNoAnswerTimeouts time-outs
-// with nothing in step at all (a silent peer), start a synchronisation. Any
+// (and at least kNoAnswerMinMs of them) with nothing in step at all (a
+// silent peer), start a synchronisation. Any
 // frame whose Ack lies in the window clears both counts.
 //
 // Two sides that start a synchronisation at the same moment each drop the
@@ -452,6 +453,7 @@ private:
     bool oldestUnanswered(s_datalink_instance* i);
     void peerOutOfStep(const char* why);
     void confirmSession();
+    u8 silenceTimeouts() const;
     bool judgesPeer() const { return cfg_.recoverPeerReset || cfg_.linkDownOnSilence; }
 
     // Reset.
