@@ -11,6 +11,7 @@
 // Callers: tests/platform/SanitizerReports_test.cpp, which checks that the
 // test rig turns a started program's report into a failure of its test.
 #include "Win32.h"
+#include "SanitizerBuild.h"
 
 #include <climits>
 #include <csignal>
@@ -20,19 +21,8 @@
 #include <thread>
 #include <unistd.h>
 
-#if !defined(__has_feature)
-#define __has_feature(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
-constexpr bool kTsan = true;
-#else
-constexpr bool kTsan = false;
-#endif
+using sanbuild::kAsan;
+using sanbuild::kTsan;
 
 namespace {
 

@@ -7,6 +7,7 @@
 // and fails nothing.
 #include "Procs.h"
 #include "TestEnv.h"
+#include "SanitizerBuild.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -21,19 +22,8 @@
 
 namespace {
 
-#if !defined(__has_feature)
-#define __has_feature(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr bool kAsan = true;
-#else
-constexpr bool kAsan = false;
-#endif
-#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
-constexpr bool kTsan = true;
-#else
-constexpr bool kTsan = false;
-#endif
+using sanbuild::kAsan;
+using sanbuild::kTsan;
 
 struct ProbeCase {
     const char* mode;
