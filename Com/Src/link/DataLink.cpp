@@ -40,6 +40,10 @@ constexpr u8 kOutOfStepFrames = 2;
 // time-outs of a few ms are a pause of the peer's (or of this side) under
 // load, not a peer gone.
 constexpr u32 kNoAnswerMinMs = 2000;
+// The same for a peer out of step: old frames repeated or reordered on a
+// lossy link look out of step too, and two time-outs of a few ms are no
+// proof under load.
+constexpr u32 kOutOfStepMinMs = 600;
 
 }  // namespace
 
@@ -518,7 +522,8 @@ bool DataLinkEngine::oldestUnanswered(s_datalink_instance* i) {
     if (i->OldestFrame != i->AckExpected || __atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) == 0)
         return true;
     if (i->Unanswered < 255) ++i->Unanswered;
-    if (i->Unanswered < silenceTimeouts() && !(i->OutOfStep != 0 && i->Unanswered >= kOutOfStepFrames))
+    if (i->Unanswered < timeoutsFor(kNoAnswerTimeouts, kNoAnswerMinMs) &&
+        !(i->OutOfStep != 0 && i->Unanswered >= timeoutsFor(kOutOfStepFrames, kOutOfStepMinMs)))
         return true;
     if (cfg_.recoverPeerReset) {
         peerOutOfStep("Peer not answering: link resynchronised");
@@ -548,12 +553,12 @@ void DataLinkEngine::confirmSession() {
     h->NextFrameToSend = seqInc(h->NextFrameToSend);
 }
 
-// The time-outs of an instance's oldest frame, one per TimeoutInterval, that
-// make a silence: kNoAnswerTimeouts, and as many as kNoAnswerMinMs takes.
-u8 DataLinkEngine::silenceTimeouts() const {
+// The time-outs of an instance's oldest frame (one per TimeoutInterval) that
+// count: atLeast, and as many as minMs takes.
+u8 DataLinkEngine::timeoutsFor(u8 atLeast, u32 minMs) const {
     const u32 t = info_->TimeoutInterval ? info_->TimeoutInterval : 1;
-    const u32 n = (kNoAnswerMinMs + t - 1) / t;
-    return static_cast<u8>(n < kNoAnswerTimeouts ? kNoAnswerTimeouts : n > 255 ? 255 : n);
+    const u32 n = (minMs + t - 1) / t;
+    return static_cast<u8>(n < atLeast ? atLeast : n > 255 ? 255 : n);
 }
 
 void DataLinkEngine::releaseFrame(u8* frame) {

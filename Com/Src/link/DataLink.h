@@ -52,9 +52,10 @@
 // of a healthy link (reordered behind a newer one), so the out-of-step
 // frames (OutOfStep) are judged together with the time-outs of the
 // instance's oldest frame that found nothing in step from the peer since
-// (Unanswered): kOutOfStepFrames of each, or kNoAnswerTimeouts time-outs
-// (and at least kNoAnswerMinMs of them) with nothing in step at all (a
-// silent peer), start a synchronisation. Any
+// (Unanswered): kOutOfStepFrames of each (the time-outs at least
+// kOutOfStepMinMs long), or kNoAnswerTimeouts time-outs (and at least
+// kNoAnswerMinMs of them) with nothing in step at all (a silent peer), start
+// a synchronisation. Any
 // frame whose Ack lies in the window clears both counts.
 //
 // Two sides that start a synchronisation at the same moment each drop the
@@ -453,7 +454,7 @@ private:
     bool oldestUnanswered(s_datalink_instance* i);
     void peerOutOfStep(const char* why);
     void confirmSession();
-    u8 silenceTimeouts() const;
+    u8 timeoutsFor(u8 atLeast, u32 minMs) const;
     bool judgesPeer() const { return cfg_.recoverPeerReset || cfg_.linkDownOnSilence; }
 
     // Reset.
