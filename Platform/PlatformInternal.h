@@ -250,6 +250,7 @@ bool retireMutex(MutexState& mutex);
 
 timespec monotonicDeadline(u32 timeoutMs);
 int futexWait(u32* word, u32 expected, const timespec* absDeadline);
+void deliverDeferredSignals();
 void futexWake(u32* word);
 
 }  // namespace Win::detail

@@ -5,7 +5,8 @@
 // lock or a channel the detach needs), runs the detach it was given in a
 // thread of its own for at most its bound, puts the signal's
 // default action back and re-raises the signal in itself, so the program ends
-// as the signal would have ended it (its parent sees the signal).
+// as the signal would have ended it (its parent sees the signal). In the
+// address-sanitizer build the leak check of a normal exit runs before that.
 //
 // Callers: the library's process attach, once per process (later calls only
 // look again at the dispositions). Never: do more in the handler than one
@@ -24,11 +25,28 @@
 #include <thread>
 #include <unistd.h>
 
+#if !defined(__has_feature)
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define NX_LEAK_CHECK_AT_STOP 1
+#endif
+
 namespace Win {
 
 namespace {
 
 int gPipe[2] = {-1, -1};
+// Interrupted system calls are restarted, except in the thread-sanitizer
+// build: that sanitizer runs the handler only inside a call it intercepts,
+// so a wait of the library's (a raw system call) must come back to its
+// caller for the handler to run, instead of sleeping on to its end.
+#if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
+constexpr int kStopSignalFlags = 0;
+#else
+constexpr int kStopSignalFlags = SA_RESTART;
+#endif
 std::atomic<void (*)()> gDetach{nullptr};
 std::atomic<u32> gBoundMs{0};
 std::mutex gInstallMutex;
@@ -80,6 +98,11 @@ void watch() {
     exemptThreadFromStop();
     requestStop();
     detachBounded();
+#if defined(NX_LEAK_CHECK_AT_STOP)
+    // The default action ends the program past the leak check of its exit:
+    // in the address-sanitizer build the check runs here, after the detach.
+    __lsan_do_recoverable_leak_check();
+#endif
     ::signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -123,7 +146,7 @@ void detachOnStopSignals(void (*detach)(), u32 boundMs) {
         struct sigaction sa {};
         sa.sa_handler = onStopSignal;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
+        sa.sa_flags = kStopSignalFlags;
         ::sigaction(sig, &sa, nullptr);
     }
 }

@@ -56,9 +56,24 @@ timespec monotonicDeadline(u32 timeoutMs) {
     return ts;
 }
 
+// The thread sanitizer runs a signal's handler only inside a call it
+// intercepts, never in the middle of a raw system call: a wait interrupted by
+// a signal makes one such call, so the handler (the stop signals') runs now,
+// not when the wait next ends.
+void deliverDeferredSignals() {
+#ifdef NX_TSAN
+    ::usleep(0);
+#endif
+}
+
 int futexWait(u32* word, u32 expected, const timespec* absDeadline) {
-    return static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, absDeadline,
-                                      nullptr, FUTEX_BITSET_MATCH_ANY));
+    const int rc = static_cast<int>(::syscall(SYS_futex, word, FUTEX_WAIT_BITSET, expected, absDeadline,
+                                              nullptr, FUTEX_BITSET_MATCH_ANY));
+    if (rc != 0 && errno == EINTR) {
+        deliverDeferredSignals();
+        errno = EINTR;
+    }
+    return rc;
 }
 
 void futexWake(u32* word) { ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0); }
@@ -322,6 +337,7 @@ int sleepOnAny(Object* const* objs, u32 count, const timespec* deadline) {
     const long rc = ::syscall(SYS_futex_waitv, w, n, 0, deadline, CLOCK_MONOTONIC);
     if (rc >= 0) return 0;
     const int err = errno;
+    if (err == EINTR) deliverDeferredSignals();
     if (err == EAGAIN || err == EINTR) return 0;
     if (err == ENOSYS) {
         // A kernel without waits on many words: poll in short steps.
@@ -575,6 +591,7 @@ bool pauseMs(u32 ms) {
     for (;;) {
         const long rc = ::syscall(SYS_futex, &gStopWord, FUTEX_WAIT_BITSET_PRIVATE, 0, &deadline, nullptr,
                                   FUTEX_BITSET_MATCH_ANY);
+        if (rc != 0 && errno == EINTR) deliverDeferredSignals();
         if (stopSeen()) return false;
         if (rc != 0 && errno == ETIMEDOUT) return true;
     }

@@ -3,7 +3,10 @@
 // every channel it serves listens, answers ch_open with ch_op_ack, ch_close
 // with ch_cl_ack, ch_settmo with ch_ack, and hands ch_data to its service.
 // After a link reset every channel listens again. The CN never starts a
-// synchronisation at boot; it answers the library's.
+// synchronisation at boot; it answers the library's. When the PC side stops
+// answering (its oldest frame's time-outs go unanswered as long as the
+// library waits before it resynchronises), the link is down: the CN drops
+// its frames, resets its side and keeps silent until the next sync.
 //
 // How the CN's engine is paced (built for speed; the library keeps its
 // server thread): over UDP the transport's receiver thread runs the engine's
@@ -143,6 +146,9 @@ public:
         cfg.creation = true;
         cfg.version = opt_.version;
         cfg.initSync = false;  // the CN never starts a synchronisation at boot
+        // A PC side gone silent: the link is down, its frames are dropped and
+        // the CN waits for the next sync instead of resending for ever.
+        cfg.linkDownOnSilence = true;
         cfg.openLogs = false;
         cfg.waitEndSyncMs = 0;
         cfg.dataTimeoutMs = opt_.dataTimeoutMs;

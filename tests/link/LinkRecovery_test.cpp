@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace dltest;
 
 namespace {
@@ -93,17 +95,24 @@ TEST_P(OneSidedReset, IsFollowedBySynchronisationAndWorkingTraffic) {
         l.run(3);
         ASSERT_EQ(resets + 1, l.a.sink.errors.size()) << "the stray sync resets side A";
         EXPECT_EQ(0, l.a.info().DataLinkInstance[1].NextFrameToSend);
-        EXPECT_NE(0, l.b.info().DataLinkInstance[1].FrameExpected) << "side B kept its windows";
+        // A answers the sync with one of its own, which side B takes: both
+        // sides start their windows again, with no second reset on A.
+        l.run(40, 5);
+        ASSERT_TRUE(l.synced());
+        EXPECT_EQ(0, l.b.info().DataLinkInstance[1].FrameExpected) << "side B kept its old windows";
+        EXPECT_EQ(resets + 1, l.a.sink.errors.size());
         l.a.eng->AllocTxQueue(1, 60, nullptr);  // the channel opened again
     }
-    const size_t before = l.a.sink.errors.size();
-    // The next message finds the peer out of step: A synchronises within a
-    // few retransmission time-outs (300 ms each here) and the messages after
-    // it arrive. The one caught in the reset is the channel layer's to repeat.
-    ASSERT_EQ(0u, l.a.send(1, payloadOf(40, 1000)));
-    const u32 took = msUntilReset(l, before, 10000);
-    ASSERT_NE(~0u, took) << "no synchronisation after the one-sided reset";
-    EXPECT_LE(took, 4 * l.a.info().TimeoutInterval);
+    if (GetParam() == OneSided::kPeerRestart) {
+        const size_t before = l.a.sink.errors.size();
+        // The next message finds the peer out of step: A synchronises within a
+        // few retransmission time-outs (300 ms each here) and the messages after
+        // it arrive. The one caught in the reset is the channel layer's to repeat.
+        ASSERT_EQ(0u, l.a.send(1, payloadOf(40, 1000)));
+        const u32 took = msUntilReset(l, before, 10000);
+        ASSERT_NE(~0u, took) << "no synchronisation after the one-sided reset";
+        EXPECT_LE(took, 4 * l.a.info().TimeoutInterval);
+    }
     l.run(200, 5);
     ASSERT_TRUE(l.synced());
     l.listInstances(1, 2);
@@ -114,6 +123,68 @@ TEST_P(OneSidedReset, IsFollowedBySynchronisationAndWorkingTraffic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OneSidedReset, ::testing::Values(OneSided::kPeerRestart, OneSided::kStraySync));
+
+// A stray sync when side B's receive window on a channel stands where a
+// fresh window of A's would make an old acknowledgement of B's name A's next
+// frame (B expects frame 1 or 2: its acknowledgements say 0 or 1): that frame
+// still arrives, and so do the ones after it.
+TEST(LinkRecovery, AStraySyncNeverLetsAnOldAcknowledgementTakeANewFrame) {
+    for (u32 sentBefore : {1u, 2u, 129u}) {
+        SCOPED_TRACE(sentBefore);
+        Link l(cfgLibrary(), cfgB(), 11);
+        l.start();
+        l.run(20);
+        ASSERT_TRUE(l.synced());
+        l.listInstances(1, 1);
+        for (u32 k = 0; k < sentBefore; k += 40) ASSERT_TRUE(carries(l, 1, std::min(40u, sentBefore - k), k));
+        l.ba.inject(controlFrame(3, fk_sync));
+        l.run(40, 5);
+        ASSERT_TRUE(l.synced());
+        l.listInstances(1, 1);  // the channel opened again
+        EXPECT_TRUE(carries(l, 1, 3, 500)) << "a frame after the stray sync was lost";
+        EXPECT_EQ("", l.a.eng->checkInvariants());
+        EXPECT_EQ(0u, l.a.pool.badReleases() + l.b.pool.badReleases());
+    }
+}
+
+// The side that never starts a synchronisation (the CN) with its peer gone:
+// it resends its frames only as long as the library would to a silent peer,
+// then takes the link as down (its side reset) and sends nothing more; the
+// peer back, the peer's synchronisation brings the link up again.
+TEST(LinkRecovery, TheSideThatWaitsForASyncFallsSilentWhenItsPeerHasGone) {
+    DlConfig cb = cfgB();
+    cb.linkDownOnSilence = true;
+    Link l(cfgLibrary(), cb, 13);
+    l.start();
+    l.run(20);
+    ASSERT_TRUE(l.synced());
+    l.listInstances(1, 1);
+    ASSERT_TRUE(carries(l, 1, 5, 0));
+    // A is gone: nothing passes either way.
+    l.ba.dropIf = [](const u8*) { return true; };
+    l.ab.dropIf = [](const u8*) { return true; };
+    const size_t resetsB = l.b.sink.errors.size();
+    ASSERT_EQ(0u, l.b.send(1, payloadOf(40, 9)));
+    const u32 t0 = l.clock.now();
+    while (l.b.sink.errors.size() == resetsB && l.clock.now() - t0 < 20000) l.round(5);
+    ASSERT_GT(l.b.sink.errors.size(), resetsB) << "B never took its silent peer as gone";
+    EXPECT_LE(l.clock.now() - t0, 10 * l.b.info().TimeoutInterval);
+    const u32 writes = l.b.end.writes;
+    l.run(2000, 5);
+    EXPECT_EQ(writes, l.b.end.writes) << "B still sends to a peer that has gone";
+    EXPECT_EQ(0, l.b.info().DataLinkInstance[1].nBuffered);
+    l.ba.dropIf = nullptr;
+    l.ab.dropIf = nullptr;
+    // A back: the link comes up again (by a sync of A's where the two
+    // sides' windows differ) and carries traffic.
+    for (u32 r = 0; r < 4000 && !l.synced(); ++r) l.round(5);
+    l.run(200, 5);
+    ASSERT_TRUE(l.synced());
+    l.listInstances(1, 1);
+    EXPECT_TRUE(carries(l, 1, 10, 300));
+    EXPECT_EQ("", l.b.eng->checkInvariants());
+    EXPECT_EQ(0u, l.a.pool.badReleases() + l.b.pool.badReleases());
+}
 
 TEST(LinkRecovery, ASilentPeerGetsASynchronisationAfterItsTimeouts) {
     Link l(cfgLibrary(), cfgB(), 7);

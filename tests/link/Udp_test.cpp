@@ -117,6 +117,10 @@ TEST(Udp, LossyRelayEveryEchoOnceAndInOrder) {
                                 "--truncate", "1", "--seed", "7"}));
         auto p = link.probe({"echo", "--count", "1000", "--bytes", "100", "--timeout", "30000"}, "echo");
         ASSERT_EQ(p->wait(110000), 0) << p->output();
+        // A link reset here would come from no peer's reset: loss alone
+        // (time-outs of 20 ms) never makes one.
+        std::printf("link resets %ld, time-outs %ld\n", p->value("resyncs"), p->value("link_timeouts"));
+        EXPECT_EQ(p->value("resyncs"), 0);
         EXPECT_EQ(p->value("echoes"), 1000);
         EXPECT_EQ(p->value("out_of_order"), 0);
         EXPECT_GT(p->value("link_data_retransmitted"), 0);

@@ -1,16 +1,20 @@
 // The test rig's collection of sanitizer reports: a program a test starts
 // writes its report into the test's root folder, and the end of the test's
 // environment turns every report there into a failure of the test; a clean
-// program leaves nothing. Meaningful in the sanitizer builds (the leak in the
-// ASan build, the race in the TSan build); skipped where the mode has no
-// sanitizer to report it.
+// program leaves nothing. Meaningful in the sanitizer builds (a leak, an
+// overflow, undefined behaviour and a program ended by SIGTERM in the ASan
+// build, a race in the TSan build); in the other builds every mode is clean
+// and fails nothing.
 #include "Procs.h"
 #include "TestEnv.h"
+#include "SanitizerBuild.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,28 +22,63 @@
 
 namespace {
 
-#if !defined(__has_feature)
-#define __has_feature(x) 0
-#endif
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-constexpr const char* kReported = "leak";
-#elif defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
-constexpr const char* kReported = "race";
-#else
-constexpr const char* kReported = nullptr;
-#endif
+using sanbuild::kAsan;
+using sanbuild::kTsan;
 
-// Runs nxsanprobe in `mode` inside an environment of its own, which then ends
-// (the program's exit code is the sanitizer's business here).
-void probeAndEnd(const char* mode) {
+struct ProbeCase {
+    const char* mode;
+    bool reported;  // in this build
+    int exitCode;   // as the rig sees it
+};
+
+// What nxsanprobe does in each mode, and whether this build's sanitizers
+// report it: the leak, the overflow, the undefined behaviour and the leak of
+// a program ended by SIGTERM at its default action in the address-sanitizer
+// build (with the undefined-behaviour sanitizer beside it), the race in the
+// thread-sanitizer build, the clean run nowhere.
+const ProbeCase kProbeCases[] = {
+    {"clean", false, 0},
+    {"leak", kAsan, kAsan ? 1 : 0},
+    {"overflow", kAsan, kAsan ? 1 : 0},
+    {"undefined", kAsan, kAsan ? 1 : 0},
+    {"race", kTsan, kTsan ? 66 : 0},
+    {"stopped", kAsan, 128 + SIGTERM},
+};
+
+// Runs nxsanprobe in the case's mode inside an environment of its own, with
+// the program's output outside the test's root (only what the sanitizers
+// write where the rig points them counts), then ends the environment.
+void probeAndEnd(const ProbeCase& c) {
+    char tmpl[] = "/tmp/nxsanout_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string out = std::string(tmpl) + "/probe";
     auto env = std::make_unique<nxtest::ScopedNxEnv>("sanrep");
-    nxtest::runTool(nxtest::binDir() + "/nxsanprobe", {mode}, env->root() + "/probe", 20000);
+    int code = -1;
+    if (std::strcmp(c.mode, "stopped") == 0) {
+        nxtest::Proc p("nxsanprobe", {c.mode}, out);
+        const u32 t0 = Win::tickCount();
+        while (p.output().find("waiting") == std::string::npos && Win::tickCount() - t0 < 30000) Win::sleepMs(10);
+        p.signal(SIGTERM);
+        code = p.wait(30000);
+    } else {
+        code = nxtest::runTool(nxtest::binDir() + "/nxsanprobe", {c.mode}, out, 30000).code;
+    }
+    std::filesystem::remove_all(tmpl);
+    EXPECT_EQ(c.exitCode, code) << c.mode;
     env.reset();
 }
 
-TEST(SanitizerReports, AStartedProgramsReportFailsTheTest) {
-    if (kReported == nullptr) GTEST_SKIP() << "no sanitizer in this build";
-    EXPECT_NONFATAL_FAILURE(probeAndEnd(kReported), "sanitizer report of a program the test started");
+// The rig's case table: each program's report fails its test, and a mode
+// this build does not report fails nothing.
+TEST(SanitizerReports, AStartedProgramsReportFailsItsTestAndNothingElseDoes) {
+    for (const ProbeCase& c : kProbeCases) {
+        SCOPED_TRACE(c.mode);
+        if (c.reported) {
+            EXPECT_NONFATAL_FAILURE(probeAndEnd(c), "sanitizer report of a program the test started");
+        } else {
+            probeAndEnd(c);
+        }
+    }
 }
 
 TEST(SanitizerReports, ACleanProgramLeavesNoReport) {

@@ -12,7 +12,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <atomic>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,11 +26,13 @@ class ComFaults : public ::testing::Test {
 protected:
     // cnsim over UDP with a definition file of one dword array; extraIni
     // goes into section COM.
-    void start(const char* tag, const std::string& extraIni = "") {
+    // defText: the definition file's text (default: one dword array D).
+    void start(const char* tag, const std::string& extraIni = "", const char* defText = nullptr) {
         env_ = std::make_unique<nxtest::ScopedNxEnv>(tag);
         link_ = std::make_unique<udpt::CnLink>(*env_);
         def_ = udpt::oneArrayDefcn(env_->root());
         ASSERT_FALSE(def_.empty());
+        if (defText) std::ofstream(def_) << defText;
         ASSERT_TRUE(link_->start({"--defcn", def_}, extraIni));
     }
     void TearDown() override {
@@ -111,6 +117,7 @@ TEST_F(ComFaults, StopSignalEndsAProgramBlockedInARequestWithinASecond) {
         p->signal(sig);
         p->wait(10000);
         const u32 took = Win::tickCount() - t0;
+        std::printf("signal %d: the program ended %u ms after it\n", sig, took);
         EXPECT_LE(took, 1000u) << p->output();
         p.reset();
         TearDown();
@@ -206,6 +213,54 @@ TEST_F(ComFaults, CnDefinitionTextIsReadOnlyFromItsRoot) {
     for (const Case& c : cases) EXPECT_EQ(c.answer, udpt::cnCommand(link_->control, "defcn text " + c.file)) << c.file;
 }
 
+// The count of frames the CN stand-in has sent ("frames_out" of its stats).
+long cnFramesOut(const std::string& control) {
+    const std::string s = udpt::cnCommand(control, "stats");
+    const std::size_t at = s.find("frames_out ");
+    return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 11);
+}
+
+// The PC side gone (its programs ended, the last frames the CN sent never
+// acknowledged, or its server killed under a run of requests): the CN
+// resends its frames only while the library itself would go on resending
+// to a silent peer, then takes the link as down and keeps silent; a program
+// started later synchronises the link again and is served.
+TEST_F(ComFaults, CnStopsSendingOnceThePcSideHasGone) {
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "server killed under requests" : "programs ended");
+        start(killed ? "cfgonekill" : "cfgone");
+        std::vector<std::string> cmds = {"get", "D3"};
+        for (int i = 0; i < 200; ++i) cmds.insert(cmds.end(), {"hold", "0.01", "get", "D3"});
+        auto p = nxreg(cmds, "busy");
+        ASSERT_TRUE(started(*p)) << p->output();
+        if (killed) {
+            Win::sleepMs(300);
+            const int server = std::atoi(serverPid().c_str());
+            p->kill();
+            ASSERT_EQ(::kill(server, SIGKILL), 0);
+            for (int k = 0; k < 500 && ::kill(server, 0) == 0; ++k) Win::sleepMs(10);
+            std::remove((env_->root() + "/ZoVarozu.pid").c_str());  // what a killed server leaves
+        } else {
+            EXPECT_EQ(p->wait(120000), 0) << p->output();
+        }
+        ASSERT_TRUE(serverGone());
+        const long atGone = cnFramesOut(link_->control);
+        Win::sleepMs(7000);  // the library's silence bound: 8 time-outs of 600 ms
+        const long later = cnFramesOut(link_->control);
+        Win::sleepMs(5000);
+        const long last = cnFramesOut(link_->control);
+        std::printf("CN frames sent after the PC side went: %ld at once, %ld at +7 s, %ld at +12 s\n", atGone,
+                    later, last);
+        EXPECT_GE(atGone, 0);
+        EXPECT_EQ(later, last) << "the CN still sends to a PC side that has gone";
+        auto again = nxreg({"get", "D3"}, "again");
+        EXPECT_EQ(again->wait(60000), 0) << again->output();
+        p.reset();
+        again.reset();
+        TearDown();
+    }
+}
+
 // A sync frame from the CN's address at any moment (here 200 of them, at
 // moments a seeded generator spreads over a program's run of requests):
 // every one leads to a completed resynchronisation; the program's requests
@@ -231,6 +286,96 @@ TEST_F(ComFaults, StraySyncsAtSweptMomentsEachEndInAResynchronisation) {
     EXPECT_GE(zeros + 1, 401u) << out;
     auto later = nxreg({"get", "D3"}, "later");
     EXPECT_EQ(later->wait(60000), 0) << later->output();
+}
+
+// Stray syncs at moments the sweep above does not reach: during block
+// transfers (a structure of 6,000 bytes read in several frames), with two
+// programs attached and requesting, during the open of the sync channel of
+// programs starting one after another, and in pairs just after a reset. Each
+// sync leads to a completed resynchronisation: every program ends with all
+// its results, and a program started afterwards works.
+TEST_F(ComFaults, StraySyncsDuringTransfersStartsAndResetsEachEndInAResynchronisation) {
+    enum class Load { kBlocks, kTwoPrograms, kStarts, kPairs };
+    struct Case {
+        const char* tag;
+        Load load;
+    };
+    const Case cases[] = {{"cfsblock", Load::kBlocks},
+                          {"cfstwo", Load::kTwoPrograms},
+                          {"cfsstart", Load::kStarts},
+                          {"cfspair", Load::kPairs}};
+    const std::string blk(12000, '0');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        start(c.tag, "", "dword D[10];\ntypedef struct { dword v[1500]; } BLK;\nBLK blk;\n");
+        const char* name = c.load == Load::kBlocks ? "blk" : "D[3]";
+        const int n = c.load == Load::kBlocks ? 60 : 150;
+        std::vector<std::string> cmds = {"get", name};
+        for (int i = 1; i < n; ++i) cmds.insert(cmds.end(), {"hold", "0.01", "get", name});
+        std::vector<std::unique_ptr<nxtest::Proc>> progs;
+        std::atomic<bool> stop{false};
+        std::atomic<int> starts{0}, startFailures{0};
+        std::thread starter;
+        if (c.load == Load::kStarts) {
+            starter = std::thread([&] {
+                for (int k = 0; k < 40 && !stop.load(); ++k) {
+                    auto q = nxreg({"get", "D[3]"}, "start" + std::to_string(k));
+                    if (q->wait(60000) != 0) {
+                        ++startFailures;
+                        ADD_FAILURE() << q->output();
+                    }
+                    ++starts;
+                }
+            });
+        } else {
+            progs.push_back(nxreg(cmds, "busy"));
+            if (c.load == Load::kTwoPrograms) progs.push_back(nxreg(cmds, "busy2"));
+            for (auto& p : progs) {
+                if (c.load != Load::kBlocks) {
+                    ASSERT_TRUE(started(*p)) << p->output();
+                    continue;
+                }
+                for (u32 t0 = Win::tickCount(); p->output().find(blk + "\n") == std::string::npos;) {
+                    ASSERT_LT(Win::tickCount() - t0, 60000u) << p->output();
+                    Win::sleepMs(10);
+                }
+            }
+        }
+        auto running = [&] {
+            if (c.load == Load::kStarts) return starts.load() < 40;
+            for (auto& p : progs)
+                if (p->running()) return true;
+            return false;
+        };
+        u32 seed = 4600 + static_cast<u32>(c.load);
+        int sent = 0;
+        for (int i = 0; i < 120 && running(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            Win::sleepMs((seed >> 16) % 40);
+            if (udpt::cnCommand(link_->control, "stray sync") == "ok") ++sent;
+            if (c.load == Load::kPairs) {
+                Win::sleepMs((seed >> 8) % 4);
+                if (udpt::cnCommand(link_->control, "stray sync") == "ok") ++sent;
+            }
+        }
+        stop.store(true);
+        if (starter.joinable()) starter.join();
+        EXPECT_GT(sent, 10);
+        EXPECT_EQ(0, startFailures.load());
+        for (auto& p : progs) {
+            EXPECT_EQ(p->wait(120000), 0) << p->output();
+            std::istringstream out(p->output());
+            int results = 0;
+            for (std::string line; std::getline(out, line);)
+                if (line == (c.load == Load::kBlocks ? blk : std::string("0"))) ++results;
+            EXPECT_EQ(n, results);
+        }
+        auto later = nxreg({"get", "D[3]"}, "later");
+        EXPECT_EQ(later->wait(60000), 0) << later->output();
+        progs.clear();
+        later.reset();
+        TearDown();
+    }
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ bool applicationServerAlive() {
     return true;
 }
 
+bool isChannelServerProcess() { return marks().owner.load(); }
+
 bool waitApplicationServerGone(u32 timeoutMs) {
     Marks& s = marks();
     return !s.owner.load() && markFree(s, timeoutMs);

@@ -31,6 +31,9 @@ bool waitLrbServerGone(u32 timeoutMs);
 
 // True when a process other than this one owns the mark now.
 bool applicationServerAlive();
+// True in the channel server itself, from its registration to the end of
+// its detach.
+bool isChannelServerProcess();
 // Waits until no process owns the mark, at most timeoutMs; false on time-out.
 bool waitApplicationServerGone(u32 timeoutMs);
 

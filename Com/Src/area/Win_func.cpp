@@ -350,7 +350,10 @@ void processDetach(bool ending) {
     if (remaining > 0) {
         // Pauses with the global lock released (nothing of this thread holds it).
         if (remaining < 3) SetLRBServerExitRequest();
-        if (remaining < 2) {
+        // The channel server's own detach asks nobody to exit: a program
+        // still attached starts a successor, which must not find the
+        // request of its predecessor's end.
+        if (remaining < 2 && !isChannelServerProcess()) {
             GlobalLock g;
             gProc.PRam->bApplicationServerExitRequest = 1;
             setServerExitEvent(ServerExit::kApplication, true);

@@ -613,6 +613,14 @@ NXAPI uint32_t EnquiryAsyncChannel(uint32_t handle) {
 // The reply of a synchronous request taken from the port: data goes to the
 // caller (0); anything else is released and gives 4208 after a link reset,
 // else 4183.
+// An open's answer on the port of an open channel: the answer to an open
+// sent again after a link reset, come after the first one opened it. It is
+// nobody's reply.
+static bool lateOpenAnswer(u8* in) {
+    const u8 cmd = packetCommand(in);
+    return cmd == ch_op_ack || cmd == ch_ack;
+}
+
 static u32 takeReply(const s_chan& c, u8* in, uint8_t** reply, uint32_t* replyLength) {
     if (packetCommand(in) == ch_data) {
         if (reply) *reply = in;
@@ -715,8 +723,12 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
             if (e == kErrRequestChannelClosure) e = 0;
             u8* in = nullptr;
             if (e == 0 && whole.held() && c.ChannelError == kErrNone && accept_from_port(handle, &in) == 0) {
-                e = takeReply(c, in, reply, replyLength);
-                if (e != kErrDatalinkChannelResyncronized) return e;
+                if (lateOpenAnswer(in)) {
+                    release_packet(in);
+                } else {
+                    e = takeReply(c, in, reply, replyLength);
+                    if (e != kErrDatalinkChannelResyncronized) return e;
+                }
             }
             // The deadline is armed only when the reply must be waited for.
             const Deadline d(timeoutMs);
@@ -735,6 +747,10 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
                 thread_local Win::SpinBudget replySpin(kReplySpinCapUs);
                 e = receiveFromPort(handle, &in, d, &replySpin);
                 if (e != 0) return e;
+                if (lateOpenAnswer(in)) {
+                    release_packet(in);
+                    continue;
+                }
                 e = takeReply(c, in, reply, replyLength);
                 if (e != kErrDatalinkChannelResyncronized) return e;
             }

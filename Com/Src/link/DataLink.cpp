@@ -36,6 +36,14 @@ constexpr u32 kPacketBufOffsetInRam = offsetof(s_ram, packet_buf);
 // frame is a peer that does not answer, not loss.
 constexpr u8 kNoAnswerTimeouts = 8;
 constexpr u8 kOutOfStepFrames = 2;
+// A silence is also at least this long, however short the time-out: eight
+// time-outs of a few ms are a pause of the peer's (or of this side) under
+// load, not a peer gone.
+constexpr u32 kNoAnswerMinMs = 2000;
+// The same for a peer out of step: old frames repeated or reordered on a
+// lossy link look out of step too, and two time-outs of a few ms are no
+// proof under load.
+constexpr u32 kOutOfStepMinMs = 600;
 
 }  // namespace
 
@@ -496,6 +504,7 @@ bool DataLinkEngine::peerInStep(s_datalink_instance* i, u8 fAck) {
         i->OutOfStep = 0;
         return true;
     }
+    if (!cfg_.recoverPeerReset) return true;  // only a silence is judged
     if (i->OutOfStep < 255) ++i->OutOfStep;
     // Before a resend has gone unanswered it may be a straggler of a healthy link.
     if (i->Unanswered == 0 || i->OutOfStep < kOutOfStepFrames) return true;
@@ -513,10 +522,43 @@ bool DataLinkEngine::oldestUnanswered(s_datalink_instance* i) {
     if (i->OldestFrame != i->AckExpected || __atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) == 0)
         return true;
     if (i->Unanswered < 255) ++i->Unanswered;
-    if (i->Unanswered < kNoAnswerTimeouts && !(i->OutOfStep != 0 && i->Unanswered >= kOutOfStepFrames))
+    if (i->Unanswered < timeoutsFor(kNoAnswerTimeouts, kNoAnswerMinMs) &&
+        !(i->OutOfStep != 0 && i->Unanswered >= timeoutsFor(kOutOfStepFrames, kOutOfStepMinMs)))
         return true;
-    peerOutOfStep("Peer not answering: link resynchronised");
+    if (cfg_.recoverPeerReset) {
+        peerOutOfStep("Peer not answering: link resynchronised");
+        return false;
+    }
+    // The side that waits for the peer's sync: its peer is gone.
+    DumpPrint("Peer not answering: link down");
+    ResetDataLink();
     return false;
+}
+
+// After the peer's sync, acknowledged: our own sync opens the session both
+// sides then share. A sync the peer never sent (or sent with its own windows
+// kept) resets this side alone, and an acknowledgement of the peer's old
+// session may then name a frame of the new one, which the peer took for a
+// repeat and dropped: that frame would count as delivered, and the wait for
+// its answer would never end. Both windows start again from our sync (the
+// link was reset just now, so this one reset is all the channels see): the
+// peer resets on it and acknowledges it, as at any synchronisation of ours.
+void DataLinkEngine::confirmSession() {
+    s_datalink_instance* h = head();
+    if (h == nullptr) return;
+    h->FrameExpected = 0;
+    h->TooFar = kDlWindow;
+    ++h->nBuffered;
+    SendFrame(h, fk_sync, h->NextFrameToSend, h->FrameExpected);
+    h->NextFrameToSend = seqInc(h->NextFrameToSend);
+}
+
+// The time-outs of an instance's oldest frame (one per TimeoutInterval) that
+// count: atLeast, and as many as minMs takes.
+u8 DataLinkEngine::timeoutsFor(u8 atLeast, u32 minMs) const {
+    const u32 t = info_->TimeoutInterval ? info_->TimeoutInterval : 1;
+    const u32 n = (minMs + t - 1) / t;
+    return static_cast<u8>(n < atLeast ? atLeast : n > 255 ? 255 : n);
 }
 
 void DataLinkEngine::releaseFrame(u8* frame) {
@@ -807,12 +849,13 @@ void DataLinkEngine::frameArrival(s_datalink_instance* I, u8* F) {
         I->FrameExpected = seqInc(I->FrameExpected);
         I->TooFar = seqInc(I->TooFar);
         SendFrame(I, fk_ack, 0, I->FrameExpected);
-        StartAuxTimer(I);
         if (events) DumpEvent(ev_ack_timeout, I, nullptr);
+        if (cfg_.recoverPeerReset) confirmSession();
+        else StartAuxTimer(I);
         return;
     }
     const u8 fAck = frameAck(F);
-    if (cfg_.recoverPeerReset && info_->Synconized == 1 && !peerInStep(I, fAck)) {
+    if (judgesPeer() && info_->Synconized == 1 && !peerInStep(I, fAck)) {
         releaseFrame(F);
         return;
     }
@@ -924,7 +967,7 @@ void DataLinkEngine::handle(const Picked& p) {
         break;
     case ev_timeout:
         if (i->OldestFrame == kNoOldest) break;
-        if (cfg_.recoverPeerReset && !oldestUnanswered(i)) break;
+        if (judgesPeer() && !oldestUnanswered(i)) break;
         SendFrame(i, fk_data, i->OldestFrame, i->FrameExpected);
         break;
     case ev_sync_timeout:

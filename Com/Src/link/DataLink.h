@@ -34,10 +34,12 @@
 //   Synconized=0 --ack of the sync (Inst 0, Ack=AckExpected)--> synchronised
 //   Synconized=0 --sync timer--> resend sync (no limit)
 //   synchronised --peer's sync--> ResetDataLink, ack it; stays synchronised
+//     (recoverPeerReset: then our own sync, Synconized=0, without a second reset)
 //   Synconized=0 --good frame of a lower version--> adopt it, SyncRequest=1
 //   synchronised --peer's sync of a lower version--> adopt it, answer that sync
 //   synchronised --other frame of another version--> a bad frame (naks)
 //   synchronised --peer out of step or silent (recoverPeerReset)--> SyncRequest=1
+//   synchronised --peer silent (linkDownOnSilence)--> ResetDataLink, nothing sent
 //
 // A session's version changes only by a synchronisation: while ours is
 // outstanding (the peer answers it in its own version) or by the peer's own
@@ -50,8 +52,10 @@
 // of a healthy link (reordered behind a newer one), so the out-of-step
 // frames (OutOfStep) are judged together with the time-outs of the
 // instance's oldest frame that found nothing in step from the peer since
-// (Unanswered): kOutOfStepFrames of each, or kNoAnswerTimeouts time-outs
-// with nothing in step at all (a silent peer), start a synchronisation. Any
+// (Unanswered): kOutOfStepFrames of each (the time-outs at least
+// kOutOfStepMinMs long), or kNoAnswerTimeouts time-outs (and at least
+// kNoAnswerMinMs of them) with nothing in step at all (a silent peer), start
+// a synchronisation. Any
 // frame whose Ack lies in the window clears both counts.
 //
 // Two sides that start a synchronisation at the same moment each drop the
@@ -257,6 +261,11 @@ struct DlConfig {
     // its side alone) or silent past the time-outs gets a synchronisation.
     // The CN stand-in keeps to answering the library's.
     bool recoverPeerReset = false;
+    // The side that never starts a synchronisation (the CN stand-in): a peer
+    // silent past the same time-outs is gone; this side's link is reset (its
+    // frames dropped, its channels listening again) and it waits, silent,
+    // for the peer's sync instead of resending for ever.
+    bool linkDownOnSilence = false;
     bool openLogs = true;       // this engine writes the log files
     std::string logPath = "C:\\DataLink.log";
     std::string rawLogPath = "C:\\DL.log";
@@ -444,6 +453,9 @@ private:
     bool peerInStep(s_datalink_instance* i, u8 fAck);
     bool oldestUnanswered(s_datalink_instance* i);
     void peerOutOfStep(const char* why);
+    void confirmSession();
+    u8 timeoutsFor(u8 atLeast, u32 minMs) const;
+    bool judgesPeer() const { return cfg_.recoverPeerReset || cfg_.linkDownOnSilence; }
 
     // Reset.
     void InitEvent(bool bCreationFlag);
