@@ -14,10 +14,9 @@
 // deliver hook), and, once per batch, either the owner's steps right there
 // (the library: the reply reaches its reader with no other thread woken) or
 // one semaphore release to wake the engine. The server thread's wait for a
-// wake-up and the receiver's for a datagram spin first, each on its own
-// source (at most 150 us, adapted to the waits they see, Win::SpinBudget):
-// while requests follow one another they end without a sleep; idle, they
-// barely spin.
+// wake-up and the receiver's for a datagram sleep at once: a sleeper that
+// its wake-up makes runnable is given a processor ahead of busy work, a
+// spinner competes with it.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
@@ -160,7 +159,7 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
         // Held over the wait: the close waits for it to return (see close).
         std::shared_lock<std::shared_mutex> g(m_);
         if (sem_ != nullptr && !closeRequest_.load())
-            r = Win::waitOneSpinning(sem_, waitMs, serverSpin_);
+            r = Win::waitOne(sem_, waitMs);
     }
     if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
     if (broken_.load() && !closeRequest_.load()) {
@@ -238,7 +237,7 @@ void NetTransport::receiverLoop(int fd) {
             u32 waitMs = due < kReceiveCheckMs ? due : kReceiveCheckMs;
             if (waitMs == 0 && stepped) waitMs = 1;  // work the steps left to the server thread
             stepped = false;
-            const bool readable = waitMs != 0 && Win::waitReadableSpinning(fd, waitMs, receiverSpin_) == 1;
+            const bool readable = waitMs != 0 && Win::waitReadable(fd, waitMs) == 1;
             if (stopReceiver_.load() || closeRequest_.load()) break;
             if (!readable) {
                 if (due <= waitMs) {

@@ -106,12 +106,6 @@ private:
     TS_FRAME batch_[kReceiveBatch]{};
     const u8* hwFrame_ = batch_[0].Bytes;
     u32 hwFrameLen_ = 0;
-    // Spins of the two waits that, while requests follow one another, end
-    // within a round trip: the server thread's for the next wake-up (ctrl)
-    // and the receiver's for the next datagram.
-    static constexpr u32 kSpinCapUs = 150;
-    Win::SpinBudget serverSpin_{kSpinCapUs};    // ctrl's thread only
-    Win::SpinBudget receiverSpin_{kSpinCapUs};  // receiver only
 };
 
 // A Driver record whose slots call the transport in its Ctx.
