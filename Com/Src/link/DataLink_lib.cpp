@@ -214,6 +214,10 @@ TransportHooks processDataLinkStepHooks() {
         if (DataLinkEngine* e = live()) e->StepHere();
     };
     h.timedReceive = true;
+    h.sendHere = [](void*) {
+        DataLinkEngine* e = live();
+        return e != nullptr && e->SendHere();
+    };
     return h;
 }
 
