@@ -902,6 +902,22 @@ bool cnStart(u32 type) {
     return r == 0;
 }
 
+// Attaches, starts over the link (--type, default 7) with a sync channel of
+// this thread's own, runs body (its exit code) and ends again.
+template <class Body>
+int cnSession(const Args& a, Body body) {
+    Attach at;
+    if (!at.ok) return 2;
+    int rc = 1;
+    if (cnStart(static_cast<u32>(num(a, "type", 7)))) {
+        rc = body();
+        FreeComSyncChannel();
+    }
+    exit_board();
+    std::fflush(stdout);
+    return rc;
+}
+
 // One remote request, repeated after a link re-synchronisation (4208).
 template <class Call>
 u32 cnRequest(Call call) {
@@ -915,37 +931,29 @@ u32 cnRequest(Call call) {
 // with a value of this slot's own, then read back, N times (0: until ended);
 // every value read must be the one just written.
 int cmdCnRw(const Args& a) {
-    const u32 type = static_cast<u32>(num(a, "type", 7));
     const u32 count = static_cast<u32>(num(a, "count", 1000));
     const u32 slot = static_cast<u32>(num(a, "slot", 0));
     const u32 addr = cnSlotAddress(a);
-    Attach at;
-    if (!at.ok) return 2;
-    if (!cnStart(type)) {
-        exit_board();
-        return 1;
-    }
-    u32 good = 0, wrong = 0, errors = 0;
-    for (u32 i = 0; (count == 0 || i < count) && errors == 0 && !Win::stopRequested(); ++i) {
-        const u32 v = (slot << 24) | (i & 0xFFFFFFu);
-        u32 got = 0;
-        u32 r = cnRequest([&] { return WriteRemoteMemDword(addr, v, 0); });
-        if (r == 0) r = cnRequest([&] { return ReadRemoteMemDword(addr, &got); });
-        if (r != 0) {
-            std::printf("request %u: %u\n", i, r);
-            ++errors;
-        } else if (got != v) {
-            ++wrong;
-        } else if (++good % 100 == 0) {
-            std::printf("rounds_ok %u\n", good);
-            std::fflush(stdout);
+    return cnSession(a, [&] {
+        u32 good = 0, wrong = 0, errors = 0;
+        for (u32 i = 0; (count == 0 || i < count) && errors == 0 && !Win::stopRequested(); ++i) {
+            const u32 v = (slot << 24) | (i & 0xFFFFFFu);
+            u32 got = 0;
+            u32 r = cnRequest([&] { return WriteRemoteMemDword(addr, v, 0); });
+            if (r == 0) r = cnRequest([&] { return ReadRemoteMemDword(addr, &got); });
+            if (r != 0) {
+                std::printf("request %u: %u\n", i, r);
+                ++errors;
+            } else if (got != v) {
+                ++wrong;
+            } else if (++good % 100 == 0) {
+                std::printf("rounds_ok %u\n", good);
+                std::fflush(stdout);
+            }
         }
-    }
-    std::printf("rounds_ok %u\nwrong %u\nerrors %u\n", good, wrong, errors);
-    FreeComSyncChannel();
-    exit_board();
-    std::fflush(stdout);
-    return wrong == 0 && errors == 0 ? 0 : 1;
+        std::printf("rounds_ok %u\nwrong %u\nerrors %u\n", good, wrong, errors);
+        return wrong == 0 && errors == 0 ? 0 : 1;
+    });
 }
 
 // cn-turns --slot S --parity P --count N [--type T] [--timeout MS]: the dword of
@@ -955,45 +963,37 @@ int cmdCnRw(const Args& a) {
 // peer's turn came in between); anything else is a request applied out of
 // order or lost.
 int cmdCnTurns(const Args& a) {
-    const u32 type = static_cast<u32>(num(a, "type", 7));
     const u32 count = static_cast<u32>(num(a, "count", 200));
     const u32 parity = static_cast<u32>(num(a, "parity", 0)) & 1u;
     const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 60000));
     const u32 addr = cnSlotAddress(a);
-    Attach at;
-    if (!at.ok) return 2;
-    if (!cnStart(type)) {
-        exit_board();
-        return 1;
-    }
-    u32 turns = 0, wrong = 0, errors = 0;
-    bool mine = false;  // a value of this side's was written and not yet seen answered
-    u32 last = 0;
-    const u32 t0 = Win::tickCount();
-    while (turns < count && errors == 0 && wrong == 0 && Win::tickCount() - t0 < timeoutMs) {
-        u32 v = 0;
-        if (cnRequest([&] { return ReadRemoteMemDword(addr, &v); }) != 0) {
-            ++errors;
-            break;
+    return cnSession(a, [&] {
+        u32 turns = 0, wrong = 0, errors = 0;
+        bool mine = false;  // a value of this side's was written and not yet seen answered
+        u32 last = 0;
+        const u32 t0 = Win::tickCount();
+        while (turns < count && errors == 0 && wrong == 0 && Win::tickCount() - t0 < timeoutMs) {
+            u32 v = 0;
+            if (cnRequest([&] { return ReadRemoteMemDword(addr, &v); }) != 0) {
+                ++errors;
+                break;
+            }
+            if ((v & 1u) != parity) {
+                if (mine && v != last) ++wrong;  // the peer's turn is still to come
+                continue;
+            }
+            if (mine && v != last + 1) {
+                ++wrong;
+                break;
+            }
+            last = v + 1;
+            if (cnRequest([&] { return WriteRemoteMemDword(addr, last, 0); }) != 0) ++errors;
+            mine = true;
+            ++turns;
         }
-        if ((v & 1u) != parity) {
-            if (mine && v != last) ++wrong;  // the peer's turn is still to come
-            continue;
-        }
-        if (mine && v != last + 1) {
-            ++wrong;
-            break;
-        }
-        last = v + 1;
-        if (cnRequest([&] { return WriteRemoteMemDword(addr, last, 0); }) != 0) ++errors;
-        mine = true;
-        ++turns;
-    }
-    std::printf("turns %u\nwrong %u\nerrors %u\nlast %u\n", turns, wrong, errors, last);
-    FreeComSyncChannel();
-    exit_board();
-    std::fflush(stdout);
-    return turns == count && wrong == 0 && errors == 0 ? 0 : 1;
+        std::printf("turns %u\nwrong %u\nerrors %u\nlast %u\n", turns, wrong, errors, last);
+        return turns == count && wrong == 0 && errors == 0 ? 0 : 1;
+    });
 }
 
 const nxcli::Program kProgram{
