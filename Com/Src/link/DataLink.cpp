@@ -1010,13 +1010,20 @@ bool DataLinkEngine::SendHere() {
         return false;
     constexpr u32 kMaxSteps = 64;
     Section s(*this);
+    // A mark left by a program that died in its steps is the server's to
+    // act on (its next step resynchronises).
+    if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
     const u32 before = earliestDeadlineLocked();
     tSendingHere = true;
     bool done = false;
+    // Marked for the whole of the steps: a program killed in them leaves
+    // the mark, and whoever steps next resynchronises the link.
+    std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
     for (u32 k = 0; k < kMaxSteps && !done; ++k) {
         stepLocked(false);
         done = lowestTimeoutLocked() != 0;
     }
+    std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
     tSendingHere = false;
     return done && !earlier(earliestDeadlineLocked(), before);
 }
@@ -1081,6 +1088,13 @@ bool DataLinkEngine::releaseSteps() {
 
 void DataLinkEngine::stepLocked(bool askTransport) {
     bDLServerCheck_.store(true, std::memory_order_relaxed);
+    // Steps of another program that died in the middle of them (the mark is
+    // cleared before the lock is left): the windows may be half changed, so
+    // the link starts afresh, as after a reset of the CN.
+    if (!tSendingHere && std::atomic_ref<u8>(info_->bStepUnderWay).exchange(0, std::memory_order_relaxed) != 0) {
+        DumpPrint("A program ended in the middle of a data-link step: link resynchronised");
+        ForceSync(true, false);
+    }
     const Picked p = PickEvent(askTransport);
     const u32 mask = __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED);
     if (mask & 1u)
