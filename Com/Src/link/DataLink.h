@@ -556,5 +556,10 @@ TransportHooks processDataLinkHooks();
 // The same, for a transport whose receiver runs the steps of the frames it
 // queues (and of the timers they start) itself: the network transport.
 TransportHooks processDataLinkStepHooks();
+// In a program other than the channel server, over the network transport:
+// takes a copy of the channel server's socket when it has none (DevNet.h),
+// so its requests go out from here. Without the global lock, once the
+// channel server is ready (start-up, a replaced server).
+void ShareDataLinkTransport();
 // The process's engine, null before InitDataLink.
 DataLinkEngine* processDataLink();

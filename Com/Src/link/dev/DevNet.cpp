@@ -224,7 +224,7 @@ bool NetTransport::acceptDatagram(const u8* buf, u32 n, const Win::NetAddress& f
 // Readers share the lock: wake-ups from the receiver and from queued packets
 // never wait for one another, only for an init or a close.
 u32 NetTransport::resume() {
-    if (hooks.sendHere && !owner_.load() && config.shareSocket && holdsCopy() && hooks.sendHere(hooks.owner))
+    if (hooks.sendHere && !owner_.load() && fd_.load() >= 0 && hooks.sendHere(hooks.owner))
         return 1;
     std::shared_lock<std::shared_mutex> g(m_);
     if (sem_ == nullptr) return 0;
@@ -401,6 +401,7 @@ void NetTransport::stopSharing() {
 }
 
 bool NetTransport::holdsCopy() {
+    if (owner_.load() || !config.shareSocket) return false;
     if (fd_.load() >= 0) return true;
     std::unique_lock<std::mutex> g(fetchM_, std::try_to_lock);
     if (!g.owns_lock()) return false;  // another thread fetches: this one wakes the server

@@ -97,7 +97,8 @@ public:
     u16 boundPort() const { return boundPort_.load(); }
     bool isOpen() const { return fd_.load() >= 0; }
     // A process other than the owner holds a copy of its socket (fetched
-    // now when it has none and may try).
+    // now when it has none and may try: a connection and a wait of at most
+    // 50 ms, so never under a lock the owner's threads take).
     bool holdsCopy();
 
 private:
