@@ -236,6 +236,69 @@ int localConnect(const std::string& name) {
     return fd;
 }
 
+bool localSendFd(int conn, int fd) {
+    char byte = 'F';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    ssize_t s;
+    do {
+        s = ::sendmsg(conn, &m, MSG_NOSIGNAL);
+    } while (s < 0 && errno == EINTR);
+    return s == 1;
+}
+
+int localReceiveDatagramFd(int conn, u32 ms) {
+    if (waitReadable(conn, ms) != 1) return kNoSocket;
+    char byte = 0;
+    iovec iov{&byte, 1};
+    constexpr u32 kMaxFds = 4;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(kMaxFds * sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    ssize_t r;
+    do {
+        r = ::recvmsg(conn, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    } while (r < 0 && errno == EINTR);
+    int got = kNoSocket;
+    for (cmsghdr* c = r == 1 ? CMSG_FIRSTHDR(&m) : nullptr; c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0)) continue;
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            if (got == kNoSocket) got = fd;
+            else ::close(fd);
+        }
+    }
+    if (got == kNoSocket) return kNoSocket;
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(got, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) {
+        ::close(got);
+        return kNoSocket;
+    }
+    return got;
+}
+
+bool localPeerIsOwnUser(int conn) {
+    ucred cr{};
+    socklen_t len = sizeof cr;
+    return ::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 && cr.uid == ::getuid();
+}
+
 int localAccept(int listenFd) {
     for (;;) {
         const int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);

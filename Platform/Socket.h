@@ -82,6 +82,16 @@ int localListen(const std::string& name, int backlog);
 int localConnect(const std::string& name);
 // A connection of the listener, kNoSocket when none waits.
 int localAccept(int listenFd);
+// Hands a descriptor to the peer of a local stream connection (one byte
+// carrying it). True when it went out.
+bool localSendFd(int conn, int fd);
+// A datagram socket the peer of a local connection hands over, waited for at
+// most ms; kNoSocket when none came (the peer closed, sent no descriptor or
+// one of another kind, or the time ran out). Any other descriptor that came
+// with it is closed.
+int localReceiveDatagramFd(int conn, u32 ms);
+// True when the peer of a local connection runs as this process's user.
+bool localPeerIsOwnUser(int conn);
 // Waits up to ms for fd to become readable (or for wakeFd, when not -1);
 // 1 fd readable, 2 wakeFd readable, 0 time-out.
 int waitReadable(int fd, u32 ms, int wakeFd = kNoSocket);

@@ -23,6 +23,8 @@
 //   mem-read --chan 42 --count N --bytes B   memory reads through a sync channel
 //   init --type T [--file F] [--board B] [--start-lrb] [--hold MS]   init_board, report, exit_board
 //   echo --count N [--bytes B] [--chan C] [--rounds R]   echo requests through the CN stand-in
+//   cn-rw --slot S --count N      a dword of the CN written and read back, N times
+//   cn-turns --slot S --parity P --count N   a dword of the CN counted up in turns with a peer
 //   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
 //
@@ -31,6 +33,7 @@
 #include "ChanInternal.h"
 #include "ComInternal.h"
 #include "InitCom.h"
+#include "MemPacket.h"
 #include "NxCli.h"
 
 #include <csignal>
@@ -882,6 +885,117 @@ int cmdEcho(const Args& a) {
     return good == rounds ? 0 : 1;
 }
 
+// The CN's dword slot S of shared area 0 (the CN stand-in's default base).
+u32 cnSlotAddress(const Args& a) {
+    return static_cast<u32>(num(a, "base", 0x00200000)) + 4 * static_cast<u32>(num(a, "slot", 0));
+}
+
+// init_board over the network and a sync channel of this thread's own; false
+// (reported) when either fails.
+bool cnStart(u32 type) {
+    const u32 e = init_board(nullptr, type);
+    Win::consoleEndLine();
+    std::printf("init_board %u\n", e);
+    const u32 r = e == 0 ? ReserveComSyncChannel() : e;
+    std::printf("sync_channel %u\n", e == 0 ? threadState().hTlsComSync : kNoChannel);
+    std::fflush(stdout);
+    return r == 0;
+}
+
+// Attaches, starts over the link (--type, default 7) with a sync channel of
+// this thread's own, runs body (its exit code) and ends again.
+template <class Body>
+int cnSession(const Args& a, Body body) {
+    Attach at;
+    if (!at.ok) return 2;
+    int rc = 1;
+    if (cnStart(static_cast<u32>(num(a, "type", 7)))) {
+        rc = body();
+        FreeComSyncChannel();
+    }
+    exit_board();
+    std::fflush(stdout);
+    return rc;
+}
+
+// One remote request, repeated after a link re-synchronisation (4208).
+template <class Call>
+u32 cnRequest(Call call) {
+    u32 r = 0;
+    for (int k = 0; k < 20 && (r = call()) == kErrDatalinkChannelResyncronized; ++k) {
+    }
+    return r;
+}
+
+// cn-rw --slot S --count N [--type T] [--base B]: the dword of slot S written
+// with a value of this slot's own, then read back, N times (0: until ended);
+// every value read must be the one just written.
+int cmdCnRw(const Args& a) {
+    const u32 count = static_cast<u32>(num(a, "count", 1000));
+    const u32 slot = static_cast<u32>(num(a, "slot", 0));
+    const u32 addr = cnSlotAddress(a);
+    return cnSession(a, [&] {
+        u32 good = 0, wrong = 0, errors = 0;
+        for (u32 i = 0; (count == 0 || i < count) && errors == 0 && !Win::stopRequested(); ++i) {
+            const u32 v = (slot << 24) | (i & 0xFFFFFFu);
+            u32 got = 0;
+            u32 r = cnRequest([&] { return WriteRemoteMemDword(addr, v, 0); });
+            if (r == 0) r = cnRequest([&] { return ReadRemoteMemDword(addr, &got); });
+            if (r != 0) {
+                std::printf("request %u: %u\n", i, r);
+                ++errors;
+            } else if (got != v) {
+                ++wrong;
+            } else if (++good % 100 == 0) {
+                std::printf("rounds_ok %u\n", good);
+                std::fflush(stdout);
+            }
+        }
+        std::printf("rounds_ok %u\nwrong %u\nerrors %u\n", good, wrong, errors);
+        return wrong == 0 && errors == 0 ? 0 : 1;
+    });
+}
+
+// cn-turns --slot S --parity P --count N [--type T] [--timeout MS]: the dword of
+// slot S counted up in turns with a peer of the other parity: whenever it
+// holds a value of this parity this side adds one. Each value seen must be
+// this side's last (the peer has not answered yet) or exactly one more (the
+// peer's turn came in between); anything else is a request applied out of
+// order or lost.
+int cmdCnTurns(const Args& a) {
+    const u32 count = static_cast<u32>(num(a, "count", 200));
+    const u32 parity = static_cast<u32>(num(a, "parity", 0)) & 1u;
+    const u32 timeoutMs = static_cast<u32>(num(a, "timeout", 60000));
+    const u32 addr = cnSlotAddress(a);
+    return cnSession(a, [&] {
+        u32 turns = 0, wrong = 0, errors = 0;
+        bool mine = false;  // a value of this side's was written and not yet seen answered
+        u32 last = 0;
+        const u32 t0 = Win::tickCount();
+        while (turns < count && errors == 0 && wrong == 0 && Win::tickCount() - t0 < timeoutMs) {
+            u32 v = 0;
+            if (cnRequest([&] { return ReadRemoteMemDword(addr, &v); }) != 0) {
+                ++errors;
+                break;
+            }
+            if ((v & 1u) != parity) {
+                if (mine && v != last) ++wrong;  // the peer's turn is still to come
+                continue;
+            }
+            if (mine && v != last + 1) {
+                ++wrong;
+                break;
+            }
+            last = v + 1;
+            if (cnRequest([&] { return WriteRemoteMemDword(addr, last, 0); }) != 0) ++errors;
+            mine = true;
+            ++turns;
+        }
+        std::printf("turns %u\nwrong %u\nerrors %u\nlast %u\n", turns, wrong, errors, last);
+        return turns == count && wrong == 0 && errors == 0 ? 0 : 1;
+    });
+}
+
 const nxcli::Program kProgram{
     "nxprobe",
     "usage: nxprobe layout | pool | transfer --bytes N [--port P] | abandon [--self-kill]\n"
@@ -891,7 +1005,8 @@ const nxcli::Program kProgram{
     "       | local-echo --chan C --count N | block --chan C --bytes N\n"
     "       | mem-read --chan 42 --count N --bytes B\n"
     "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
-    "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n",
+    "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n"
+    "       | cn-rw --slot S --count N | cn-turns --slot S --parity P --count N\n",
     "Drives the library's shared area, global lock, packet pool, ports and channels\n"
     "for tests and demonstrations. Every command attaches to the namespace NX_NS as\n"
     "any program of the control does and prints \"name value\" lines on stdout:\n"
@@ -903,6 +1018,8 @@ const nxcli::Program kProgram{
     "  mem-read     shared memory read through the local memory server\n"
     "  init         init_board of channel type T (and a definition file), reported\n"
     "  echo         N echoes through the CN on channel 7 (default type 7, network)\n"
+    "  cn-rw        a dword of the CN written and read back N times (0: until ended)\n"
+    "  cn-turns     a dword of the CN counted up in turns with a peer of the other parity\n"
     "  abandon, hold-lock, try-lock, pend, sem-post, port-send, stress, pingpong:\n"
     "               lock and pool exercises of the tests\n"
     "Exit status: 0, 2 for a usage error, another number for a failed exercise.\n",
@@ -942,5 +1059,7 @@ int main(int argc, char** argv) {
     if (cmd == "chan-hold-server") return cmdChanHoldServer(a);
     if (cmd == "init") return cmdInit(a);
     if (cmd == "echo") return cmdEcho(a);
+    if (cmd == "cn-rw") return cmdCnRw(a);
+    if (cmd == "cn-turns") return cmdCnTurns(a);
     return usage(("unknown command " + cmd).c_str());
 }

@@ -89,6 +89,7 @@ public:
     Proc& operator=(const Proc&) = delete;
 
     u32 error() const { return error_; }
+    int pid() const { return p_.pid; }
     // Exit code, or -1 when it did not end in time (then killed).
     int wait(u32 timeoutMs) {
         if (p_.pid <= 0) return code_;

@@ -154,8 +154,6 @@ inline u32 offsetOf(const void* p) {
 // Waits on one slot: kInfinite for no limit, 0 to try without waiting.
 // Result 0, 258, 128 or the system error.
 u32 semWait(i32 slot, u32 timeoutMs);
-// The same, spun first as the budget allows (Win::waitOneSpinning).
-u32 semWaitSpinning(i32 slot, u32 timeoutMs, Win::SpinBudget& budget);
 u32 semPost(i32 slot);
 Win::Handle semHandle(i32 slot);
 
@@ -234,11 +232,10 @@ inline u8& packetCommand(u8* h) { return h[-1]; }
 
 // Waits on one queue's semaphore (normal or high) with the global lock given
 // up, counting the thread as a waiter meanwhile. Called with the global lock
-// held; returns with it held. 0 when woken, else the wait's error. With a
-// spin budget the wait spins first (a reply expected within microseconds).
-u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs, Win::SpinBudget* spin = nullptr);
-// pend_from_port, its wait spun first as the budget allows (null: none).
-u32 pendFromPort(u32 port, u8** handle, u32 timeoutMs, Win::SpinBudget* spin);
+// held; returns with it held. 0 when woken, else the wait's error. The wait
+// sleeps at once: a sleeper woken by its post is given a processor at once,
+// where a spinner would compete with whatever else runs.
+u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs);
 // Wakes one counted waiter of the queue (high first when asked). Under the lock.
 void wakeQueue(s_packet_queue& q, bool highFirst);
 

@@ -70,14 +70,14 @@ s_packet* queueTake(s_packet_queue& q) {
 
 // ---- waiting -------------------------------------------------------------------------
 
-u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs, Win::SpinBudget* spin) {
+u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs) {
     u16& count = high ? q.h_suspended : q.suspended;
     i32 slot = high ? q.h_SemHandleIndex : q.SemHandleIndex;
     if (count < 0xFFFF) ++count;
     u32 err;
     {
         GlobalLockSuspend unlocked;
-        err = spin ? semWaitSpinning(slot, timeoutMs, *spin) : semWait(slot, timeoutMs);
+        err = semWait(slot, timeoutMs);
     }
     if (err != 0) {
         // Timed out or failed. A post made for us meanwhile is taken back, else

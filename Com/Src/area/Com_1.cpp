@@ -188,10 +188,6 @@ NXAPI uint32_t AwakePort(uint32_t port, uint32_t) {
 }
 
 NXAPI uint32_t pend_from_port(uint32_t port, uint8_t** handle, uint32_t timeoutMs) {
-    return pendFromPort(port, handle, timeoutMs, nullptr);
-}
-
-u32 pendFromPort(u32 port, u8** handle, u32 timeoutMs, Win::SpinBudget* spin) {
     return edgeCode([&]() -> uint32_t {
         if (handle) *handle = nullptr;
         if (!validPort(port)) return kErrInvalidPortNumber;
@@ -212,7 +208,7 @@ u32 pendFromPort(u32 port, u8** handle, u32 timeoutMs, Win::SpinBudget* spin) {
             }
             u32 left = remainingMs(deadline, infinite);
             if (left == 0) return kErrTimeoutExpired;
-            if (waitOnQueue(portQueue(port), false, left, spin) != 0) {
+            if (waitOnQueue(portQueue(port), false, left) != 0) {
                 if (s_packet* p = takePort(port)) {
                     *handle = handleOf(p);
                     return 0;

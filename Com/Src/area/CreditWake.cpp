@@ -45,14 +45,13 @@ void creditReturned(u32 record) {
     if (Win::Handle h = eventOf(record)) Win::setEvent(h);
 }
 
-bool waitCredit(u32 record, u32 timeoutMs, Win::SpinBudget* spin) {
+bool waitCredit(u32 record, u32 timeoutMs) {
     Win::Handle h = eventOf(record);
     if (h == nullptr) {  // no room for the event in the namespace: look again shortly
         Win::sleepMs(timeoutMs == 0 ? 0 : 1);
         return false;
     }
-    const u32 r = spin ? Win::waitOneSpinning(h, timeoutMs, *spin) : Win::waitOne(h, timeoutMs);
-    return r == Win::kWaitObject0;
+    return Win::waitOne(h, timeoutMs) == Win::kWaitObject0;
 }
 
 void closeCreditWakes() {

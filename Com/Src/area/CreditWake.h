@@ -20,8 +20,7 @@
 // above is the local-mode client of channel id record - 60).
 void creditReturned(u32 record);
 // Sleeps until creditReturned for the record's channel id in any process,
-// or at most timeoutMs (Win::kInfinite = no limit). True when woken. With a
-// budget the wait spins first as it allows (Win::waitOneSpinning).
-bool waitCredit(u32 record, u32 timeoutMs, Win::SpinBudget* spin = nullptr);
+// or at most timeoutMs (Win::kInfinite = no limit). True when woken.
+bool waitCredit(u32 record, u32 timeoutMs);
 // Closes this process's handles of the events (process detach).
 void closeCreditWakes();

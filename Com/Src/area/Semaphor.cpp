@@ -35,12 +35,6 @@ u32 semWait(i32 slot, u32 timeoutMs) {
     return waitResult(Win::waitOne(h, timeoutMs));
 }
 
-u32 semWaitSpinning(i32 slot, u32 timeoutMs, Win::SpinBudget& budget) {
-    Win::Handle h = semHandle(slot);
-    if (h == nullptr) return Win::kErrorInvalidHandle;
-    return waitResult(Win::waitOneSpinning(h, timeoutMs, budget));
-}
-
 u32 semPost(i32 slot) {
     Win::Handle h = semHandle(slot);
     if (h == nullptr) return Win::kErrorInvalidHandle;

@@ -146,7 +146,9 @@ static_assert(sizeof(TS_DATALINK_STATS) == 64);
 struct TS_DATALINK_INFO {
     u8 DataLinkVersion;
     u8 SyncRequest;
-    u8 reserved0[2];
+    u8 bStepUnderWay;            // 1 while a program other than the channel server steps
+                                 // (under the lock): found set, that program died in it
+    u8 reserved0;
     i32 Synconized;
     i32 bCheckTimeout;
     u32 Tick;

@@ -101,7 +101,7 @@ void pauseUntil(u32 ms, const Deadline& d) {
     Win::pauseMs(left < ms ? left : ms);
 }
 
-u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget* spin) {
+u32 receiveFromPort(u32 record, u8** handle, const Deadline& d) {
     *handle = nullptr;
     if (dlPolled()) {
         for (;;) {
@@ -112,10 +112,10 @@ u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget*
             Win::pauseMs(kIdlePollMs);
         }
     }
-    if (d.infinite) return pendFromPort(record, handle, 0, spin);
+    if (d.infinite) return pend_from_port(record, handle, 0);
     u32 left = d.leftMs();
     if (left == 0) return accept_from_port(record, handle) == 0 ? 0 : kErrTimeoutExpired;
-    return pendFromPort(record, handle, left, spin);
+    return pend_from_port(record, handle, left);
 }
 
 u32 openChanTimeoutMs() {
@@ -500,20 +500,18 @@ NXAPI uint32_t SendToChannel(uint32_t handle, uint8_t* packet, uint32_t length) 
     });
 }
 
-u32 pendFromChannel(u32 handle, u8** packet, u32* length, u32 timeoutMs, Win::SpinBudget* spin) {
-    if (packet) *packet = nullptr;
-    if (length) *length = 0;
-    if (u32 e = checkReadable(handle)) return e;
-    if (packet == nullptr) return kErrNullPacket;
-    u8* h = nullptr;
-    u32 e = receiveFromPort(handle, &h, Deadline(timeoutMs == 0 ? kNoLimit : timeoutMs), spin);
-    if (e != 0) return e;
-    return deliver(handle, h, packet, length);
-}
-
 NXAPI uint32_t PendFromChannel(uint32_t handle, uint8_t** packet, uint32_t* length,
                                uint32_t timeoutMs) {
-    return edgeCode([&]() -> uint32_t { return pendFromChannel(handle, packet, length, timeoutMs, nullptr); });
+    return edgeCode([&]() -> uint32_t {
+        if (packet) *packet = nullptr;
+        if (length) *length = 0;
+        if (u32 e = checkReadable(handle)) return e;
+        if (packet == nullptr) return kErrNullPacket;
+        u8* h = nullptr;
+        u32 e = receiveFromPort(handle, &h, Deadline(timeoutMs == 0 ? kNoLimit : timeoutMs));
+        if (e != 0) return e;
+        return deliver(handle, h, packet, length);
+    });
 }
 
 NXAPI uint32_t PendFromMultiChannel(uint32_t count, const uint32_t* handles, uint32_t* index,
@@ -741,11 +739,9 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
                     }
                     if (c.ChannelError == kErrNacked) return kErrPortNotReady;
                 }
-                // The reply of a request over the link comes within one round
-                // trip: the wait spins first, so no wake-up is needed while
-                // requests follow one another closely.
-                thread_local Win::SpinBudget replySpin(kReplySpinCapUs);
-                e = receiveFromPort(handle, &in, d, &replySpin);
+                // The reply is slept for: the post that brings it wakes this
+                // thread, which then preempts whatever else runs.
+                e = receiveFromPort(handle, &in, d);
                 if (e != 0) return e;
                 if (lateOpenAnswer(in)) {
                     release_packet(in);

@@ -45,9 +45,6 @@ constexpr u32 kLastComChannel = 59;
 constexpr u32 kRetryPauseMs = 1000;
 constexpr u32 kCloseBusyPauseMs = 200;
 constexpr u32 kIdlePollMs = 1;  // sleep between idle polled steps
-// The longest spin of a synchronous request's wait for its reply over a
-// threaded link (a round trip): beyond it the reader sleeps.
-constexpr u32 kReplySpinCapUs = 150;
 
 inline bool localMode() { return gProc.PrivateCOM_ComunicationChannel == 0; }
 inline s_chan& chanRec(u32 record) { return gProc.PRam->chan_array[record]; }
@@ -118,10 +115,7 @@ void pauseUntil(u32 ms, const Deadline& d);
 // under the global lock and a take without waiting, repeated (with a short
 // sleep when idle) until the deadline; else a wait on the port. 0 or 4102.
 // A caller may hold the global lock: every sleep and wait gives it up.
-u32 receiveFromPort(u32 record, u8** handle, const Deadline& d, Win::SpinBudget* spin = nullptr);
-// PendFromChannel, its wait for the port spun first as the budget allows
-// (null: no spin).
-u32 pendFromChannel(u32 handle, u8** packet, u32* length, u32 timeoutMs, Win::SpinBudget* spin);
+u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
 
 // Sends a packet to the record's peer: the partner record in local mode, the
 // data link otherwise. Takes the packet over.

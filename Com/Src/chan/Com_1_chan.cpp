@@ -19,9 +19,8 @@
 //     one without a gap, an overlap or a dropped fragment; any other block
 //     ends, at its last fragment, with 4179 (its length is not the block's).
 //  4. A sender without transmit credit sleeps until credit comes back to its
-//     channel (or the channel breaks), never on a clock (CreditWake.h); its
-//     wait, and the receiver's for the next fragment, spin first within an
-//     adaptive budget (at most 150 us), as a reply's wait does.
+//     channel (or the channel breaks), never on a clock (CreditWake.h); it,
+//     and the receiver waiting for the next fragment, sleep at once.
 // Never: spin without sleeping while the peer has no credit.
 #include "ChanInternal.h"
 
@@ -64,13 +63,9 @@ u32 receiveFrom(u32 handle, u8* first, u32 firstLen, u32 firstResult, u8* dst, u
     u32 len = firstLen;
     u32 e = firstResult;
     Assembly a;
-    // Over a link the fragments of a block follow one another within a round
-    // trip: the wait for the next one spins first, so while they stream no
-    // wake-up is needed.
-    thread_local Win::SpinBudget fragmentSpin(kReplySpinCapUs);
     for (;;) {
         if (h == nullptr) {
-            e = pendFromChannel(handle, &h, &len, timeoutMs, &fragmentSpin);
+            e = PendFromChannel(handle, &h, &len, timeoutMs);
             if (e != 0 && e != kErrRequestChannelClosure) return e;
         }
         const bool last = placeFragment(h, len, dst, length, maximum, a);
@@ -106,11 +101,8 @@ void awaitRoom(u32 handle, const Deadline& d) {
         waitCredit(handle, left < kIdlePollMs ? left : kIdlePollMs);
         return;
     }
-    // Credit comes back within a round trip while fragments stream: the wait
-    // spins first, as for a reply.
-    thread_local Win::SpinBudget creditSpin(kReplySpinCapUs);
     GlobalLockSuspend unlocked;
-    while (!mayFindRoom(handle) && !d.passed()) waitCredit(handle, d.leftMs(), &creditSpin);
+    while (!mayFindRoom(handle) && !d.passed()) waitCredit(handle, d.leftMs());
 }
 
 }  // namespace

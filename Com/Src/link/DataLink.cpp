@@ -6,13 +6,15 @@
 // back on a threaded transport), the transports' receiver threads
 // (QueueRxFrames with the frame, once per frame; the network transport's
 // also StepHere), start-up and shut-down once.
-// Concurrency: on a polled transport a whole step runs under the lock; on a
-// threaded one the steps run in the channel server process only, in DLServer
-// and in a receiver that handles its frames itself, one thread at a time (the
-// step state of runSteps, then the step lock): a thread that finds the other
-// stepping leaves its work to it and never waits; the sections shared with
-// other threads and processes (transmit rings, receive queue, credits, reset)
-// take the lock themselves (Section).
+// Concurrency: every step runs under the lock, in whatever thread and process
+// runs it. On a polled transport any waiting thread steps; on a threaded one
+// the channel server's DLServer and a receiver that handles its frames
+// itself step, one thread of the process at a time (the step state of
+// runSteps, then the step lock: a thread that finds the other stepping
+// leaves its work to it and never waits), and so do the other processes'
+// threads right after they queued a packet, when their transport can send
+// (SendHere). The sections shared with threads that do not step (transmit
+// rings, receive queue, credits, reset) take the lock themselves (Section).
 // Never: sleep while a frame is queued or an instance may send; count a
 // stopped timer (0) as expired; compare deadlines other than wrap-safe.
 #include "DataLink.h"
@@ -650,6 +652,21 @@ u32 DataLinkEngine::LowestTimeout() {
     return lowestTimeoutLocked();
 }
 
+// The earliest running deadline of the listed instances and the sync timer
+// (0: none), whatever work waits. Under the lock.
+u32 DataLinkEngine::earliestDeadlineLocked() {
+    u32 low = 0;
+    s_datalink_instance* h = head();
+    u32 n = 0;
+    for (s_datalink_instance* i = h; i != nullptr && n < kNumChannels; i = nextListed(i), ++n) {
+        if (v1() && i != h) break;
+        if (earlier(i->AuxTimer, low)) low = i->AuxTimer;
+        if (earlier(i->LowestTimer, low)) low = i->LowestTimer;
+    }
+    if (earlier(info_->SyncTimer, low)) low = info_->SyncTimer;
+    return low;
+}
+
 u32 DataLinkEngine::lowestTimeoutLocked() {
     // Under the lock: where other threads step too (the CN stand-in), they
     // change the timers meanwhile.
@@ -1012,8 +1029,46 @@ u32 DataLinkEngine::DataLink() {
         if (HwIsArrivedBytes(&check) != 0) QueueRxFrames();
     }
     std::lock_guard<std::recursive_mutex> g(step_);
+    Section s(*this);
     stepLocked(false);
     return Exit_DLServer_.load();
+}
+
+namespace {
+thread_local bool tSendingHere = false;  // this thread runs SendHere's steps
+}  // namespace
+
+// A packet just queued in a process other than the channel server's, whose
+// transport sends from there: its steps run here, under the lock, instead
+// of a wake-up of DLServer. The server's waits are bounded by the earliest
+// deadline they saw; when these steps leave an earlier one (the first frame
+// sent after a quiet spell starts its retransmission timer) it is woken all
+// the same. Not while the debug logs are written (the channel server's
+// files show every frame) or a synchronisation is due (the server's).
+bool DataLinkEngine::SendHere() {
+    if (cfg_.polled || cfg_.creation) return false;
+    if (tSendingHere) return true;  // a packet queued by these very steps: the loop below sends it
+    if (__atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED) != 0 ||
+        __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) != 0 || Exit_DLServer_.load() != 0)
+        return false;
+    constexpr u32 kMaxSteps = 64;
+    Section s(*this);
+    // A mark left by a program that died in its steps is the server's to
+    // act on (its next step resynchronises).
+    if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
+    const u32 before = earliestDeadlineLocked();
+    tSendingHere = true;
+    bool done = false;
+    // Marked for the whole of the steps: a program killed in them leaves
+    // the mark, and whoever steps next resynchronises the link.
+    std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
+    for (u32 k = 0; k < kMaxSteps && !done; ++k) {
+        stepLocked(false);
+        done = lowestTimeoutLocked() != 0;
+    }
+    std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
+    tSendingHere = false;
+    return done && !earlier(earliestDeadlineLocked(), before);
 }
 
 void DataLinkEngine::StepHere() {
@@ -1046,6 +1101,7 @@ void DataLinkEngine::runSteps() {
         {
             std::lock_guard<std::recursive_mutex> g(step_);
             for (u32 k = 0; k < kMaxSteps && !idle; ++k) {
+                Section s(*this);
                 stepLocked(false);
                 idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
             }
@@ -1075,6 +1131,13 @@ bool DataLinkEngine::releaseSteps() {
 
 void DataLinkEngine::stepLocked(bool askTransport) {
     bDLServerCheck_.store(true, std::memory_order_relaxed);
+    // Steps of another program that died in the middle of them (the mark is
+    // cleared before the lock is left): the windows may be half changed, so
+    // the link starts afresh, as after a reset of the CN.
+    if (!tSendingHere && std::atomic_ref<u8>(info_->bStepUnderWay).exchange(0, std::memory_order_relaxed) != 0) {
+        DumpPrint("A program ended in the middle of a data-link step: link resynchronised");
+        ForceSync(true, false);
+    }
     const Picked p = PickEvent(askTransport);
     const u32 mask = __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED);
     if (mask & 1u)

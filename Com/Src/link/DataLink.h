@@ -150,6 +150,11 @@ struct TransportHooks {
     // that passes, so the timers the owner's steps start there are served
     // there too and the server thread is not woken for them.
     bool timedReceive = false;
+    // In a process that holds a copy of the owner's socket (not the one that
+    // opened it): runs there the steps that send what was just queued, in
+    // place of the wake-up of the server thread. True when done and the
+    // server thread need not be woken; false to wake it.
+    bool (*sendHere)(void* owner) = nullptr;
 };
 
 // The slots a transport fills, by name (an empty one is a no-op).
@@ -342,6 +347,13 @@ public:
     // that finds another one stepping leaves the work to it (runSteps).
     // None once the server is stopping.
     void StepHere();
+    // In a process other than the channel server's, right after a packet was
+    // queued (the transport's DevResume, when it can send from here): the
+    // steps that send it, run in the calling thread under the lock. True
+    // when they left nothing that needs DLServer woken; false to wake it
+    // (a polled or the server's own engine, debug logs being written, a
+    // synchronisation due, an earlier deadline than before).
+    bool SendHere();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
     // Places left in the transmit ring of an instance (0 when it is full or
@@ -439,6 +451,7 @@ private:
     bool claimSteps();
     bool releaseSteps();
     u32 lowestTimeoutLocked();
+    u32 earliestDeadlineLocked();
     bool mayTakeTx(s_datalink_instance* i);
     bool EnquiryTxEvent(s_datalink_instance** who);
     void handle(const Picked& p);
@@ -555,5 +568,10 @@ TransportHooks processDataLinkHooks();
 // The same, for a transport whose receiver runs the steps of the frames it
 // queues (and of the timers they start) itself: the network transport.
 TransportHooks processDataLinkStepHooks();
+// In a program other than the channel server, over the network transport:
+// takes a copy of the channel server's socket when it has none (DevNet.h),
+// so its requests go out from here. Without the global lock, once the
+// channel server is ready (start-up, a replaced server).
+void ShareDataLinkTransport();
 // The process's engine, null before InitDataLink.
 DataLinkEngine* processDataLink();

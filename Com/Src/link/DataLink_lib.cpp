@@ -13,6 +13,7 @@
 #include "Edge.h"
 #include "ComInternal.h"
 #include "DataLink.h"
+#include "DevNet.h"
 #include "QrEnv.h"
 
 #include <memory>
@@ -143,8 +144,16 @@ u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     p.engine = std::move(engine);
     p.live.store(p.engine.get(), std::memory_order_release);
     setDataLinkSeam(p.engine.get());
-    if (!cfg.creation) return 0;
+    if (!cfg.creation) {
+        ShareDataLinkTransport();
+        return 0;
+    }
     return p.engine->startServer();
+}
+
+void ShareDataLinkTransport() {
+    DataLinkEngine* e = live();
+    if (e != nullptr && !e->config().creation && e->context().driver == &DriverNET) libraryNetTransport().holdsCopy();
 }
 
 u32 InitDataLink(u32 iDriver, u32 bCreationFlag) {
@@ -214,6 +223,10 @@ TransportHooks processDataLinkStepHooks() {
         if (DataLinkEngine* e = live()) e->StepHere();
     };
     h.timedReceive = true;
+    h.sendHere = [](void*) {
+        DataLinkEngine* e = live();
+        return e != nullptr && e->SendHere();
+    };
     return h;
 }
 

@@ -548,7 +548,10 @@ static u32 replaceApplicationServer() {
     const u32 w = ev ? Win::waitOne(ev, 4 * openChanTimeoutMs() + ModemConnTimeout()) : Win::kWaitFailed;
     if (w != Win::kWaitObject0) return kErrZoVarozuTimeout;
     e = __atomic_load_n(&gProc.PRam->ComErrorCode, __ATOMIC_ACQUIRE);
-    if (e == 0) armApplicationServerWatch(true);
+    if (e == 0) {
+        armApplicationServerWatch(true);
+        ShareDataLinkTransport();  // the old server took its socket back
+    }
     return e;
 }
 

@@ -3,10 +3,11 @@
 // wakes the data-link server thread. See DevNet.h for the receiver rules.
 //
 // Callers: the data-link engine through the Driver slots (DevCtrl and
-// DevWrite from DLServer, DevWrite also from the receiver's own steps,
-// DevResume from any thread that queues a packet), the receiver thread (the
-// deliver hook, then the wake-up or the owner's frameQueued hook, per
-// batch of datagrams), start-up and shut-down.
+// DevWrite from DLServer, DevWrite also from the receiver's own steps and,
+// in the other processes, from the steps DevResume runs there; DevResume
+// from any thread that queues a packet), the receiver thread (the deliver
+// hook, then the wake-up or the owner's frameQueued hook, per batch of
+// datagrams), the sharer and watcher threads, start-up and shut-down.
 // Cost per frame: one send to send it (a wait only when the socket is full),
 // a share of one receive that takes every datagram waiting into the
 // transport's buffers (after a poll bounded by the engine's earliest deadline
@@ -14,21 +15,33 @@
 // deliver hook), and, once per batch, either the owner's steps right there
 // (the library: the reply reaches its reader with no other thread woken) or
 // one semaphore release to wake the engine. The server thread's wait for a
-// wake-up and the receiver's for a datagram spin first, each on its own
-// source (at most 150 us, adapted to the waits they see, Win::SpinBudget):
-// while requests follow one another they end without a sleep; idle, they
-// barely spin.
+// wake-up and the receiver's for a datagram sleep at once: a sleeper that
+// its wake-up makes runnable is given a processor ahead of busy work, a
+// spinner competes with it.
+//
+// A request from another process costs no wake-up of the channel server on
+// its way out: that process holds a copy of the socket (DevNet.h) and sends
+// its frame itself, in the steps DevResume runs; the channel server is
+// woken only when those steps leave it a deadline earlier than it waits for.
 //
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
+//   holder: no copy --resume: fetch--> copy --owner ends the connection--> no copy
 // Never: block in DevWrite longer than 5 ms; let a datagram from another
-// source reach the engine; leave the receiver running after close.
+// source reach the engine; leave the receiver running after close; shut a
+// copy down (that would end the owner's socket); hand the socket to a
+// process of another user; close the socket while a holder may still send
+// on it unasked.
 #include "DevNet.h"
 
 #include "NxErrors.h"
 #include "QrEnv.h"
 
 #include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -40,6 +53,15 @@ constexpr int kRecvBufferBytes = 4 * 1024 * 1024;
 constexpr u32 kSendWaitMs = 5;
 // The longest a blocked receive goes without looking at the stop flag.
 constexpr u32 kReceiveCheckMs = 500;
+// The owner's wait, before it closes the socket, for every holder to close
+// its copy; a holder's wait for the copy it asked for; the pause after a
+// fetch that failed.
+constexpr u32 kRevokeMs = 500;
+constexpr u32 kFetchWaitMs = 50;
+constexpr u32 kFetchBackoffMs = 1000;
+
+// The local socket of the namespace that serves the socket.
+std::string shareName() { return "@nx." + Win::nsName() + ".NETSocket"; }
 
 NetTransport* transportOf(Driver* d) { return static_cast<NetTransport*>(d->Ctx); }
 
@@ -82,15 +104,17 @@ u32 NetTransport::init() {
     return sem_ ? 0 : kErrInitDatalinkChannelError;
 }
 
+void NetTransport::loadSettings() {
+    if (!config.readSettings) return;
+    char host[129] = {};
+    if (envGetStringSized("COM", "IPAddr", host, sizeof host) != 0 || host[0] == 0) std::strcpy(host, "127.0.0.1");
+    config.remoteHost = host;
+    config.localPort = portSetting("NETLOCALPORT");
+    config.remotePort = portSetting("NETREMOTEPORT");
+}
+
 u32 NetTransport::open(Driver* d) {
-    if (config.readSettings) {
-        char host[129] = {};
-        if (envGetStringSized("COM", "IPAddr", host, sizeof host) != 0 || host[0] == 0)
-            std::strcpy(host, "127.0.0.1");
-        config.remoteHost = host;
-        config.localPort = portSetting("NETLOCALPORT");
-        config.remotePort = portSetting("NETREMOTEPORT");
-    }
+    loadSettings();
     if (init() != 0) return kErrOpenDatalinkChannelError;
     return openSocket(d);
 }
@@ -108,6 +132,7 @@ u32 NetTransport::openSocket(Driver* d) {
     const int fd = Win::udpOpen(o, &bound);
     if (fd < 0) return kErrOpenDatalinkChannelError;
     remote_ = peer;
+    owner_.store(true);
     closeRequest_.store(false);
     broken_.store(false);
     stopReceiver_.store(false);
@@ -122,6 +147,7 @@ u32 NetTransport::openSocket(Driver* d) {
         d->DevInfo = kClosedInfo;
         return kErrOpenDatalinkChannelError;
     }
+    if (config.shareSocket) startSharing();
     return 0;
 }
 
@@ -129,6 +155,11 @@ u32 NetTransport::openSocket(Driver* d) {
 // blocks on the socket at once (the kernel wakes it even on an unconnected
 // datagram socket); the receive time-out bounds the wait should it not.
 void NetTransport::closeSocket() {
+    if (!owner_.load()) {
+        dropCopy();
+        return;
+    }
+    stopSharing();
     stopReceiver_.store(true);
     Win::socketShutdown(fd_.load());
     if (receiver_.joinable()) receiver_.join();
@@ -150,6 +181,7 @@ u32 NetTransport::close(Driver* d) {
     if (sem_) Win::closeHandle(sem_);
     sem_ = nullptr;
     d->DevInfo = kClosedInfo;
+    owner_.store(false);
     return 0;
 }
 
@@ -160,7 +192,7 @@ u32 NetTransport::ctrl(Driver* d, i32* pbCheckTimeout) {
         // Held over the wait: the close waits for it to return (see close).
         std::shared_lock<std::shared_mutex> g(m_);
         if (sem_ != nullptr && !closeRequest_.load())
-            r = Win::waitOneSpinning(sem_, waitMs, serverSpin_);
+            r = Win::waitOne(sem_, waitMs);
     }
     if (pbCheckTimeout) *pbCheckTimeout = (r == Win::kWaitObject0) ? 0 : 1;
     if (broken_.load() && !closeRequest_.load()) {
@@ -192,6 +224,8 @@ bool NetTransport::acceptDatagram(const u8* buf, u32 n, const Win::NetAddress& f
 // Readers share the lock: wake-ups from the receiver and from queued packets
 // never wait for one another, only for an init or a close.
 u32 NetTransport::resume() {
+    if (hooks.sendHere && !owner_.load() && fd_.load() >= 0 && hooks.sendHere(hooks.owner))
+        return 1;
     std::shared_lock<std::shared_mutex> g(m_);
     if (sem_ == nullptr) return 0;
     return Win::releaseSemaphore(sem_, 1, nullptr) ? 1 : 0;
@@ -204,6 +238,8 @@ u32 NetTransport::read(TS_FRAME* f, u32* n) {
 }
 
 u32 NetTransport::sendRaw(const u8* data, u32 n) {
+    std::shared_lock<std::shared_mutex> g(copyM_, std::defer_lock);
+    if (!owner_.load()) g.lock();  // a holder's copy is not dropped under a send
     if (!Win::udpSend(fd_.load(), remote_, data, n, kSendWaitMs)) {
         counters.sendFailures.fetch_add(1, std::memory_order_relaxed);
         return kErrWriteDatalinkChannelError;
@@ -238,7 +274,7 @@ void NetTransport::receiverLoop(int fd) {
             u32 waitMs = due < kReceiveCheckMs ? due : kReceiveCheckMs;
             if (waitMs == 0 && stepped) waitMs = 1;  // work the steps left to the server thread
             stepped = false;
-            const bool readable = waitMs != 0 && Win::waitReadableSpinning(fd, waitMs, receiverSpin_) == 1;
+            const bool readable = waitMs != 0 && Win::waitReadable(fd, waitMs) == 1;
             if (stopReceiver_.load() || closeRequest_.load()) break;
             if (!readable) {
                 if (due <= waitMs) {
@@ -279,6 +315,166 @@ void NetTransport::receiverLoop(int fd) {
     if (broken_.load()) resume();
 }
 
+// ---- the socket shared ---------------------------------------------------------------
+
+void NetTransport::startSharing() {
+    const int l = Win::localListen(shareName(), 16);
+    if (l < 0) return;  // shared with nobody: the others wake the server thread
+    const int w = Win::wakeCreate();
+    if (w < 0) {
+        Win::socketClose(l);
+        return;
+    }
+    shareListen_ = l;
+    shareWake_ = w;
+    try {
+        sharer_ = std::thread([this, l, w] { shareLoop(l, w); });
+    } catch (...) {
+        Win::socketClose(l);
+        ::close(w);
+        shareListen_ = shareWake_ = -1;
+    }
+}
+
+// Each connection of a process of this user gets the socket and is kept
+// until its holder ends it (its process ended, or it dropped the copy); any
+// other is closed unanswered. At most kMaxHolders at once: a process beyond
+// them gets no copy and wakes the server thread.
+void NetTransport::shareLoop(int listenFd, int wakeFd) {
+    constexpr size_t kMaxHolders = 120;
+    std::vector<pollfd> p;
+    for (;;) {
+        p.assign({{wakeFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
+        {
+            std::lock_guard<std::mutex> g(shareM_);
+            for (int c : shareConns_) p.push_back({c, POLLIN, 0});
+        }
+        if (::poll(p.data(), p.size(), -1) < 0) continue;
+        if (p[0].revents) break;
+        for (size_t i = 2; i < p.size(); ++i) {
+            if (p[i].revents == 0) continue;
+            std::lock_guard<std::mutex> g(shareM_);
+            std::erase(shareConns_, p[i].fd);
+            Win::socketClose(p[i].fd);
+        }
+        if (!p[1].revents) continue;
+        const int c = Win::localAccept(listenFd);
+        if (c < 0) continue;
+        const int fd = fd_.load();
+        std::lock_guard<std::mutex> g(shareM_);
+        if (fd < 0 || shareConns_.size() >= kMaxHolders || !Win::localPeerIsOwnUser(c) || !Win::localSendFd(c, fd)) {
+            Win::socketClose(c);
+            continue;
+        }
+        counters.sharedCopies.fetch_add(1, std::memory_order_relaxed);
+        shareConns_.push_back(c);
+    }
+}
+
+// No copy is handed out any more; every holder is told (its connection
+// ends) and has closed its copy when it closes its end, waited for at most
+// kRevokeMs in all.
+void NetTransport::stopSharing() {
+    if (shareListen_ < 0) return;
+    Win::wakeSignal(shareWake_);
+    if (sharer_.joinable()) sharer_.join();
+    Win::socketClose(shareListen_);
+    ::close(shareWake_);
+    shareListen_ = shareWake_ = -1;
+    std::vector<int> conns;
+    {
+        std::lock_guard<std::mutex> g(shareM_);
+        conns.swap(shareConns_);
+    }
+    for (int c : conns) ::shutdown(c, SHUT_WR);
+    const u32 t0 = Win::tickCount();
+    for (int c : conns) {
+        for (;;) {
+            const u32 spent = Win::tickCount() - t0;
+            if (spent >= kRevokeMs || Win::waitReadable(c, kRevokeMs - spent) != 1) break;
+            char b;
+            const ssize_t n = ::recv(c, &b, 1, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;  // the holder closed its end
+        }
+        Win::socketClose(c);
+    }
+}
+
+bool NetTransport::holdsCopy() {
+    if (owner_.load() || !config.shareSocket) return false;
+    if (fd_.load() >= 0) return true;
+    std::unique_lock<std::mutex> g(fetchM_, std::try_to_lock);
+    if (!g.owns_lock()) return false;  // another thread fetches: this one wakes the server
+    if (fd_.load() >= 0) return true;
+    if (fetchBackoff_ && static_cast<i32>(Win::tickCount() - nextFetchTick_) < 0) return false;
+    fetchBackoff_ = !fetchCopy();
+    if (fetchBackoff_) nextFetchTick_ = Win::tickCount() + kFetchBackoffMs;
+    return !fetchBackoff_;
+}
+
+// Under fetchM_. The peer is the one the settings name, as open reads them.
+bool NetTransport::fetchCopy() {
+    if (watcher_.joinable()) watcher_.join();  // the last copy's watcher has ended
+    const int c = Win::localConnect(shareName());
+    if (c < 0) return false;
+    const int fd = Win::localReceiveDatagramFd(c, kFetchWaitMs);
+    Win::NetAddress peer;
+    bool ok = fd >= 0;
+    if (ok) {
+        // The socket must be the one the settings bind: the local port of the
+        // link, the CN's address and port as the peer.
+        loadSettings();
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        ok = ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+             local.sin_port == Win::portToNet(config.localPort) && Win::resolveHost(config.remoteHost, &peer.addrN);
+        peer.portN = Win::portToNet(config.remotePort);
+    }
+    if (!ok) {
+        if (fd >= 0) Win::socketClose(fd);
+        Win::socketClose(c);
+        return false;
+    }
+    {
+        std::unique_lock<std::shared_mutex> g(copyM_);
+        remote_ = peer;
+        copyConn_ = c;
+        fd_.store(fd);
+    }
+    try {
+        watcher_ = std::thread([this, c] { watchCopy(c); });
+    } catch (...) {
+        std::unique_lock<std::shared_mutex> g(copyM_);
+        Win::socketClose(fd_.exchange(-1));
+        Win::socketClose(c);
+        copyConn_ = -1;
+        return false;
+    }
+    return true;
+}
+
+// The owner ends the connection (or its process ended, or dropCopy shut it
+// down): the copy is closed at once.
+void NetTransport::watchCopy(int conn) {
+    pollfd p{conn, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    std::unique_lock<std::shared_mutex> g(copyM_);
+    Win::socketClose(fd_.exchange(-1));
+    Win::socketClose(conn);
+    copyConn_ = -1;
+}
+
+void NetTransport::dropCopy() {
+    std::lock_guard<std::mutex> f(fetchM_);
+    {
+        std::shared_lock<std::shared_mutex> g(copyM_);
+        if (copyConn_ >= 0) ::shutdown(copyConn_, SHUT_RDWR);  // wakes the watcher
+    }
+    if (watcher_.joinable()) watcher_.join();
+    fetchBackoff_ = false;
+}
+
 // ---- the library's record ---------------------------------------------------------------
 
 namespace {
@@ -288,6 +484,7 @@ NetTransport& makeLibraryTransport() {
     auto* t = new NetTransport;
     t->config.semaphoreName = "NETSemaphore";
     t->config.readSettings = true;
+    t->config.shareSocket = true;
     // The receiver handles each frame itself: the reply wakes its reader
     // directly, not through the server thread.
     t->hooks = processDataLinkStepHooks();

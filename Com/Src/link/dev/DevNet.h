@@ -26,6 +26,15 @@
 //     each is judged and delivered in turn, and the owner's frameQueued (or
 //     the wake-up) comes once, after the batch.
 //
+// The socket shared (config.shareSocket): the process that opened it (the
+// owner) hands it, over a local socket of the namespace, to every process
+// of the same user that asks, so a process that queues a frame sends it
+// itself (hooks.sendHere) instead of waking the owner's server thread. Only
+// the owner receives. Copy holders keep the connection: before the owner
+// closes the socket it ends every connection and waits (bounded) until each
+// holder has closed its copy, and a holder closes it at once when the owner
+// ends (its process too), so the port is free once the owner's socket is.
+//
 // Never: call the hooks after DevClose returned; queue a datagram that failed
 // rules 1 and 2.
 #pragma once
@@ -39,6 +48,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct NetConfig {
     u16 localPort = 272;
@@ -46,6 +56,7 @@ struct NetConfig {
     std::string remoteHost = "127.0.0.1";  // dotted address or host name
     std::string semaphoreName;             // empty: an unnamed semaphore of this process
     bool readSettings = false;             // read COM/IPAddr, NETLOCALPORT, NETREMOTEPORT at open
+    bool shareSocket = false;              // the owner hands its socket to the namespace's processes
 };
 
 // Counters of one transport (read by tests and tools; relaxed).
@@ -57,6 +68,7 @@ struct NetCounters {
     std::atomic<u32> reopens{0};         // receiver ended, socket opened again
     std::atomic<u32> sent{0};
     std::atomic<u32> sendFailures{0};
+    std::atomic<u32> sharedCopies{0};    // owner: copies handed out
 };
 
 class NetTransport {
@@ -84,12 +96,25 @@ public:
     // The bound local port (after open), 0 when closed.
     u16 boundPort() const { return boundPort_.load(); }
     bool isOpen() const { return fd_.load() >= 0; }
+    // A process other than the owner holds a copy of its socket (fetched
+    // now when it has none and may try: a connection and a wait of at most
+    // 50 ms, so never under a lock the owner's threads take).
+    bool holdsCopy();
 
 private:
+    void loadSettings();  // config from COM/IPAddr, NETLOCALPORT, NETREMOTEPORT when asked
     u32 openSocket(Driver* d);
     void closeSocket();
     void receiverLoop(int fd);
     bool acceptDatagram(const u8* buf, u32 n, const Win::NetAddress& from);
+    // The owner's side of the sharing.
+    void startSharing();
+    void stopSharing();
+    void shareLoop(int listenFd, int wakeFd);
+    // A holder's side: fetch, watch, drop.
+    bool fetchCopy();
+    void watchCopy(int conn);
+    void dropCopy();
 
     std::shared_mutex m_;           // the semaphore handle: shared to use it, unique to change it
     Win::Handle sem_ = nullptr;
@@ -100,18 +125,29 @@ private:
     std::atomic<bool> broken_{false};
     std::atomic<u16> boundPort_{0};
     Win::NetAddress remote_;        // the peer
+    std::atomic<bool> owner_{false};  // this process opened the socket (open .. close)
+    // Owner: the local listener, its stop, the thread that serves it and the
+    // holders' connections.
+    int shareListen_ = -1;
+    int shareWake_ = -1;
+    std::thread sharer_;
+    std::mutex shareM_;
+    std::vector<int> shareConns_;
+    // Holder: the copy is fd_; its connection to the owner, the thread that
+    // watches it, the lock that keeps a send and the drop apart (shared to
+    // send), and when a failed fetch may be tried again.
+    std::mutex fetchM_;
+    std::shared_mutex copyM_;
+    int copyConn_ = -1;
+    std::thread watcher_;
+    u32 nextFetchTick_ = 0;
+    bool fetchBackoff_ = false;
     // The receive buffers, one frame each, filled by one receive (receiver
     // only); hwFrame_ is the last datagram accepted (what read gives back).
     static constexpr u32 kReceiveBatch = 16;
     TS_FRAME batch_[kReceiveBatch]{};
     const u8* hwFrame_ = batch_[0].Bytes;
     u32 hwFrameLen_ = 0;
-    // Spins of the two waits that, while requests follow one another, end
-    // within a round trip: the server thread's for the next wake-up (ctrl)
-    // and the receiver's for the next datagram.
-    static constexpr u32 kSpinCapUs = 150;
-    Win::SpinBudget serverSpin_{kSpinCapUs};    // ctrl's thread only
-    Win::SpinBudget receiverSpin_{kSpinCapUs};  // receiver only
 };
 
 // A Driver record whose slots call the transport in its Ctx.

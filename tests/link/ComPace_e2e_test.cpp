@@ -1,0 +1,263 @@
+// The remote path under competing load (one busy thread per processor at
+// normal priority, started by each case), end to end over UDP: this process
+// is a program of the control, the channel server program runs the data link
+// and cnsim is the CN, each a process of its own; the other programs are
+// nxprobe processes in the same namespace.
+//
+//  - every reply reaches its own caller: four reader threads of this program
+//    and four reader programs, each on a sync channel of its own, write a
+//    value of their own to a dword of the CN and read it back;
+//  - a reader killed in the middle of its requests leaves the others running;
+//  - requests of two programs interleave in order: they count one dword of
+//    the CN up in turns, each seeing exactly the other's last write;
+//  - no wait of an idle program spins: an attached program and the channel
+//    server, idle for 5 s, use under 1 % of a processor each.
+#include "ChanInternal.h"
+#include "MemPacket.h"
+#include "UdpLinkTest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <dirent.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr u32 kCnBase = 0x00200000;  // cnsim's default base of area 0
+constexpr u32 kReaders = 4;
+
+// One busy thread per processor at normal priority while it lives.
+class CompetingLoad {
+public:
+    CompetingLoad() {
+        const unsigned n = std::thread::hardware_concurrency() ? std::thread::hardware_concurrency() : 1;
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([this] {
+                u64 spins = 0;
+                while (!stop_.load(std::memory_order_relaxed)) ++spins;
+                sink_.fetch_add(spins, std::memory_order_relaxed);
+            });
+    }
+    ~CompetingLoad() {
+        stop_.store(true);
+        for (auto& t : threads_) t.join();
+    }
+    CompetingLoad(const CompetingLoad&) = delete;
+    CompetingLoad& operator=(const CompetingLoad&) = delete;
+
+private:
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<u64> sink_{0};
+};
+
+// Nanoseconds on a processor of every thread of process pid, so far.
+u64 cpuNs(int pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    u64 sum = 0;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (FILE* f = std::fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r")) {
+            unsigned long long ns = 0;
+            if (std::fscanf(f, "%llu", &ns) == 1) sum += ns;
+            std::fclose(f);
+        }
+    }
+    ::closedir(d);
+    return sum;
+}
+
+int pidFromFile(const std::string& path) {
+    int pid = 0;
+    if (FILE* f = std::fopen(path.c_str(), "r")) {
+        if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+        std::fclose(f);
+    }
+    return pid;
+}
+
+// A reader thread of this program: its own sync channel, a value of its own
+// written and read back until told to stop (and at least `least` times).
+struct ThreadReader {
+    u32 slot = 0;
+    std::atomic<u32> good{0}, wrong{0}, failed{0};
+    std::atomic<bool> own{true};
+    void run(const std::atomic<bool>& stop, u32 least) {
+        if (ReserveComSyncChannel() != 0 || chanIdOf(threadState().hTlsComSync) == kFirstComChannel) {
+            own.store(false);
+            return;
+        }
+        const u32 addr = kCnBase + 4 * slot;
+        for (u32 i = 0; (i < least || !stop.load()) && failed.load() == 0; ++i) {
+            const u32 v = (slot << 24) | (i & 0xFFFFFFu);
+            u32 got = 0;
+            if (WriteRemoteMemDword(addr, v, 0) != 0 || ReadRemoteMemDword(addr, &got) != 0) failed.fetch_add(1);
+            else if (got != v) wrong.fetch_add(1);
+            else good.fetch_add(1);
+        }
+        FreeComSyncChannel();
+    }
+};
+
+class ComPace : public nxtest::UdpLinkTest {
+protected:
+    void startLink(const char* tag) {
+        newLink(tag);
+        ASSERT_NO_FATAL_FAILURE(startCn({}, "OPENCHTIMEOUT=5000\n"));
+        ASSERT_EQ(0u, init_board(nullptr, 7));
+    }
+    // A reader program on slot `slot` (count 0: until ended).
+    std::unique_ptr<nxtest::Proc> readerProgram(u32 slot, u32 count) {
+        const std::string out = env_->root() + "/reader" + std::to_string(slot) + ".out";
+        return std::make_unique<nxtest::Proc>(
+            "nxprobe", std::vector<std::string>{"cn-rw", "--slot", std::to_string(slot), "--count", std::to_string(count)},
+            out);
+    }
+    // Waits until every program has printed rounds_ok of at least `least`,
+    // at most timeoutMs; false when one has not.
+    static bool allReached(std::vector<std::unique_ptr<nxtest::Proc>>& ps, long least, u32 timeoutMs) {
+        const u32 t0 = Win::tickCount();
+        for (;;) {
+            bool all = true;
+            for (auto& p : ps)
+                if (p && p->value("rounds_ok") < least) all = false;
+            if (all) return true;
+            if (Win::tickCount() - t0 > timeoutMs) return false;
+            Win::sleepMs(20);
+        }
+    }
+};
+
+TEST_F(ComPace, EveryReplyReachesItsOwnCallerWithFourThreadsAndFourPrograms) {
+    ASSERT_NO_FATAL_FAILURE(startLink("pacefan"));
+    CompetingLoad load;
+    constexpr u32 kRounds = 300;
+    std::vector<std::unique_ptr<nxtest::Proc>> programs;
+    for (u32 i = 0; i < kReaders; ++i) programs.push_back(readerProgram(10 + i, kRounds));
+    std::atomic<bool> stop{false};
+    ThreadReader readers[kReaders];
+    std::vector<std::thread> threads;
+    for (u32 i = 0; i < kReaders; ++i) {
+        readers[i].slot = 20 + i;
+        threads.emplace_back([&, i] { readers[i].run(stop, kRounds); });
+    }
+    for (u32 i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(0, programs[i]->wait(120000)) << "reader program " << i << ":\n" << programs[i]->output();
+        EXPECT_EQ(static_cast<long>(kRounds), programs[i]->value("rounds_ok")) << programs[i]->output();
+        EXPECT_EQ(0, programs[i]->value("wrong"));
+    }
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    for (u32 i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE("reader thread " + std::to_string(i));
+        EXPECT_TRUE(readers[i].own.load()) << "no sync channel of its own";
+        EXPECT_EQ(0u, readers[i].failed.load());
+        EXPECT_EQ(0u, readers[i].wrong.load()) << "a reply reached another caller";
+        EXPECT_GE(readers[i].good.load(), kRounds);
+    }
+}
+
+TEST_F(ComPace, AReaderKilledInTheMiddleOfItsRequestsLeavesTheOthersRunning) {
+    ASSERT_NO_FATAL_FAILURE(startLink("pacekill"));
+    CompetingLoad load;
+    std::vector<std::unique_ptr<nxtest::Proc>> programs;
+    for (u32 i = 0; i < kReaders; ++i) programs.push_back(readerProgram(30 + i, 0));
+    std::atomic<bool> stop{false};
+    ThreadReader readers[kReaders];
+    std::vector<std::thread> threads;
+    for (u32 i = 0; i < kReaders; ++i) {
+        readers[i].slot = 40 + i;
+        threads.emplace_back([&, i] { readers[i].run(stop, 0); });
+    }
+    ASSERT_TRUE(allReached(programs, 100, 60000)) << programs[0]->output();
+    // The program reads back to back: the kill lands inside one of its
+    // requests (holding its channel, the global lock or a packet).
+    programs[0]->kill();
+    programs[0].reset();
+    u32 before[kReaders];
+    for (u32 i = 0; i < kReaders; ++i) before[i] = readers[i].good.load();
+    long progBefore[kReaders] = {};
+    for (u32 i = 1; i < kReaders; ++i) progBefore[i] = programs[i]->value("rounds_ok");
+    bool moved = false, failed = false;
+    for (u32 t0 = Win::tickCount(); !moved && !failed && Win::tickCount() - t0 < 60000; Win::sleepMs(20)) {
+        moved = true;
+        for (u32 i = 0; i < kReaders; ++i) {
+            if (readers[i].good.load() < before[i] + 200) moved = false;
+            if (readers[i].failed.load() != 0) failed = true;
+        }
+        for (u32 i = 1; i < kReaders; ++i)
+            if (programs[i]->value("rounds_ok") < progBefore[i] + 200) moved = false;
+    }
+    EXPECT_TRUE(moved) << "the readers did not go on after the kill";
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    for (u32 i = 1; i < kReaders; ++i) {
+        EXPECT_TRUE(programs[i]->running()) << "reader program " << i << ":\n" << programs[i]->output();
+        programs[i]->stop();
+        EXPECT_LE(programs[i]->value("wrong"), 0) << programs[i]->output();
+    }
+    for (u32 i = 0; i < kReaders; ++i) {
+        SCOPED_TRACE("reader thread " + std::to_string(i));
+        EXPECT_EQ(0u, readers[i].failed.load());
+        EXPECT_EQ(0u, readers[i].wrong.load());
+    }
+}
+
+TEST_F(ComPace, RequestsOfTwoProgramsInterleaveInOrder) {
+    ASSERT_NO_FATAL_FAILURE(startLink("paceturn"));
+    CompetingLoad load;
+    constexpr u32 kSlot = 50, kTurns = 200;
+    ASSERT_EQ(0u, ReserveComSyncChannel());
+    ASSERT_EQ(0u, WriteRemoteMemDword(kCnBase + 4 * kSlot, 0, 0));
+    auto turns = [&](u32 parity) {
+        return std::make_unique<nxtest::Proc>(
+            "nxprobe",
+            std::vector<std::string>{"cn-turns", "--slot", std::to_string(kSlot), "--parity", std::to_string(parity),
+                                     "--count", std::to_string(kTurns)},
+            env_->root() + "/turns" + std::to_string(parity) + ".out");
+    };
+    auto even = turns(0), odd = turns(1);
+    EXPECT_EQ(0, even->wait(120000)) << even->output();
+    EXPECT_EQ(0, odd->wait(120000)) << odd->output();
+    EXPECT_EQ(0, even->value("wrong"));
+    EXPECT_EQ(0, odd->value("wrong"));
+    u32 v = 0;
+    ASSERT_EQ(0u, ReadRemoteMemDword(kCnBase + 4 * kSlot, &v));
+    EXPECT_EQ(2 * kTurns, v) << "a write was lost or applied out of order";
+    FreeComSyncChannel();
+}
+
+TEST_F(ComPace, AnIdleAttachedProgramAndTheChannelServerUseUnderOnePercent) {
+    ASSERT_NO_FATAL_FAILURE(startLink("paceidle"));
+    // A burst of requests first: every wait that follows had work a moment ago.
+    ASSERT_EQ(0u, ReserveComSyncChannel());
+    for (u32 i = 0; i < 200; ++i) {
+        u32 v = 0;
+        ASSERT_EQ(0u, ReadRemoteMemDword(kCnBase, &v));
+    }
+    FreeComSyncChannel();
+    nxtest::Proc idle("nxprobe", {"init", "--type", "7", "--hold", "9000"}, env_->root() + "/idle.out");
+    for (u32 t0 = Win::tickCount(); idle.value("init_board") < 0 && Win::tickCount() - t0 < 20000;) Win::sleepMs(20);
+    ASSERT_EQ(0, idle.value("init_board")) << idle.output();
+    const int server = pidFromFile(env_->root() + "/ZoVarozu.pid");
+    ASSERT_GT(server, 0);
+    CompetingLoad load;
+    Win::sleepMs(300);
+    const u64 idle0 = cpuNs(idle.pid()), server0 = cpuNs(server);
+    const u32 t0 = Win::tickCount();
+    Win::sleepMs(5000);
+    const double wallNs = 1e6 * static_cast<double>(Win::tickCount() - t0);
+    const double idleShare = static_cast<double>(cpuNs(idle.pid()) - idle0) / wallNs;
+    const double serverShare = static_cast<double>(cpuNs(server) - server0) / wallNs;
+    EXPECT_LT(idleShare, 0.01) << "the idle program used " << 100 * idleShare << " % of a processor";
+    EXPECT_LT(serverShare, 0.01) << "the idle channel server used " << 100 * serverShare << " % of a processor";
+    EXPECT_EQ(0, idle.wait(20000)) << idle.output();
+}
+
+}  // namespace
