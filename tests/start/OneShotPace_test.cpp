@@ -27,11 +27,7 @@ protected:
     }
     void TearDown() override {
         load_.reset();
-        link_->waitServersGone();
-        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "a server program was left running";
-        link_.reset();
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns() + "cn"));
+        udpt::endLink(link_, *env_);
         env_.reset();
     }
     // One nxreg over UDP to its end: its exit code and its stdout (with its

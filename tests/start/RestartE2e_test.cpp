@@ -36,11 +36,7 @@ protected:
     }
     void TearDown() override {
         if (!link_) return;
-        link_->waitServersGone();
-        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "a server program was left running";
-        link_.reset();
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns() + "cn"));
+        udpt::endLink(link_, *env_);
         env_.reset();
     }
     // One `nxreg --channel NETWORK get D3` to its end; its exit code.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <sys/stat.h>
@@ -202,5 +203,16 @@ struct CnLink {
                                               nxtest::binOnPath());
     }
 };
+
+// Ends a test's link: waits for its server programs, ends any left (a
+// failure of the test), ends cnsim, and checks that nothing of either
+// namespace is left.
+inline void endLink(std::unique_ptr<CnLink>& link, nxtest::ScopedNxEnv& env) {
+    link->waitServersGone();
+    EXPECT_FALSE(killLeftServers(env.root())) << "a server program was left running";
+    link.reset();
+    EXPECT_TRUE(namespaceGone(env.ns()));
+    EXPECT_TRUE(namespaceGone(env.ns() + "cn"));
+}
 
 }  // namespace udpt

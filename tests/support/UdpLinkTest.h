@@ -45,11 +45,7 @@ protected:
             exit_board();
             NxProcessDetach();
         }
-        link_->waitServersGone();
-        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "a server program was left running";
-        link_.reset();
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns()));
-        EXPECT_TRUE(udpt::namespaceGone(env_->ns() + "cn"));
+        udpt::endLink(link_, *env_);
         path_.reset();
         env_.reset();
     }
