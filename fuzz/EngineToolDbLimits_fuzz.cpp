@@ -46,6 +46,17 @@ struct Text {
             ++lines;
         }
     }
+    // Lines 1 to count of line(i), each ended (with a filler after it when
+    // its number has none of fillerMask's bits); the line of number limit + 1
+    // is the one that crosses the limit.
+    template <class Line>
+    void records(Bytes& b, std::size_t count, std::size_t limit, std::size_t fillerMask, int& crossing, Line line) {
+        for (std::size_t i = 1; i <= count; ++i) {
+            s += line(i);
+            if (i == limit + 1) crossing = lines + 1;
+            end(b, (i & fillerMask) == 0);
+        }
+    }
 };
 
 // A comment padding a line to exactly `len` bytes (without its line end).
@@ -101,35 +112,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 2: {  // records
         limit = kMaxDatabaseRecords;
-        for (std::size_t i = 1; i <= limit + delta; ++i) {
-            t.s += "VAR v ";
-            t.s += std::to_string(i % 1000);
-            if (i == limit + 1) crossing = t.lines + 1;
-            t.end(b, (i & 1023) == 0);
-        }
+        t.records(b, limit + delta, limit, 1023, crossing,
+                  [](std::size_t i) { return "VAR v " + std::to_string(i % 1000); });
         break;
     }
     case 3: {  // entities of one shape
         limit = kMaxShapeEntities;
         t.s = "TOOL 1 d=4";
         t.end(b, true);
-        for (std::size_t i = 1; i <= limit + delta; ++i) {
-            t.s += (i & 1) ? "G1 1 " : "G0 0 ";
-            t.s += std::to_string(i % 97);
-            if (i == limit + 1) crossing = t.lines + 1;
-            t.end(b, (i & 255) == 0);
-        }
+        t.records(b, limit + delta, limit, 255, crossing,
+                  [](std::size_t i) { return std::string((i & 1) ? "G1 1 " : "G0 0 ") + std::to_string(i % 97); });
         break;
     }
     case 4: {  // tools of one head
         limit = kMaxHeadTools;
         t.s = "HEAD 1 box=1/1/1";
         t.end(b, true);
-        for (std::size_t i = 1; i <= limit + delta; ++i) {
-            t.s += "HEADTOOL " + std::to_string(i + 1);
-            if (i == limit + 1) crossing = t.lines + 1;
-            t.end(b, true);
-        }
+        t.records(b, limit + delta, limit, 0, crossing,
+                  [](std::size_t i) { return "HEADTOOL " + std::to_string(i + 1); });
         break;
     }
     case 5: {  // variables of one device, all on one line
