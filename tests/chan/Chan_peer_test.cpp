@@ -197,6 +197,40 @@ TEST_F(ChanPeer, LinkResetDuringARequestGives4208AndReopensTheChannel) {
     EXPECT_EQ(0u, CloseClientChannel(h, 1000));
 }
 
+// A link reset that comes between the CN's acknowledgement of an open and
+// the opener's taking it voids the acknowledgement (the reset closed the
+// channel on the CN's side): the channel is opened again, not left open on
+// one side only. An open acknowledgement that then comes for the open
+// channel is nobody's reply: the next request gets its own.
+TEST_F(ChanPeer, OpenAcknowledgedBeforeALinkResetIsOpenedAgain) {
+    useLink(false);
+    int opens = 0;
+    peer_->script = [&](ScriptedPeer& p, const PeerRequest& s) {
+        if (s.cmd == ch_open && ++opens == 1) {
+            p.reply(s.channel, ch_op_ack);
+            SetChannelsError(static_cast<i32>(s.channel), kErrLinkReset);
+            p.reply(s.channel, ch_op_ack, {}, 50);  // the open repeated by the link, answered late
+        } else {
+            p.defaultScript(s);
+        }
+    };
+    u32 h = 0;
+    ASSERT_EQ(0u, OpenClientChannel(10, 0, 4, 1000, &h));
+    EXPECT_EQ(2u, peer_->seenOf(ch_open).size()) << "opened again after the reset";
+    EXPECT_EQ(kStatusOpen, chanRec(10).ChannelStatus);
+    EXPECT_EQ(0, chanRec(10).ChannelError);
+    Win::sleepMs(150);  // the late acknowledgement has come
+    u8* q = packet();
+    q[0] = 0x5A;
+    ASSERT_EQ(0u, SendToChannel(h, q, 1));
+    u8* r = nullptr;
+    u32 len = 0;
+    ASSERT_EQ(0u, PendFromChannel(h, &r, &len, 2000)) << "the late open acknowledgement taken as the reply";
+    EXPECT_EQ(0x5A, r[0]);
+    release_packet(r);
+    EXPECT_EQ(0u, CloseClientChannel(h, 1000));
+}
+
 TEST_F(ChanPeer, ReplyArrivingAfterATimeOutIsNotTakenForTheNextOne) {
     useLink(false);
     int n = 0;

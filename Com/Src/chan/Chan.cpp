@@ -319,22 +319,37 @@ NXAPI uint32_t OpenClientChannel(uint32_t id, uint32_t mode, uint32_t requests,
             const u8 cmd = packetCommand(in);
             release_packet(in);
             if (cmd == ch_ack || cmd == ch_op_ack) {
-                opened = true;
-                break;
+                // An answer the CN gave before a link reset that came since
+                // is void: the reset closed the channel on its side. The
+                // check and the open state are one step, so that a reset
+                // between them is not lost.
+                GlobalLock g;
+                if (c.ChannelError != kErrLinkReset) {
+                    c.ChannelStatus = kStatusOpen;
+                    c.ChannelError = kErrNone;
+                    opened = true;
+                    break;
+                }
+                continue;
             }
             if (cmd == ch_nack || cmd == ch_wt_rst) {
-                pauseUntil(kRetryPauseMs, d);
-                openDue = true;
+                // A refusal is retried after a pause. A nack on the port with
+                // no refusal recorded is the wake-up of a link reset: the
+                // open is sent again at once, at the top of the loop.
+                bool refused;
+                {
+                    GlobalLock g;
+                    refused = cmd == ch_wt_rst || c.ChannelError == kErrNacked;
+                }
+                if (refused) {
+                    pauseUntil(kRetryPauseMs, d);
+                    openDue = true;
+                }
             }
             if (d.passed()) break;
         }
 
         if (opened) {
-            {
-                GlobalLock g;
-                c.ChannelStatus = kStatusOpen;
-                c.ChannelError = kErrNone;
-            }
             if (handle) *handle = r;
             chanLogRecord(r);
             return 0;

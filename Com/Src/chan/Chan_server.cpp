@@ -203,6 +203,13 @@ u32 SendToClientChannel(u8* h, u32 tick) {
         SetChannelsError(static_cast<i32>(r), kErrNacked);
         return 0;
     }
+    // An open's acknowledgement for a channel no longer opening answers an
+    // open sent again after a link reset whose first answer opened it: it is
+    // nobody's reply, and queued it would be taken for the next request's.
+    if (cmd == ch_op_ack && chanRec(r).ChannelStatus != kStatusOpening) {
+        release_packet(h);
+        return 0;
+    }
     const bool queued = cmd == ch_ack || cmd == ch_op_ack || cmd == ch_cl_ack || cmd == ch_data ||
                         cmd == ch_wt_rst;
     if (queued && chanRec(r).ChannelStatus != kStatusClosed) return queueWithCredit(r, h, tick);
