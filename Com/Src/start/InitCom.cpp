@@ -52,6 +52,7 @@
 #include "Vars.h"
 #include "Win32.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -473,6 +474,23 @@ void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : 
 // after another up to the first failure.
 namespace {
 
+// Runs step(0) to step(n - 1) at once, each but the first on a thread of its
+// own; a step whose thread cannot be had runs here after the first. All have
+// ended on return.
+template <class Step>
+void runAtOnce(u32 n, Step step) {
+    std::vector<std::thread> helpers;
+    u32 started = 1;
+    try {
+        for (; started < n; ++started) helpers.emplace_back([&step, started] { step(started); });
+    } catch (...) {
+        // No thread for the rest: they run here, after the first.
+    }
+    if (n > 0) step(0);
+    for (auto& t : helpers) t.join();
+    for (u32 i = started; i < n; ++i) step(i);
+}
+
 using DefaultChannelStep = u32 (*)();
 constexpr DefaultChannelStep kDefaultChannelSteps[] = {InstallKRas, InstallKProgFlash, InstallRemoteFileSystem,
                                                        OpenComunicationChannels};
@@ -502,26 +520,12 @@ void closeDefaultChannelOpenedPastAFailure(u32 step) {
 u32 InitDefaultChannel() {
     AwaitDataLinkReady(kLinkReadyMs);
     u32 results[kDefaultChannelCount] = {};
-    bool ran[kDefaultChannelCount] = {};
     bool openedHere[kDefaultChannelCount] = {};
     {
         GlobalLock g;
         for (u32 i = 0; i < kDefaultChannelCount; ++i) openedHere[i] = *defaultChannelSlot(i) == kNoChannel;
     }
-    std::vector<std::thread> helpers;
-    try {
-        for (u32 i = 1; i < kDefaultChannelCount; ++i) {
-            helpers.emplace_back([&results, i] { results[i] = kDefaultChannelSteps[i](); });
-            ran[i] = true;
-        }
-    } catch (...) {
-        // No thread for the rest: they run here, after the first.
-    }
-    results[0] = kDefaultChannelSteps[0]();
-    ran[0] = true;
-    for (auto& t : helpers) t.join();
-    for (u32 i = 1; i < kDefaultChannelCount; ++i)
-        if (!ran[i]) results[i] = kDefaultChannelSteps[i]();
+    runAtOnce(kDefaultChannelCount, [&results](u32 i) { results[i] = kDefaultChannelSteps[i](); });
     u32 e = 0;
     for (u32 i = 0; i < kDefaultChannelCount; ++i) {
         if (e == 0) e = results[i];
@@ -839,20 +843,34 @@ void closeDefaultChannels() {
     if (gProc.PRam == nullptr || !gStart.UnRepeatableDataLinkSection || gStart.channelsStopped) return;
     // A client whose channel server has gone has nobody to carry a close.
     if (applicationServerLost()) return;
-    {
-        // Nothing to close with a CN the link has lost.
-        WaitBound bound(closeBoundMs());
-        if (dlReady()) HostCloseFileSystem();
-    }
+    // The four closes are independent exchanges on four channels: they run
+    // at once, so the shut-down waits one round trip with the CN instead of
+    // four in a row. The remote file system is closed first on the thread
+    // that then closes its channel.
     s_ram& r = *gProc.PRam;
-    bool closed = false;
-    for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
+    const u32 boundMs = closeBoundMs();
+    std::atomic<bool> closed{false};
+    u32 open = 0;
+    for (u32 i = 0; i < kDefaultChannelCount; ++i)
+        if (__atomic_load_n(defaultChannelSlot(i), __ATOMIC_ACQUIRE) != kNoChannel) ++open;
+    const auto closeStep = [&](u32 i) {
+        u32* const id = defaultChannelSlot(i);
+        if (id == &r.hPortRemoteFileSystem) {
+            // Nothing to close with a CN the link has lost.
+            WaitBound bound(boundMs);
+            if (dlReady()) HostCloseFileSystem();
+        }
         const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
-        if (h == kNoChannel) continue;
-        WaitBound bound(closeBoundMs());
-        CloseClientChannel(h, closeBoundMs());
+        if (h == kNoChannel) return;
+        WaitBound bound(boundMs);
+        CloseClientChannel(h, boundMs);
         __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
-        closed = true;
+        closed.store(true);
+    };
+    if (open > 1) {
+        runAtOnce(kDefaultChannelCount, closeStep);
+    } else {
+        for (u32 i = 0; i < kDefaultChannelCount; ++i) closeStep(i);
     }
     // The pause lets the link deliver what it still has to; with every
     // frame acknowledged there is nothing to wait for.
