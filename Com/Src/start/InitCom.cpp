@@ -52,12 +52,10 @@
 #include "Vars.h"
 #include "Win32.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 const char kChannelServerProgram[] = "ZoVarozu.exe";
 // The start mark's variable (startedByLibrary, InitCom.h).
@@ -466,71 +464,24 @@ void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : 
 // second.
 //
 // The four opens (remote services 0, flash 5, file system 1, sync channel 41)
-// are independent exchanges on four channels: they run at once, each but the
-// first on a thread of its own, so the server reports after one round trip
-// with the CN instead of four in a row. The result is that of the first of
-// them, in that order, that failed; an open after it that succeeded is closed
-// again and its id forgotten, so the outcome is that of the opens made one
-// after another up to the first failure.
+// run one after another in this thread, up to the first that fails. Each is
+// one short exchange with the CN; run at once on threads of their own they
+// cost more than they save: the threads' start and the lock they all take in
+// turn make the first report of a loaded machine wait for the scheduler
+// (measured: a median of 10 to 20 ms against 0.5 ms one after another).
 namespace {
-
-// Runs step(0) to step(n - 1) at once, each but the first on a thread of its
-// own; a step whose thread cannot be had runs here after the first. All have
-// ended on return.
-template <class Step>
-void runAtOnce(u32 n, Step step) {
-    std::vector<std::thread> helpers;
-    u32 started = 1;
-    try {
-        for (; started < n; ++started) helpers.emplace_back([&step, started] { step(started); });
-    } catch (...) {
-        // No thread for the rest: they run here, after the first.
-    }
-    if (n > 0) step(0);
-    for (auto& t : helpers) t.join();
-    for (u32 i = started; i < n; ++i) step(i);
-}
 
 using DefaultChannelStep = u32 (*)();
 constexpr DefaultChannelStep kDefaultChannelSteps[] = {InstallKRas, InstallKProgFlash, InstallRemoteFileSystem,
                                                        OpenComunicationChannels};
-constexpr u32 kDefaultChannelCount = sizeof kDefaultChannelSteps / sizeof kDefaultChannelSteps[0];
-
-// The shared id slot each step fills.
-u32* defaultChannelSlot(u32 step) {
-    s_ram& r = *gProc.PRam;
-    u32* const slots[kDefaultChannelCount] = {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem,
-                                              &r.hPortComSync};
-    return slots[step];
-}
-
-void closeDefaultChannelOpenedPastAFailure(u32 step) {
-    u32 h;
-    {
-        GlobalLock g;
-        u32* slot = defaultChannelSlot(step);
-        h = *slot;
-        *slot = kNoChannel;
-    }
-    if (h != kNoChannel) CloseClientChannel(h, kDefaultCloseMs);
-}
 
 }  // namespace
 
 u32 InitDefaultChannel() {
     AwaitDataLinkReady(kLinkReadyMs);
-    u32 results[kDefaultChannelCount] = {};
-    bool openedHere[kDefaultChannelCount] = {};
-    {
-        GlobalLock g;
-        for (u32 i = 0; i < kDefaultChannelCount; ++i) openedHere[i] = *defaultChannelSlot(i) == kNoChannel;
-    }
-    runAtOnce(kDefaultChannelCount, [&results](u32 i) { results[i] = kDefaultChannelSteps[i](); });
     u32 e = 0;
-    for (u32 i = 0; i < kDefaultChannelCount; ++i) {
-        if (e == 0) e = results[i];
-        else if (results[i] == 0 && openedHere[i]) closeDefaultChannelOpenedPastAFailure(i);
-    }
+    for (DefaultChannelStep step : kDefaultChannelSteps)
+        if ((e = step()) != 0) break;
     if (e != 0 && !dlReady()) e = kErrTimeoutExpired;
     return e;
 }
@@ -843,34 +794,20 @@ void closeDefaultChannels() {
     if (gProc.PRam == nullptr || !gStart.UnRepeatableDataLinkSection || gStart.channelsStopped) return;
     // A client whose channel server has gone has nobody to carry a close.
     if (applicationServerLost()) return;
-    // The four closes are independent exchanges on four channels: they run
-    // at once, so the shut-down waits one round trip with the CN instead of
-    // four in a row. The remote file system is closed first on the thread
-    // that then closes its channel.
+    {
+        // Nothing to close with a CN the link has lost.
+        WaitBound bound(closeBoundMs());
+        if (dlReady()) HostCloseFileSystem();
+    }
     s_ram& r = *gProc.PRam;
-    const u32 boundMs = closeBoundMs();
-    std::atomic<bool> closed{false};
-    u32 open = 0;
-    for (u32 i = 0; i < kDefaultChannelCount; ++i)
-        if (__atomic_load_n(defaultChannelSlot(i), __ATOMIC_ACQUIRE) != kNoChannel) ++open;
-    const auto closeStep = [&](u32 i) {
-        u32* const id = defaultChannelSlot(i);
-        if (id == &r.hPortRemoteFileSystem) {
-            // Nothing to close with a CN the link has lost.
-            WaitBound bound(boundMs);
-            if (dlReady()) HostCloseFileSystem();
-        }
+    bool closed = false;
+    for (u32* id : {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem, &r.hPortComSync}) {
         const u32 h = __atomic_load_n(id, __ATOMIC_ACQUIRE);
-        if (h == kNoChannel) return;
-        WaitBound bound(boundMs);
-        CloseClientChannel(h, boundMs);
+        if (h == kNoChannel) continue;
+        WaitBound bound(closeBoundMs());
+        CloseClientChannel(h, closeBoundMs());
         __atomic_store_n(id, kNoChannel, __ATOMIC_RELEASE);
-        closed.store(true);
-    };
-    if (open > 1) {
-        runAtOnce(kDefaultChannelCount, closeStep);
-    } else {
-        for (u32 i = 0; i < kDefaultChannelCount; ++i) closeStep(i);
+        closed = true;
     }
     // The pause lets the link deliver what it still has to; with every
     // frame acknowledged there is nothing to wait for.
