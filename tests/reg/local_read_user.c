@@ -92,11 +92,52 @@ int main(int argc, char** argv) {
     e = read_regdword(&past, 0, &v);
     check(e == kErrInvalidResourceOffset, "read_regdword past the end of the area", e, kErrInvalidResourceOffset);
     e = ReadRegRequest(channel, &past, 0, 1);
-    check(e != 0, "local channel request past the end of the area", e, kErrInvalidResourceOffset);
+    check(e == kErrInvalidResourceOffset, "local channel request past the end of the area", e,
+          kErrInvalidResourceOffset);
     s_reg other = reg;
     other.iSharedId = 3;
     e = read_regdword(&other, 0, &v);
     check(e == kErrInvalidVirtualSharedId, "read_regdword of an area not mapped", e, kErrInvalidVirtualSharedId);
+
+    /* The same edges through the local channel: the last element gives its
+     * value, one past it and an area not mapped are refused before anything
+     * is sent, and the channel still answers afterwards. */
+    const uint16_t last = (uint16_t)reg.iMax;
+    e = write_regdword(&reg, last, value ^ 0x5A5A5A5Au);
+    v = 0;
+    count = 0;
+    if (e == 0) e = ReadRegRequest(channel, &reg, last, 1);
+    if (e == 0) e = ReadRegResponse(channel, sizeof v, &count, &v);
+    check(e == 0 && count == 1 && v == (value ^ 0x5A5A5A5Au), "local channel request of the last element",
+          e ? e : v, value ^ 0x5A5A5A5Au);
+    e = ReadRegRequest(channel, &reg, (uint16_t)(last + 1), 1);
+    check(e == kErrInvalidResourceOffset, "local channel request one past the last element", e,
+          kErrInvalidResourceOffset);
+    e = ReadRegRequest(channel, &other, 0, 1);
+    check(e == kErrInvalidVirtualSharedId, "local channel request of an area not mapped", e,
+          kErrInvalidVirtualSharedId);
+    e = ReadRegResponse(channel, sizeof v, &count, &v);
+    check(e == kErrEmptyQueue, "no reply for the refused requests", e, kErrEmptyQueue);
+
+    /* Two requests in flight answer in their order; a write and the whole
+     * variable in one request read back what was written. */
+    uint32_t a = 0, b = 0, ca = 0, cb = 0;
+    e = ReadRegRequest(channel, &reg, 5, 1);
+    if (e == 0) e = ReadRegRequest(channel, &reg, 6, 1);
+    if (e == 0) e = ReadRegResponse(channel, sizeof a, &ca, &a);
+    if (e == 0) e = ReadRegResponse(channel, sizeof b, &cb, &b);
+    check(e == 0 && ca == 1 && a == value, "first of two requests in flight", e ? e : a, value);
+    check(e == 0 && cb == 1 && b == value + 1, "second of two requests in flight", e ? e : b, value + 1);
+    uint32_t all[16], put = value + 7;
+    memset(all, 0, sizeof all);
+    e = WriteRegRequest(channel, &reg, 9, 1, &put);
+    if (e == 0) e = WriteRegResponse(channel, &count);
+    check(e == 0 && count == 1, "local channel write of D9", e ? e : count, 1);
+    count = 0;
+    e = ReadRegRequest(channel, &reg, 0, last + 1u);
+    if (e == 0) e = ReadRegResponse(channel, sizeof all, &count, all);
+    check(e == 0 && count == last + 1u && all[5] == value && all[9] == value + 7 && all[last] == (value ^ 0x5A5A5A5Au),
+          "local channel request of the whole variable", e ? e : count, last + 1u);
 
     FreeAsyncChannel(channel);
     exit_board();

@@ -4,7 +4,8 @@
 // processor competes for the machine. Each program finds the channel server
 // of the one before still closing, or gone, or (when it overlaps the next)
 // still serving, and must in every case start, get the right value and end
-// with 0.
+// with 0; and while another program stays attached they share its channel
+// server, which stays.
 #include "BusyLoad.h"
 #include "Procs.h"
 #include "UdpHarness.h"
@@ -67,6 +68,40 @@ TEST_F(OneShotPace, TwentyReadsInARowUnderLoadEachGetTheValueWritten) {
         }
     }
     EXPECT_EQ(20, n);
+}
+
+// A program stays attached (it set the variable and holds the area) while
+// one-shot programs come and go under load: each reads the value it left,
+// one writes another that the next reads, and the channel server they all
+// used is the one that still serves the holder afterwards.
+TEST_F(OneShotPace, OneShotReadsWhileAnotherProgramStaysAttached) {
+    const std::string holdOut = env_->root() + "/holder.out";
+    nxtest::Proc holder("nxreg", {"-d", def_, "--channel", "NETWORK", "set", "D3", "31337", "get", "D3", "hold", "60"},
+                        holdOut);
+    ASSERT_EQ(0u, holder.error());
+    const std::string pidFile = env_->root() + "/ZoVarozu.pid";
+    bool ready = false;
+    for (int i = 0; i < 2000 && !ready && holder.running(); ++i) {
+        ready = holder.output().find("\n31337\n") != std::string::npos ||
+                holder.output().rfind("31337\n", 0) == 0;
+        if (!ready) Win::sleepMs(10);
+    }
+    ASSERT_TRUE(ready) << holder.output();
+    const std::string server = nxtest::slurp(pidFile);
+    ASSERT_FALSE(server.empty());
+    load_ = std::make_unique<nxload::BusyLoad>();
+    ASSERT_TRUE(load_->running());
+    std::string out;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(0, nxreg({"get", "D3"}, &out, "get")) << "read " << i << ": " << out;
+        EXPECT_EQ("31337\n", out) << "read " << i;
+    }
+    ASSERT_EQ(0, nxreg({"set", "D4", "0xCAFE"}, &out, "set")) << out;
+    ASSERT_EQ(0, nxreg({"get", "D4"}, &out, "get")) << out;
+    EXPECT_EQ(std::to_string(0xCAFE) + "\n", out);
+    EXPECT_TRUE(holder.running()) << holder.output();
+    EXPECT_EQ(server, nxtest::slurp(pidFile)) << "the channel server was replaced while a program stayed attached";
+    EXPECT_EQ(143, holder.stop());
 }
 
 }  // namespace

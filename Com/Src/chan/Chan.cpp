@@ -689,6 +689,28 @@ bool sendReceiveInPlace(u32 handle, u8* request, u32 length, u8** reply, u32* re
     return takeReply(c, request, reply, replyLength) == 0;
 }
 
+bool sendLocalRequest(u32 handle, u8* request, u32 length) {
+    if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr || threadState().hTlsINTLev == 0) return false;
+    const s_chan& c = chanRec(handle);
+    if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone) return false;
+    if (length > dlMaxDataSize() || !dlReady()) return false;
+    // Checks the record's credit, the server record and the packet itself.
+    if (!serveLocalSyncRequest(handle, request, length)) return false;
+    --chanRec(handle).nAvailableRxPacket;
+    return PostToPort(handle, request) == 0;
+}
+
+u8* localDataHead(u32 handle) {
+    if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr || threadState().hTlsINTLev == 0)
+        return nullptr;
+    const s_chan& c = chanRec(handle);
+    if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone) return nullptr;
+    s_packet* p = queueFirst(gProc.PRam->port_array[handle].packet_queue);
+    if (p == nullptr) return nullptr;
+    u8* h = handleOf(p);
+    return packetCommand(h) == ch_data ? h : nullptr;
+}
+
 NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, uint32_t length,
                                             uint8_t** reply, uint32_t* replyLength,
                                             uint32_t timeoutMs) {

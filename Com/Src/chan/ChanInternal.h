@@ -182,6 +182,18 @@ bool serveLocalSyncRequest(u32 client, u8* handle, u32 length);
 // road), true with the reply in *reply; false, the request still the
 // caller's, when that road is closed (the caller then takes the full road).
 bool sendReceiveInPlace(u32 handle, u8* request, u32 length, u8** reply, u32* replyLength);
+// In local mode, under the caller's global lock: SendToChannel's road for a
+// request on the client record of a com channel when every check on it
+// passes: answered in place by the local memory server and the reply queued
+// on the record's port, taking one receive credit, as that road leaves it.
+// False, the request still the caller's and nothing touched, whenever another
+// branch of that road would apply (the caller then sends it by SendToChannel).
+bool sendLocalRequest(u32 handle, u8* request, u32 length);
+// In local mode, under the caller's global lock: the first packet on the
+// record's port when AcceptFromChannel would deliver it as data with 0 (the
+// record open and without error, the packet ch_data); null otherwise. The
+// packet stays queued.
+u8* localDataHead(u32 handle);
 // True when no thread holds the record's channel lock (a hint, exact under
 // the global lock: every holder of a channel lock takes the global lock
 // before it touches the channel and holds it meanwhile, or gives it up only

@@ -17,6 +17,7 @@
 #include "RegRemote.h"
 #include "RegTable.h"
 
+#include <bit>
 #include <cstring>
 
 namespace {
@@ -66,10 +67,21 @@ u32 regCheck(const s_reg* r, bool write, u32 first, u32 last) {
     return 0;
 }
 
+// Elements of size bytes (1, 2, 4 or 8, memValidSize) in a byte count: a
+// shift, not a division (a request and its response make three of them).
+u64 elementsIn(u64 bytes, u32 size) { return bytes >> std::countr_zero(size); }
+
 u32 perChunk(u32 size) {
-    u32 n = GetMaxRemoteMemoryAccessDataSize() / size;
+    u32 n = static_cast<u32>(elementsIn(GetMaxRemoteMemoryAccessDataSize(), size));
     if (n > kMemMaxCount) n = kMemMaxCount;
     return n ? n : 1;
+}
+
+// One request packet sent on the channel: in local mode answered at once by
+// the local memory server, its reply queued on the channel's port.
+u32 sendRequest(u32 h, u8* p, u32 length) {
+    if (sendLocalRequest(h, p, length)) return 0;
+    return SendToChannel(h, p, length);
 }
 
 u32 transferRequest(u32 h, const s_reg* r, u32 offset, u32 count, const u8* data, bool write) {
@@ -80,7 +92,7 @@ u32 transferRequest(u32 h, const s_reg* r, u32 offset, u32 count, const u8* data
     u32 address = 0;
     if (u32 e = requestAddress(r, offset, static_cast<u64>(count) * size, &address)) return e;
     const u32 per = perChunk(size);
-    const u32 requests = (count + per - 1) / per;
+    const u32 requests = count <= per ? 1 : (count + per - 1) / per;
     if (u32 e = CheckAndIncChannelRequestCount(h, requests)) return e;
     const u8 flags = write ? memTypeFlags(r->type) : 0;
     u64 done = 0;
@@ -96,7 +108,7 @@ u32 transferRequest(u32 h, const s_reg* r, u32 offset, u32 count, const u8* data
         memPutHeader(p, write ? kMemOpWrite : kMemOpRead, static_cast<u8>(flags | (i + 1 == requests ? kMemFlagLast : 0)),
                      memEncodeDataSize(n, size), address + static_cast<u32>(done));
         if (write) std::memcpy(p + kMemHeaderBytes, data + done, bytes);
-        if (u32 e = SendToChannel(h, p, kMemHeaderBytes + (write ? bytes : 0))) {
+        if (u32 e = sendRequest(h, p, kMemHeaderBytes + (write ? bytes : 0))) {
             DecChannelRequestCount(h, requests - i);
             return e;
         }
@@ -118,12 +130,19 @@ bool terminal(const u8* p) {
 
 // Collects one complete transfer: read into out (room bytes) or count a write.
 u32 collect(u32 h, bool read, u32 room, u8* out, u64* collected, u32* size, bool* overflow) {
-    u8* first = nullptr;
-    u32 len = 0;
-    u32 e = EnquiryChannel(h, &first, &len);
-    if (e != 0 && e != kErrRequestChannelClosure) return pendingOrEmpty(h, e);
     u8* end = nullptr;
-    {
+    u32 e = 0;
+    // In local mode the whole answer of a one-packet transfer is usually the
+    // first packet on the port: taken as AcceptFromChannel would give it.
+    u8* head = localDataHead(h);
+    const bool whole = head != nullptr && terminal(head);
+    if (whole) {
+        end = head;
+    } else {
+        u8* first = nullptr;
+        u32 len = 0;
+        e = EnquiryChannel(h, &first, &len);
+        if (e != 0 && e != kErrRequestChannelClosure) return pendingOrEmpty(h, e);
         GlobalLock g;
         for (u8* p = first; p != nullptr;) {
             if (terminal(p)) {
@@ -140,7 +159,7 @@ u32 collect(u32 h, bool read, u32 room, u8* out, u64* collected, u32* size, bool
     for (;;) {
         u8* p = nullptr;
         u32 pl = 0;
-        const u32 a = AcceptFromChannel(h, &p, &pl);
+        const u32 a = whole ? accept_from_port(h, &p) : AcceptFromChannel(h, &p, &pl);
         if (a != 0 && a != kErrRequestChannelClosure) return a;
         if (a != 0) result = a;
         const bool last = p == end;
@@ -215,7 +234,7 @@ u32 multiRequest(u32 h, u32 n, s_rwmulti* m, u32* pRegErr, bool write) {
             d += 5;
         }
     }
-    const u32 e = SendToChannel(h, p, static_cast<u32>(d - p));
+    const u32 e = sendRequest(h, p, static_cast<u32>(d - p));
     if (e != 0) DecChannelRequestCount(h, 1);
     return e;
 }
@@ -249,7 +268,8 @@ NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* p
         // The elements collected; a complete answer without any reads as 0 of
         // them, never as the caller's old count (which a pending or failed
         // collection leaves as it was).
-        if (pCount && collected > 0 && size != 0) *pCount = static_cast<u32>(collected / size);
+        if (pCount && collected > 0 && memValidSize(size)) *pCount = static_cast<u32>(elementsIn(collected, size));
+        else if (pCount && collected > 0 && size != 0) *pCount = static_cast<u32>(collected / size);
         else if (pCount && e == 0) *pCount = 0;
         return e;
     });

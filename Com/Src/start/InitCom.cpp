@@ -56,7 +56,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 const char kChannelServerProgram[] = "ZoVarozu.exe";
 // The start mark's variable (startedByLibrary, InitCom.h).
@@ -465,68 +464,24 @@ void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : 
 // second.
 //
 // The four opens (remote services 0, flash 5, file system 1, sync channel 41)
-// are independent exchanges on four channels: they run at once, each but the
-// first on a thread of its own, so the server reports after one round trip
-// with the CN instead of four in a row. The result is that of the first of
-// them, in that order, that failed; an open after it that succeeded is closed
-// again and its id forgotten, so the outcome is that of the opens made one
-// after another up to the first failure.
+// run one after another in this thread, up to the first that fails. Each is
+// one short exchange with the CN; run at once on threads of their own they
+// cost more than they save: the threads' start and the lock they all take in
+// turn make the first report of a loaded machine wait for the scheduler
+// (measured: a median of 10 to 20 ms against 0.5 ms one after another).
 namespace {
 
 using DefaultChannelStep = u32 (*)();
 constexpr DefaultChannelStep kDefaultChannelSteps[] = {InstallKRas, InstallKProgFlash, InstallRemoteFileSystem,
                                                        OpenComunicationChannels};
-constexpr u32 kDefaultChannelCount = sizeof kDefaultChannelSteps / sizeof kDefaultChannelSteps[0];
-
-// The shared id slot each step fills.
-u32* defaultChannelSlot(u32 step) {
-    s_ram& r = *gProc.PRam;
-    u32* const slots[kDefaultChannelCount] = {&r.hPortPrivate, &r.hPortProgFlash, &r.hPortRemoteFileSystem,
-                                              &r.hPortComSync};
-    return slots[step];
-}
-
-void closeDefaultChannelOpenedPastAFailure(u32 step) {
-    u32 h;
-    {
-        GlobalLock g;
-        u32* slot = defaultChannelSlot(step);
-        h = *slot;
-        *slot = kNoChannel;
-    }
-    if (h != kNoChannel) CloseClientChannel(h, kDefaultCloseMs);
-}
 
 }  // namespace
 
 u32 InitDefaultChannel() {
     AwaitDataLinkReady(kLinkReadyMs);
-    u32 results[kDefaultChannelCount] = {};
-    bool ran[kDefaultChannelCount] = {};
-    bool openedHere[kDefaultChannelCount] = {};
-    {
-        GlobalLock g;
-        for (u32 i = 0; i < kDefaultChannelCount; ++i) openedHere[i] = *defaultChannelSlot(i) == kNoChannel;
-    }
-    std::vector<std::thread> helpers;
-    try {
-        for (u32 i = 1; i < kDefaultChannelCount; ++i) {
-            helpers.emplace_back([&results, i] { results[i] = kDefaultChannelSteps[i](); });
-            ran[i] = true;
-        }
-    } catch (...) {
-        // No thread for the rest: they run here, after the first.
-    }
-    results[0] = kDefaultChannelSteps[0]();
-    ran[0] = true;
-    for (auto& t : helpers) t.join();
-    for (u32 i = 1; i < kDefaultChannelCount; ++i)
-        if (!ran[i]) results[i] = kDefaultChannelSteps[i]();
     u32 e = 0;
-    for (u32 i = 0; i < kDefaultChannelCount; ++i) {
-        if (e == 0) e = results[i];
-        else if (results[i] == 0 && openedHere[i]) closeDefaultChannelOpenedPastAFailure(i);
-    }
+    for (DefaultChannelStep step : kDefaultChannelSteps)
+        if ((e = step()) != 0) break;
     if (e != 0 && !dlReady()) e = kErrTimeoutExpired;
     return e;
 }
