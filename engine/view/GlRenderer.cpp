@@ -3,10 +3,11 @@
 // ambient light (SurfaceShading.h) with smooth normals where a surface is
 // curved and per-triangle colours, feature edges, the four render styles, transparent
 // solids blended back to front, line objects (the axes marker) on top, and
-// the read-back of the finished frame.
+// the read-back of the finished frame, only when its pixels are asked for.
 //
 // Who calls it: the kit's LiDrawableRender, once per rendered frame, under
-// the kit mutex. GPU copies of meshes are kept per part mesh and dropped when
+// the kit mutex; the read-back when a window, an image or a test takes the
+// frame's pixels. GPU copies of meshes are kept per part mesh and dropped when
 // the kit lets the mesh go (a changed part comes with a new mesh), so a frame
 // uploads only the parts that changed since the last one; a solid's colour is
 // a uniform, so colouring a solid (a clash) uploads nothing. A frame does no
@@ -232,8 +233,7 @@ public:
             if (p) gl.glDeleteProgram(p);
     }
 
-    bool render(const Scene& scene, std::uint32_t width, std::uint32_t height,
-                std::vector<std::uint8_t>& rgb) override {
+    bool draw(const Scene& scene, std::uint32_t width, std::uint32_t height) override {
         if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
         GlContext::Guard guard(ctx_);
         if (!guard.ok()) return false;
@@ -250,6 +250,7 @@ public:
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDisable(GL_BLEND);
         if (!ensureBackground(gl, scene)) return false;
+        drawn_ = false;  // from here on the frame buffer is drawn over
         gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, backFbo_);
         gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_);
         gl.glBlitFramebuffer(0, 0, static_cast<GLint>(width), static_cast<GLint>(height), 0, 0, static_cast<GLint>(width),
@@ -335,9 +336,24 @@ public:
         }
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
-        // Read back, top row first in the frame (bottom row first in GL): as
-        // RGB rows turned over by the driver where it can, else as RGBA (the
-        // frame buffer's own layout) with the alpha bytes dropped here.
+        // The frame is finished when the call returns; its pixels stay in the
+        // frame buffer until the next draw and are read only when asked.
+        gl.glFinish();
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        drawn_ = true;
+        return true;
+    }
+
+    bool readBack(std::vector<std::uint8_t>& rgb) override {
+        if (!drawn_) return false;
+        GlContext::Guard guard(ctx_);
+        if (!guard.ok()) return false;
+        const Gl& gl = ctx_.gl();
+        const std::uint32_t width = width_, height = height_;
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        // Top row first in the frame (bottom row first in GL): as RGB rows
+        // turned over by the driver where it can, else as RGBA (the frame
+        // buffer's own layout) with the alpha bytes dropped here.
         const std::size_t row = std::size_t{width} * 3;
         rgb.resize(row * height);
         gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -475,6 +491,7 @@ private:
         if (backRb_) gl.glDeleteRenderbuffers(1, &backRb_);
         fbo_ = colourRb_ = depthRb_ = backFbo_ = backRb_ = 0;
         width_ = height_ = 0;
+        drawn_ = false;
     }
     // The background frame of the target's size in the scene's colours.
     bool ensureBackground(const Gl& gl, const Scene& scene) {
@@ -679,6 +696,7 @@ private:
     std::vector<Vec3> normals_;           // its corner normals
     std::vector<std::uint8_t> readBack_;  // the frame as read back
     std::uint64_t triangles_ = 0, uploaded_ = 0;
+    bool drawn_ = false;  // the frame buffer holds a finished frame of width_ x height_
 };
 
 }  // namespace
@@ -764,7 +782,6 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
         mvp = multiply(orthographic(r * width / height, r, -r * 4, r * 4), lookAt(c0 + Vec3{-r, -r, r}, c0, {0, 0, 1}));
     }
     culled = std::min(culled, mesh.triangles.size());
-    std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
     gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
     gl.glEnable(GL_DEPTH_TEST);
     gl.glUseProgram(prog);
@@ -779,8 +796,7 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
             gl.glDisable(GL_CULL_FACE);
         }
         gl.glDrawArrays(GL_TRIANGLES, static_cast<GLint>(culled * 3), static_cast<GLsizei>(data.size() / 3 - culled * 3));
-        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
-                        rgba.data());
+        gl.glFinish();
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / frames;
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
