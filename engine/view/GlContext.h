@@ -37,6 +37,7 @@ namespace zgrender {
     X(PFNGLREADPIXELSPROC, glReadPixels)                                     \
     X(PFNGLPIXELSTOREIPROC, glPixelStorei)                                   \
     X(PFNGLFINISHPROC, glFinish)                                             \
+    X(PFNGLFLUSHPROC, glFlush)                                               \
     X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                           \
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                           \
     X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)                     \

@@ -244,18 +244,20 @@ public:
         uploaded_ = 0;
 
         // Background: a vertical gradient, drawn once per size and colours
-        // into a frame of its own and copied in at the start of every frame.
+        // into a frame of its own and copied into the colour buffer a frame
+        // is drawn in. Of the two colour buffers, the frame goes into the one
+        // that does not hold the last frame (which stays as it was until this
+        // one is drawn); the other gets its copy of the background while the
+        // frame is being rasterised, ready for the next frame.
         gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
         gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDisable(GL_BLEND);
         if (!ensureBackground(gl, scene)) return false;
-        drawn_ = false;  // from here on the frame buffer is drawn over
-        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, backFbo_);
-        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_);
-        gl.glBlitFramebuffer(0, 0, static_cast<GLint>(width), static_cast<GLint>(height), 0, 0, static_cast<GLint>(width),
-                             static_cast<GLint>(height), GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        const int target = shown_ == 0 ? 1 : 0, spare = 1 - target;
+        if (!backReady_[target]) copyBackground(gl, target);
+        backReady_[target] = false;
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_[target]);
         gl.glDepthMask(GL_TRUE);
         gl.glClear(GL_DEPTH_BUFFER_BIT);
 
@@ -336,21 +338,25 @@ public:
         }
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
-        // The frame is finished when the call returns; its pixels stay in the
-        // frame buffer until the next draw and are read only when asked.
+        // The frame is finished when the call returns; its pixels stay in
+        // its colour buffer until the next frame is drawn and are read only
+        // when asked.
+        gl.glFlush();
+        copyBackground(gl, spare);
+        backReady_[spare] = true;
         gl.glFinish();
         gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        drawn_ = true;
+        shown_ = target;
         return true;
     }
 
     bool readBack(std::vector<std::uint8_t>& rgb) override {
-        if (!drawn_) return false;
+        if (shown_ < 0) return false;
         GlContext::Guard guard(ctx_);
         if (!guard.ok()) return false;
         const Gl& gl = ctx_.gl();
         const std::uint32_t width = width_, height = height_;
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_[shown_]);
         // Top row first in the frame (bottom row first in GL): as RGB rows
         // turned over by the driver where it can, else as RGBA (the frame
         // buffer's own layout) with the alpha bytes dropped here.
@@ -459,21 +465,26 @@ private:
         gl.glBindVertexArray(0);
         return true;
     }
+    // Two frame buffers of the size, each its own colour buffer, sharing
+    // one depth buffer (cleared at the start of every frame).
     bool ensureTarget(const Gl& gl, std::uint32_t w, std::uint32_t h) {
-        if (fbo_ && w == width_ && h == height_) return true;
+        if (fbo_[0] && w == width_ && h == height_) return true;
         freeTarget(gl);
-        gl.glGenFramebuffers(1, &fbo_);
-        gl.glGenRenderbuffers(1, &colourRb_);
+        gl.glGenFramebuffers(2, fbo_);
+        gl.glGenRenderbuffers(2, colourRb_);
         gl.glGenRenderbuffers(1, &depthRb_);
-        gl.glBindRenderbuffer(GL_RENDERBUFFER, colourRb_);
-        gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
         gl.glBindRenderbuffer(GL_RENDERBUFFER, depthRb_);
         gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, static_cast<GLsizei>(w),
                                  static_cast<GLsizei>(h));
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colourRb_);
-        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb_);
-        bool ok = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        bool ok = true;
+        for (int i = 0; i < 2; ++i) {
+            gl.glBindRenderbuffer(GL_RENDERBUFFER, colourRb_[i]);
+            gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+            gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_[i]);
+            gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colourRb_[i]);
+            gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb_);
+            ok = ok && gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        }
         gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         if (!ok) {
             freeTarget(gl);
@@ -484,14 +495,25 @@ private:
         return true;
     }
     void freeTarget(const Gl& gl) {
-        if (fbo_) gl.glDeleteFramebuffers(1, &fbo_);
-        if (colourRb_) gl.glDeleteRenderbuffers(1, &colourRb_);
+        for (int i = 0; i < 2; ++i) {
+            if (fbo_[i]) gl.glDeleteFramebuffers(1, &fbo_[i]);
+            if (colourRb_[i]) gl.glDeleteRenderbuffers(1, &colourRb_[i]);
+            fbo_[i] = colourRb_[i] = 0;
+            backReady_[i] = false;
+        }
         if (depthRb_) gl.glDeleteRenderbuffers(1, &depthRb_);
         if (backFbo_) gl.glDeleteFramebuffers(1, &backFbo_);
         if (backRb_) gl.glDeleteRenderbuffers(1, &backRb_);
-        fbo_ = colourRb_ = depthRb_ = backFbo_ = backRb_ = 0;
+        depthRb_ = backFbo_ = backRb_ = 0;
         width_ = height_ = 0;
-        drawn_ = false;
+        shown_ = -1;
+    }
+    // The background frame copied into colour buffer i.
+    void copyBackground(const Gl& gl, int i) {
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, backFbo_);
+        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_[i]);
+        gl.glBlitFramebuffer(0, 0, static_cast<GLint>(width_), static_cast<GLint>(height_), 0, 0,
+                             static_cast<GLint>(width_), static_cast<GLint>(height_), GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
     // The background frame of the target's size in the scene's colours.
     bool ensureBackground(const Gl& gl, const Scene& scene) {
@@ -516,6 +538,7 @@ private:
         gl.glDrawArrays(GL_TRIANGLES, 0, 3);
         backTop_ = scene.backgroundTop;
         backBottom_ = scene.backgroundBottom;
+        backReady_[0] = backReady_[1] = false;
         return true;
     }
     static void freePart(const Gl& gl, GpuPart& m) {
@@ -684,7 +707,9 @@ private:
     GlContext& ctx_;
     GLuint meshProgram_ = 0, lineProgram_ = 0, backProgram_ = 0;
     GLuint backVao_ = 0, lineVao_ = 0, lineVbo_ = 0;
-    GLuint fbo_ = 0, colourRb_ = 0, depthRb_ = 0;
+    GLuint fbo_[2] = {}, colourRb_[2] = {}, depthRb_ = 0;
+    bool backReady_[2] = {};  // colour buffer i holds the background, nothing drawn over it
+    int shown_ = -1;          // the colour buffer of the last finished frame, -1 none
     GLuint backFbo_ = 0, backRb_ = 0;  // the background frame
     std::array<float, 3> backTop_{}, backBottom_{};
     std::uint32_t width_ = 0, height_ = 0;
@@ -696,7 +721,6 @@ private:
     std::vector<Vec3> normals_;           // its corner normals
     std::vector<std::uint8_t> readBack_;  // the frame as read back
     std::uint64_t triangles_ = 0, uploaded_ = 0;
-    bool drawn_ = false;  // the frame buffer holds a finished frame of width_ x height_
 };
 
 }  // namespace
