@@ -749,7 +749,7 @@ namespace {
 // The bare draw: `culled` leading triangles drawn with their back faces
 // culled, the rest without, through one buffer and the given matrix.
 double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewProj, std::uint32_t width,
-                std::uint32_t height, int frames) {
+                std::uint32_t height, int frames, bool readBack) {
     GlContext& c = GlContext::instance();
     GlContext::Guard guard(c);
     if (!guard.ok() || frames <= 0) return -1;
@@ -806,6 +806,7 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
         mvp = multiply(orthographic(r * width / height, r, -r * 4, r * 4), lookAt(c0 + Vec3{-r, -r, r}, c0, {0, 0, 1}));
     }
     culled = std::min(culled, mesh.triangles.size());
+    std::vector<std::uint8_t> rgba(readBack ? std::size_t{width} * height * 4 : 0);
     gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
     gl.glEnable(GL_DEPTH_TEST);
     gl.glUseProgram(prog);
@@ -820,7 +821,11 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
             gl.glDisable(GL_CULL_FACE);
         }
         gl.glDrawArrays(GL_TRIANGLES, static_cast<GLint>(culled * 3), static_cast<GLsizei>(data.size() / 3 - culled * 3));
-        gl.glFinish();
+        if (readBack)
+            gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                            rgba.data());
+        else
+            gl.glFinish();
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / frames;
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -835,13 +840,13 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
 }  // namespace
 
 double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames) {
-    return bareDraw(mesh, 0, nullptr, width, height, frames);
+    return bareDraw(mesh, 0, nullptr, width, height, frames, false);
 }
 
 double bareDrawMs(const kitgeom::Mesh& mesh, std::size_t culledTriangles, const Mat4& view, const Mat4& projection,
-                  std::uint32_t width, std::uint32_t height, int frames) {
+                  std::uint32_t width, std::uint32_t height, int frames, bool readBack) {
     const Mat4 viewProj = multiply(projection, view);
-    return bareDraw(mesh, culledTriangles, &viewProj, width, height, frames);
+    return bareDraw(mesh, culledTriangles, &viewProj, width, height, frames, readBack);
 }
 
 Mat4 lookAt(const Vec3& eye, const Vec3& target, const Vec3& up) {

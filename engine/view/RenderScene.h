@@ -141,9 +141,10 @@ std::unique_ptr<Renderer> createRenderer();
 double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames);
 // The same through the given camera (world -> eye, eye -> clip), the first
 // culledTriangles triangles with their back faces culled (as a frame culls a
-// closed stock's), the rest without.
+// closed stock's), the rest without; with readBack, each frame is read back
+// as RGBA in place of the finish.
 double bareDrawMs(const kitgeom::Mesh& mesh, std::size_t culledTriangles, const Mat4& view, const Mat4& projection,
-                  std::uint32_t width, std::uint32_t height, int frames);
+                  std::uint32_t width, std::uint32_t height, int frames, bool readBack = false);
 
 // Matrices of the camera (look-at, orthographic, perspective).
 Mat4 lookAt(const kitgeom::Vec3& eye, const kitgeom::Vec3& target, const kitgeom::Vec3& up);
