@@ -212,8 +212,11 @@ struct Paired {
 };
 
 // The two above interleaved, so a machine whose load changes during the run
-// weighs on both alike: each iteration one idle cycle, then three bare
-// frames of the same triangles (per frame).
+// weighs on both alike: each iteration three idle cycles, then three bare
+// frames of the same triangles, each side timed per frame over its three
+// (so the first frame after the other side, on cold caches, weighs alike on
+// both).
+constexpr int kPairedFrames = 3;
 void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
     DemoMill mill(scripts(static_cast<int>(state.range(0))));
     const DemoMill::Reference all = mill.reference();
@@ -221,18 +224,19 @@ void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
     for (auto _ : state) {
         const double cpu0 = processCpuMs();
         const auto start = std::chrono::steady_clock::now();
-        mill.engine->DoSimulation();
-        const double idle = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        for (int i = 0; i < kPairedFrames; ++i) mill.engine->DoSimulation();
+        const double idle =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPairedFrames;
         const double cpu1 = processCpuMs();
-        const double bare = all.drawMs(3);
+        const double bare = all.drawMs(kPairedFrames);
         if (bare < 0) {
             state.SkipWithError("no OpenGL");
             return;
         }
         p.idle.push_back(idle);
         p.bare.push_back(bare);
-        p.idleCpu.push_back(cpu1 - cpu0);
-        p.bareCpu.push_back((processCpuMs() - cpu1) / 3);
+        p.idleCpu.push_back((cpu1 - cpu0) / kPairedFrames);
+        p.bareCpu.push_back((processCpuMs() - cpu1) / kPairedFrames);
         state.SetIterationTime(idle / 1000.0);
     }
     p.report(state);
@@ -244,7 +248,7 @@ BENCHMARK(BM_IdleAgainstBareDrawInterleaved)->Arg(1)->Arg(2)->UseManualTime()->U
 
 // What a consumer that looks at every frame pays: the idle cycle and then
 // its pixels (the off-screen surface's last frame), against the bare draw
-// with its frame read back as RGBA, interleaved as above.
+// with each frame read back as RGBA, interleaved as above.
 void BM_IdleFrameReadAgainstBareDrawRead(benchmark::State& state) {
     DemoMill mill(scripts(1));
     const DemoMill::Reference all = mill.reference();
@@ -252,19 +256,22 @@ void BM_IdleFrameReadAgainstBareDrawRead(benchmark::State& state) {
     for (auto _ : state) {
         const double cpu0 = processCpuMs();
         const auto start = std::chrono::steady_clock::now();
-        mill.engine->DoSimulation();
-        benchmark::DoNotOptimize(mill.surface.lastFrame().data());
-        const double idle = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        for (int i = 0; i < kPairedFrames; ++i) {
+            mill.engine->DoSimulation();
+            benchmark::DoNotOptimize(mill.surface.lastFrame().data());
+        }
+        const double idle =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPairedFrames;
         const double cpu1 = processCpuMs();
-        const double bare = all.drawMs(3, true);
+        const double bare = all.drawMs(kPairedFrames, true);
         if (bare < 0) {
             state.SkipWithError("no OpenGL");
             return;
         }
         p.idle.push_back(idle);
         p.bare.push_back(bare);
-        p.idleCpu.push_back(cpu1 - cpu0);
-        p.bareCpu.push_back((processCpuMs() - cpu1) / 3);
+        p.idleCpu.push_back((cpu1 - cpu0) / kPairedFrames);
+        p.bareCpu.push_back((processCpuMs() - cpu1) / kPairedFrames);
         state.SetIterationTime(idle / 1000.0);
     }
     p.report(state);

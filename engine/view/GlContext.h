@@ -53,6 +53,7 @@ namespace zgrender {
     X(PFNGLGENBUFFERSPROC, glGenBuffers)                                     \
     X(PFNGLBINDBUFFERPROC, glBindBuffer)                                     \
     X(PFNGLBUFFERDATAPROC, glBufferData)                                     \
+    X(PFNGLCOPYBUFFERSUBDATAPROC, glCopyBufferSubData)                       \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                               \
     X(PFNGLVERTEXATTRIBPOINTERPROC, glVertexAttribPointer)                   \
     X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)           \

@@ -225,6 +225,7 @@ public:
         if (!guard.ok()) return;
         const Gl& gl = ctx_.gl();
         for (auto& [key, m] : parts_) freePart(gl, m);
+        for (auto& [key, b] : batches_) freeBatch(gl, b);
         freeTarget(gl);
         if (lineVao_) gl.glDeleteVertexArrays(1, &lineVao_);
         if (lineVbo_) gl.glDeleteBuffers(1, &lineVbo_);
@@ -240,6 +241,7 @@ public:
         const Gl& gl = ctx_.gl();
         if (!ensurePrograms(gl) || !ensureTarget(gl, width, height)) return false;
         dropExpired(gl);
+        ++frame_;
         triangles_ = 0;
         uploaded_ = 0;
 
@@ -347,6 +349,7 @@ public:
         gl.glFinish();
         gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         shown_ = target;
+        dropUnusedBatches(gl);
         return true;
     }
 
@@ -401,6 +404,23 @@ private:
         GLuint vao = 0, vbo = 0, edgeVao = 0, edgeVbo = 0;
         GLsizei vertices = 0, edgeVertices = 0;
         bool edgesBuilt = false;
+    };
+    // The parts of one solid's surface copied one after the other into one
+    // buffer, drawn in as few calls as the culling allows. Made again (a copy
+    // between GPU buffers, no upload) when any part is another mesh or has
+    // other colours than when it was made; dropped after a frame that did not
+    // draw it.
+    struct BatchPart {
+        std::weak_ptr<const kitgeom::Mesh> mesh;
+        std::weak_ptr<const std::vector<std::uint32_t>> colours;
+        GLint first = 0;
+        GLsizei vertices = 0;
+        bool outward = false;
+    };
+    struct Batch {
+        std::vector<BatchPart> parts;
+        GLuint vao = 0, vbo = 0;
+        std::uint64_t frame = 0;  // the last frame that drew it
     };
     struct MeshUniforms {
         GLint mvp = -1, normal = -1, key = -1, fill = -1, levels = -1, front = -1, alpha = -1, colour = -1;
@@ -541,6 +561,76 @@ private:
         backReady_[0] = backReady_[1] = false;
         return true;
     }
+    // The solid's batch, up to date with its parts.
+    Batch& batchOf(const Gl& gl, const SolidItem& s) {
+        Batch& b = batches_[s.id];
+        b.frame = frame_;
+        std::size_t k = 0;
+        bool same = b.vao != 0;
+        for (const SolidPart& part : s.parts) {
+            if (!same) break;
+            if (!part.mesh || part.mesh->empty()) continue;
+            same = k < b.parts.size() && b.parts[k].outward == part.outward && b.parts[k].mesh.lock() == part.mesh &&
+                   b.parts[k].colours.lock() == part.triangleColours;
+            ++k;
+        }
+        if (same && k == b.parts.size()) return b;
+        b.parts.clear();
+        GLsizei total = 0;
+        for (const SolidPart& part : s.parts) {
+            if (!part.mesh || part.mesh->empty()) continue;
+            const GpuPart& m = gpuPart(gl, part);
+            b.parts.push_back({part.mesh, part.triangleColours, total, m.vertices, part.outward});
+            total += m.vertices;
+        }
+        if (!b.vao) {
+            gl.glGenVertexArrays(1, &b.vao);
+            gl.glGenBuffers(1, &b.vbo);
+            gl.glBindVertexArray(b.vao);
+            gl.glBindBuffer(GL_ARRAY_BUFFER, b.vbo);
+            setVertexLayout(gl);
+            gl.glBindVertexArray(0);
+        }
+        gl.glBindBuffer(GL_COPY_WRITE_BUFFER, b.vbo);
+        gl.glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(total) * static_cast<GLsizeiptr>(sizeof(Vertex)),
+                        nullptr, GL_STATIC_DRAW);
+        std::size_t i = 0;
+        for (const SolidPart& part : s.parts) {
+            if (!part.mesh || part.mesh->empty()) continue;
+            const BatchPart& bp = b.parts[i++];
+            gl.glBindBuffer(GL_COPY_READ_BUFFER, parts_[part.mesh.get()].vbo);
+            gl.glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0,
+                                   static_cast<GLintptr>(bp.first) * static_cast<GLintptr>(sizeof(Vertex)),
+                                   static_cast<GLsizeiptr>(bp.vertices) * static_cast<GLsizeiptr>(sizeof(Vertex)));
+        }
+        gl.glBindBuffer(GL_COPY_READ_BUFFER, 0);
+        gl.glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+        return b;
+    }
+    void dropUnusedBatches(const Gl& gl) {
+        for (auto it = batches_.begin(); it != batches_.end();) {
+            if (it->second.frame != frame_) {
+                freeBatch(gl, it->second);
+                it = batches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    static void freeBatch(const Gl& gl, Batch& b) {
+        if (b.vao) gl.glDeleteVertexArrays(1, &b.vao);
+        if (b.vbo) gl.glDeleteBuffers(1, &b.vbo);
+        b = Batch{};
+    }
+    // The vertex layout of the bound array buffer in the bound vertex array.
+    static void setVertexLayout(const Gl& gl) {
+        gl.glEnableVertexAttribArray(0);
+        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
+        gl.glEnableVertexAttribArray(1);
+        gl.glVertexAttribPointer(1, 3, GL_SHORT, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
+        gl.glEnableVertexAttribArray(2);
+        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(20));
+    }
     static void freePart(const Gl& gl, GpuPart& m) {
         if (m.vao) gl.glDeleteVertexArrays(1, &m.vao);
         if (m.vbo) gl.glDeleteBuffers(1, &m.vbo);
@@ -604,12 +694,7 @@ private:
         gl.glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
         gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(Vertex)), data.data(),
                         GL_STATIC_DRAW);
-        gl.glEnableVertexAttribArray(0);
-        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
-        gl.glEnableVertexAttribArray(1);
-        gl.glVertexAttribPointer(1, 3, GL_SHORT, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
-        gl.glEnableVertexAttribArray(2);
-        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(20));
+        setVertexLayout(gl);
         gl.glBindVertexArray(0);
         m.vertices = static_cast<GLsizei>(mesh.triangles.size() * 3);
         m.colours = part.triangleColours;
@@ -636,18 +721,38 @@ private:
         // A mirroring placement turns the winding over.
         if (cullHidden) gl.glFrontFace(s.world.linear.determinant() < 0 ? GL_CW : GL_CCW);
         bool culling = false;
+        auto cullAs = [&](bool cull) {
+            if (cull == culling) return;
+            culling = cull;
+            if (cull) {
+                gl.glEnable(GL_CULL_FACE);
+                gl.glCullFace(GL_BACK);
+            } else {
+                gl.glDisable(GL_CULL_FACE);
+            }
+        };
+        if (s.id && s.parts.size() > 1) {
+            // One buffer: each run of parts culled alike in one call.
+            const Batch& b = batchOf(gl, s);
+            gl.glBindVertexArray(b.vao);
+            for (std::size_t i = 0; i < b.parts.size();) {
+                const bool cull = cullHidden && b.parts[i].outward;
+                std::size_t j = i;
+                GLsizei vertices = 0;
+                for (; j < b.parts.size() && (cullHidden && b.parts[j].outward) == cull; ++j) vertices += b.parts[j].vertices;
+                cullAs(cull);
+                gl.glDrawArrays(GL_TRIANGLES, b.parts[i].first, vertices);
+                triangles_ += static_cast<std::uint64_t>(vertices / 3);
+                i = j;
+            }
+            if (culling) gl.glDisable(GL_CULL_FACE);
+            if (cullHidden) gl.glFrontFace(GL_CCW);
+            return;
+        }
         for (const SolidPart& part : s.parts) {
             if (!part.mesh || part.mesh->empty()) continue;
             GpuPart& m = gpuPart(gl, part);
-            if (const bool cull = cullHidden && part.outward; cull != culling) {
-                culling = cull;
-                if (cull) {
-                    gl.glEnable(GL_CULL_FACE);
-                    gl.glCullFace(GL_BACK);
-                } else {
-                    gl.glDisable(GL_CULL_FACE);
-                }
-            }
+            cullAs(cullHidden && part.outward);
             gl.glBindVertexArray(m.vao);
             gl.glDrawArrays(GL_TRIANGLES, 0, m.vertices);
             triangles_ += static_cast<std::uint64_t>(m.vertices / 3);
@@ -717,6 +822,8 @@ private:
     LineUniforms line_;
     BackUniforms back_;
     std::unordered_map<const kitgeom::Mesh*, GpuPart> parts_;
+    std::unordered_map<const void*, Batch> batches_;
+    std::uint64_t frame_ = 0;  // frames drawn
     std::vector<Vertex> upload_;          // vertex data of the part being uploaded
     std::vector<Vec3> normals_;           // its corner normals
     std::vector<std::uint8_t> readBack_;  // the frame as read back

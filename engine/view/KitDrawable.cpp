@@ -145,6 +145,7 @@ void buildScene(const ViewportObj& vp, zgrender::Scene& scene,
         const DisplaySurface* surface = primitiveDisplay(sp->prim, *prim);
         if (!surface || surface->parts.empty()) continue;
         zgrender::SolidItem item;
+        item.id = surface;
         item.parts = surface->parts;
         item.bounds = surface->bounds;
         item.world = world;

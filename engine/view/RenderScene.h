@@ -66,6 +66,9 @@ struct SolidPart {
 inline constexpr std::uint32_t kOwnColour = 0xFF000000u;
 
 struct SolidItem {
+    // The solid's surface as the kit keeps it between frames (null: none):
+    // the renderer draws the parts of one surface from one buffer of its own.
+    const void* id = nullptr;
     std::vector<SolidPart> parts;
     kitgeom::Aabb bounds;      // of every part, own frame
     kitgeom::Transform world;  // own frame -> world
