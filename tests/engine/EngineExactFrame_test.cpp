@@ -4,7 +4,8 @@
 // every idle frame is the same picture (whichever colour buffer it was drawn
 // in); a frame handed out unread keeps its pixels across a resize and the
 // drawable's end, and a frame drawn over answers none rather than another
-// frame's.
+// frame's; a cut after the stock was drawn shows as it does in a frame drawn
+// from scratch.
 #include "KitDrawable.h"
 #include "MWEngine.h"
 #include "MachineFolder.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -85,6 +87,25 @@ protected:
         zgsim::playScript(script, *engine->MemoryManager->ReadMemory, [&] { engine->DoSimulation(); });
         return engine;
     }
+    // A groove along X below the pocket's floor, one cycle per 10 mm (the
+    // demo's axes: X, Y, Z in um at image offsets 0, 4, 8).
+    static void put(ZemoGph::MWEngine& engine, std::size_t at, std::int32_t v) {
+        std::memcpy(engine.MemoryManager->ReadMemory->data() + at, &v, 4);
+    }
+    // Then up and home.
+    static void groove(ZemoGph::MWEngine& engine) {
+        put(engine, 4, 5000);
+        put(engine, 8, -23000);
+        for (int x = -40; x <= 40; x += 10) {
+            put(engine, 0, x * 1000);
+            engine.DoSimulation();
+        }
+        put(engine, 8, 0);
+        engine.DoSimulation();
+        put(engine, 0, 0);
+        put(engine, 4, 0);
+        engine.DoSimulation();
+    }
     nxtest::ScopedNxEnv env{"exframe"};
 };
 
@@ -144,6 +165,32 @@ TEST_F(ExactFrame, IdleFramesAfterThePocketAreWhatAWindowTakingEveryFrameGets) {
     EXPECT_GT(colours.size(), 50u);
     for (int i = 1; i < kIdle; ++i) EXPECT_EQ(eager.frames[static_cast<std::size_t>(i)], first) << "eager idle frame " << i;
     for (std::size_t i = 0; i < lazy.size(); ++i) EXPECT_EQ(lazy[i], first) << "frame read on demand " << i;
+}
+
+TEST_F(ExactFrame, ACutAfterTheStockWasDrawnShowsAsInAFrameDrawnFromScratch) {
+    ZemoGph::OffscreenSurface surface(kW, kH);
+    auto engine = pocket(surface);
+    engine->DoSimulation();
+    engine->DoSimulation();
+    // The groove, then the machine back home and drawn: the stock drawn
+    // before is brought up to date.
+    groove(*engine);
+    engine->DoSimulation();
+    u64 drawn = 0, uploaded = 0;
+    ZemoKit::kitDrawableLastFrame(engine->Drawable, &drawn, &uploaded);
+    EXPECT_GT(uploaded, 0u) << "the groove changed the stock";
+    const std::vector<u8> after = surface.lastFrame();
+    // The same scene once the stock was out of one frame: drawn from scratch.
+    ASSERT_FALSE(engine->Stocks.empty());
+    const ZemoKit::LtAssembly stock = engine->Stocks.front()->Assembly;
+    engine->SetAssemblyVisible(stock, false);
+    engine->DoSimulation();
+    EXPECT_NE(surface.lastFrame(), after) << "the stock out of the frame";
+    engine->SetAssemblyVisible(stock, true);
+    engine->DoSimulation();
+    ASSERT_EQ(after.size(), std::size_t{kW} * kH * 3);
+    EXPECT_EQ(surface.lastFrame(), after);
+    engine->Dispose();
 }
 
 TEST_F(ExactFrame, AFrameKeepsItsPixelsUntilDrawnOverAndAcrossAResizeAndTheEnd) {
