@@ -212,26 +212,28 @@ struct Paired {
 };
 
 // The two above interleaved, so a machine whose load changes during the run
-// weighs on both alike: each iteration three idle cycles, then three bare
-// frames of the same triangles, each side timed per frame over its three
-// (so the first frame after the other side, on cold caches, weighs alike on
-// both).
+// weighs on both alike: each iteration three idle cycles (each followed by
+// a read of its frame with readFrames), then three bare frames of the same
+// triangles (each read back with readFrames, else finished), each side timed
+// per frame over its three (so the first frame after the other side, on
+// cold caches, weighs alike on both). False without OpenGL.
 constexpr int kPairedFrames = 3;
-void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
-    DemoMill mill(scripts(static_cast<int>(state.range(0))));
-    const DemoMill::Reference all = mill.reference();
+bool runPaired(benchmark::State& state, DemoMill& mill, const DemoMill::Reference& all, bool readFrames) {
     Paired p;
     for (auto _ : state) {
         const double cpu0 = processCpuMs();
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPairedFrames; ++i) mill.engine->DoSimulation();
+        for (int i = 0; i < kPairedFrames; ++i) {
+            mill.engine->DoSimulation();
+            if (readFrames) benchmark::DoNotOptimize(mill.surface.lastFrame().data());
+        }
         const double idle =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPairedFrames;
         const double cpu1 = processCpuMs();
-        const double bare = all.drawMs(kPairedFrames);
+        const double bare = all.drawMs(kPairedFrames, readFrames);
         if (bare < 0) {
             state.SkipWithError("no OpenGL");
-            return;
+            return false;
         }
         p.idle.push_back(idle);
         p.bare.push_back(bare);
@@ -240,6 +242,13 @@ void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
         state.SetIterationTime(idle / 1000.0);
     }
     p.report(state);
+    return true;
+}
+
+void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
+    DemoMill mill(scripts(static_cast<int>(state.range(0))));
+    const DemoMill::Reference all = mill.reference();
+    if (!runPaired(state, mill, all, false)) return;
     state.counters["triangles"] = static_cast<double>(all.mesh.triangles.size());
     mill.countStock(state);
     state.SetLabel(kNames[state.range(0)]);
@@ -252,30 +261,7 @@ BENCHMARK(BM_IdleAgainstBareDrawInterleaved)->Arg(1)->Arg(2)->UseManualTime()->U
 void BM_IdleFrameReadAgainstBareDrawRead(benchmark::State& state) {
     DemoMill mill(scripts(1));
     const DemoMill::Reference all = mill.reference();
-    Paired p;
-    for (auto _ : state) {
-        const double cpu0 = processCpuMs();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kPairedFrames; ++i) {
-            mill.engine->DoSimulation();
-            benchmark::DoNotOptimize(mill.surface.lastFrame().data());
-        }
-        const double idle =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPairedFrames;
-        const double cpu1 = processCpuMs();
-        const double bare = all.drawMs(kPairedFrames, true);
-        if (bare < 0) {
-            state.SkipWithError("no OpenGL");
-            return;
-        }
-        p.idle.push_back(idle);
-        p.bare.push_back(bare);
-        p.idleCpu.push_back((cpu1 - cpu0) / kPairedFrames);
-        p.bareCpu.push_back((processCpuMs() - cpu1) / kPairedFrames);
-        state.SetIterationTime(idle / 1000.0);
-    }
-    p.report(state);
-    state.SetLabel(kNames[1]);
+    if (runPaired(state, mill, all, true)) state.SetLabel(kNames[1]);
 }
 BENCHMARK(BM_IdleFrameReadAgainstBareDrawRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
