@@ -295,12 +295,18 @@ public:
         light.levels[0] = lights.ambientLevel;
         light.levels[1] = lights.keyLevel;
         light.levels[2] = lights.fillLevel;
+        // The lights are the frame's: set once, not per solid.
+        gl.glUseProgram(meshProgram_);
+        gl.glUniform3fv(mesh_.key, 1, light.key);
+        gl.glUniform3fv(mesh_.fill, 1, light.fill);
+        gl.glUniform3fv(mesh_.levels, 1, light.levels);
+        gl.glUniform3fv(mesh_.front, 1, light.front);
         if (scene.style == RenderStyle::HiddenLine) {
             // Depth only: the faces hide the edges behind them.
             gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             gl.glEnable(GL_POLYGON_OFFSET_FILL);
             gl.glPolygonOffset(1.0f, 1.0f);
-            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
             gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
@@ -313,7 +319,7 @@ public:
                 gl.glEnable(GL_POLYGON_OFFSET_FILL);
                 gl.glPolygonOffset(1.0f, 1.0f);
             }
-            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
         }
         if (edges) {
@@ -330,9 +336,9 @@ public:
             gl.glEnable(GL_CULL_FACE);
             for (const SolidItem* s : blended) {
                 gl.glCullFace(GL_FRONT);
-                drawFaces(gl, *s, viewProj, light, s->opacity, false);
+                drawFaces(gl, *s, viewProj, s->opacity, false);
                 gl.glCullFace(GL_BACK);
-                drawFaces(gl, *s, viewProj, light, s->opacity, false);
+                drawFaces(gl, *s, viewProj, s->opacity, false);
             }
             gl.glDisable(GL_CULL_FACE);
             gl.glDepthMask(GL_TRUE);
@@ -704,18 +710,12 @@ private:
     // The solid's faces. An opaque draw (cullHidden) skips the back faces of
     // its outward parts, which the front faces of the same closed surface
     // hide: about half of a stock's triangles, and most of a frame's.
-    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const FrameLights& light, float alpha,
-                   bool cullHidden) {
+    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, float alpha, bool cullHidden) {
         Mat4 mvp = multiply(viewProj, toMat4(s.world));
         std::array<float, 9> nm = normalMatrix(s.world);
         gl.glUseProgram(meshProgram_);
         gl.glUniformMatrix4fv(mesh_.mvp, 1, GL_FALSE, mvp.data());
         gl.glUniformMatrix3fv(mesh_.normal, 1, GL_FALSE, nm.data());
-        gl.glUniform3fv(mesh_.key, 1, light.key);
-        gl.glUniform3fv(mesh_.fill, 1, light.fill);
-        gl.glUniform3fv(mesh_.levels, 1, light.levels);
-        gl.glUniform3fv(mesh_.front, 1, light.front);
-
         gl.glUniform1f(mesh_.alpha, alpha);
         gl.glUniform3fv(mesh_.colour, 1, s.colour.data());
         // A mirroring placement turns the winding over.
