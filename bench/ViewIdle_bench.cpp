@@ -4,11 +4,13 @@
 // again 40 times slower (about 900 cut cycles in all); each against a bare
 // draw with the simplest shader in the same run of the machine and the
 // stock's compact surface as its stock file holds it, all in one buffer,
-// with the same camera and the same back-face culling (target: an idle cycle
-// within 1.2 times its bare draw, however many cuts came before; the stock
-// drawn in at most twice its file's triangles); and
-// the frame drawn after each cut of a raster over the stock, against the same
-// bare draw.
+// with the same camera and the same back-face culling, each frame cleared
+// and finished as an idle frame is and, like it, not read back (target: an
+// idle cycle within 1.2 times its bare draw, however many cuts came before;
+// the stock drawn in at most twice its file's triangles); the idle cycle
+// whose frame is then read, against the bare draw read back the same way;
+// and the frame drawn after each cut of a raster over the stock, against the
+// same bare draw.
 #include "KitGeomTypes.h"
 #include "KitView.h"
 #include "MWEngine.h"
@@ -17,8 +19,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -108,8 +112,8 @@ struct DemoMill {
         kitgeom::Mesh mesh;
         std::size_t culled = 0;
         std::array<float, 16> view{}, projection{};
-        double drawMs(int frames) const {
-            return zgrender::bareDrawMs(mesh, culled, view, projection, kWidth, kHeight, frames);
+        double drawMs(int frames, bool readBack = false) const {
+            return zgrender::bareDrawMs(mesh, culled, view, projection, kWidth, kHeight, frames, readBack);
         }
     };
     Reference reference() const {
@@ -171,36 +175,95 @@ void BM_BareDrawSameTriangles(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDrawSameTriangles)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Processor time of the whole process (every rasteriser thread), ms.
+double processCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Per-iteration figures: wall and processor time of the idle cycle and of
+// one bare frame; the counters give the mean, the minimum and the median of
+// each, and the ratio of the medians (the target: at most 1.2).
+struct Paired {
+    std::vector<double> idle, bare, idleCpu, bareCpu;
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    static double minimum(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+    void report(benchmark::State& state) const {
+        auto mean = [](const std::vector<double>& v) {
+            double s = 0;
+            for (double x : v) s += x;
+            return v.empty() ? 0 : s / static_cast<double>(v.size());
+        };
+        state.counters["idle_ms"] = mean(idle);
+        state.counters["bare_ms"] = mean(bare);
+        state.counters["idle_min"] = minimum(idle);
+        state.counters["bare_min"] = minimum(bare);
+        state.counters["idle_med"] = median(idle);
+        state.counters["bare_med"] = median(bare);
+        state.counters["idle_cpu"] = median(idleCpu);
+        state.counters["bare_cpu"] = median(bareCpu);
+        state.counters["ratio"] = median(bare) > 0 ? median(idle) / median(bare) : 0;
+        state.counters["cpu_ratio"] = median(bareCpu) > 0 ? median(idleCpu) / median(bareCpu) : 0;
+    }
+};
+
 // The two above interleaved, so a machine whose load changes during the run
-// weighs on both alike: each iteration one idle cycle, then three bare
-// frames of the same triangles; the counters give both per frame and their
-// ratio (the target: at most 1.2).
+// weighs on both alike: each iteration three idle cycles (each followed by
+// a read of its frame with readFrames), then three bare frames of the same
+// triangles (each read back with readFrames, else finished), each side timed
+// per frame over its three (so the first frame after the other side, on
+// cold caches, weighs alike on both). False without OpenGL.
+constexpr int kPairedFrames = 3;
+bool runPaired(benchmark::State& state, DemoMill& mill, const DemoMill::Reference& all, bool readFrames) {
+    Paired p;
+    for (auto _ : state) {
+        const double cpu0 = processCpuMs();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kPairedFrames; ++i) {
+            mill.engine->DoSimulation();
+            if (readFrames) benchmark::DoNotOptimize(mill.surface.lastFrame().data());
+        }
+        const double idle =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / kPairedFrames;
+        const double cpu1 = processCpuMs();
+        const double bare = all.drawMs(kPairedFrames, readFrames);
+        if (bare < 0) {
+            state.SkipWithError("no OpenGL");
+            return false;
+        }
+        p.idle.push_back(idle);
+        p.bare.push_back(bare);
+        p.idleCpu.push_back((cpu1 - cpu0) / kPairedFrames);
+        p.bareCpu.push_back((processCpuMs() - cpu1) / kPairedFrames);
+        state.SetIterationTime(idle / 1000.0);
+    }
+    p.report(state);
+    return true;
+}
+
 void BM_IdleAgainstBareDrawInterleaved(benchmark::State& state) {
     DemoMill mill(scripts(static_cast<int>(state.range(0))));
     const DemoMill::Reference all = mill.reference();
-    double idleMs = 0, bareMs = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        mill.engine->DoSimulation();
-        const double idle = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        const double bare = all.drawMs(3);
-        if (bare < 0) {
-            state.SkipWithError("no OpenGL");
-            return;
-        }
-        idleMs += idle;
-        bareMs += bare;
-        state.SetIterationTime(idle / 1000.0);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["idle_ms"] = idleMs / n;
-    state.counters["bare_ms"] = bareMs / n;
-    state.counters["ratio"] = bareMs > 0 ? idleMs / bareMs : 0;
+    if (!runPaired(state, mill, all, false)) return;
     state.counters["triangles"] = static_cast<double>(all.mesh.triangles.size());
     mill.countStock(state);
     state.SetLabel(kNames[state.range(0)]);
 }
 BENCHMARK(BM_IdleAgainstBareDrawInterleaved)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+// What a consumer that looks at every frame pays: the idle cycle and then
+// its pixels (the off-screen surface's last frame), against the bare draw
+// with each frame read back as RGBA, interleaved as above.
+void BM_IdleFrameReadAgainstBareDrawRead(benchmark::State& state) {
+    DemoMill mill(scripts(1));
+    const DemoMill::Reference all = mill.reference();
+    if (runPaired(state, mill, all, true)) state.SetLabel(kNames[1]);
+}
+BENCHMARK(BM_IdleFrameReadAgainstBareDrawRead)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 
 // After the pocket: one moving cycle that cuts (1 mm along a raster line at
 // the pocket's depth, a new line every 80 mm), then one idle cycle that draws

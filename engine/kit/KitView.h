@@ -33,6 +33,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,20 @@ H viewObjectOf(const LtData& d, KitKind kind) {
     return h;
 }
 
+// A finished frame as the drawable that drew it still holds it: its pixels
+// are read back on the first ask. They can be read until the drawable draws
+// its next frame; a frame still unread when its drawable is resized or
+// destroyed is read then, so it keeps its pixels.
+class LtFrame {
+public:
+    virtual ~LtFrame() = default;
+    virtual u32 width() const = 0;
+    virtual u32 height() const = 0;
+    // The pixels, 3 bytes each (R, G, B), top row first; false (rgb left as
+    // it was) once a later frame of the drawable has been drawn over it.
+    virtual bool pixels(std::vector<u8>& rgb) const = 0;
+};
+
 // The host's drawing surface (the window handle of LiDrawableCreate): its
 // size in pixels and the place a finished frame is shown.
 class LtWindow {
@@ -88,6 +103,13 @@ public:
     virtual u32 height() const = 0;
     // A finished frame, 3 bytes per pixel (R, G, B), top row first.
     virtual void present(const u8* rgb, u32 width, u32 height) = 0;
+    // Offered first: a window that needs a frame's pixels only when someone
+    // looks (an off-screen surface) takes the frame itself and answers true,
+    // and present is not called for it. The default answers false.
+    virtual bool presentFrame(const std::shared_ptr<const LtFrame>& frame) {
+        (void)frame;
+        return false;
+    }
 };
 
 // ---- controls and codes ------------------------------------------------------------

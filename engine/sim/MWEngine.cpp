@@ -21,7 +21,24 @@ using namespace ZemoKit;
 
 void OffscreenSurface::present(const u8* rgb, u32 width, u32 height) {
     frame_.assign(rgb, rgb + std::size_t{width} * height * 3);
+    unread_.reset();
     ++presented_;
+}
+
+bool OffscreenSurface::presentFrame(const std::shared_ptr<const LtFrame>& frame) {
+    if (!frame) return false;
+    unread_ = frame;
+    ++presented_;
+    return true;
+}
+
+const std::vector<u8>& OffscreenSurface::lastFrame() const {
+    if (unread_) {
+        std::vector<u8> rgb;
+        if (unread_->pixels(rgb)) frame_ = std::move(rgb);
+        unread_.reset();
+    }
+    return frame_;
 }
 
 namespace {

@@ -53,20 +53,24 @@ namespace ZemoGph {
 using Control = ZemoKit::LtWindow;
 
 // A drawing surface without a window (tests, headless hosts): it keeps the
-// last frame presented.
+// last frame presented, whose pixels are read back from the renderer only
+// when lastFrame asks for them.
 class OffscreenSurface final : public Control {
 public:
     OffscreenSurface(u32 width, u32 height) : width_(width), height_(height) {}
     u32 width() const override { return width_; }
     u32 height() const override { return height_; }
     void present(const u8* rgb, u32 width, u32 height) override;
+    bool presentFrame(const std::shared_ptr<const ZemoKit::LtFrame>& frame) override;
     void resize(u32 width, u32 height) { width_ = width; height_ = height; }
-    const std::vector<u8>& lastFrame() const { return frame_; }
+    // The last frame's pixels (3 bytes each, top row first).
+    const std::vector<u8>& lastFrame() const;
     u32 presented() const { return presented_; }
 
 private:
     u32 width_, height_;
-    std::vector<u8> frame_;
+    mutable std::vector<u8> frame_;
+    mutable std::shared_ptr<const ZemoKit::LtFrame> unread_;  // the last frame, pixels not yet taken
     u32 presented_ = 0;
 };
 

@@ -37,6 +37,7 @@ namespace zgrender {
     X(PFNGLREADPIXELSPROC, glReadPixels)                                     \
     X(PFNGLPIXELSTOREIPROC, glPixelStorei)                                   \
     X(PFNGLFINISHPROC, glFinish)                                             \
+    X(PFNGLFLUSHPROC, glFlush)                                               \
     X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                           \
     X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)                           \
     X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers)                     \
@@ -52,6 +53,7 @@ namespace zgrender {
     X(PFNGLGENBUFFERSPROC, glGenBuffers)                                     \
     X(PFNGLBINDBUFFERPROC, glBindBuffer)                                     \
     X(PFNGLBUFFERDATAPROC, glBufferData)                                     \
+    X(PFNGLCOPYBUFFERSUBDATAPROC, glCopyBufferSubData)                       \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers)                               \
     X(PFNGLVERTEXATTRIBPOINTERPROC, glVertexAttribPointer)                   \
     X(PFNGLENABLEVERTEXATTRIBARRAYPROC, glEnableVertexAttribArray)           \

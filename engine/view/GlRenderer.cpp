@@ -3,10 +3,11 @@
 // ambient light (SurfaceShading.h) with smooth normals where a surface is
 // curved and per-triangle colours, feature edges, the four render styles, transparent
 // solids blended back to front, line objects (the axes marker) on top, and
-// the read-back of the finished frame.
+// the read-back of the finished frame, only when its pixels are asked for.
 //
 // Who calls it: the kit's LiDrawableRender, once per rendered frame, under
-// the kit mutex. GPU copies of meshes are kept per part mesh and dropped when
+// the kit mutex; the read-back when a window, an image or a test takes the
+// frame's pixels. GPU copies of meshes are kept per part mesh and dropped when
 // the kit lets the mesh go (a changed part comes with a new mesh), so a frame
 // uploads only the parts that changed since the last one; a solid's colour is
 // a uniform, so colouring a solid (a clash) uploads nothing. A frame does no
@@ -224,6 +225,7 @@ public:
         if (!guard.ok()) return;
         const Gl& gl = ctx_.gl();
         for (auto& [key, m] : parts_) freePart(gl, m);
+        for (auto& [key, b] : batches_) freeBatch(gl, b);
         freeTarget(gl);
         if (lineVao_) gl.glDeleteVertexArrays(1, &lineVao_);
         if (lineVbo_) gl.glDeleteBuffers(1, &lineVbo_);
@@ -232,29 +234,32 @@ public:
             if (p) gl.glDeleteProgram(p);
     }
 
-    bool render(const Scene& scene, std::uint32_t width, std::uint32_t height,
-                std::vector<std::uint8_t>& rgb) override {
+    bool draw(const Scene& scene, std::uint32_t width, std::uint32_t height) override {
         if (width == 0 || height == 0 || width > 16384 || height > 16384) return false;
         GlContext::Guard guard(ctx_);
         if (!guard.ok()) return false;
         const Gl& gl = ctx_.gl();
         if (!ensurePrograms(gl) || !ensureTarget(gl, width, height)) return false;
         dropExpired(gl);
+        ++frame_;
         triangles_ = 0;
         uploaded_ = 0;
 
         // Background: a vertical gradient, drawn once per size and colours
-        // into a frame of its own and copied in at the start of every frame.
+        // into a frame of its own and copied into the colour buffer a frame
+        // is drawn in. Of the two colour buffers, the frame goes into the one
+        // that does not hold the last frame (which stays as it was until this
+        // one is drawn); the other gets its copy of the background while the
+        // frame is being rasterised, ready for the next frame.
         gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
         gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         gl.glDisable(GL_DEPTH_TEST);
         gl.glDisable(GL_BLEND);
         if (!ensureBackground(gl, scene)) return false;
-        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, backFbo_);
-        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_);
-        gl.glBlitFramebuffer(0, 0, static_cast<GLint>(width), static_cast<GLint>(height), 0, 0, static_cast<GLint>(width),
-                             static_cast<GLint>(height), GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+        const int target = shown_ == 0 ? 1 : 0, spare = 1 - target;
+        if (!backReady_[target]) copyBackground(gl, target);
+        backReady_[target] = false;
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_[target]);
         gl.glDepthMask(GL_TRUE);
         gl.glClear(GL_DEPTH_BUFFER_BIT);
 
@@ -290,12 +295,18 @@ public:
         light.levels[0] = lights.ambientLevel;
         light.levels[1] = lights.keyLevel;
         light.levels[2] = lights.fillLevel;
+        // The lights are the frame's: set once, not per solid.
+        gl.glUseProgram(meshProgram_);
+        gl.glUniform3fv(mesh_.key, 1, light.key);
+        gl.glUniform3fv(mesh_.fill, 1, light.fill);
+        gl.glUniform3fv(mesh_.levels, 1, light.levels);
+        gl.glUniform3fv(mesh_.front, 1, light.front);
         if (scene.style == RenderStyle::HiddenLine) {
             // Depth only: the faces hide the edges behind them.
             gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
             gl.glEnable(GL_POLYGON_OFFSET_FILL);
             gl.glPolygonOffset(1.0f, 1.0f);
-            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
             gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         }
@@ -308,7 +319,7 @@ public:
                 gl.glEnable(GL_POLYGON_OFFSET_FILL);
                 gl.glPolygonOffset(1.0f, 1.0f);
             }
-            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, light, 1.0f, true);
+            for (const SolidItem* s : opaque) drawFaces(gl, *s, viewProj, 1.0f, true);
             gl.glDisable(GL_POLYGON_OFFSET_FILL);
         }
         if (edges) {
@@ -325,9 +336,9 @@ public:
             gl.glEnable(GL_CULL_FACE);
             for (const SolidItem* s : blended) {
                 gl.glCullFace(GL_FRONT);
-                drawFaces(gl, *s, viewProj, light, s->opacity, false);
+                drawFaces(gl, *s, viewProj, s->opacity, false);
                 gl.glCullFace(GL_BACK);
-                drawFaces(gl, *s, viewProj, light, s->opacity, false);
+                drawFaces(gl, *s, viewProj, s->opacity, false);
             }
             gl.glDisable(GL_CULL_FACE);
             gl.glDepthMask(GL_TRUE);
@@ -335,9 +346,29 @@ public:
         }
         for (const LineItem& l : scene.lines) drawLines(gl, l, viewProj);
 
-        // Read back, top row first in the frame (bottom row first in GL): as
-        // RGB rows turned over by the driver where it can, else as RGBA (the
-        // frame buffer's own layout) with the alpha bytes dropped here.
+        // The frame is finished when the call returns; its pixels stay in
+        // its colour buffer until the next frame is drawn and are read only
+        // when asked.
+        gl.glFlush();
+        copyBackground(gl, spare);
+        backReady_[spare] = true;
+        gl.glFinish();
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        shown_ = target;
+        dropUnusedBatches(gl);
+        return true;
+    }
+
+    bool readBack(std::vector<std::uint8_t>& rgb) override {
+        if (shown_ < 0) return false;
+        GlContext::Guard guard(ctx_);
+        if (!guard.ok()) return false;
+        const Gl& gl = ctx_.gl();
+        const std::uint32_t width = width_, height = height_;
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_[shown_]);
+        // Top row first in the frame (bottom row first in GL): as RGB rows
+        // turned over by the driver where it can, else as RGBA (the frame
+        // buffer's own layout) with the alpha bytes dropped here.
         const std::size_t row = std::size_t{width} * 3;
         rgb.resize(row * height);
         gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -379,6 +410,23 @@ private:
         GLuint vao = 0, vbo = 0, edgeVao = 0, edgeVbo = 0;
         GLsizei vertices = 0, edgeVertices = 0;
         bool edgesBuilt = false;
+    };
+    // The parts of one solid's surface copied one after the other into one
+    // buffer, drawn in as few calls as the culling allows. Made again (a copy
+    // between GPU buffers, no upload) when any part is another mesh or has
+    // other colours than when it was made; dropped after a frame that did not
+    // draw it.
+    struct BatchPart {
+        std::weak_ptr<const kitgeom::Mesh> mesh;
+        std::weak_ptr<const std::vector<std::uint32_t>> colours;
+        GLint first = 0;
+        GLsizei vertices = 0;
+        bool outward = false;
+    };
+    struct Batch {
+        std::vector<BatchPart> parts;
+        GLuint vao = 0, vbo = 0;
+        std::uint64_t frame = 0;  // the last frame that drew it
     };
     struct MeshUniforms {
         GLint mvp = -1, normal = -1, key = -1, fill = -1, levels = -1, front = -1, alpha = -1, colour = -1;
@@ -443,21 +491,26 @@ private:
         gl.glBindVertexArray(0);
         return true;
     }
+    // Two frame buffers of the size, each its own colour buffer, sharing
+    // one depth buffer (cleared at the start of every frame).
     bool ensureTarget(const Gl& gl, std::uint32_t w, std::uint32_t h) {
-        if (fbo_ && w == width_ && h == height_) return true;
+        if (fbo_[0] && w == width_ && h == height_) return true;
         freeTarget(gl);
-        gl.glGenFramebuffers(1, &fbo_);
-        gl.glGenRenderbuffers(1, &colourRb_);
+        gl.glGenFramebuffers(2, fbo_);
+        gl.glGenRenderbuffers(2, colourRb_);
         gl.glGenRenderbuffers(1, &depthRb_);
-        gl.glBindRenderbuffer(GL_RENDERBUFFER, colourRb_);
-        gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
         gl.glBindRenderbuffer(GL_RENDERBUFFER, depthRb_);
         gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, static_cast<GLsizei>(w),
                                  static_cast<GLsizei>(h));
-        gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colourRb_);
-        gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb_);
-        bool ok = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        bool ok = true;
+        for (int i = 0; i < 2; ++i) {
+            gl.glBindRenderbuffer(GL_RENDERBUFFER, colourRb_[i]);
+            gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+            gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo_[i]);
+            gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, colourRb_[i]);
+            gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthRb_);
+            ok = ok && gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+        }
         gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
         if (!ok) {
             freeTarget(gl);
@@ -468,13 +521,25 @@ private:
         return true;
     }
     void freeTarget(const Gl& gl) {
-        if (fbo_) gl.glDeleteFramebuffers(1, &fbo_);
-        if (colourRb_) gl.glDeleteRenderbuffers(1, &colourRb_);
+        for (int i = 0; i < 2; ++i) {
+            if (fbo_[i]) gl.glDeleteFramebuffers(1, &fbo_[i]);
+            if (colourRb_[i]) gl.glDeleteRenderbuffers(1, &colourRb_[i]);
+            fbo_[i] = colourRb_[i] = 0;
+            backReady_[i] = false;
+        }
         if (depthRb_) gl.glDeleteRenderbuffers(1, &depthRb_);
         if (backFbo_) gl.glDeleteFramebuffers(1, &backFbo_);
         if (backRb_) gl.glDeleteRenderbuffers(1, &backRb_);
-        fbo_ = colourRb_ = depthRb_ = backFbo_ = backRb_ = 0;
+        depthRb_ = backFbo_ = backRb_ = 0;
         width_ = height_ = 0;
+        shown_ = -1;
+    }
+    // The background frame copied into colour buffer i.
+    void copyBackground(const Gl& gl, int i) {
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, backFbo_);
+        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo_[i]);
+        gl.glBlitFramebuffer(0, 0, static_cast<GLint>(width_), static_cast<GLint>(height_), 0, 0,
+                             static_cast<GLint>(width_), static_cast<GLint>(height_), GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
     // The background frame of the target's size in the scene's colours.
     bool ensureBackground(const Gl& gl, const Scene& scene) {
@@ -499,7 +564,78 @@ private:
         gl.glDrawArrays(GL_TRIANGLES, 0, 3);
         backTop_ = scene.backgroundTop;
         backBottom_ = scene.backgroundBottom;
+        backReady_[0] = backReady_[1] = false;
         return true;
+    }
+    // The solid's batch, up to date with its parts.
+    Batch& batchOf(const Gl& gl, const SolidItem& s) {
+        Batch& b = batches_[s.id];
+        b.frame = frame_;
+        std::size_t k = 0;
+        bool same = b.vao != 0;
+        for (const SolidPart& part : s.parts) {
+            if (!same) break;
+            if (!part.mesh || part.mesh->empty()) continue;
+            same = k < b.parts.size() && b.parts[k].outward == part.outward && b.parts[k].mesh.lock() == part.mesh &&
+                   b.parts[k].colours.lock() == part.triangleColours;
+            ++k;
+        }
+        if (same && k == b.parts.size()) return b;
+        b.parts.clear();
+        GLsizei total = 0;
+        for (const SolidPart& part : s.parts) {
+            if (!part.mesh || part.mesh->empty()) continue;
+            const GpuPart& m = gpuPart(gl, part);
+            b.parts.push_back({part.mesh, part.triangleColours, total, m.vertices, part.outward});
+            total += m.vertices;
+        }
+        if (!b.vao) {
+            gl.glGenVertexArrays(1, &b.vao);
+            gl.glGenBuffers(1, &b.vbo);
+            gl.glBindVertexArray(b.vao);
+            gl.glBindBuffer(GL_ARRAY_BUFFER, b.vbo);
+            setVertexLayout(gl);
+            gl.glBindVertexArray(0);
+        }
+        gl.glBindBuffer(GL_COPY_WRITE_BUFFER, b.vbo);
+        gl.glBufferData(GL_COPY_WRITE_BUFFER, static_cast<GLsizeiptr>(total) * static_cast<GLsizeiptr>(sizeof(Vertex)),
+                        nullptr, GL_STATIC_DRAW);
+        std::size_t i = 0;
+        for (const SolidPart& part : s.parts) {
+            if (!part.mesh || part.mesh->empty()) continue;
+            const BatchPart& bp = b.parts[i++];
+            gl.glBindBuffer(GL_COPY_READ_BUFFER, parts_[part.mesh.get()].vbo);
+            gl.glCopyBufferSubData(GL_COPY_READ_BUFFER, GL_COPY_WRITE_BUFFER, 0,
+                                   static_cast<GLintptr>(bp.first) * static_cast<GLintptr>(sizeof(Vertex)),
+                                   static_cast<GLsizeiptr>(bp.vertices) * static_cast<GLsizeiptr>(sizeof(Vertex)));
+        }
+        gl.glBindBuffer(GL_COPY_READ_BUFFER, 0);
+        gl.glBindBuffer(GL_COPY_WRITE_BUFFER, 0);
+        return b;
+    }
+    void dropUnusedBatches(const Gl& gl) {
+        for (auto it = batches_.begin(); it != batches_.end();) {
+            if (it->second.frame != frame_) {
+                freeBatch(gl, it->second);
+                it = batches_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    static void freeBatch(const Gl& gl, Batch& b) {
+        if (b.vao) gl.glDeleteVertexArrays(1, &b.vao);
+        if (b.vbo) gl.glDeleteBuffers(1, &b.vbo);
+        b = Batch{};
+    }
+    // The vertex layout of the bound array buffer in the bound vertex array.
+    static void setVertexLayout(const Gl& gl) {
+        gl.glEnableVertexAttribArray(0);
+        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
+        gl.glEnableVertexAttribArray(1);
+        gl.glVertexAttribPointer(1, 3, GL_SHORT, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
+        gl.glEnableVertexAttribArray(2);
+        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(20));
     }
     static void freePart(const Gl& gl, GpuPart& m) {
         if (m.vao) gl.glDeleteVertexArrays(1, &m.vao);
@@ -564,12 +700,7 @@ private:
         gl.glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
         gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(data.size() * sizeof(Vertex)), data.data(),
                         GL_STATIC_DRAW);
-        gl.glEnableVertexAttribArray(0);
-        gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), nullptr);
-        gl.glEnableVertexAttribArray(1);
-        gl.glVertexAttribPointer(1, 3, GL_SHORT, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(12));
-        gl.glEnableVertexAttribArray(2);
-        gl.glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(Vertex), reinterpret_cast<const void*>(20));
+        setVertexLayout(gl);
         gl.glBindVertexArray(0);
         m.vertices = static_cast<GLsizei>(mesh.triangles.size() * 3);
         m.colours = part.triangleColours;
@@ -579,35 +710,49 @@ private:
     // The solid's faces. An opaque draw (cullHidden) skips the back faces of
     // its outward parts, which the front faces of the same closed surface
     // hide: about half of a stock's triangles, and most of a frame's.
-    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, const FrameLights& light, float alpha,
-                   bool cullHidden) {
+    void drawFaces(const Gl& gl, const SolidItem& s, const Mat4& viewProj, float alpha, bool cullHidden) {
         Mat4 mvp = multiply(viewProj, toMat4(s.world));
         std::array<float, 9> nm = normalMatrix(s.world);
         gl.glUseProgram(meshProgram_);
         gl.glUniformMatrix4fv(mesh_.mvp, 1, GL_FALSE, mvp.data());
         gl.glUniformMatrix3fv(mesh_.normal, 1, GL_FALSE, nm.data());
-        gl.glUniform3fv(mesh_.key, 1, light.key);
-        gl.glUniform3fv(mesh_.fill, 1, light.fill);
-        gl.glUniform3fv(mesh_.levels, 1, light.levels);
-        gl.glUniform3fv(mesh_.front, 1, light.front);
-
         gl.glUniform1f(mesh_.alpha, alpha);
         gl.glUniform3fv(mesh_.colour, 1, s.colour.data());
         // A mirroring placement turns the winding over.
         if (cullHidden) gl.glFrontFace(s.world.linear.determinant() < 0 ? GL_CW : GL_CCW);
         bool culling = false;
+        auto cullAs = [&](bool cull) {
+            if (cull == culling) return;
+            culling = cull;
+            if (cull) {
+                gl.glEnable(GL_CULL_FACE);
+                gl.glCullFace(GL_BACK);
+            } else {
+                gl.glDisable(GL_CULL_FACE);
+            }
+        };
+        if (s.id && s.parts.size() > 1) {
+            // One buffer: each run of parts culled alike in one call.
+            const Batch& b = batchOf(gl, s);
+            gl.glBindVertexArray(b.vao);
+            for (std::size_t i = 0; i < b.parts.size();) {
+                const bool cull = cullHidden && b.parts[i].outward;
+                std::size_t j = i;
+                GLsizei vertices = 0;
+                for (; j < b.parts.size() && (cullHidden && b.parts[j].outward) == cull; ++j) vertices += b.parts[j].vertices;
+                cullAs(cull);
+                gl.glDrawArrays(GL_TRIANGLES, b.parts[i].first, vertices);
+                triangles_ += static_cast<std::uint64_t>(vertices / 3);
+                i = j;
+            }
+            if (culling) gl.glDisable(GL_CULL_FACE);
+            if (cullHidden) gl.glFrontFace(GL_CCW);
+            return;
+        }
         for (const SolidPart& part : s.parts) {
             if (!part.mesh || part.mesh->empty()) continue;
             GpuPart& m = gpuPart(gl, part);
-            if (const bool cull = cullHidden && part.outward; cull != culling) {
-                culling = cull;
-                if (cull) {
-                    gl.glEnable(GL_CULL_FACE);
-                    gl.glCullFace(GL_BACK);
-                } else {
-                    gl.glDisable(GL_CULL_FACE);
-                }
-            }
+            cullAs(cullHidden && part.outward);
             gl.glBindVertexArray(m.vao);
             gl.glDrawArrays(GL_TRIANGLES, 0, m.vertices);
             triangles_ += static_cast<std::uint64_t>(m.vertices / 3);
@@ -667,7 +812,9 @@ private:
     GlContext& ctx_;
     GLuint meshProgram_ = 0, lineProgram_ = 0, backProgram_ = 0;
     GLuint backVao_ = 0, lineVao_ = 0, lineVbo_ = 0;
-    GLuint fbo_ = 0, colourRb_ = 0, depthRb_ = 0;
+    GLuint fbo_[2] = {}, colourRb_[2] = {}, depthRb_ = 0;
+    bool backReady_[2] = {};  // colour buffer i holds the background, nothing drawn over it
+    int shown_ = -1;          // the colour buffer of the last finished frame, -1 none
     GLuint backFbo_ = 0, backRb_ = 0;  // the background frame
     std::array<float, 3> backTop_{}, backBottom_{};
     std::uint32_t width_ = 0, height_ = 0;
@@ -675,6 +822,8 @@ private:
     LineUniforms line_;
     BackUniforms back_;
     std::unordered_map<const kitgeom::Mesh*, GpuPart> parts_;
+    std::unordered_map<const void*, Batch> batches_;
+    std::uint64_t frame_ = 0;  // frames drawn
     std::vector<Vertex> upload_;          // vertex data of the part being uploaded
     std::vector<Vec3> normals_;           // its corner normals
     std::vector<std::uint8_t> readBack_;  // the frame as read back
@@ -707,7 +856,7 @@ namespace {
 // The bare draw: `culled` leading triangles drawn with their back faces
 // culled, the rest without, through one buffer and the given matrix.
 double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewProj, std::uint32_t width,
-                std::uint32_t height, int frames) {
+                std::uint32_t height, int frames, bool readBack) {
     GlContext& c = GlContext::instance();
     GlContext::Guard guard(c);
     if (!guard.ok() || frames <= 0) return -1;
@@ -764,7 +913,7 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
         mvp = multiply(orthographic(r * width / height, r, -r * 4, r * 4), lookAt(c0 + Vec3{-r, -r, r}, c0, {0, 0, 1}));
     }
     culled = std::min(culled, mesh.triangles.size());
-    std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+    std::vector<std::uint8_t> rgba(readBack ? std::size_t{width} * height * 4 : 0);
     gl.glViewport(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
     gl.glEnable(GL_DEPTH_TEST);
     gl.glUseProgram(prog);
@@ -779,8 +928,11 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
             gl.glDisable(GL_CULL_FACE);
         }
         gl.glDrawArrays(GL_TRIANGLES, static_cast<GLint>(culled * 3), static_cast<GLsizei>(data.size() / 3 - culled * 3));
-        gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
-                        rgba.data());
+        if (readBack)
+            gl.glReadPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE,
+                            rgba.data());
+        else
+            gl.glFinish();
     }
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / frames;
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -795,13 +947,13 @@ double bareDraw(const kitgeom::Mesh& mesh, std::size_t culled, const Mat4* viewP
 }  // namespace
 
 double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames) {
-    return bareDraw(mesh, 0, nullptr, width, height, frames);
+    return bareDraw(mesh, 0, nullptr, width, height, frames, false);
 }
 
 double bareDrawMs(const kitgeom::Mesh& mesh, std::size_t culledTriangles, const Mat4& view, const Mat4& projection,
-                  std::uint32_t width, std::uint32_t height, int frames) {
+                  std::uint32_t width, std::uint32_t height, int frames, bool readBack) {
     const Mat4 viewProj = multiply(projection, view);
-    return bareDraw(mesh, culledTriangles, &viewProj, width, height, frames);
+    return bareDraw(mesh, culledTriangles, &viewProj, width, height, frames, readBack);
 }
 
 Mat4 lookAt(const Vec3& eye, const Vec3& target, const Vec3& up) {

@@ -1,6 +1,7 @@
 // KitDrawable.cpp - the kit's drawing side: drawables that draw a viewport's
 // visible solids and line objects through the GL renderer into a frame and
-// present it, images of the last frame and their JPEG writer, and the
+// present it (its pixels read back only when a window, an image or a test
+// asks for them), images of the last frame and their JPEG writer, and the
 // stand-in's frame queries (KitDrawable.h).
 //
 // Who calls it: the engine on every render, pick through a pixel and
@@ -34,17 +35,62 @@ namespace {
 
 KitState& st() { return kitState(); }
 
+// One drawn frame: its pixels stay in the renderer (`source`) until they
+// are asked for, then are kept here. The source is cleared when the renderer
+// draws over the frame or goes; a frame that a window took and nobody read
+// is read back first when its drawable is resized or destroyed (a new frame
+// of the same size replaces it in the window).
+struct FramePixels {
+    u32 width = 0, height = 0;
+    std::vector<u8> rgb;  // RGB, top row first, once read
+    bool read = false;
+    zgrender::Renderer* source = nullptr;
+    bool lent = false;  // a window holds it
+
+    bool fetch() {
+        if (read) return true;
+        if (!source || !source->readBack(rgb)) return false;
+        read = true;
+        return true;
+    }
+    // The renderer is about to lose the frame.
+    void detach(bool keep) {
+        if (keep && lent) fetch();
+        source = nullptr;
+    }
+};
+
+class DrawnFrame final : public LtFrame {
+public:
+    explicit DrawnFrame(std::shared_ptr<FramePixels> p) : p_(std::move(p)) {}
+    u32 width() const override { return p_->width; }
+    u32 height() const override { return p_->height; }
+    bool pixels(std::vector<u8>& rgb) const override {
+        KitLock lock(kitMutex());
+        if (!p_->fetch()) return false;
+        rgb = p_->rgb;
+        return true;
+    }
+
+private:
+    std::shared_ptr<FramePixels> p_;
+};
+
 struct DrawableObj {
     LtWindow* window = nullptr;
     u32 flags = 0;
     std::array<float, 3> top{0.2f, 0.2f, 0.2f};
     std::array<float, 3> bottom{0.2f, 0.2f, 0.2f};
-    std::vector<u8> frame;  // RGB, top row first
+    std::shared_ptr<FramePixels> frame;  // the last frame drawn, null before the first
     u32 width = 0, height = 0;
     u32 frames = 0;
     bool drawn = false;  // the last render drew `frame` (an image of it is a picture)
     bool triedRenderer = false;
     std::unique_ptr<zgrender::Renderer> renderer;
+
+    ~DrawableObj() {
+        if (frame) frame->detach(true);
+    }
 };
 
 struct ImageObj {
@@ -99,6 +145,7 @@ void buildScene(const ViewportObj& vp, zgrender::Scene& scene,
         const DisplaySurface* surface = primitiveDisplay(sp->prim, *prim);
         if (!surface || surface->parts.empty()) continue;
         zgrender::SolidItem item;
+        item.id = surface;
         item.parts = surface->parts;
         item.bounds = surface->bounds;
         item.world = world;
@@ -172,7 +219,6 @@ LtDrawable LiDrawableCreate(LtWindow* window, void* /*reserved*/, u32 flags) {
     obj->flags = flags;
     obj->width = clampSize(window->width());
     obj->height = clampSize(window->height());
-    obj->frame.assign(std::size_t{obj->width} * obj->height * 3, 0);
     vs().lastWidth = obj->width;
     vs().lastHeight = obj->height;
     return ds().drawables.add(std::move(obj));
@@ -207,7 +253,7 @@ LtStatus LiDrawableRender(LtDrawable d, LtViewport v, u32 renderMode) {
     if (w != o->width || h != o->height) {
         o->width = w;
         o->height = h;
-        o->frame.assign(std::size_t{w} * h * 3, 0);
+        if (o->frame) o->frame->detach(true);
     }
     view->width = w;
     view->height = h;
@@ -222,9 +268,21 @@ LtStatus LiDrawableRender(LtDrawable d, LtViewport v, u32 renderMode) {
     scene.style = styleOf(renderMode);
     buildScene(*vp, scene);
     setCamera(cameraOf(*view), scene);
-    if (!o->renderer->render(scene, w, h, o->frame)) return kLtStatusFailed;
+    if (!o->renderer->draw(scene, w, h)) return kLtStatusFailed;
+    if (o->frame) o->frame->detach(false);
+    auto frame = std::make_shared<FramePixels>();
+    frame->width = w;
+    frame->height = h;
+    frame->source = o->renderer.get();
+    o->frame = frame;
     o->drawn = true;
-    o->window->present(o->frame.data(), w, h);
+    // A window that looks only now and then takes the frame as it stands;
+    // any other is given its pixels now.
+    frame->lent = o->window->presentFrame(std::make_shared<DrawnFrame>(frame));
+    if (!frame->lent) {
+        if (!frame->fetch()) return kLtStatusFailed;
+        o->window->present(frame->rgb.data(), w, h);
+    }
     return kLtStatusSuccess;
 }
 
@@ -258,11 +316,11 @@ LtImage LiImageCreateFromDrawable(LtDrawable d) {
     const DrawableObj* o = ds().drawables.get(d);
     // No image of a frame that was not drawn (no renderer, or its render
     // failed): a blank frame is no picture of the machine.
-    if (!o || !o->drawn) return {};
+    if (!o || !o->drawn || !o->frame || !o->frame->fetch()) return {};
     auto img = std::make_unique<ImageObj>();
-    img->width = o->width;
-    img->height = o->height;
-    img->rgb = o->frame;
+    img->width = o->frame->width;
+    img->height = o->frame->height;
+    img->rgb = o->frame->rgb;
     return ds().images.add(std::move(img));
 }
 

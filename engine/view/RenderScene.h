@@ -66,6 +66,9 @@ struct SolidPart {
 inline constexpr std::uint32_t kOwnColour = 0xFF000000u;
 
 struct SolidItem {
+    // The solid's surface as the kit keeps it between frames (null: none):
+    // the renderer draws the parts of one surface from one buffer of its own.
+    const void* id = nullptr;
     std::vector<SolidPart> parts;
     kitgeom::Aabb bounds;      // of every part, own frame
     kitgeom::Transform world;  // own frame -> world
@@ -100,11 +103,18 @@ struct Scene {
 class Renderer {
 public:
     virtual ~Renderer() = default;
-    // Draws the scene into a width x height frame and reads it back into rgb
-    // (3 bytes per pixel, top row first). False when nothing could be drawn
-    // (rgb is left as it was).
-    virtual bool render(const Scene& scene, std::uint32_t width, std::uint32_t height,
-                        std::vector<std::uint8_t>& rgb) = 0;
+    // Draws the scene into a width x height frame and returns when the frame
+    // is finished; it stays in the frame buffer until the next draw. False
+    // when nothing could be drawn: the last frame is then left as it was,
+    // unless the size changed (it is then gone).
+    virtual bool draw(const Scene& scene, std::uint32_t width, std::uint32_t height) = 0;
+    // The last frame drawn, read back into rgb (3 bytes per pixel, top row
+    // first). False when there is none (rgb is left as it was).
+    virtual bool readBack(std::vector<std::uint8_t>& rgb) = 0;
+    // Both in one.
+    bool render(const Scene& scene, std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t>& rgb) {
+        return draw(scene, width, height) && readBack(rgb);
+    }
     // Triangles drawn by the last render, and those of them it had to upload
     // (for benchmarks and tests).
     virtual std::uint64_t lastTriangles() const = 0;
@@ -127,14 +137,17 @@ GlInfo glInfo();
 std::unique_ptr<Renderer> createRenderer();
 
 // Bare draw for benchmarks: uploads the triangles once, then draws them n
-// times with the simplest shader and reads back the frame; answers the
-// milliseconds per frame, or a negative value without a context.
+// times with the simplest shader, each frame cleared and finished as a
+// rendered frame is (its pixels left in the frame buffer, as a frame's are
+// until someone asks for them); answers the milliseconds per frame, or a
+// negative value without a context.
 double bareDrawMs(const kitgeom::Mesh& mesh, std::uint32_t width, std::uint32_t height, int frames);
 // The same through the given camera (world -> eye, eye -> clip), the first
 // culledTriangles triangles with their back faces culled (as a frame culls a
-// closed stock's), the rest without.
+// closed stock's), the rest without; with readBack, each frame is read back
+// as RGBA in place of the finish.
 double bareDrawMs(const kitgeom::Mesh& mesh, std::size_t culledTriangles, const Mat4& view, const Mat4& projection,
-                  std::uint32_t width, std::uint32_t height, int frames);
+                  std::uint32_t width, std::uint32_t height, int frames, bool readBack = false);
 
 // Matrices of the camera (look-at, orthographic, perspective).
 Mat4 lookAt(const kitgeom::Vec3& eye, const kitgeom::Vec3& target, const kitgeom::Vec3& up);
