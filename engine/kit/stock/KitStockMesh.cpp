@@ -29,6 +29,13 @@
 // the clamp, so what is shown is what is written; a flat face stays flat
 // (every edge leaving a sample plane rises one cell across it, so the clamped
 // crossings of a plane keep one offset) and its patches still merge.
+//
+// Beside a sharp edge or corner a vertex may leave its grid edge (see
+// sharpVertex below): it moves along the face it lies on, onto the line
+// where that face meets the next one, so the triangles across the edge lie
+// in one of the two faces instead of bevelling it. Signs, triangles and
+// indices stay those of the plain surface; no two vertices are put on one
+// point.
 #include <algorithm>
 #include <array>
 #include <cmath>
