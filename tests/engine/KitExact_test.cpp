@@ -291,7 +291,18 @@ TEST(KitExactStock, ASlotsFloorAndWallsAreFewTrianglesWithSharpEdges) {
         EXPECT_TRUE(file.mesh.isClosed());
         EXPECT_LE(file.mesh.triangles.size(), 120u);
         EXPECT_NEAR(before - file.mesh.volume(), 100 * 10 * 5, 0.05);
-        EXPECT_NEAR(s.exportMesh().mesh.volume(), file.mesh.volume(), 1e-6 * file.mesh.volume());
+        // Where the box's end meets the slot's floor and wall, no two
+        // vertices of the plain surface are put on one point (an STL reader
+        // would weld them and open the surface).
+        const kitgeom::Mesh plain = s.exportMesh().mesh;
+        EXPECT_NEAR(plain.volume(), file.mesh.volume(), 1e-6 * file.mesh.volume());
+        std::vector<Vec3> points = plain.vertices;
+        std::sort(points.begin(), points.end(), [](const Vec3& a, const Vec3& b) {
+            return a.x != b.x ? a.x < b.x : (a.y != b.y ? a.y < b.y : a.z < b.z);
+        });
+        std::size_t shared = 0;
+        for (std::size_t i = 1; i < points.size(); ++i) shared += points[i] == points[i - 1];
+        EXPECT_EQ(shared, 0u) << "vertices on one point";
     }
     {
         Stock s = box;
