@@ -160,9 +160,49 @@ struct SharpFace {
     double at = 0;     // its coordinate
 };
 
+// The samples around one brick (its own and those of the 26 bricks around
+// it; beyond the grid, outside), read without the field's lookup of the
+// brick per sample: what the sharp placement of the brick's vertices reads.
+class Hood {
+public:
+    Hood(const Field& f, std::uint32_t bi, std::uint32_t bj, std::uint32_t bk) : f_(f), g_(f.grid()) {
+        const std::int64_t b[3] = {bi, bj, bk}, n[3] = {g_.bx(), g_.by(), g_.bz()};
+        for (int a = 0; a < 3; ++a) base_[a] = (b[a] - 1) * kBrick;
+        for (int m = 0; m < 27; ++m) {
+            const std::int64_t c[3] = {b[0] + m % 3 - 1, b[1] + (m / 3) % 3 - 1, b[2] + m / 9 - 1};
+            bricks_[m] = nullptr;
+            fill_[m] = static_cast<std::int8_t>(kQMax);
+            if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= n[0] || c[1] >= n[1] || c[2] >= n[2]) continue;
+            const std::uint64_t nb = f.brickIndex(static_cast<std::uint32_t>(c[0]), static_cast<std::uint32_t>(c[1]),
+                                                  static_cast<std::uint32_t>(c[2]));
+            bricks_[m] = f.brick(nb);
+            if (f.isFull(nb)) fill_[m] = static_cast<std::int8_t>(-kQMax);
+        }
+    }
+    const GridSpec& grid() const { return g_; }
+    std::int8_t qOrOutside(std::int64_t i, std::int64_t j, std::int64_t k) const {
+        if (i < 0 || j < 0 || k < 0 || i >= g_.nx || j >= g_.ny || k >= g_.nz) return kQMax;
+        const std::int64_t li = i - base_[0], lj = j - base_[1], lk = k - base_[2];
+        constexpr std::int64_t kSpan = 3 * kBrick;
+        if (li < 0 || lj < 0 || lk < 0 || li >= kSpan || lj >= kSpan || lk >= kSpan) return f_.qOrOutside(i, j, k);
+        const int m = static_cast<int>((lk / kBrick * 3 + lj / kBrick) * 3 + li / kBrick);
+        const Field::Brick* b = bricks_[m];
+        return b ? b->q[Field::localIndex(static_cast<int>(li % kBrick), static_cast<int>(lj % kBrick),
+                                          static_cast<int>(lk % kBrick))]
+                 : fill_[m];
+    }
+
+private:
+    const Field& f_;
+    const GridSpec& g_;
+    std::int64_t base_[3];
+    const Field::Brick* bricks_[27];
+    std::int8_t fill_[27];
+};
+
 // Field value as a distance in quanta, `sgn` = -1 for the air's side.
 struct SharpView {
-    const Field& f;
+    const Hood& f;
     int sgn;
     double v(std::int64_t i, std::int64_t j, std::int64_t k) const {
         return sgn * crossingValue(f.qOrOutside(i, j, k));
@@ -228,10 +268,20 @@ bool faceAt(const SharpView& w, const std::int64_t s[3], int axis, int sigma, do
 // Faces around corner sample s; false when there are fewer than two or an
 // axis has faces on both sides (a wall one sample thick).
 bool facesAround(const SharpView& w, const GridSpec& g, const std::int64_t s[3], SharpFace out[3]) {
+    for (int a = 0; a < 3; ++a) out[a] = {};
+    // Most samples of a surface have a neighbour across it along one axis
+    // only: no corner, nothing to work out.
+    int across = 0;
+    for (int a = 0; a < 3; ++a) {
+        std::int64_t lo[3] = {s[0], s[1], s[2]}, hi[3] = {s[0], s[1], s[2]};
+        --lo[a];
+        ++hi[a];
+        across += !w.inside(lo[0], lo[1], lo[2]) || !w.inside(hi[0], hi[1], hi[2]);
+    }
+    if (across < 2) return false;
     int count = 0;
     bool thin = false;
     for (int a = 0; a < 3; ++a) {
-        out[a] = {};
         for (int sigma : {-1, 1}) {
             double t;
             if (!faceAt(w, s, a, sigma, t)) continue;
@@ -286,7 +336,7 @@ bool sharpOnEdge(const GridSpec& g, const std::int64_t s[3], const int d[3], con
 // Where marching tetrahedra puts the vertex of the edge from sample `in`
 // (inside) to `out`: its crossing by linear interpolation, kept `clamp` of
 // the edge clear of either sample.
-Vec3 plainVertex(const Field& f, const std::int64_t in[3], const std::int64_t out[3], double clamp) {
+Vec3 plainVertex(const Hood& f, const std::int64_t in[3], const std::int64_t out[3], double clamp) {
     const GridSpec& g = f.grid();
     const double qi = crossingValue(f.qOrOutside(in[0], in[1], in[2]));
     const double qo = crossingValue(f.qOrOutside(out[0], out[1], out[2]));
@@ -297,7 +347,7 @@ Vec3 plainVertex(const Field& f, const std::int64_t in[3], const std::int64_t ou
 
 // The sharp position of the vertex on the edge from `in` to `out`; moved
 // is false where it stays where marching tetrahedra puts it.
-Vec3 sharpRaw(const Field& f, const std::int64_t in[3], const std::int64_t out[3], double clamp, bool& moved) {
+Vec3 sharpRaw(const Hood& f, const std::int64_t in[3], const std::int64_t out[3], double clamp, bool& moved) {
     const GridSpec& g = f.grid();
     moved = false;
     SharpFace fc[3], fo[3];
@@ -333,7 +383,7 @@ std::array<std::int64_t, 6> edgeName(const std::int64_t a[3], const std::int64_t
 // one (sharing a sample with it) goes to the same point and comes first by
 // name: two vertices never meet (three faces of the material and the air
 // meeting at one point can draw two there).
-Vec3 sharpVertex(const Field& f, const std::int64_t in[3], const std::int64_t out[3], double clamp, const Vec3& plain) {
+Vec3 sharpVertex(const Hood& f, const std::int64_t in[3], const std::int64_t out[3], double clamp, const Vec3& plain) {
     bool moved;
     const Vec3 p = sharpRaw(f, in, out, clamp, moved);
     if (!moved) return plain;
@@ -378,6 +428,7 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
     }
     if (allEmpty || allFull) return;
 
+    const Hood hood(f, bi, bj, bk);
     constexpr int kN = kBrick + 1;
     std::int8_t q[kN][kN][kN];
     std::uint8_t mat[kN][kN][kN];
@@ -453,7 +504,7 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
                                 const int lc[3] = {lx, ly, lz};
                                 for (int a = 0; a < 3; ++a)
                                     if (!(dir >> a & 1) && (lc[a] == 0 || lc[a] == kBrick)) locked = true;
-                                return sharpVertex(f, sin, sout, cornerClamp, pi + (po - pi) * s);
+                                return sharpVertex(hood, sin, sout, cornerClamp, pi + (po - pi) * s);
                             };
                             idx[e] = sink.vertex(sample * 8 + std::uint64_t(dir), ((lz * kN + ly) * kN + lx) * 8 + dir, make);
                         }
