@@ -133,7 +133,11 @@ TEST_F(EnginePaceView, AnIdleFrameUploadsNothingAndACutOnlyTheChunksItTouched) {
     draw();
     const auto [drawn2, uploaded2] = lastFrame();
     EXPECT_GT(uploaded2, 0u);
-    EXPECT_LT(uploaded2, drawn2 * 2 / 3) << "only the touched chunks";
+    // The chunks it did not touch keep their triangles on the GL side: the
+    // whole surface less the plunge's chunk (flat faces of few triangles
+    // now that the box's edges are sharp, so their share is below a third).
+    EXPECT_LT(uploaded2, drawn2 * 3 / 4) << "only the touched chunks";
+    EXPECT_GT(drawn2 - uploaded2, drawn2 / 5) << "the untouched chunks were not uploaded again";
     // Colouring the stock (a clash colour) uploads nothing either.
     ZemoKit::LiSessionPrimSetVisualProperty(stockSolid(), ZemoKit::kLiVisualMaterial,
                                             ZemoKit::LtData::ofObject(clashMaterial()));

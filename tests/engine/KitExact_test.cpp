@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <vector>
 
@@ -230,6 +231,92 @@ TEST(KitExactStock, TwoSlotsOfTwoToolsMakeACompactStockFile) {
     EXPECT_LT(twoTools, oneTool * 3 / 2);
     EXPECT_NEAR(v1, p1, 1e-6 * p1);
     EXPECT_NEAR(v2, p2, 1e-6 * p2);
+}
+
+// Triangles of a stock file that lie in no plane of the grid (the bevels
+// a sharp edge leaves when it is cut off).
+std::size_t slantedTriangles(const kitstock::ExportMesh& file) {
+    std::size_t n = 0;
+    for (const kitgeom::Triangle& t : file.mesh.triangles) {
+        const Vec3& a = file.mesh.vertices[t[0]];
+        const Vec3 c = kitgeom::cross(file.mesh.vertices[t[1]] - a, file.mesh.vertices[t[2]] - a);
+        const double l = kitgeom::length(c);
+        if (l > 0 && std::fabs((std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z)) / l - 1) > 1e-9) ++n;
+    }
+    return n;
+}
+
+// The stock file of an uncut box is the box: its edges and corners sharp,
+// two triangles a face, its exact volume; a box whose sizes are whole cells
+// anywhere on the grid the same.
+TEST(KitExactStock, AnUncutBoxFileIsTwelveTrianglesOfItsExactVolume) {
+    const struct {
+        const char* name;
+        Aabb box;
+    } cases[] = {
+        {"box 100 x 60 x 25", Aabb::of({0, 0, 0}, {100, 60, 25})},
+        {"box of whole cells off the origin", Aabb::of({-3.3, 1.2, 0.2}, {40.2, 30.7, 12.7})},
+        {"box 3 x 2 x 1", Aabb::of({0, 0, 0}, {3, 2, 1})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stock s;
+        ASSERT_EQ(Stock::makeBox(c.box, {}, s), StockStatus::Ok);
+        const kitstock::ExportMesh file = s.compactMesh();
+        const Vec3 size = c.box.size();
+        EXPECT_TRUE(file.mesh.isClosed());
+        EXPECT_EQ(file.mesh.triangles.size(), 12u);
+        EXPECT_NEAR(file.mesh.volume(), size.x * size.y * size.z, 1e-6 * size.x * size.y * size.z);
+        EXPECT_NEAR(s.exportMesh().mesh.volume(), file.mesh.volume(), 1e-6 * file.mesh.volume());
+        EXPECT_NEAR(s.volume(), size.x * size.y * size.z, 1e-9 * size.x * size.y * size.z);
+    }
+}
+
+// A slot cut right through the box by a flat tool: its floor and its
+// straight walls meet each other, the top and the box's ends in sharp
+// edges, so the file is a prism of few triangles with none slanted; a
+// narrow slot of a 1 mm tool keeps its walls and floor where the tool put
+// them (its removed volume within 2 % of the exact one).
+TEST(KitExactStock, ASlotsFloorAndWallsAreFewTrianglesWithSharpEdges) {
+    Stock box;
+    ASSERT_EQ(Stock::makeBox(Aabb::of({0, 0, 0}, {100, 60, 25}), {}, box), StockStatus::Ok);
+    const double before = box.compactMesh().mesh.volume();
+    {
+        Stock s = box;
+        auto tool = CutTool::fromShape({ToolKind::FlatEnd, 40, 5, 0});
+        s.cutLinear(*tool, at({-10, 30, 20}), at({110, 30, 20}), 1);
+        const kitstock::ExportMesh file = s.compactMesh();
+        std::printf("through slot: stock file %zu triangles, %zu slanted\n", file.mesh.triangles.size(),
+                    slantedTriangles(file));
+        EXPECT_TRUE(file.mesh.isClosed());
+        EXPECT_LE(file.mesh.triangles.size(), 120u);
+        EXPECT_NEAR(before - file.mesh.volume(), 100 * 10 * 5, 0.05);
+        // Where the box's end meets the slot's floor and wall, no two
+        // vertices of the plain surface are put on one point (an STL reader
+        // would weld them and open the surface).
+        const kitgeom::Mesh plain = s.exportMesh().mesh;
+        EXPECT_NEAR(plain.volume(), file.mesh.volume(), 1e-6 * file.mesh.volume());
+        std::vector<Vec3> points = plain.vertices;
+        std::sort(points.begin(), points.end(), [](const Vec3& a, const Vec3& b) {
+            return a.x != b.x ? a.x < b.x : (a.y != b.y ? a.y < b.y : a.z < b.z);
+        });
+        std::size_t shared = 0;
+        for (std::size_t i = 1; i < points.size(); ++i) shared += points[i] == points[i - 1];
+        EXPECT_EQ(shared, 0u) << "vertices on one point";
+    }
+    {
+        Stock s = box;
+        auto tool = CutTool::fromShape({ToolKind::FlatEnd, 20, 0.5, 0});
+        const std::vector<Vec3> path{{20.1, 30.1, 26}, {20.1, 30.1, 24}, {80.1, 30.1, 24}};
+        for (std::size_t i = 0; i + 1 < path.size(); ++i) s.cutLinear(*tool, at(path[i]), at(path[i + 1]), 1);
+        const kitstock::ExportMesh file = s.compactMesh();
+        const double exact = 60 + kPi * 0.25, removed = before - file.mesh.volume();
+        std::printf("d1 slot: stock file removed %.3f mm3 of %.3f (%+.2f %%), %zu triangles\n", removed, exact,
+                    100 * (removed - exact) / exact, file.mesh.triangles.size());
+        EXPECT_TRUE(file.mesh.isClosed());
+        EXPECT_NEAR(removed, exact, 0.02 * exact);
+        EXPECT_LE(file.mesh.triangles.size(), 400u);
+    }
 }
 
 TEST(KitExactStock, UncutBoxAndCylinderHoldTheirExactVolume) {

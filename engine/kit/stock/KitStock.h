@@ -35,8 +35,10 @@
 // half-way between samples (Stock::makeGrid), so a box or cylinder holds its
 // exact volume before the first cut, and every face, cut or not, is held at
 // its true position within the field's step (0.008 mm at the default cell);
-// curved faces within about cell^2 / (8 r); sharp edges are bevelled in the
-// surface by up to a third of a cell. Removed volumes of ramps, helices,
+// curved faces within about cell^2 / (8 r). In the surface, edges and
+// corners where faces parallel to the grid planes meet are sharp (an uncut
+// box's stock file is its 12 triangles, of its exact volume); other edges
+// are bevelled by up to a third of a cell. Removed volumes of ramps, helices,
 // grooves, pockets and face mills agree with the exact ones within 0.2 %
 // (bench/KitExact_bench.cpp).
 //

@@ -29,6 +29,13 @@
 // the clamp, so what is shown is what is written; a flat face stays flat
 // (every edge leaving a sample plane rises one cell across it, so the clamped
 // crossings of a plane keep one offset) and its patches still merge.
+//
+// Beside a sharp edge or corner a vertex may leave its grid edge (see
+// sharpVertex below): it moves along the face it lies on, onto the line
+// where that face meets the next one, so the triangles across the edge lie
+// in one of the two faces instead of bevelling it. Signs, triangles and
+// indices stay those of the plain surface; no two vertices are put on one
+// point.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -128,6 +135,276 @@ double gapOf(const GridSpec& g) {
 // at a whole number of cells) comes out where it is, not a step inside.
 double crossingValue(std::int8_t q) { return q == 1 ? 0.0 : static_cast<double>(q); }
 
+// Sharp edges and corners. Marching tetrahedra puts every vertex on its
+// grid edge, so where two faces of the material meet within a cell the
+// triangles across the meeting line cut it off (a bevel of up to a cell).
+// A face parallel to a grid plane shows in the field as a sign change along
+// one axis with a slope of one cell per cell on both sides of the crossing
+// (faceAt). Where a sample has such faces along two or three axes (it is
+// the corner of a convex edge of the material, or of the air at a concave
+// one), the vertices around it go to where the faces meet:
+//  - a vertex on a diagonal of the tetrahedra whose axes all hit faces goes
+//    onto the meeting line (on all those faces at once);
+//  - a vertex on an axis edge stays on its own face and, where the grid's
+//    face diagonal does not pass through the corner sample (the contour then
+//    jumps straight from one face to the other), the vertex of the lower
+//    axis slides along its face onto the meeting line, so the triangles
+//    that bevelled the edge lie in the other face.
+// Every position is a function of the samples around its own grid edge, so
+// the bricks on either side of a border give a shared vertex one position;
+// a vertex on a brick's border plane never leaves it (the patches are
+// joined there).
+struct SharpFace {
+    bool has = false;
+    int sigma = 0;     // the face lies towards +1 or -1 along the axis
+    double at = 0;     // its coordinate
+};
+
+// The samples around one brick (its own and those of the 26 bricks around
+// it; beyond the grid, outside), read without the field's lookup of the
+// brick per sample: what the sharp placement of the brick's vertices reads.
+class Hood {
+public:
+    Hood(const Field& f, std::uint32_t bi, std::uint32_t bj, std::uint32_t bk) : f_(f), g_(f.grid()) {
+        const std::int64_t b[3] = {bi, bj, bk}, n[3] = {g_.bx(), g_.by(), g_.bz()};
+        for (int a = 0; a < 3; ++a) base_[a] = (b[a] - 1) * kBrick;
+        for (int m = 0; m < 27; ++m) {
+            const std::int64_t c[3] = {b[0] + m % 3 - 1, b[1] + (m / 3) % 3 - 1, b[2] + m / 9 - 1};
+            bricks_[m] = nullptr;
+            fill_[m] = static_cast<std::int8_t>(kQMax);
+            if (c[0] < 0 || c[1] < 0 || c[2] < 0 || c[0] >= n[0] || c[1] >= n[1] || c[2] >= n[2]) continue;
+            const std::uint64_t nb = f.brickIndex(static_cast<std::uint32_t>(c[0]), static_cast<std::uint32_t>(c[1]),
+                                                  static_cast<std::uint32_t>(c[2]));
+            bricks_[m] = f.brick(nb);
+            if (f.isFull(nb)) fill_[m] = static_cast<std::int8_t>(-kQMax);
+        }
+    }
+    const GridSpec& grid() const { return g_; }
+    std::int8_t qOrOutside(std::int64_t i, std::int64_t j, std::int64_t k) const {
+        if (i < 0 || j < 0 || k < 0 || i >= g_.nx || j >= g_.ny || k >= g_.nz) return kQMax;
+        const std::int64_t li = i - base_[0], lj = j - base_[1], lk = k - base_[2];
+        constexpr std::int64_t kSpan = 3 * kBrick;
+        if (li < 0 || lj < 0 || lk < 0 || li >= kSpan || lj >= kSpan || lk >= kSpan) return f_.qOrOutside(i, j, k);
+        const int m = static_cast<int>((lk / kBrick * 3 + lj / kBrick) * 3 + li / kBrick);
+        const Field::Brick* b = bricks_[m];
+        return b ? b->q[Field::localIndex(static_cast<int>(li % kBrick), static_cast<int>(lj % kBrick),
+                                          static_cast<int>(lk % kBrick))]
+                 : fill_[m];
+    }
+
+private:
+    const Field& f_;
+    const GridSpec& g_;
+    std::int64_t base_[3];
+    const Field::Brick* bricks_[27];
+    std::int8_t fill_[27];
+};
+
+// Field value as a distance in quanta, `sgn` = -1 for the air's side.
+struct SharpView {
+    const Hood& f;
+    int sgn;
+    double v(std::int64_t i, std::int64_t j, std::int64_t k) const {
+        return sgn * crossingValue(f.qOrOutside(i, j, k));
+    }
+    bool inside(std::int64_t i, std::int64_t j, std::int64_t k) const {
+        const std::int8_t q = f.qOrOutside(i, j, k);
+        return sgn > 0 ? q < 0 : q > 0;
+    }
+};
+
+// The crossing on the axis edge from sample s (inside of the view) to its
+// neighbour n on side sigma, as a share t of the cell from s. A face
+// parallel to the grid plane shows as values one cell apart; where the two
+// samples are nearest to different faces (a feature thinner than two
+// cells), the crossing is taken from the side whose own next sample keeps
+// that slope. True when the face shows that way (a face across the axis).
+bool axisCrossing(const SharpView& w, const std::int64_t s[3], int axis, int sigma, double& t) {
+    constexpr double kPerCell = kQMax / kBandCells;
+    constexpr double kTol = 2.0;
+    std::int64_t n[3] = {s[0], s[1], s[2]};
+    n[axis] += sigma;
+    const double vs = w.v(s[0], s[1], s[2]), vn = w.v(n[0], n[1], n[2]);
+    t = vs / (vs - vn);
+    if (std::fabs(vn - vs - kPerCell) <= kTol) return true;
+    std::int64_t b[3] = {s[0], s[1], s[2]}, f[3] = {n[0], n[1], n[2]};
+    b[axis] -= sigma;
+    f[axis] += sigma;
+    const bool back = w.inside(b[0], b[1], b[2]) && std::fabs(vs - w.v(b[0], b[1], b[2]) - kPerCell) <= kTol;
+    const bool fwd = !w.inside(f[0], f[1], f[2]) &&
+                     std::fabs(w.v(f[0], f[1], f[2]) - std::min(vn + kPerCell, double(kQMax))) <= kTol;
+    if (back == fwd) return false;
+    // The slope of the side that keeps it, as its two samples give it (so a
+    // face seen this way comes out where its own pairs put it elsewhere).
+    t = std::clamp(back ? -vs / (vs - w.v(b[0], b[1], b[2])) : 1 - vn / (w.v(f[0], f[1], f[2]) - vn), 0.0, 1.0);
+    // A face that shows as a plain pair beside this one (the same face
+    // where the feature widens) gives its crossing, so the face's vertices
+    // keep one plane.
+    constexpr double kSameFace = 0.04;
+    for (int l = 0; l < 3; ++l) {
+        if (l == axis) continue;
+        for (int side : {-1, 1}) {
+            std::int64_t ls[3] = {s[0], s[1], s[2]}, ln[3] = {n[0], n[1], n[2]};
+            ls[l] += side;
+            ln[l] += side;
+            if (!w.inside(ls[0], ls[1], ls[2]) || w.inside(ln[0], ln[1], ln[2])) continue;
+            const double us = w.v(ls[0], ls[1], ls[2]), un = w.v(ln[0], ln[1], ln[2]);
+            if (std::fabs(un - us - kPerCell) > kTol || std::fabs(us / (us - un) - t) > kSameFace) continue;
+            t = us / (us - un);
+            return true;
+        }
+    }
+    return true;
+}
+
+// The face between sample s (inside of the view) and its neighbour along
+// `axis` on side sigma.
+bool faceAt(const SharpView& w, const std::int64_t s[3], int axis, int sigma, double& t) {
+    std::int64_t n[3] = {s[0], s[1], s[2]};
+    n[axis] += sigma;
+    return !w.inside(n[0], n[1], n[2]) && axisCrossing(w, s, axis, sigma, t);
+}
+
+// Faces around corner sample s; false when there are fewer than two or an
+// axis has faces on both sides (a wall one sample thick).
+bool facesAround(const SharpView& w, const GridSpec& g, const std::int64_t s[3], SharpFace out[3]) {
+    for (int a = 0; a < 3; ++a) out[a] = {};
+    // Most samples of a surface have a neighbour across it along one axis
+    // only: no corner, nothing to work out.
+    int across = 0;
+    for (int a = 0; a < 3; ++a) {
+        std::int64_t lo[3] = {s[0], s[1], s[2]}, hi[3] = {s[0], s[1], s[2]};
+        --lo[a];
+        ++hi[a];
+        across += !w.inside(lo[0], lo[1], lo[2]) || !w.inside(hi[0], hi[1], hi[2]);
+    }
+    if (across < 2) return false;
+    int count = 0;
+    bool thin = false;
+    for (int a = 0; a < 3; ++a) {
+        for (int sigma : {-1, 1}) {
+            double t;
+            if (!faceAt(w, s, a, sigma, t)) continue;
+            if (out[a].has) {
+                thin = true;
+                out[a] = {};
+                break;
+            }
+            out[a] = {true, sigma, g.origin[a] + (double(s[a]) + sigma * t) * g.cell};
+            ++count;
+        }
+    }
+    return count >= 2 && !thin;
+}
+
+// Position of the vertex on the grid edge from corner sample s to sample o
+// (d = o - s per axis), `plain` where marching tetrahedra puts it.
+bool sharpOnEdge(const GridSpec& g, const std::int64_t s[3], const int d[3], const SharpFace fc[3],
+                 const bool fixedAxis[3], double clamp, Vec3& p) {
+    // The faces the edge runs into (its axes with a face on its side).
+    int hit = 0, own = -1;
+    double tSum = 0;
+    bool on[3] = {false, false, false};
+    for (int a = 0; a < 3; ++a) {
+        if (!d[a] || !fc[a].has || fc[a].sigma != d[a]) continue;
+        on[a] = true;
+        own = a;
+        ++hit;
+        tSum += (fc[a].at - (g.origin[a] + double(s[a]) * g.cell)) / (d[a] * g.cell);
+    }
+    if (hit == 0) return false;
+    if (hit >= 2) {
+        const double t = std::clamp(tSum / hit, clamp, 1 - clamp);
+        for (int a = 0; a < 3; ++a)
+            if (d[a]) p[a] = on[a] ? fc[a].at : g.origin[a] + (double(s[a]) + d[a] * t) * g.cell;
+        for (int b = 1; b < 3; ++b)
+            if (!d[b] && fc[b].has && fc[b].sigma != d[own] && !fixedAxis[b]) p[b] = fc[b].at;
+        return true;
+    }
+    // On one face: slides along it onto the meeting line with a face of a
+    // higher axis where the grid's face diagonal misses the corner sample.
+    const int a = own;
+    bool moved = false;
+    for (int b = a + 1; b < 3; ++b)
+        if (!d[b] && fc[b].has && fc[b].sigma != d[a] && !fixedAxis[b]) {
+            p[b] = fc[b].at;
+            moved = true;
+        }
+    return moved;
+}
+
+// Where marching tetrahedra puts the vertex of the edge from sample `in`
+// (inside) to `out`: its crossing by linear interpolation, kept `clamp` of
+// the edge clear of either sample.
+Vec3 plainVertex(const Hood& f, const std::int64_t in[3], const std::int64_t out[3], double clamp) {
+    const GridSpec& g = f.grid();
+    const double qi = crossingValue(f.qOrOutside(in[0], in[1], in[2]));
+    const double qo = crossingValue(f.qOrOutside(out[0], out[1], out[2]));
+    const double t = std::clamp(qi / (qi - qo), clamp, 1 - clamp);
+    const Vec3 pi = g.samplePos(in[0], in[1], in[2]), po = g.samplePos(out[0], out[1], out[2]);
+    return pi + (po - pi) * t;
+}
+
+// The sharp position of the vertex on the edge from `in` to `out`; moved
+// is false where it stays where marching tetrahedra puts it.
+Vec3 sharpRaw(const Hood& f, const std::int64_t in[3], const std::int64_t out[3], double clamp, bool& moved) {
+    const GridSpec& g = f.grid();
+    moved = false;
+    SharpFace fc[3], fo[3];
+    // The material's convex corner at the inside sample, else the air's at
+    // the outside one; a sample that is both (a thin feature) is left.
+    const bool atIn = facesAround(SharpView{f, 1}, g, in, fc);
+    const bool atOut = facesAround(SharpView{f, -1}, g, out, fo);
+    if (atIn == atOut) return {};
+    // A vertex on a brick's border plane stays on it (grid planes every
+    // kBrick samples).
+    bool fixedAxis[3];
+    for (int a = 0; a < 3; ++a) fixedAxis[a] = in[a] == out[a] && in[a] % kBrick == 0;
+    const std::int64_t* s = atIn ? in : out;
+    const std::int64_t* o = atIn ? out : in;
+    const int d[3] = {int(o[0] - s[0]), int(o[1] - s[1]), int(o[2] - s[2])};
+    Vec3 p = plainVertex(f, in, out, clamp);
+    moved = sharpOnEdge(g, s, d, atIn ? fc : fo, fixedAxis, clamp, p);
+    return p;
+}
+
+// Grid edges of the six-tetrahedra split leaving a sample.
+constexpr int kEdgeDirs[14][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0},  {0, -1, 0}, {0, 0, 1},  {0, 0, -1},  {1, 1, 0},
+                                  {-1, -1, 0}, {1, 0, 1}, {-1, 0, -1}, {0, 1, 1}, {0, -1, -1}, {1, 1, 1}, {-1, -1, -1}};
+
+// The edge's name (lower sample and direction) for choosing between two
+// vertices that would meet.
+std::array<std::int64_t, 6> edgeName(const std::int64_t a[3], const std::int64_t b[3]) {
+    return {std::min(a[2], b[2]), std::min(a[1], b[1]), std::min(a[0], b[0]),
+            std::abs(a[2] - b[2]), std::abs(a[1] - b[1]), std::abs(a[0] - b[0])};
+}
+
+// The sharp position, or `plain` when another vertex of an edge around this
+// one (sharing a sample with it) goes to the same point and comes first by
+// name: two vertices never meet (three faces of the material and the air
+// meeting at one point can draw two there).
+Vec3 sharpVertex(const Hood& f, const std::int64_t in[3], const std::int64_t out[3], double clamp, const Vec3& plain) {
+    bool moved;
+    const Vec3 p = sharpRaw(f, in, out, clamp, moved);
+    if (!moved) return plain;
+    const auto name = edgeName(in, out);
+    const std::int64_t* ends[2] = {in, out};
+    for (int e = 0; e < 2; ++e) {
+        const std::int64_t* a = ends[e];
+        const bool aInside = f.qOrOutside(a[0], a[1], a[2]) < 0;
+        for (const auto& dv : kEdgeDirs) {
+            const std::int64_t n[3] = {a[0] + dv[0], a[1] + dv[1], a[2] + dv[2]};
+            if ((f.qOrOutside(n[0], n[1], n[2]) < 0) == aInside) continue;
+            const std::int64_t* oi = aInside ? a : n;
+            const std::int64_t* oo = aInside ? n : a;
+            if (edgeName(oi, oo) >= name) continue;
+            bool other;
+            if (sharpRaw(f, oi, oo, clamp, other) == p && other) return plain;
+        }
+    }
+    return p;
+}
+
 // Meshes the cubes whose lowest corner lies in brick b. Sink: vertex(key,
 // brick key, make) -> index, where make(locked) gives a new vertex's position
 // and border flag, and triangle(a, b, c, material).
@@ -151,6 +428,7 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
     }
     if (allEmpty || allFull) return;
 
+    const Hood hood(f, bi, bj, bk);
     constexpr int kN = kBrick + 1;
     std::int8_t q[kN][kN][kN];
     std::uint8_t mat[kN][kN][kN];
@@ -212,7 +490,12 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
                             // Position and border flag, worked out only for a new vertex.
                             auto make = [&](bool& locked) {
                                 const double qi = crossingValue(c[te.in]), qo = crossingValue(c[te.out]);
-                                const double s = std::clamp(qi / (qi - qo), cornerClamp, 1 - cornerClamp);
+                                const double t = qi / (qi - qo);
+                                const std::int64_t sin[3] = {gi + x + (te.in & 1), gj + y + ((te.in >> 1) & 1),
+                                                             gk + z + ((te.in >> 2) & 1)};
+                                const std::int64_t sout[3] = {gi + x + (te.out & 1), gj + y + ((te.out >> 1) & 1),
+                                                              gk + z + ((te.out >> 2) & 1)};
+                                const double s = std::clamp(t, cornerClamp, 1 - cornerClamp);
                                 const Vec3 pi = g.samplePos(gi + x + (te.in & 1), gj + y + ((te.in >> 1) & 1),
                                                             gk + z + ((te.in >> 2) & 1));
                                 const Vec3 po = g.samplePos(gi + x + (te.out & 1), gj + y + ((te.out >> 1) & 1),
@@ -221,7 +504,7 @@ void meshBrick(const Field& f, std::uint64_t b, Sink& sink) {
                                 const int lc[3] = {lx, ly, lz};
                                 for (int a = 0; a < 3; ++a)
                                     if (!(dir >> a & 1) && (lc[a] == 0 || lc[a] == kBrick)) locked = true;
-                                return pi + (po - pi) * s;
+                                return sharpVertex(hood, sin, sout, cornerClamp, pi + (po - pi) * s);
                             };
                             idx[e] = sink.vertex(sample * 8 + std::uint64_t(dir), ((lz * kN + ly) * kN + lx) * 8 + dir, make);
                         }
