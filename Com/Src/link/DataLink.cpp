@@ -735,6 +735,7 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
         st.Retransmitting = 0;
         ++st.DataRetransmitted;
     }
+    if (deferWrite(f)) return;
     u32 n = 0;
     if (HwWrite(f, &n) != 0) {
         HwExcpt();
@@ -742,6 +743,55 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
         return;
     }
     st.TotalBytesSent += n;
+}
+
+// ---- writes after the lock -------------------------------------------------------------------
+//
+// The steps SendHere runs in a program's own thread build their frames under
+// the lock, and the transport's write (a system call that on a local peer
+// also delivers the datagram) comes after the lock is released: the channel
+// server's receiver and this program's other threads take the lock meanwhile
+// instead of sleeping on it for the length of a write. The frames go out in
+// the order they were built; a frame counts as sent (TotalBytesSent) when it
+// is built, and a failed write takes its bytes back, as the write in place
+// does not count them.
+struct DataLinkEngine::Outbox {
+    static constexpr u32 kFrames = 8;  // a full box is written in place, under the lock
+    const DataLinkEngine* owner = nullptr;
+    u32 n = 0;
+    TS_FRAME frames[kFrames];
+};
+
+thread_local DataLinkEngine::Outbox* DataLinkEngine::tOutbox_ = nullptr;
+
+bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
+    Outbox* box = tOutbox_;
+    if (box == nullptr || box->owner != this) return false;
+    if (box->n == Outbox::kFrames) writeOutbox(*box, true);
+    const u32 size = frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+    std::memcpy(box->frames[box->n].Bytes, f->Bytes, size);
+    ++box->n;
+    info_->Stats.TotalBytesSent += size;
+    return true;
+}
+
+void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
+    for (u32 k = 0; k < box.n; ++k) {
+        const TS_FRAME* f = &box.frames[k];
+        u32 n = 0;
+        if (HwWrite(f, &n) == 0) continue;
+        HwExcpt();
+        const u32 size = frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+        if (locked) {
+            info_->Stats.TotalBytesSent -= size;
+            DataLinkFatalError("Error writing frames from peer");
+        } else {
+            Section s(*this);
+            info_->Stats.TotalBytesSent -= size;
+            DataLinkFatalError("Error writing frames from peer");
+        }
+    }
+    box.n = 0;
 }
 
 // ---- one step ------------------------------------------------------------------------------
@@ -1052,23 +1102,32 @@ bool DataLinkEngine::SendHere() {
         __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) != 0 || Exit_DLServer_.load() != 0)
         return false;
     constexpr u32 kMaxSteps = 64;
-    Section s(*this);
-    // A mark left by a program that died in its steps is the server's to
-    // act on (its next step resynchronises).
-    if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
-    const u32 before = earliestDeadlineLocked();
-    tSendingHere = true;
-    bool done = false;
-    // Marked for the whole of the steps: a program killed in them leaves
-    // the mark, and whoever steps next resynchronises the link.
-    std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
-    for (u32 k = 0; k < kMaxSteps && !done; ++k) {
-        stepLocked(false);
-        done = lowestTimeoutLocked() != 0;
+    Outbox box;
+    box.owner = this;
+    bool result;
+    {
+        Section s(*this);
+        // A mark left by a program that died in its steps is the server's to
+        // act on (its next step resynchronises).
+        if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
+        const u32 before = earliestDeadlineLocked();
+        tSendingHere = true;
+        tOutbox_ = &box;
+        bool done = false;
+        // Marked for the whole of the steps: a program killed in them leaves
+        // the mark, and whoever steps next resynchronises the link.
+        std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
+        for (u32 k = 0; k < kMaxSteps && !done; ++k) {
+            stepLocked(false);
+            done = lowestTimeoutLocked() != 0;
+        }
+        std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
+        tOutbox_ = nullptr;
+        tSendingHere = false;
+        result = done && !earlier(earliestDeadlineLocked(), before);
     }
-    std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
-    tSendingHere = false;
-    return done && !earlier(earliestDeadlineLocked(), before);
+    writeOutbox(box, false);
+    return result;
 }
 
 void DataLinkEngine::StepHere() {
@@ -1100,10 +1159,19 @@ void DataLinkEngine::runSteps() {
         bool idle = false;
         {
             std::lock_guard<std::recursive_mutex> g(step_);
+            // Each step's frames are written after its lock (writeOutbox),
+            // in the order built; the step lock keeps the next step behind.
+            Outbox box;
+            box.owner = this;
             for (u32 k = 0; k < kMaxSteps && !idle; ++k) {
-                Section s(*this);
-                stepLocked(false);
-                idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
+                {
+                    Section s(*this);
+                    tOutbox_ = &box;
+                    stepLocked(false);
+                    tOutbox_ = nullptr;
+                    idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
+                }
+                writeOutbox(box, false);
             }
         }
         if (!idle) HwResume();

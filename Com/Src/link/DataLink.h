@@ -437,6 +437,12 @@ private:
     // Frames.
     void SendFrame(s_datalink_instance* i, u8 fk, u8 FrameNr, u8 FrameExpected);
     void ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f);
+    // Frames the steps of SendHere build, written once the lock is released
+    // (Outbox, in DataLink.cpp).
+    struct Outbox;
+    static thread_local Outbox* tOutbox_;
+    bool deferWrite(const TS_FRAME* f);
+    void writeOutbox(Outbox& box, bool locked);
     RxEvent RxFrameType(u8** pReceivedFrame);
     bool rxQueueHasRoom();
     void rxFrameLost();
