@@ -1111,6 +1111,7 @@ bool DataLinkEngine::SendHere() {
         // act on (its next step resynchronises).
         if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
         const u32 before = earliestDeadlineLocked();
+        ctx_.sink->holdWakes();
         tSendingHere = true;
         tOutbox_ = &box;
         bool done = false;
@@ -1126,6 +1127,7 @@ bool DataLinkEngine::SendHere() {
         tSendingHere = false;
         result = done && !earlier(earliestDeadlineLocked(), before);
     }
+    ctx_.sink->releaseWakes();
     writeOutbox(box, false);
     return result;
 }
@@ -1164,6 +1166,7 @@ void DataLinkEngine::runSteps() {
             Outbox box;
             box.owner = this;
             for (u32 k = 0; k < kMaxSteps && !idle; ++k) {
+                ctx_.sink->holdWakes();
                 {
                     Section s(*this);
                     tOutbox_ = &box;
@@ -1171,6 +1174,7 @@ void DataLinkEngine::runSteps() {
                     tOutbox_ = nullptr;
                     idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
                 }
+                ctx_.sink->releaseWakes();
                 writeOutbox(box, false);
             }
         }

@@ -221,6 +221,12 @@ public:
     virtual void setChannelsError(i32 channel, u32 error) = 0;
     // ComErrorCode (4104 on conn_nak).
     virtual void setComErrorCode(u32 code) = 0;
+    // Between the two (nested, per thread), the wake-ups of senders that
+    // giveTxCredit owes are held back and given at the outermost release:
+    // the engine holds them over a step under the lock, so a sender it wakes
+    // does not run straight into the lock the step still holds.
+    virtual void holdWakes() {}
+    virtual void releaseWakes() {}
 };
 
 // deliver's answer for a packet the sink cannot take yet and leaves with the engine.
