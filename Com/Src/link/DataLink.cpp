@@ -764,6 +764,20 @@ struct DataLinkEngine::Outbox {
 
 thread_local DataLinkEngine::Outbox* DataLinkEngine::tOutbox_ = nullptr;
 
+// The box of SendHere's frames: kept by the thread until it has left every
+// lock its callers hold (the write then comes from afterUnlock).
+DataLinkEngine::Outbox& DataLinkEngine::threadOutbox() {
+    static thread_local std::unique_ptr<Outbox> box;
+    if (!box) box = std::make_unique<Outbox>();
+    return *box;
+}
+
+void DataLinkEngine::writeThreadOutbox(void* engine) {
+    Outbox& box = threadOutbox();
+    if (box.owner == engine && box.n != 0) static_cast<DataLinkEngine*>(engine)->writeOutbox(box, false);
+    box.n = 0;
+}
+
 bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
     Outbox* box = tOutbox_;
     if (box == nullptr || box->owner != this) return false;
@@ -1102,8 +1116,12 @@ bool DataLinkEngine::SendHere() {
         __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) != 0 || Exit_DLServer_.load() != 0)
         return false;
     constexpr u32 kMaxSteps = 64;
-    Outbox box;
-    box.owner = this;
+    Outbox& box = threadOutbox();
+    if (box.owner != this) {
+        if (box.n != 0 && box.owner != nullptr) writeThreadOutbox(const_cast<DataLinkEngine*>(box.owner));
+        box.n = 0;
+        box.owner = this;
+    }
     bool result;
     {
         Section s(*this);
@@ -1128,7 +1146,9 @@ bool DataLinkEngine::SendHere() {
         result = done && !earlier(earliestDeadlineLocked(), before);
     }
     ctx_.sink->releaseWakes();
-    writeOutbox(box, false);
+    // Callers that hold the lock (send_to_port) have the frames written once
+    // they leave it; frames built meanwhile join the same box, in order.
+    if (box.n != 0 && !ctx_.lock->afterUnlock(&DataLinkEngine::writeThreadOutbox, this)) writeOutbox(box, false);
     return result;
 }
 

@@ -239,6 +239,10 @@ public:
     virtual ~DlLock() = default;
     virtual void lock() = 0;
     virtual void unlock() = 0;
+    // Has work(ctx) done by this thread once it no longer holds the lock
+    // (callers up the stack may still hold it); false when it holds none,
+    // and the caller does the work at once.
+    virtual bool afterUnlock(void (*work)(void*), void* ctx) { return false; }
 };
 
 class DlClock {
@@ -447,6 +451,8 @@ private:
     // (Outbox, in DataLink.cpp).
     struct Outbox;
     static thread_local Outbox* tOutbox_;
+    static Outbox& threadOutbox();
+    static void writeThreadOutbox(void* engine);
     bool deferWrite(const TS_FRAME* f);
     void writeOutbox(Outbox& box, bool locked);
     RxEvent RxFrameType(u8** pReceivedFrame);

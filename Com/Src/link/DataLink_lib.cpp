@@ -83,6 +83,7 @@ class LibLock final : public DlLock {
 public:
     void lock() override { iodintr(); }
     void unlock() override { iorintr(0); }
+    bool afterUnlock(void (*work)(void*), void* ctx) override { return workAfterGlobalLock(work, ctx); }
 };
 
 class TickClock final : public DlClock {
