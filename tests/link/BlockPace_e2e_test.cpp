@@ -15,8 +15,7 @@
 // are acknowledged in time, by a frame going the other way or by the
 // delayed acknowledgement, never by a resend.
 #include "BusyLoad.h"
-#include "UdpLinkTest.h"
-#include "cnsim.h"
+#include "EchoBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -30,12 +29,6 @@ namespace {
 constexpr u32 kBlockBytes = 1000000;
 constexpr u32 kTransferMs = 60000;  // the bound of each transfer (a clean one takes well under a second)
 
-std::vector<u8> pattern(u32 n, u32 seed) {
-    std::vector<u8> v(n);
-    for (u32 i = 0; i < n; ++i) v[i] = static_cast<u8>(i * 131u + seed + (i >> 11));
-    return v;
-}
-
 struct PaceCase {
     const char* name;
     u32 requests;  // the channel's request count: its window of fragments
@@ -47,7 +40,7 @@ TS_DATALINK_STATS pcStats() {
     return gProc.PRam->sDataLinkInfo.Stats;
 }
 
-class BlockPace : public nxtest::UdpLinkTest, public ::testing::WithParamInterface<PaceCase> {
+class BlockPace : public nxtest::EchoBlockTest, public ::testing::WithParamInterface<PaceCase> {
 protected:
     void SetUp() override {
         newLink("blkpace");
@@ -58,19 +51,13 @@ protected:
         } else {
             ASSERT_NO_FATAL_FAILURE(startCn({}, "OPENCHTIMEOUT=20000\n"));
         }
-        ASSERT_EQ(0u, init_board(nullptr, 7));
-        ASSERT_EQ(0u, OpenClientChannel(cnsim::kEchoChannel, 0, GetParam().requests, 20000, &h_));
+        ASSERT_NO_FATAL_FAILURE(openEcho(GetParam().requests));
     }
-    void TearDown() override {
-        if (h_ != kNoChannel) CloseClientChannel(h_, 20000);
-        UdpLinkTest::TearDown();
-    }
-    u32 h_ = kNoChannel;
 };
 
 TEST_P(BlockPace, TheEchoedBlockIsWholeWithoutResetOrNeedlessResend) {
     const PaceCase& c = GetParam();
-    const std::vector<u8> block = pattern(kBlockBytes, c.requests);
+    const std::vector<u8> block = nxtest::blockPattern(kBlockBytes, c.requests);
     const std::string resetsBefore = cnStat("resets");
     ASSERT_NE("missing", resetsBefore);
     if (c.dropPct != 0) {
@@ -84,12 +71,10 @@ TEST_P(BlockPace, TheEchoedBlockIsWholeWithoutResetOrNeedlessResend) {
     // Two blocks back to back: the second starts on whatever the first left
     // unacknowledged.
     for (int round = 0; round < 2; ++round) {
-        std::vector<u8> got(kBlockBytes, 0);
-        u32 sent = 1, len = 0;
         const auto t0 = std::chrono::steady_clock::now();
-        std::thread tx([&] { sent = SendData(h_, block.data(), kBlockBytes, kTransferMs); });
-        const u32 received = ReceiveData(h_, got.data(), &len, kBlockBytes, kTransferMs);
-        tx.join();
+        const Echoed e = echoBlock(block, kTransferMs);
+        const u32 sent = e.sent, received = e.received, len = e.length;
+        const std::vector<u8>& got = e.got;
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         EXPECT_EQ(0u, sent) << "round " << round;
         EXPECT_EQ(0u, received) << "round " << round << ", received " << len << " bytes";
