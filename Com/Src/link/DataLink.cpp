@@ -1021,12 +1021,30 @@ bool DataLinkEngine::deliverInOrder(s_datalink_instance* I) {
 }
 
 // A frame held for want of room sits in its slot at FrameExpected: offered
-// again at every step (a few loads per listed instance), and acknowledged at
-// once when it goes in, for its sender has been kept waiting.
+// again at every step (a few loads per listed instance). Once it goes in, its
+// sender has been kept waiting: the acknowledgement goes out at once when
+// nothing more of the peer waits here (the peer may be waiting for it to
+// send on) or a quarter of the window has gone in since the last one; while
+// later frames still wait their turn, the delayed acknowledgement (or the
+// next frame this side sends) carries it with theirs.
 void DataLinkEngine::retryHeld() {
+    constexpr u8 kRetriedAckEvery = kDlWindow / 4;
     if (__atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) != 1) return;
     for (s_datalink_instance* i = head(); i != nullptr; i = nextListed(i)) {
-        if (i->Arrived[i->FrameExpected % kDlWindow] && deliverInOrder(i)) SendFrame(i, fk_ack, 0, i->FrameExpected);
+        if (i->Arrived[i->FrameExpected % kDlWindow]) {
+            const u8 before = i->FrameExpected;
+            if (deliverInOrder(i)) {
+                u8& owed = retriedUnacked_[static_cast<u32>(i->Inst) % kNumChannels];
+                const u32 n = owed + static_cast<u8>((i->FrameExpected - before) & 127u);
+                owed = static_cast<u8>(n > 255 ? 255 : n);
+                if (!i->Arrived[i->FrameExpected % kDlWindow] || owed >= kRetriedAckEvery) {
+                    SendFrame(i, fk_ack, 0, i->FrameExpected);
+                    owed = 0;
+                } else {
+                    StartAuxTimer(i);
+                }
+            }
+        }
         if (v1()) break;
     }
 }

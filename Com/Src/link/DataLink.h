@@ -520,6 +520,9 @@ private:
     // Who runs the steps of a threaded engine (runSteps): 0 nobody, 1 one
     // thread, 2 that thread and it has been asked to look again.
     std::atomic<u32> stepping_{0};
+    // Per instance, frames retryHeld delivered since this process last sent
+    // that instance's acknowledgement on its own (steps run under the lock).
+    u8 retriedUnacked_[kNumChannels] = {};
     // The state signal: readiness as last noted, the server's end, a stop.
     std::mutex stateM_;
     std::condition_variable stateCv_;
