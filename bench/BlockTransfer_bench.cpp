@@ -11,7 +11,10 @@
 //
 // Both report bytes per second of the block (one way), and cpu_ms_per_block:
 // the processor time of every process on the road (this one, the channel
-// server and cnsim; this one and the echo) per block. Each runs idle and
+// server and cnsim; this one and the echo) per block. The link's runs also
+// report, per block, the frames resent, the retransmission timers that ran
+// out, the acknowledgements sent on their own and the delayed ones that ran
+// out (the channel server's counters). Each runs idle and
 // under competing load (/load:1, one busy thread per processor in a process
 // of its own); the program's end prints the link's throughput over the raw
 // one of the same run and window, with the targets (window 4: at least 0.5,
@@ -82,6 +85,24 @@ void tearDown() {
     gRoad.tearDown();
 }
 
+// The PC side's data-link counters (the channel server's engine keeps them
+// in the shared area).
+TS_DATALINK_STATS linkStats() {
+    GlobalLock g;
+    return gProc.PRam->sDataLinkInfo.Stats;
+}
+
+// Per block, what the link did beside the data frames: frames resent and
+// retransmission timers run out (0 on this clean road), acknowledgements
+// sent on their own and delayed acknowledgements that ran out.
+void keepLinkCounters(benchmark::State& state, const TS_DATALINK_STATS& a, const TS_DATALINK_STATS& b) {
+    const double blocks = state.iterations() > 0 ? static_cast<double>(state.iterations()) : 1.0;
+    state.counters["resent_per_block"] = (b.DataRetransmitted - a.DataRetransmitted) / blocks;
+    state.counters["timeouts_per_block"] = (b.Timeouts - a.Timeouts) / blocks;
+    state.counters["acks_per_block"] = (b.AcksSent - a.AcksSent) / blocks;
+    state.counters["ack_timeouts_per_block"] = (b.AckTimeouts - a.AckTimeouts) / blocks;
+}
+
 // The fragment's data bytes on the link in use (as SendData cuts the block).
 u32 fragmentBytes() { return GetMaxChannelDataSize() - kFragmentHeader; }
 
@@ -95,6 +116,7 @@ void BM_BlockOverLink(benchmark::State& state) {
     std::vector<u8> got(kBlockBytes);
     nxbench::CompetingLoad load(state.range(1) != 0);
     nxbench::ProcessorTime cpu({0, gRoad.cn.pid, gRoad.channelServerPid()});
+    const TS_DATALINK_STATS before = linkStats();
     const auto t0 = std::chrono::steady_clock::now();
     cpu.begin();
     for (auto _ : state) {
@@ -109,6 +131,7 @@ void BM_BlockOverLink(benchmark::State& state) {
         }
     }
     keepRun(state, "link", cpu, t0);
+    keepLinkCounters(state, before, linkStats());
     CloseClientChannel(h, 5000);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
     state.counters["fragment"] = fragmentBytes();

@@ -13,8 +13,7 @@
 // fragment past the caller's buffer or a short end are reported as 4179 at
 // the last fragment; a whole block gives 0.
 #include "ComFixture.h"
-#include "UdpLinkTest.h"
-#include "cnsim.h"
+#include "EchoBlock.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +24,7 @@ namespace {
 
 constexpr u32 kBlockBytes = 1000000;
 
-std::vector<u8> pattern(u32 n, u32 seed) {
-    std::vector<u8> v(n);
-    for (u32 i = 0; i < n; ++i) v[i] = static_cast<u8>(i * 131u + seed + (i >> 10));
-    return v;
-}
+using nxtest::blockPattern;
 
 // ---- under loss, against the CN stand-in ------------------------------------------------
 
@@ -38,30 +33,22 @@ struct LossCase {
     u32 requests;  // the channel's request count (window of fragments)
 };
 
-class BlockUnderLoss : public nxtest::UdpLinkTest, public ::testing::WithParamInterface<LossCase> {
+class BlockUnderLoss : public nxtest::EchoBlockTest, public ::testing::WithParamInterface<LossCase> {
 protected:
     void SetUp() override {
         newLink("blkloss");
         ASSERT_NO_FATAL_FAILURE(startCn({"--data-timeout", "20"}, "DATATIMEOUT=20\nOPENCHTIMEOUT=20000\n",
                                         {"--loss", "10", "--corrupt", "3", "--dup", "3", "--reorder", "2",
                                          "--truncate", "1", "--seed", GetParam().seed}));
-        ASSERT_EQ(0u, init_board(nullptr, 7));
-        ASSERT_EQ(0u, OpenClientChannel(cnsim::kEchoChannel, 0, GetParam().requests, 20000, &h_));
+        ASSERT_NO_FATAL_FAILURE(openEcho(GetParam().requests));
     }
-    void TearDown() override {
-        if (h_ != kNoChannel) CloseClientChannel(h_, 20000);
-        UdpLinkTest::TearDown();
-    }
-    u32 h_ = kNoChannel;
 };
 
 TEST_P(BlockUnderLoss, TheEchoedBlockIsWholeAndExactOrReportedFailed) {
-    const std::vector<u8> block = pattern(kBlockBytes, 7);
-    std::vector<u8> got(kBlockBytes, 0);
-    u32 sent = 1, len = 0;
-    std::thread tx([&] { sent = SendData(h_, block.data(), kBlockBytes, 30000); });
-    const u32 received = ReceiveData(h_, got.data(), &len, kBlockBytes, 30000);
-    tx.join();
+    const std::vector<u8> block = blockPattern(kBlockBytes, 7);
+    const Echoed e = echoBlock(block, 30000);
+    const u32 sent = e.sent, received = e.received, len = e.length;
+    const std::vector<u8>& got = e.got;
     const std::string failures = cnStat("reply_failures");
     if (received == 0 || received == kErrRequestChannelClosure) {
         EXPECT_EQ(kBlockBytes, len);
@@ -123,7 +110,7 @@ protected:
 
 TEST_P(BlockShape, OnlyAWholeBlockIsReportedReceived) {
     const ShapeCase& c = GetParam();
-    const std::vector<u8> data = pattern(2000, 3);
+    const std::vector<u8> data = blockPattern(2000, 3);
     for (const Fragment& f : c.fragments) ASSERT_NO_FATAL_FAILURE(send(f, data));
     std::vector<u8> got(2000, 0);
     u32 len = 0;

@@ -49,6 +49,47 @@ TEST(DataLinkHold, HeldFramesGoInOnceInOrderWhenRoomComesBackWithoutBeingSentAga
     EXPECT_EQ(0u, l.b.pool.badReleases());
 }
 
+// Held frames let in one at a time as the reader makes room: each is
+// acknowledged, but not each by an acknowledgement of its own while later
+// ones still wait (their acknowledgement carries it), and the last at once,
+// before its delayed acknowledgement would have run out.
+TEST(DataLinkHold, HeldFramesLetInOneByOneShareTheirAcknowledgements) {
+    Link l(patientA(), cfgB());
+    l.start();
+    l.run(5);
+    ASSERT_TRUE(l.synced());
+    l.listInstances(6, 1);
+    u32 room = 0;
+    l.b.sink.hold = [&](u32 port) {
+        if (port != 6) return false;
+        if (room == 0) return true;
+        --room;
+        return false;
+    };
+    constexpr u32 kFrames = 40;
+    for (u32 k = 0; k < kFrames; ++k) ASSERT_EQ(0u, l.a.send(6, payloadOf(30, k)));
+    l.run(120);  // every frame here, and the delayed acknowledgements of their arrival run out
+    ASSERT_EQ(0u, l.b.sink.got[6].size());
+    const i32 acksBefore = l.b.info().Stats.AcksSent, ackTimeoutsBefore = l.b.info().Stats.AckTimeouts;
+    const i32 creditBefore = l.a.sink.credit[6];
+    // One place a round of 1 ms: a quarter of the window goes in well within
+    // the delayed acknowledgement's 25 ms, so only the retry's rule sends one.
+    for (u32 k = 0; k < kFrames; ++k) {
+        room = 1;
+        l.run(1);
+    }
+    l.run(3);
+    ASSERT_EQ(kFrames, l.b.sink.got[6].size());
+    for (u32 k = 0; k < kFrames; ++k) EXPECT_EQ(payloadOf(30, k), l.b.sink.got[6][k]) << "frame " << k;
+    const i32 acks = l.b.info().Stats.AcksSent - acksBefore;
+    EXPECT_GE(acks, 1);
+    EXPECT_LE(acks, static_cast<i32>(kFrames / 16 + 2)) << "an acknowledgement of its own for every frame let in";
+    EXPECT_EQ(creditBefore + static_cast<i32>(kFrames), l.a.sink.credit[6]) << "every frame acknowledged once it went in";
+    EXPECT_EQ(ackTimeoutsBefore, l.b.info().Stats.AckTimeouts) << "an acknowledgement waited for its delay";
+    EXPECT_EQ(0, l.a.info().Stats.Timeouts);
+    EXPECT_EQ(0, l.a.info().Stats.DataRetransmitted);
+}
+
 TEST(DataLinkHold, ALinkResetGivesHeldPacketsBackToThePool) {
     Link l(patientA(), cfgB());
     l.start();

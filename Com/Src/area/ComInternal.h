@@ -128,6 +128,11 @@ private:
 // time. The posts are made when the mutex is released: by the outermost
 // iorintr and by GlobalLockSuspend before its wait.
 void postAfterGlobalLock(Win::Handle semaphore);
+// Work of the calling thread done once it has left the global lock, where the
+// posts are made (after them): the data link's frames built under the lock
+// are written then. False when the thread holds no lock, or other work
+// waits already: the caller then does its work at once.
+bool workAfterGlobalLock(void (*work)(void*), void* ctx);
 
 // Tries the global mutex for up to timeoutMs (tools and tests): true when it
 // was taken, and then released again.

@@ -66,11 +66,26 @@ NXAPI uint32_t iodintrv(void) {
 
 namespace {
 
+thread_local void (*tWorkAfterLock)(void*) = nullptr;
+thread_local void* tWorkAfterLockCtx = nullptr;
+
 void flushDeferredPosts(ThreadState& t) {
     while (t.nDeferredPosts > 0) Win::releaseSemaphore(t.deferredPosts[--t.nDeferredPosts], 1, nullptr);
+    if (void (*work)(void*) = tWorkAfterLock) {
+        tWorkAfterLock = nullptr;
+        work(tWorkAfterLockCtx);
+    }
 }
 
 }  // namespace
+
+bool workAfterGlobalLock(void (*work)(void*), void* ctx) {
+    if (work == nullptr || threadState().hTlsINTLev == 0) return false;
+    if (tWorkAfterLock != nullptr) return tWorkAfterLock == work && tWorkAfterLockCtx == ctx;
+    tWorkAfterLock = work;
+    tWorkAfterLockCtx = ctx;
+    return true;
+}
 
 void postAfterGlobalLock(Win::Handle semaphore) {
     if (semaphore == nullptr) return;

@@ -735,6 +735,7 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
         st.Retransmitting = 0;
         ++st.DataRetransmitted;
     }
+    if (deferWrite(f)) return;
     u32 n = 0;
     if (HwWrite(f, &n) != 0) {
         HwExcpt();
@@ -742,6 +743,69 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
         return;
     }
     st.TotalBytesSent += n;
+}
+
+// ---- writes after the lock -------------------------------------------------------------------
+//
+// The steps SendHere runs in a program's own thread build their frames under
+// the lock, and the transport's write (a system call that on a local peer
+// also delivers the datagram) comes after the lock is released: the channel
+// server's receiver and this program's other threads take the lock meanwhile
+// instead of sleeping on it for the length of a write. The frames go out in
+// the order they were built; a frame counts as sent (TotalBytesSent) when it
+// is built, and a failed write takes its bytes back, as the write in place
+// does not count them.
+struct DataLinkEngine::Outbox {
+    static constexpr u32 kFrames = 8;  // a full box is written in place, under the lock
+    const DataLinkEngine* owner = nullptr;
+    u32 n = 0;
+    TS_FRAME frames[kFrames];
+};
+
+thread_local DataLinkEngine::Outbox* DataLinkEngine::tOutbox_ = nullptr;
+
+// The box of SendHere's frames: kept by the thread until it has left every
+// lock its callers hold (the write then comes from afterUnlock).
+DataLinkEngine::Outbox& DataLinkEngine::threadOutbox() {
+    static thread_local std::unique_ptr<Outbox> box;
+    if (!box) box = std::make_unique<Outbox>();
+    return *box;
+}
+
+void DataLinkEngine::writeThreadOutbox(void* engine) {
+    Outbox& box = threadOutbox();
+    if (box.owner == engine && box.n != 0) static_cast<DataLinkEngine*>(engine)->writeOutbox(box, false);
+    box.n = 0;
+}
+
+bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
+    Outbox* box = tOutbox_;
+    if (box == nullptr || box->owner != this) return false;
+    if (box->n == Outbox::kFrames) writeOutbox(*box, true);
+    const u32 size = frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+    std::memcpy(box->frames[box->n].Bytes, f->Bytes, size);
+    ++box->n;
+    info_->Stats.TotalBytesSent += size;
+    return true;
+}
+
+void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
+    for (u32 k = 0; k < box.n; ++k) {
+        const TS_FRAME* f = &box.frames[k];
+        u32 n = 0;
+        if (HwWrite(f, &n) == 0) continue;
+        HwExcpt();
+        const u32 size = frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+        if (locked) {
+            info_->Stats.TotalBytesSent -= size;
+            DataLinkFatalError("Error writing frames from peer");
+        } else {
+            Section s(*this);
+            info_->Stats.TotalBytesSent -= size;
+            DataLinkFatalError("Error writing frames from peer");
+        }
+    }
+    box.n = 0;
 }
 
 // ---- one step ------------------------------------------------------------------------------
@@ -957,12 +1021,30 @@ bool DataLinkEngine::deliverInOrder(s_datalink_instance* I) {
 }
 
 // A frame held for want of room sits in its slot at FrameExpected: offered
-// again at every step (a few loads per listed instance), and acknowledged at
-// once when it goes in, for its sender has been kept waiting.
+// again at every step (a few loads per listed instance). Once it goes in, its
+// sender has been kept waiting: the acknowledgement goes out at once when
+// nothing more of the peer waits here (the peer may be waiting for it to
+// send on) or a quarter of the window has gone in since the last one; while
+// later frames still wait their turn, the delayed acknowledgement (or the
+// next frame this side sends) carries it with theirs.
 void DataLinkEngine::retryHeld() {
+    constexpr u8 kRetriedAckEvery = kDlWindow / 4;
     if (__atomic_load_n(&info_->Synconized, __ATOMIC_ACQUIRE) != 1) return;
     for (s_datalink_instance* i = head(); i != nullptr; i = nextListed(i)) {
-        if (i->Arrived[i->FrameExpected % kDlWindow] && deliverInOrder(i)) SendFrame(i, fk_ack, 0, i->FrameExpected);
+        if (i->Arrived[i->FrameExpected % kDlWindow]) {
+            const u8 before = i->FrameExpected;
+            if (deliverInOrder(i)) {
+                u8& owed = retriedUnacked_[static_cast<u32>(i->Inst) % kNumChannels];
+                const u32 n = owed + static_cast<u8>((i->FrameExpected - before) & 127u);
+                owed = static_cast<u8>(n > 255 ? 255 : n);
+                if (!i->Arrived[i->FrameExpected % kDlWindow] || owed >= kRetriedAckEvery) {
+                    SendFrame(i, fk_ack, 0, i->FrameExpected);
+                    owed = 0;
+                } else {
+                    StartAuxTimer(i);
+                }
+            }
+        }
         if (v1()) break;
     }
 }
@@ -1052,23 +1134,40 @@ bool DataLinkEngine::SendHere() {
         __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) != 0 || Exit_DLServer_.load() != 0)
         return false;
     constexpr u32 kMaxSteps = 64;
-    Section s(*this);
-    // A mark left by a program that died in its steps is the server's to
-    // act on (its next step resynchronises).
-    if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
-    const u32 before = earliestDeadlineLocked();
-    tSendingHere = true;
-    bool done = false;
-    // Marked for the whole of the steps: a program killed in them leaves
-    // the mark, and whoever steps next resynchronises the link.
-    std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
-    for (u32 k = 0; k < kMaxSteps && !done; ++k) {
-        stepLocked(false);
-        done = lowestTimeoutLocked() != 0;
+    Outbox& box = threadOutbox();
+    if (box.owner != this) {
+        if (box.n != 0 && box.owner != nullptr) writeThreadOutbox(const_cast<DataLinkEngine*>(box.owner));
+        box.n = 0;
+        box.owner = this;
     }
-    std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
-    tSendingHere = false;
-    return done && !earlier(earliestDeadlineLocked(), before);
+    bool result;
+    {
+        Section s(*this);
+        // A mark left by a program that died in its steps is the server's to
+        // act on (its next step resynchronises).
+        if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
+        const u32 before = earliestDeadlineLocked();
+        ctx_.sink->holdWakes();
+        tSendingHere = true;
+        tOutbox_ = &box;
+        bool done = false;
+        // Marked for the whole of the steps: a program killed in them leaves
+        // the mark, and whoever steps next resynchronises the link.
+        std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
+        for (u32 k = 0; k < kMaxSteps && !done; ++k) {
+            stepLocked(false);
+            done = lowestTimeoutLocked() != 0;
+        }
+        std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
+        tOutbox_ = nullptr;
+        tSendingHere = false;
+        result = done && !earlier(earliestDeadlineLocked(), before);
+    }
+    ctx_.sink->releaseWakes();
+    // Callers that hold the lock (send_to_port) have the frames written once
+    // they leave it; frames built meanwhile join the same box, in order.
+    if (box.n != 0 && !ctx_.lock->afterUnlock(&DataLinkEngine::writeThreadOutbox, this)) writeOutbox(box, false);
+    return result;
 }
 
 void DataLinkEngine::StepHere() {
@@ -1100,10 +1199,21 @@ void DataLinkEngine::runSteps() {
         bool idle = false;
         {
             std::lock_guard<std::recursive_mutex> g(step_);
+            // Each step's frames are written after its lock (writeOutbox),
+            // in the order built; the step lock keeps the next step behind.
+            Outbox box;
+            box.owner = this;
             for (u32 k = 0; k < kMaxSteps && !idle; ++k) {
-                Section s(*this);
-                stepLocked(false);
-                idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
+                ctx_.sink->holdWakes();
+                {
+                    Section s(*this);
+                    tOutbox_ = &box;
+                    stepLocked(false);
+                    tOutbox_ = nullptr;
+                    idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
+                }
+                ctx_.sink->releaseWakes();
+                writeOutbox(box, false);
             }
         }
         if (!idle) HwResume();

@@ -221,6 +221,12 @@ public:
     virtual void setChannelsError(i32 channel, u32 error) = 0;
     // ComErrorCode (4104 on conn_nak).
     virtual void setComErrorCode(u32 code) = 0;
+    // Between the two (nested, per thread), the wake-ups of senders that
+    // giveTxCredit owes are held back and given at the outermost release:
+    // the engine holds them over a step under the lock, so a sender it wakes
+    // does not run straight into the lock the step still holds.
+    virtual void holdWakes() {}
+    virtual void releaseWakes() {}
 };
 
 // deliver's answer for a packet the sink cannot take yet and leaves with the engine.
@@ -233,6 +239,10 @@ public:
     virtual ~DlLock() = default;
     virtual void lock() = 0;
     virtual void unlock() = 0;
+    // Has work(ctx) done by this thread once it no longer holds the lock
+    // (callers up the stack may still hold it); false when it holds none,
+    // and the caller does the work at once.
+    virtual bool afterUnlock(void (*work)(void*), void* ctx) { return false; }
 };
 
 class DlClock {
@@ -437,6 +447,14 @@ private:
     // Frames.
     void SendFrame(s_datalink_instance* i, u8 fk, u8 FrameNr, u8 FrameExpected);
     void ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f);
+    // Frames the steps of SendHere build, written once the lock is released
+    // (Outbox, in DataLink.cpp).
+    struct Outbox;
+    static thread_local Outbox* tOutbox_;
+    static Outbox& threadOutbox();
+    static void writeThreadOutbox(void* engine);
+    bool deferWrite(const TS_FRAME* f);
+    void writeOutbox(Outbox& box, bool locked);
     RxEvent RxFrameType(u8** pReceivedFrame);
     bool rxQueueHasRoom();
     void rxFrameLost();
@@ -502,6 +520,9 @@ private:
     // Who runs the steps of a threaded engine (runSteps): 0 nobody, 1 one
     // thread, 2 that thread and it has been asked to look again.
     std::atomic<u32> stepping_{0};
+    // Per instance, frames retryHeld delivered since this process last sent
+    // that instance's acknowledgement on its own (steps run under the lock).
+    u8 retriedUnacked_[kNumChannels] = {};
     // The state signal: readiness as last noted, the server's end, a stop.
     std::mutex stateM_;
     std::condition_variable stateCv_;

@@ -55,13 +55,22 @@ public:
     void giveTxCredit(u32 ch) override {
         GlobalLock g;
         ++chanRec(ch).nAvailableTxPacket;
-        creditReturned(ch);
+        if (tHeld_ > 0 && ch < 64) tOwed_ |= u64{1} << ch;
+        else creditReturned(ch);
+    }
+    void holdWakes() override { ++tHeld_; }
+    void releaseWakes() override {
+        if (tHeld_ == 0 || --tHeld_ != 0) return;
+        for (u64 owed = tOwed_; owed != 0; owed &= owed - 1) creditReturned(static_cast<u32>(__builtin_ctzll(owed)));
+        tOwed_ = 0;
     }
     void setLiveTimeout(u32 ch, u32 tick) override { SetChannelLiveTimeout(ch, tick); }
     void setChannelsError(i32 ch, u32 error) override { SetChannelsError(ch, error); }
     // A refusal of the CN fails the channel server's start-up under way; one
     // that comes later (the session was set up) is no start-up's result, so
     // no later start-up takes it.
+    static inline thread_local u32 tHeld_ = 0;  // holdWakes depth of this thread
+    static inline thread_local u64 tOwed_ = 0;  // channels whose senders are owed a wake-up
     void setComErrorCode(u32 code) override {
         // Written under the lock, read without it by a start-up still waiting.
         GlobalLock g;
@@ -74,6 +83,7 @@ class LibLock final : public DlLock {
 public:
     void lock() override { iodintr(); }
     void unlock() override { iorintr(0); }
+    bool afterUnlock(void (*work)(void*), void* ctx) override { return workAfterGlobalLock(work, ctx); }
 };
 
 class TickClock final : public DlClock {
