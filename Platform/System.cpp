@@ -72,6 +72,12 @@ u32 currentProcessId() { return static_cast<u32>(::getpid()); }
 u32 parentProcessId() { return static_cast<u32>(::getppid()); }
 u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
 
+bool threadAlive(u32 processId, u32 threadId) {
+    if (processId == 0 || threadId == 0) return false;
+    if (::syscall(SYS_tgkill, static_cast<pid_t>(processId), static_cast<pid_t>(threadId), 0) == 0) return true;
+    return errno == EPERM;
+}
+
 u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
                  Process* out, SpawnStreams streams, const std::vector<std::string>& extraEnv) {
     if (!out || programPath.empty()) return kErrorInvalidParameter;

@@ -1051,12 +1051,17 @@ bool DataLinkEngine::SendHere() {
     if (__atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED) != 0 ||
         __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) != 0 || Exit_DLServer_.load() != 0)
         return false;
-    constexpr u32 kMaxSteps = 64;
     Section s(*this);
     // A mark left by a program that died in its steps is the server's to
     // act on (its next step resynchronises).
     if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
     const u32 before = earliestDeadlineLocked();
+    const bool done = stepsHereLocked();
+    return done && !earlier(earliestDeadlineLocked(), before);
+}
+
+bool DataLinkEngine::stepsHereLocked() {
+    constexpr u32 kMaxSteps = 64;
     tSendingHere = true;
     bool done = false;
     // Marked for the whole of the steps: a program killed in them leaves
@@ -1068,7 +1073,30 @@ bool DataLinkEngine::SendHere() {
     }
     std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
     tSendingHere = false;
-    return done && !earlier(earliestDeadlineLocked(), before);
+    return done;
+}
+
+// ---- frames read where they are awaited --------------------------------------------------
+
+bool DataLinkEngine::MayReceiveHere() {
+    return !cfg_.polled && !cfg_.creation && Exit_DLServer_.load() == 0 &&
+           __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED) == 0 && GetDataLinkReady();
+}
+
+// The frames are in the receive queue already (the transport's deliver);
+// whatever of them is not handled here is DLServer's, which is woken.
+void DataLinkEngine::ReceiveHere() {
+    bool done = false;
+    if (MayReceiveHere() && !tSendingHere) {
+        Section s(*this);
+        if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) == 0) done = stepsHereLocked();
+    }
+    if (!done) HwResume();
+}
+
+u32 DataLinkEngine::EarliestDeadline() {
+    Section s(*this);
+    return earliestDeadlineLocked();
 }
 
 void DataLinkEngine::StepHere() {
