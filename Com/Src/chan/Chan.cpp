@@ -121,6 +121,12 @@ bool othersWaitOnPorts(u32 record) {
 bool awaitOwnFrame(u32 record, u8** handle, const Deadline& d, u32* result) {
     constexpr u32 kLookMs = 50;
     if (threadState().hTlsINTLev != 0) return false;  // the caller's lock is given up only by the port's wait
+    {
+        // With others waiting already, the channel server's receiver reads
+        // for them all: a claim now would only hand the socket to and fro.
+        GlobalLock g;
+        if (othersWaitOnPorts(record)) return false;
+    }
     DataLinkSeam& link = dataLinkSeam();
     if (!link.claimReceive()) return false;
     bool done = false;
