@@ -628,41 +628,47 @@ bool NetTransport::claim() {
         return false;
     }
     word(c->HolderProcess).store(Win::currentProcessId());
-    lastBatchFull_ = false;
+    lastBatchFull_.store(false, std::memory_order_relaxed);
     return true;
 }
 
-u32 NetTransport::receiveBatch(int fd, TS_FRAME* frames) {
-    Win::UdpSlot slots[kReceiveBatch];
+// Reads what waits (at most a batch) into frames; their slots say what came.
+u32 NetTransport::receiveBatch(int fd, TS_FRAME* frames, Win::UdpSlot* slots) {
     for (u32 i = 0; i < kReceiveBatch; ++i) {
         slots[i].buf = frames[i].Bytes;
         slots[i].cap = kFrameMaxBytes;
     }
     u32 got = 0;
     if (Win::udpReceiveMany(fd, slots, kReceiveBatch, &got, false) != Win::UdpReceive::kDatagram) return 0;
-    lastBatchFull_ = got == kReceiveBatch;
+    lastBatchFull_.store(got == kReceiveBatch, std::memory_order_relaxed);
+    return got;
+}
+
+// The claimant's wait: on the socket and on the connection to the owner
+// (its end means the copy goes), the copy kept over the wait and the
+// receive only: what came is handed over with no lock of the transport
+// held (the engine takes the global lock, under which frames are sent).
+i32 NetTransport::receive(u32 ms) {
+    static thread_local TS_FRAME frames[kReceiveBatch];
+    Win::UdpSlot slots[kReceiveBatch];
+    u32 got = 0;
+    {
+        std::shared_lock<std::shared_mutex> g(copyM_);
+        const int fd = fd_.load();
+        if (claim_.load() == nullptr || fd < 0 || copyConn_ < 0) return -1;
+        const int w = Win::waitReadable(fd, ms, copyConn_);
+        if (w == 2) return -1;
+        if (w != 1) return 0;
+        got = receiveBatch(fd, frames, slots);
+    }
     u32 accepted = 0;
     for (u32 i = 0; i < got; ++i) {
         if (!acceptDatagram(slots[i].buf, slots[i].bytes, slots[i].from)) continue;
         ++accepted;
         if (hooks.deliver) hooks.deliver(hooks.owner, slots[i].buf, slots[i].bytes);
     }
-    return accepted;
-}
-
-// The claimant's wait: on the socket and on the connection to the owner
-// (its end means the copy goes), the copy kept meanwhile.
-i32 NetTransport::receive(u32 ms) {
-    std::shared_lock<std::shared_mutex> g(copyM_);
-    const int fd = fd_.load();
-    if (claim_.load() == nullptr || fd < 0 || copyConn_ < 0) return -1;
-    const int w = Win::waitReadable(fd, ms, copyConn_);
-    if (w == 2) return -1;
-    if (w != 1) return 0;
-    static thread_local TS_FRAME frames[kReceiveBatch];
-    const u32 n = receiveBatch(fd, frames);
-    if (n == 0) return 0;
-    counters.receivedHere.fetch_add(n, std::memory_order_relaxed);
+    if (accepted == 0) return 0;
+    counters.receivedHere.fetch_add(accepted, std::memory_order_relaxed);
     if (hooks.receivedHere) hooks.receivedHere(hooks.owner);
     return 1;
 }
@@ -670,17 +676,19 @@ i32 NetTransport::receive(u32 ms) {
 // The owner's receiver is woken only when it has work: datagrams queued, a
 // program waiting for a frame, or a deadline earlier than it looks again.
 void NetTransport::release(bool othersWait) {
+    // Read first: the engine takes the global lock, never under copyM_.
+    const u32 deadline = hooks.earliestDeadline ? hooks.earliestDeadline(hooks.owner) : 0;
     std::shared_lock<std::shared_mutex> g(copyM_);
     NetReceiveClaim* c = claim_.load();
     if (c == nullptr || word(c->Holder).load() != Win::currentThreadId()) return;
+    const bool full = lastBatchFull_.load(std::memory_order_relaxed);  // the next claimant's once given back
     word(c->HolderProcess).store(0);
     word(c->Holder).store(0);
     const u32 state = word(c->ReceiverAsleep).load();
     if (state == kReceiverBusy) return;  // it looks at the socket and the deadlines next
     const auto earlierThanDue = [&] {
-        const u32 d = hooks.earliestDeadline ? hooks.earliestDeadline(hooks.owner) : 0;
         const u32 due = word(c->ReceiverDue).load();
-        return d != 0 && (due == 0 || Win::tickDiff(due, d) > 0);
+        return deadline != 0 && (due == 0 || Win::tickDiff(due, deadline) > 0);
     };
     if (state == kReceiverOnSocket) {
         // It sees every datagram; a deadline before its wait ends is the
@@ -688,7 +696,7 @@ void NetTransport::release(bool othersWait) {
         if (earlierThanDue()) wakeServerThread();
         return;
     }
-    bool wake = othersWait || lastBatchFull_;
+    bool wake = othersWait || full;
     if (!wake) {
         int queued = 0;
         const int fd = fd_.load();

@@ -166,9 +166,8 @@ private:
     void watchUntil(u32 due);
     void watchEnded();
     void wakeServerThread();
-    // Reads what waits on the socket (at most a batch) and hands it over;
-    // the number of datagrams accepted.
-    u32 receiveBatch(int fd, TS_FRAME* frames);
+    // Reads what waits on the socket (at most a batch); the number read.
+    u32 receiveBatch(int fd, TS_FRAME* frames, Win::UdpSlot* slots);
 
     std::shared_mutex m_;           // the semaphore handle: shared to use it, unique to change it
     Win::Handle sem_ = nullptr;
@@ -198,7 +197,7 @@ private:
     bool fetchBackoff_ = false;
     Win::Handle claimMap_ = nullptr;
     std::atomic<NetReceiveClaim*> claim_{nullptr};
-    bool lastBatchFull_ = false;  // the claimant's last receive took a whole batch
+    std::atomic<bool> lastBatchFull_{false};  // the claimant's last receive took a whole batch
     // The receive buffers, one frame each, filled by one receive (receiver
     // only); hwFrame_ is the last datagram accepted (what read gives back).
     static constexpr u32 kReceiveBatch = 16;
