@@ -253,8 +253,9 @@ u32 currentProcessId();
 // The process that started this one (1 once that one has ended).
 u32 parentProcessId();
 u32 currentThreadId();
-// A thread of a process (the ids currentProcessId and currentThreadId give)
-// still runs; a thread of another user's process counts as running.
+// A thread (the id currentThreadId gives) still runs, in the process given
+// or, when that is 0 or not its own, in any process; a thread of another
+// user's process counts as running.
 bool threadAlive(u32 processId, u32 threadId);
 
 struct Process {

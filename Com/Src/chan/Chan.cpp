@@ -147,8 +147,8 @@ bool awaitOwnFrame(u32 record, u8** handle, const Deadline& d, u32* result) {
             break;
         }
         if (queued) {
-            link.stepReceived();
-            continue;
+            if (link.stepReceived()) continue;
+            break;  // the server thread steps them: the port is waited on
         }
         const u32 left = d.leftMs();
         if (link.receiveHere(left < kLookMs ? (left == 0 ? 1 : left) : kLookMs) < 0) break;

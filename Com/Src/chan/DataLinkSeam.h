@@ -29,7 +29,9 @@
 //                 in this thread: 1 frames came, 0 none, -1 the transport is
 //                 gone (the wait goes on on the port). Without the global lock.
 //   framesQueued() frames read and not yet handled (under the global lock);
-//                 stepReceived() handles them in this thread.
+//                 stepReceived() handles them in this thread: false when
+//                 they are left to the server thread (woken), which then
+//                 hands the frames over: the wait goes on on the port.
 //   releaseReceive() gives the claim back; othersWait: another thread waits
 //                 for a frame (the channel server's receiver reads on).
 //   version()     1, 2 or 3.
@@ -54,7 +56,7 @@ public:
     virtual i32 receiveHere(u32) { return -1; }
     virtual void releaseReceive(bool) {}
     virtual bool framesQueued() { return false; }
-    virtual void stepReceived() {}
+    virtual bool stepReceived() { return false; }
     virtual u32 version() = 0;
     virtual u32 maxDataSize() = 0;
 };

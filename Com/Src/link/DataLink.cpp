@@ -1085,13 +1085,14 @@ bool DataLinkEngine::MayReceiveHere() {
 
 // The frames are in the receive queue already (the transport's deliver);
 // whatever of them is not handled here is DLServer's, which is woken.
-void DataLinkEngine::ReceiveHere() {
+bool DataLinkEngine::ReceiveHere() {
     bool done = false;
     if (MayReceiveHere() && !tSendingHere) {
         Section s(*this);
         if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) == 0) done = stepsHereLocked();
     }
     if (!done) HwResume();
+    return done;
 }
 
 u32 DataLinkEngine::EarliestDeadline() {

@@ -377,8 +377,9 @@ public:
     // In such a process, after a waiting thread of it read frames from the
     // transport itself (DlOwnReceive): their steps, run here under the lock.
     // What they cannot finish here (debug logs, a synchronisation due, the
-    // mark of a program that died in its steps) is left to DLServer, woken.
-    void ReceiveHere();
+    // mark of a program that died in its steps) is left to DLServer, woken;
+    // false then.
+    bool ReceiveHere();
     // Whether a waiting thread of this process may read the transport
     // itself now (a threaded engine not the channel server's, ready, no
     // debug logs, no synchronisation due).
@@ -416,7 +417,7 @@ public:
         if (ctx_.ownReceive != nullptr) ctx_.ownReceive->release(othersWait);
     }
     bool framesQueued() override { return info_->nRxFrames > 0 || info_->RxOutp != 0; }
-    void stepReceived() override { ReceiveHere(); }
+    bool stepReceived() override { return ReceiveHere(); }
     u32 version() override { return info_->DataLinkVersion; }
     // Read by any thread; rewritten at every reset under the engine lock.
     u32 maxDataSize() override {

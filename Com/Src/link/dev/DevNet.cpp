@@ -559,13 +559,13 @@ bool NetTransport::claimedByOther() {
     if (c == nullptr) return false;
     u32 h = word(c->Holder).load();
     if (h == 0 || h == Win::currentThreadId()) return false;
-    const u32 pid = word(c->HolderProcess).load();
-    if (pid != 0 && !Win::threadAlive(pid, h) && word(c->Holder).load() == h) {
-        word(c->HolderProcess).store(0);
-        if (word(c->Holder).compare_exchange_strong(h, 0)) {
-            word(c->Recovered).fetch_add(1);
-            return false;
-        }
+    // The process id may be missing (the holder died between its two
+    // stores) or another's (a claimant that followed writes its own after
+    // its claim): the thread id decides then.
+    if (Win::threadAlive(word(c->HolderProcess).load(), h)) return true;
+    if (word(c->Holder).compare_exchange_strong(h, 0)) {
+        word(c->Recovered).fetch_add(1);
+        return false;
     }
     return true;
 }
