@@ -45,7 +45,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -76,6 +75,17 @@ constexpr u32 kReceiverOnClaim = 1;   // asleep on the claim word until Receiver
 constexpr u32 kReceiverOnSocket = 2;  // waiting for a datagram until ReceiverDue
 
 std::atomic_ref<u32> word(u32& w) { return std::atomic_ref<u32>(w); }
+
+// This thread's and this process's ids, asked once per thread (a claim is
+// taken and given back at every request).
+u32 myThread() {
+    static thread_local const u32 id = Win::currentThreadId();
+    return id;
+}
+u32 myProcess() {
+    static thread_local const u32 id = Win::currentProcessId();
+    return id;
+}
 
 // The local socket of the namespace that serves the socket.
 std::string shareName() { return "@nx." + Win::nsName() + ".NETSocket"; }
@@ -558,7 +568,7 @@ bool NetTransport::claimedByOther() {
     NetReceiveClaim* c = claim_.load();
     if (c == nullptr) return false;
     u32 h = word(c->Holder).load();
-    if (h == 0 || h == Win::currentThreadId()) return false;
+    if (h == 0 || h == myThread()) return false;
     // The process id may be missing (the holder died between its two
     // stores) or another's (a claimant that followed writes its own after
     // its claim): the thread id decides then.
@@ -574,8 +584,8 @@ bool NetTransport::receiverTakesClaim() {
     NetReceiveClaim* c = claim_.load();
     if (c == nullptr) return true;
     u32 free = 0;
-    if (!word(c->Holder).compare_exchange_strong(free, Win::currentThreadId())) return false;
-    word(c->HolderProcess).store(Win::currentProcessId());
+    if (!word(c->Holder).compare_exchange_strong(free, myThread())) return false;
+    word(c->HolderProcess).store(myProcess());
     return true;
 }
 
@@ -623,11 +633,11 @@ bool NetTransport::claim() {
     NetReceiveClaim* c = claim_.load();
     if (c == nullptr || fd_.load() < 0) return false;
     u32 free = 0;
-    if (!word(c->Holder).compare_exchange_strong(free, Win::currentThreadId())) {
+    if (!word(c->Holder).compare_exchange_strong(free, myThread())) {
         counters.claimsRefused.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    word(c->HolderProcess).store(Win::currentProcessId());
+    word(c->HolderProcess).store(myProcess());
     lastBatchFull_.store(false, std::memory_order_relaxed);
     return true;
 }
@@ -680,7 +690,7 @@ void NetTransport::release(bool othersWait) {
     const u32 deadline = hooks.earliestDeadline ? hooks.earliestDeadline(hooks.owner) : 0;
     std::shared_lock<std::shared_mutex> g(copyM_);
     NetReceiveClaim* c = claim_.load();
-    if (c == nullptr || word(c->Holder).load() != Win::currentThreadId()) return;
+    if (c == nullptr || word(c->Holder).load() != myThread()) return;
     const bool full = lastBatchFull_.load(std::memory_order_relaxed);  // the next claimant's once given back
     word(c->HolderProcess).store(0);
     word(c->Holder).store(0);
@@ -696,13 +706,9 @@ void NetTransport::release(bool othersWait) {
         if (earlierThanDue()) wakeServerThread();
         return;
     }
-    bool wake = othersWait || full;
-    if (!wake) {
-        int queued = 0;
-        const int fd = fd_.load();
-        wake = fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
-    }
-    if (wake || earlierThanDue()) Win::wakeWord(&c->Holder);
+    // A datagram that came after the last receive, with nobody waiting for
+    // it, is read when the receiver looks again (kUnwatchedMs at most).
+    if (othersWait || full || earlierThanDue()) Win::wakeWord(&c->Holder);
 }
 
 void NetTransport::wakeServerThread() {

@@ -48,8 +48,9 @@
 //     timers it serves then as before), publishing when it looks again;
 //   - a thread that finds the claim taken waits on its port as before;
 //   - the claimant, done, gives the claim back and wakes the receiver only
-//     when datagrams are still queued, another program waits for a frame,
-//     or its steps left a deadline earlier than the receiver looks again;
+//     when its last receive took a whole batch (more may wait), another
+//     program waits for a frame, or its steps left a deadline earlier than
+//     the receiver looks again;
 //   - a claim whose holder died is taken back by the receiver (the holder's
 //     thread and process ids are in the mapping).
 // A datagram that comes in between a claimant's last look and its release,
