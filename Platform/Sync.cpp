@@ -570,6 +570,14 @@ u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs) {
     }
 }
 
+bool sleepOnWord(u32* word, u32 expected, u32 timeoutMs) {
+    const timespec deadline = timeoutMs == kInfinite ? timespec {} : monotonicDeadline(timeoutMs);
+    const int rc = futexWait(word, expected, timeoutMs == kInfinite ? nullptr : &deadline);
+    return rc == 0 || errno != ETIMEDOUT;
+}
+
+void wakeWord(u32* word) { futexWake(word); }
+
 void requestStop() {
     if (std::atomic_ref<u32>(gStopWord).exchange(1, std::memory_order_acq_rel) == 0)
         ::syscall(SYS_futex, &gStopWord, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);

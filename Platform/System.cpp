@@ -72,6 +72,16 @@ u32 currentProcessId() { return static_cast<u32>(::getpid()); }
 u32 parentProcessId() { return static_cast<u32>(::getppid()); }
 u32 currentThreadId() { return static_cast<u32>(::syscall(SYS_gettid)); }
 
+bool threadAlive(u32 processId, u32 threadId) {
+    if (threadId == 0) return false;
+    if (processId != 0 &&
+        (::syscall(SYS_tgkill, static_cast<pid_t>(processId), static_cast<pid_t>(threadId), 0) == 0 || errno == EPERM))
+        return true;
+    // Whatever process it is in: every thread has its entry, listed or not.
+    const std::string entry = "/proc/" + std::to_string(threadId);
+    return ::access(entry.c_str(), F_OK) == 0;
+}
+
 u32 spawnProcess(const std::string& programPath, const std::vector<std::string>& argv,
                  Process* out, SpawnStreams streams, const std::vector<std::string>& extraEnv) {
     if (!out || programPath.empty()) return kErrorInvalidParameter;

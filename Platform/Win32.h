@@ -122,6 +122,14 @@ bool unmapView(void* view);
 // leaves the pages to fault as usual.
 void prefaultView(void* view);
 
+// A 32-bit word of a named mapping that threads of several processes sleep
+// on: the sleep lasts while the word holds `expected`, at most timeoutMs
+// (kInfinite: no bound), and ends early on a wake of the word. True when
+// woken (or the word had changed), false on the time-out. The wake wakes
+// every sleeper of the word.
+bool sleepOnWord(u32* word, u32 expected, u32 timeoutMs);
+void wakeWord(u32* word);
+
 // ---- named synchronisation objects ----------------------------------------
 // create* opens the object when the name exists (lastError() =
 // kErrorAlreadyExists, the other arguments ignored) and creates it otherwise.
@@ -245,6 +253,10 @@ u32 currentProcessId();
 // The process that started this one (1 once that one has ended).
 u32 parentProcessId();
 u32 currentThreadId();
+// A thread (the id currentThreadId gives) still runs, in the process given
+// or, when that is 0 or not its own, in any process; a thread of another
+// user's process counts as running.
+bool threadAlive(u32 processId, u32 threadId);
 
 struct Process {
     i32 pid = -1;

@@ -8,8 +8,14 @@
 //    and four reader programs, each on a sync channel of its own, write a
 //    value of their own to a dword of the CN and read it back;
 //  - a reader killed in the middle of its requests leaves the others running;
+//  - a reader alone, reading its replies off its own copy of the channel
+//    server's socket (it holds the receive claim while it waits), killed:
+//    the readers after it get every reply;
 //  - requests of two programs interleave in order: they count one dword of
-//    the CN up in turns, each seeing exactly the other's last write;
+//    the CN up in turns, each seeing exactly the other's last write; also
+//    with one of them refused its copy of the socket (COM/NETSHARESOCKET=0,
+//    so all its frames go through the channel server) and the other
+//    stepping the link itself;
 //  - no wait of an idle program spins: an attached program and the channel
 //    server, idle for 5 s, use under 1 % of a processor each.
 #include "ChanInternal.h"
@@ -20,6 +26,8 @@
 
 #include <atomic>
 #include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -209,18 +217,64 @@ TEST_F(ComPace, AReaderKilledInTheMiddleOfItsRequestsLeavesTheOthersRunning) {
     }
 }
 
-TEST_F(ComPace, RequestsOfTwoProgramsInterleaveInOrder) {
-    ASSERT_NO_FATAL_FAILURE(startLink("paceturn"));
+TEST_F(ComPace, AReaderKilledWhileItReadsItsOwnRepliesLeavesTheLinkToTheOthers) {
+    ASSERT_NO_FATAL_FAILURE(startLink("paceclaim"));
+    CompetingLoad load;
+    // Alone, the program waits for each reply on the socket itself: the
+    // kill lands while it holds the receive claim nearly every time.
+    auto alone = readerProgram(60, 0);
+    std::vector<std::unique_ptr<nxtest::Proc>> first;
+    first.push_back(std::move(alone));
+    ASSERT_TRUE(allReached(first, 200, 60000)) << first[0]->output();
+    first[0]->kill();
+    first.clear();
+    // A reader program after it, and reads of this program meanwhile.
+    std::vector<std::unique_ptr<nxtest::Proc>> next;
+    next.push_back(readerProgram(61, 200));
+    ASSERT_EQ(0u, ReserveComSyncChannel());
+    const u32 t0 = Win::tickCount();
+    for (u32 i = 0; i < 200; ++i) {
+        u32 v = 0;
+        ASSERT_EQ(0u, WriteRemoteMemDword(kCnBase + 4 * 62, i, 0));
+        ASSERT_EQ(0u, ReadRemoteMemDword(kCnBase + 4 * 62, &v));
+        ASSERT_EQ(i, v);
+    }
+    FreeComSyncChannel();
+    EXPECT_LT(Win::tickCount() - t0, 30000u) << "the reads after the kill waited out bounds";
+    EXPECT_EQ(0, next[0]->wait(60000)) << next[0]->output();
+    EXPECT_EQ(200, next[0]->value("rounds_ok")) << next[0]->output();
+    EXPECT_EQ(0, next[0]->value("wrong"));
+}
+
+class ComPaceTurns : public ComPace, public ::testing::WithParamInterface<bool> {};
+
+// Parameter: the odd program is refused its copy of the socket.
+TEST_P(ComPaceTurns, RequestsOfTwoProgramsInterleaveInOrder) {
+    ASSERT_NO_FATAL_FAILURE(startLink(GetParam() ? "paceturnref" : "paceturn"));
     CompetingLoad load;
     constexpr u32 kSlot = 50, kTurns = 200;
     ASSERT_EQ(0u, ReserveComSyncChannel());
     ASSERT_EQ(0u, WriteRemoteMemDword(kCnBase + 4 * kSlot, 0, 0));
+    // The settings of a program without a copy: this program's, and the copy refused.
+    const std::string refusedIni = env_->root() + "/refused.ini";
+    {
+        std::ifstream in(Win::iniPath());
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string ini = text.str();
+        const size_t at = ini.find("[COM]\n");
+        ASSERT_NE(std::string::npos, at) << ini;
+        ini.insert(at + 6, "NETSHARESOCKET=0\n");
+        std::ofstream(refusedIni) << ini;
+    }
     auto turns = [&](u32 parity) {
+        std::map<std::string, std::string> env;
+        if (parity == 1 && GetParam()) env["NX_INI"] = refusedIni;
         return std::make_unique<nxtest::Proc>(
             "nxprobe",
             std::vector<std::string>{"cn-turns", "--slot", std::to_string(kSlot), "--parity", std::to_string(parity),
                                      "--count", std::to_string(kTurns)},
-            env_->root() + "/turns" + std::to_string(parity) + ".out");
+            env_->root() + "/turns" + std::to_string(parity) + ".out", env);
     };
     auto even = turns(0), odd = turns(1);
     EXPECT_EQ(0, even->wait(120000)) << even->output();
@@ -232,6 +286,9 @@ TEST_F(ComPace, RequestsOfTwoProgramsInterleaveInOrder) {
     EXPECT_EQ(2 * kTurns, v) << "a write was lost or applied out of order";
     FreeComSyncChannel();
 }
+
+INSTANTIATE_TEST_SUITE_P(CopyRefused, ComPaceTurns, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "OneRefused" : "BothCopies"; });
 
 TEST_F(ComPace, AnIdleAttachedProgramAndTheChannelServerUseUnderOnePercent) {
     ASSERT_NO_FATAL_FAILURE(startLink("paceidle"));

@@ -101,6 +101,69 @@ void pauseUntil(u32 ms, const Deadline& d) {
     Win::pauseMs(left < ms ? left : ms);
 }
 
+namespace {
+
+// Another thread of the namespace sleeps on a port (under the global lock).
+bool othersWaitOnPorts(u32 record) {
+    const s_port* ports = gProc.PRam->port_array;
+    for (u32 p = 0; p < kNumPorts; ++p)
+        if (p != record && (ports[p].packet_queue.suspended != 0 || ports[p].packet_queue.h_suspended != 0))
+            return true;
+    return false;
+}
+
+// The wait of a thread that reads the link's frames itself (the seam's
+// receive claim): the port and the frames read but not yet handled are
+// looked at under one take of the global lock, so a frame is either there
+// or still to be read by this thread; then the transport is waited for, at
+// most kLookMs at a time (a link reset made elsewhere is seen then). False:
+// the claim was not had, or the transport went; the port is waited on.
+bool awaitOwnFrame(u32 record, u8** handle, const Deadline& d, u32* result) {
+    constexpr u32 kLookMs = 50;
+    if (threadState().hTlsINTLev != 0) return false;  // the caller's lock is given up only by the port's wait
+    {
+        // With others waiting already, the channel server's receiver reads
+        // for them all: a claim now would only hand the socket to and fro.
+        GlobalLock g;
+        if (othersWaitOnPorts(record)) return false;
+    }
+    DataLinkSeam& link = dataLinkSeam();
+    if (!link.claimReceive()) return false;
+    bool done = false;
+    for (;;) {
+        bool queued;
+        {
+            GlobalLock g;
+            if (accept_from_port(record, handle) == 0) {
+                *result = 0;
+                done = true;
+                break;
+            }
+            queued = link.framesQueued();
+        }
+        if (d.passed()) {
+            *result = kErrTimeoutExpired;
+            done = true;
+            break;
+        }
+        if (queued) {
+            if (link.stepReceived()) continue;
+            break;  // the server thread steps them: the port is waited on
+        }
+        const u32 left = d.leftMs();
+        if (link.receiveHere(left < kLookMs ? (left == 0 ? 1 : left) : kLookMs) < 0) break;
+    }
+    bool others;
+    {
+        GlobalLock g;
+        others = othersWaitOnPorts(record);
+    }
+    link.releaseReceive(others);
+    return done;
+}
+
+}  // namespace
+
 u32 receiveFromPort(u32 record, u8** handle, const Deadline& d) {
     *handle = nullptr;
     if (dlPolled()) {
@@ -112,6 +175,7 @@ u32 receiveFromPort(u32 record, u8** handle, const Deadline& d) {
             Win::pauseMs(kIdlePollMs);
         }
     }
+    if (u32 e = 0; awaitOwnFrame(record, handle, d, &e)) return e;
     if (d.infinite) return pend_from_port(record, handle, 0);
     u32 left = d.leftMs();
     if (left == 0) return accept_from_port(record, handle) == 0 ? 0 : kErrTimeoutExpired;

@@ -22,6 +22,18 @@
 //                 and not yet acknowledged. Called under the global lock.
 //   wake()        wakes the engine's server thread (threaded transports); it
 //                 offers again the frames it holds for want of room.
+//   claimReceive() true when the calling thread, about to wait for a frame,
+//                 now reads the transport itself (receiveHere) until it
+//                 calls releaseReceive; false: it waits on its port.
+//   receiveHere() waits up to ms for frames, reads them and runs their steps
+//                 in this thread: 1 frames came, 0 none, -1 the transport is
+//                 gone (the wait goes on on the port). Without the global lock.
+//   framesQueued() frames read and not yet handled (under the global lock);
+//                 stepReceived() handles them in this thread: false when
+//                 they are left to the server thread (woken), which then
+//                 hands the frames over: the wait goes on on the port.
+//   releaseReceive() gives the claim back; othersWait: another thread waits
+//                 for a frame (the channel server's receiver reads on).
 //   version()     1, 2 or 3.
 //   maxDataSize() largest payload of one data frame (995 without a link).
 //
@@ -40,6 +52,11 @@ public:
     virtual u32 queueTx(u32 channel, u8* handle) = 0;
     virtual u32 allocTxQueue(u32 channel, u32 n, u32* unacked) = 0;
     virtual void wake() {}
+    virtual bool claimReceive() { return false; }
+    virtual i32 receiveHere(u32) { return -1; }
+    virtual void releaseReceive(bool) {}
+    virtual bool framesQueued() { return false; }
+    virtual bool stepReceived() { return false; }
     virtual u32 version() = 0;
     virtual u32 maxDataSize() = 0;
 };

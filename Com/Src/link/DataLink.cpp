@@ -1133,41 +1133,74 @@ bool DataLinkEngine::SendHere() {
     if (__atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED) != 0 ||
         __atomic_load_n(&info_->SyncRequest, __ATOMIC_ACQUIRE) != 0 || Exit_DLServer_.load() != 0)
         return false;
-    constexpr u32 kMaxSteps = 64;
+    bool done = false, kept = false;
+    return stepsHere(&done, &kept) && done && kept;
+}
+
+// This thread's steps (SendHere, ReceiveHere), their frames written and
+// their credit wake-ups given once the global lock is left. False with no
+// step made: a mark left by a program that died in its steps is the
+// server's to act on (its next step resynchronises). done: the steps left
+// nothing due; kept: they left no deadline earlier than the one before.
+bool DataLinkEngine::stepsHere(bool* done, bool* kept) {
     Outbox& box = threadOutbox();
     if (box.owner != this) {
         if (box.n != 0 && box.owner != nullptr) writeThreadOutbox(const_cast<DataLinkEngine*>(box.owner));
         box.n = 0;
         box.owner = this;
     }
-    bool result;
     {
         Section s(*this);
-        // A mark left by a program that died in its steps is the server's to
-        // act on (its next step resynchronises).
         if (std::atomic_ref<u8>(info_->bStepUnderWay).load(std::memory_order_relaxed) != 0) return false;
         const u32 before = earliestDeadlineLocked();
         ctx_.sink->holdWakes();
-        tSendingHere = true;
         tOutbox_ = &box;
-        bool done = false;
-        // Marked for the whole of the steps: a program killed in them leaves
-        // the mark, and whoever steps next resynchronises the link.
-        std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
-        for (u32 k = 0; k < kMaxSteps && !done; ++k) {
-            stepLocked(false);
-            done = lowestTimeoutLocked() != 0;
-        }
-        std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
+        *done = stepsHereLocked();
         tOutbox_ = nullptr;
-        tSendingHere = false;
-        result = done && !earlier(earliestDeadlineLocked(), before);
+        *kept = !earlier(earliestDeadlineLocked(), before);
     }
     ctx_.sink->releaseWakes();
     // Callers that hold the lock (send_to_port) have the frames written once
     // they leave it; frames built meanwhile join the same box, in order.
     if (box.n != 0 && !ctx_.lock->afterUnlock(&DataLinkEngine::writeThreadOutbox, this)) writeOutbox(box, false);
-    return result;
+    return true;
+}
+
+bool DataLinkEngine::stepsHereLocked() {
+    constexpr u32 kMaxSteps = 64;
+    tSendingHere = true;
+    bool done = false;
+    // Marked for the whole of the steps: a program killed in them leaves
+    // the mark, and whoever steps next resynchronises the link.
+    std::atomic_ref<u8>(info_->bStepUnderWay).store(1, std::memory_order_relaxed);
+    for (u32 k = 0; k < kMaxSteps && !done; ++k) {
+        stepLocked(false);
+        done = lowestTimeoutLocked() != 0;
+    }
+    std::atomic_ref<u8>(info_->bStepUnderWay).store(0, std::memory_order_relaxed);
+    tSendingHere = false;
+    return done;
+}
+
+// ---- frames read where they are awaited --------------------------------------------------
+
+bool DataLinkEngine::MayReceiveHere() {
+    return !cfg_.polled && !cfg_.creation && Exit_DLServer_.load() == 0 &&
+           __atomic_load_n(&info_->PrintDebugInfo, __ATOMIC_RELAXED) == 0 && GetDataLinkReady();
+}
+
+// The frames are in the receive queue already (the transport's deliver);
+// whatever of them is not handled here is DLServer's, which is woken.
+bool DataLinkEngine::ReceiveHere() {
+    bool done = false, kept = false;
+    if (MayReceiveHere() && !tSendingHere) stepsHere(&done, &kept);  // no step made: done stays false
+    if (!done) HwResume();
+    return done;
+}
+
+u32 DataLinkEngine::EarliestDeadline() {
+    Section s(*this);
+    return earliestDeadlineLocked();
 }
 
 void DataLinkEngine::StepHere() {

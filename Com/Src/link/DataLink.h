@@ -155,6 +155,25 @@ struct TransportHooks {
     // place of the wake-up of the server thread. True when done and the
     // server thread need not be woken; false to wake it.
     bool (*sendHere)(void* owner) = nullptr;
+    // In a holder of the owner's socket whose waiting thread read frames
+    // itself (after their deliver): runs the steps they need there.
+    void (*receivedHere)(void* owner) = nullptr;
+    // The engine's earliest running deadline (a tick, 0 none).
+    u32 (*earliestDeadline)(void* owner) = nullptr;
+};
+
+// A transport that a thread waiting for a frame may read itself, in place of
+// the channel server's receiver (the network transport's copy of its socket).
+class DlOwnReceive {
+public:
+    virtual ~DlOwnReceive() = default;
+    // True: this thread reads the transport (receive) until it calls release.
+    virtual bool claim() = 0;
+    // Waits up to ms for frames and hands them to the engine, whose steps run
+    // here: 1 frames came, 0 none within ms, -1 the transport is gone.
+    virtual i32 receive(u32 ms) = 0;
+    // Gives the claim back; othersWait: another thread waits for a frame.
+    virtual void release(bool othersWait) = 0;
 };
 
 // The slots a transport fills, by name (an empty one is a no-op).
@@ -258,6 +277,7 @@ struct DlContext {
     DlChannelSink* sink = nullptr;
     DlLock* lock = nullptr;
     DlClock* clock = nullptr;
+    DlOwnReceive* ownReceive = nullptr;  // null: only the channel server's receiver reads the transport
 };
 
 // Settings of one engine (the library reads them from COM/...).
@@ -364,6 +384,18 @@ public:
     // (a polled or the server's own engine, debug logs being written, a
     // synchronisation due, an earlier deadline than before).
     bool SendHere();
+    // In such a process, after a waiting thread of it read frames from the
+    // transport itself (DlOwnReceive): their steps, run here under the lock.
+    // What they cannot finish here (debug logs, a synchronisation due, the
+    // mark of a program that died in its steps) is left to DLServer, woken;
+    // false then.
+    bool ReceiveHere();
+    // Whether a waiting thread of this process may read the transport
+    // itself now (a threaded engine not the channel server's, ready, no
+    // debug logs, no synchronisation due).
+    bool MayReceiveHere();
+    // The earliest running deadline (a tick, 0 none), under the lock.
+    u32 EarliestDeadline();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
     // Places left in the transmit ring of an instance (0 when it is full or
@@ -389,6 +421,13 @@ public:
         return AllocTxQueue(channel, n, unacked);
     }
     void wake() override { HwResume(); }
+    bool claimReceive() override { return ctx_.ownReceive != nullptr && MayReceiveHere() && ctx_.ownReceive->claim(); }
+    i32 receiveHere(u32 ms) override { return ctx_.ownReceive != nullptr ? ctx_.ownReceive->receive(ms) : -1; }
+    void releaseReceive(bool othersWait) override {
+        if (ctx_.ownReceive != nullptr) ctx_.ownReceive->release(othersWait);
+    }
+    bool framesQueued() override { return info_->nRxFrames > 0 || info_->RxOutp != 0; }
+    bool stepReceived() override { return ReceiveHere(); }
     u32 version() override { return info_->DataLinkVersion; }
     // Read by any thread; rewritten at every reset under the engine lock.
     u32 maxDataSize() override {
@@ -467,6 +506,11 @@ private:
     void stepLocked(bool askTransport);
     void runSteps();
     bool claimSteps();
+    // The steps of a program other than the channel server's, marked (see
+    // SendHere): stepsHere takes the lock and writes the frames after it;
+    // stepsHereLocked, under it, is true when nothing was left to do now.
+    bool stepsHere(bool* done, bool* kept);
+    bool stepsHereLocked();
     bool releaseSteps();
     u32 lowestTimeoutLocked();
     u32 earliestDeadlineLocked();

@@ -136,6 +136,9 @@ u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     ctx.sink = &p.sink;
     ctx.lock = &p.lock;
     ctx.clock = &p.clock;
+    // A waiting thread of a program other than the channel server reads its
+    // reply off its copy of the server's socket.
+    if (driver == &DriverNET && bCreationFlag == 0) ctx.ownReceive = &libraryNetTransport();
     DlConfig cfg;
     cfg.polled = polled;
     cfg.creation = bCreationFlag != 0;
@@ -236,6 +239,13 @@ TransportHooks processDataLinkStepHooks() {
     h.sendHere = [](void*) {
         DataLinkEngine* e = live();
         return e != nullptr && e->SendHere();
+    };
+    h.receivedHere = [](void*) {
+        if (DataLinkEngine* e = live()) e->ReceiveHere();
+    };
+    h.earliestDeadline = [](void*) {
+        DataLinkEngine* e = live();
+        return e != nullptr ? e->EarliestDeadline() : 0u;
     };
     return h;
 }

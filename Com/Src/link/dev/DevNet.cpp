@@ -27,6 +27,11 @@
 // States:  closed --open--> open --receiver ends--> broken --ctrl--> open
 //          open/broken --close--> closed
 //   holder: no copy --resume: fetch--> copy --owner ends the connection--> no copy
+// A reply awaited in another process is read there (DevNet.h, the receive
+// claim): send, sleep in the receive, wake, done; the channel server's
+// receiver sleeps on the claim meanwhile and is woken only when it has
+// work.
+//
 // Never: block in DevWrite longer than 5 ms; let a datagram from another
 // source reach the engine; leave the receiver running after close; shut a
 // copy down (that would end the owner's socket); hand the socket to a
@@ -59,6 +64,28 @@ constexpr u32 kReceiveCheckMs = 500;
 constexpr u32 kRevokeMs = 500;
 constexpr u32 kFetchWaitMs = 50;
 constexpr u32 kFetchBackoffMs = 1000;
+// The longest the socket goes unread while a claimant that found nobody else
+// waiting has given its claim back (the owner's receiver looks again then).
+constexpr u32 kUnwatchedMs = 5;
+
+const char* const kClaimName = "NETReceiveClaim";
+// NetReceiveClaim::ReceiverAsleep.
+constexpr u32 kReceiverBusy = 0;      // it reads, steps, or works out its next wait
+constexpr u32 kReceiverOnClaim = 1;   // asleep on the claim word until ReceiverDue
+constexpr u32 kReceiverOnSocket = 2;  // waiting for a datagram until ReceiverDue
+
+std::atomic_ref<u32> word(u32& w) { return std::atomic_ref<u32>(w); }
+
+// This thread's and this process's ids, asked once per thread (a claim is
+// taken and given back at every request).
+u32 myThread() {
+    static thread_local const u32 id = Win::currentThreadId();
+    return id;
+}
+u32 myProcess() {
+    static thread_local const u32 id = Win::currentProcessId();
+    return id;
+}
 
 // The local socket of the namespace that serves the socket.
 std::string shareName() { return "@nx." + Win::nsName() + ".NETSocket"; }
@@ -162,7 +189,9 @@ void NetTransport::closeSocket() {
     stopSharing();
     stopReceiver_.store(true);
     Win::socketShutdown(fd_.load());
+    if (NetReceiveClaim* c = claim_.load()) Win::wakeWord(&c->Holder);  // a receiver asleep on a claim
     if (receiver_.joinable()) receiver_.join();
+    closeClaim();
     Win::socketClose(fd_.exchange(-1));
     boundPort_.store(0);
 }
@@ -267,14 +296,31 @@ void NetTransport::receiverLoop(int fd) {
     const bool steps = hooks.timedReceive && hooks.frameQueued;
     bool stepped = false;  // the owner just stepped for a deadline
     for (;;) {
+        if (steps && claimedByOther()) {
+            // Another party reads the socket: its deadlines are served from
+            // here, and it is looked at again within kUnwatchedMs.
+            const u32 due = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : Win::kInfinite;
+            if (due == 0 && !stepped) {
+                hooks.frameQueued(hooks.owner);
+                stepped = true;
+                continue;
+            }
+            stepped = false;
+            deferToClaim(due == 0 ? 1 : (due < kUnwatchedMs ? due : kUnwatchedMs));
+            if (stopReceiver_.load() || closeRequest_.load()) break;
+            continue;
+        }
         if (steps) {
             // Waits for a datagram at most until the earliest deadline, and
             // lets the owner's steps serve a deadline that passed.
+            watchUntil(0);
             const u32 due = hooks.lowestTimeout ? hooks.lowestTimeout(hooks.owner) : Win::kInfinite;
             u32 waitMs = due < kReceiveCheckMs ? due : kReceiveCheckMs;
             if (waitMs == 0 && stepped) waitMs = 1;  // work the steps left to the server thread
             stepped = false;
+            watchUntil(Win::tickCount() + waitMs);
             const bool readable = waitMs != 0 && Win::waitReadable(fd, waitMs) == 1;
+            watchEnded();
             if (stopReceiver_.load() || closeRequest_.load()) break;
             if (!readable) {
                 if (due <= waitMs) {
@@ -289,11 +335,17 @@ void NetTransport::receiverLoop(int fd) {
         // close ends it (shutdown, or at the latest the receive time-out) and
         // is seen by the stop flag. Each length is the datagram's own, so an
         // oversized one is recognised (and dropped), never taken cut short.
+        // With the claim only: a claimant reading now has the datagrams.
+        if (steps && !receiverTakesClaim()) continue;
         u32 got = 0;
         const Win::UdpReceive r = Win::udpReceiveMany(fd, slots, kReceiveBatch, &got, !steps);
-        if (stopReceiver_.load() || closeRequest_.load()) break;
-        if (r == Win::UdpReceive::kAgain) continue;
-        if (r == Win::UdpReceive::kBroken) {
+        if (stopReceiver_.load() || closeRequest_.load()) {
+            if (steps) receiverDropsClaim();
+            break;
+        }
+        if (r != Win::UdpReceive::kDatagram) {
+            if (steps) receiverDropsClaim();
+            if (r == Win::UdpReceive::kAgain) continue;
             broken_.store(true);
             break;
         }
@@ -307,6 +359,8 @@ void NetTransport::receiverLoop(int fd) {
             ++accepted;
             if (hooks.deliver) hooks.deliver(hooks.owner, slots[i].buf, slots[i].bytes);
         }
+        // Queued in the engine in the order read: a claimant may read on.
+        if (steps) receiverDropsClaim();
         if (accepted == 0) continue;
         if (hooks.frameQueued) hooks.frameQueued(hooks.owner);
         else resume();
@@ -318,6 +372,7 @@ void NetTransport::receiverLoop(int fd) {
 // ---- the socket shared ---------------------------------------------------------------
 
 void NetTransport::startSharing() {
+    if (config.receiveClaim) openClaim(true);
     const int l = Win::localListen(shareName(), 16);
     if (l < 0) return;  // shared with nobody: the others wake the server thread
     const int w = Win::wakeCreate();
@@ -407,7 +462,10 @@ bool NetTransport::holdsCopy() {
     if (!g.owns_lock()) return false;  // another thread fetches: this one wakes the server
     if (fd_.load() >= 0) return true;
     if (fetchBackoff_ && static_cast<i32>(Win::tickCount() - nextFetchTick_) < 0) return false;
-    fetchBackoff_ = !fetchCopy();
+    // COM/NETSHARESOCKET 0: this program sends and receives through the
+    // channel server only.
+    const bool refused = config.readSettings && ENVGetProfileInt("COM", "NETSHARESOCKET", 1) == 0;
+    fetchBackoff_ = refused || !fetchCopy();
     if (fetchBackoff_) nextFetchTick_ = Win::tickCount() + kFetchBackoffMs;
     return !fetchBackoff_;
 }
@@ -435,6 +493,7 @@ bool NetTransport::fetchCopy() {
         Win::socketClose(c);
         return false;
     }
+    if (config.receiveClaim && claim_.load() == nullptr) openClaim(false);  // none: replies come through the owner
     {
         std::unique_lock<std::shared_mutex> g(copyM_);
         remote_ = peer;
@@ -473,6 +532,188 @@ void NetTransport::dropCopy() {
     }
     if (watcher_.joinable()) watcher_.join();
     fetchBackoff_ = false;
+    std::unique_lock<std::shared_mutex> g(copyM_);
+    closeClaim();
+}
+
+// ---- the receive claim ------------------------------------------------------------------
+
+bool NetTransport::openClaim(bool create) {
+    if (claim_.load() != nullptr) return true;
+    bool created = false;
+    Win::Handle h = create ? Win::createMapping(kClaimName, sizeof(NetReceiveClaim), &created)
+                           : Win::openMapping(kClaimName);
+    if (h == nullptr) return false;
+    void* v = Win::mapView(h);
+    if (v == nullptr) {
+        Win::closeHandle(h);
+        return false;
+    }
+    claimMap_ = h;
+    claim_.store(static_cast<NetReceiveClaim*>(v));
+    return true;
+}
+
+// No thread uses the claim any more (the owner's receiver has ended; a
+// holder's threads use it under copyM_, held unique here).
+void NetTransport::closeClaim() {
+    NetReceiveClaim* c = claim_.exchange(nullptr);
+    if (c != nullptr) Win::unmapView(c);
+    if (claimMap_ != nullptr) Win::closeHandle(claimMap_);
+    claimMap_ = nullptr;
+}
+
+// The receiver's look: a holder that died gives its claim back here.
+bool NetTransport::claimedByOther() {
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return false;
+    u32 h = word(c->Holder).load();
+    if (h == 0 || h == myThread()) return false;
+    // The process id may be missing (the holder died between its two
+    // stores) or another's (a claimant that followed writes its own after
+    // its claim): the thread id decides then.
+    if (Win::threadAlive(word(c->HolderProcess).load(), h)) return true;
+    if (word(c->Holder).compare_exchange_strong(h, 0)) {
+        word(c->Recovered).fetch_add(1);
+        return false;
+    }
+    return true;
+}
+
+bool NetTransport::receiverTakesClaim() {
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return true;
+    u32 free = 0;
+    if (!word(c->Holder).compare_exchange_strong(free, myThread())) return false;
+    word(c->HolderProcess).store(myProcess());
+    return true;
+}
+
+void NetTransport::receiverDropsClaim() {
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return;
+    word(c->HolderProcess).store(0);
+    word(c->Holder).store(0);
+}
+
+// Asleep is published before the holder is looked at, and the claimant gives
+// the claim back before it looks at Asleep: one of the two sees the other
+// (and a claim given back in between ends the sleep at once, the word
+// having changed).
+void NetTransport::deferToClaim(u32 ms) {
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return;
+    word(c->ReceiverDue).store(Win::tickCount() + ms);
+    word(c->ReceiverAsleep).store(kReceiverOnClaim);
+    const u32 h = word(c->Holder).load();
+    if (h != 0) {
+        counters.receiverDeferred.fetch_add(1, std::memory_order_relaxed);
+        Win::sleepOnWord(&c->Holder, h, ms);
+    }
+    word(c->ReceiverAsleep).store(kReceiverBusy);
+}
+
+// The receiver's wait on the socket, until the tick due (0 while it is
+// being worked out: a claimant that leaves a deadline then wakes the server
+// thread to be sure).
+void NetTransport::watchUntil(u32 due) {
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return;
+    word(c->ReceiverDue).store(due);
+    word(c->ReceiverAsleep).store(kReceiverOnSocket);
+}
+
+void NetTransport::watchEnded() {
+    if (NetReceiveClaim* c = claim_.load()) word(c->ReceiverAsleep).store(kReceiverBusy);
+}
+
+bool NetTransport::claim() {
+    if (owner_.load() || !config.receiveClaim) return false;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr || fd_.load() < 0) return false;
+    u32 free = 0;
+    if (!word(c->Holder).compare_exchange_strong(free, myThread())) {
+        counters.claimsRefused.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    word(c->HolderProcess).store(myProcess());
+    lastBatchFull_.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+// Reads what waits (at most a batch) into frames; their slots say what came.
+u32 NetTransport::receiveBatch(int fd, TS_FRAME* frames, Win::UdpSlot* slots) {
+    for (u32 i = 0; i < kReceiveBatch; ++i) {
+        slots[i].buf = frames[i].Bytes;
+        slots[i].cap = kFrameMaxBytes;
+    }
+    u32 got = 0;
+    if (Win::udpReceiveMany(fd, slots, kReceiveBatch, &got, false) != Win::UdpReceive::kDatagram) return 0;
+    lastBatchFull_.store(got == kReceiveBatch, std::memory_order_relaxed);
+    return got;
+}
+
+// The claimant's wait: on the socket and on the connection to the owner
+// (its end means the copy goes), the copy kept over the wait and the
+// receive only: what came is handed over with no lock of the transport
+// held (the engine takes the global lock, under which frames are sent).
+i32 NetTransport::receive(u32 ms) {
+    static thread_local TS_FRAME frames[kReceiveBatch];
+    Win::UdpSlot slots[kReceiveBatch];
+    u32 got = 0;
+    {
+        std::shared_lock<std::shared_mutex> g(copyM_);
+        const int fd = fd_.load();
+        if (claim_.load() == nullptr || fd < 0 || copyConn_ < 0) return -1;
+        const int w = Win::waitReadable(fd, ms, copyConn_);
+        if (w == 2) return -1;
+        if (w != 1) return 0;
+        got = receiveBatch(fd, frames, slots);
+    }
+    u32 accepted = 0;
+    for (u32 i = 0; i < got; ++i) {
+        if (!acceptDatagram(slots[i].buf, slots[i].bytes, slots[i].from)) continue;
+        ++accepted;
+        if (hooks.deliver) hooks.deliver(hooks.owner, slots[i].buf, slots[i].bytes);
+    }
+    if (accepted == 0) return 0;
+    counters.receivedHere.fetch_add(accepted, std::memory_order_relaxed);
+    if (hooks.receivedHere) hooks.receivedHere(hooks.owner);
+    return 1;
+}
+
+// The owner's receiver is woken only when it has work: datagrams queued, a
+// program waiting for a frame, or a deadline earlier than it looks again.
+void NetTransport::release(bool othersWait) {
+    // Read first: the engine takes the global lock, never under copyM_.
+    const u32 deadline = hooks.earliestDeadline ? hooks.earliestDeadline(hooks.owner) : 0;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr || word(c->Holder).load() != myThread()) return;
+    const bool full = lastBatchFull_.load(std::memory_order_relaxed);  // the next claimant's once given back
+    word(c->HolderProcess).store(0);
+    word(c->Holder).store(0);
+    const u32 state = word(c->ReceiverAsleep).load();
+    if (state == kReceiverBusy) return;  // it looks at the socket and the deadlines next
+    const auto earlierThanDue = [&] {
+        const u32 due = word(c->ReceiverDue).load();
+        return deadline != 0 && (due == 0 || Win::tickDiff(due, deadline) > 0);
+    };
+    if (state == kReceiverOnSocket) {
+        // It sees every datagram; a deadline before its wait ends is the
+        // server thread's.
+        if (earlierThanDue()) wakeServerThread();
+        return;
+    }
+    // A datagram that came after the last receive, with nobody waiting for
+    // it, is read when the receiver looks again (kUnwatchedMs at most).
+    if (othersWait || full || earlierThanDue()) Win::wakeWord(&c->Holder);
+}
+
+void NetTransport::wakeServerThread() {
+    std::shared_lock<std::shared_mutex> g(m_);
+    if (sem_ != nullptr) Win::releaseSemaphore(sem_, 1, nullptr);
 }
 
 // ---- the library's record ---------------------------------------------------------------
@@ -485,6 +726,7 @@ NetTransport& makeLibraryTransport() {
     t->config.semaphoreName = "NETSemaphore";
     t->config.readSettings = true;
     t->config.shareSocket = true;
+    t->config.receiveClaim = true;
     // The receiver handles each frame itself: the reply wakes its reader
     // directly, not through the server thread.
     t->hooks = processDataLinkStepHooks();

@@ -35,8 +35,29 @@
 // holder has closed its copy, and a holder closes it at once when the owner
 // ends (its process too), so the port is free once the owner's socket is.
 //
+// The reply read where it is awaited (config.receiveClaim, with the socket
+// shared): a thread of a holder that waits for a reply takes the receive
+// claim, a word of the namespace's named mapping "NETReceiveClaim", and
+// reads the socket itself (receive): each accepted datagram goes to the
+// engine (deliver) and the engine's steps run right there (receivedHere), so
+// the reply reaches its reader with no other process woken. Exactly one
+// party reads the socket at a time:
+//   - the owner's receiver takes the claim for each receive of its own, and
+//     while another holds it reads nothing: it sleeps on the claim word, at
+//     most kUnwatchedMs and never past the engine's earliest deadline (the
+//     timers it serves then as before), publishing when it looks again;
+//   - a thread that finds the claim taken waits on its port as before;
+//   - the claimant, done, gives the claim back and wakes the receiver only
+//     when its last receive took a whole batch (more may wait), another
+//     program waits for a frame, or its steps left a deadline earlier than
+//     the receiver looks again;
+//   - a claim whose holder died is taken back by the receiver (the holder's
+//     thread and process ids are in the mapping).
+// A datagram that comes in between a claimant's last look and its release,
+// with nobody waiting, is read within kUnwatchedMs.
+//
 // Never: call the hooks after DevClose returned; queue a datagram that failed
-// rules 1 and 2.
+// rules 1 and 2; read the socket in two parties at once.
 #pragma once
 
 #include "DataLink.h"
@@ -57,7 +78,19 @@ struct NetConfig {
     std::string semaphoreName;             // empty: an unnamed semaphore of this process
     bool readSettings = false;             // read COM/IPAddr, NETLOCALPORT, NETREMOTEPORT at open
     bool shareSocket = false;              // the owner hands its socket to the namespace's processes
+    bool receiveClaim = false;             // with shareSocket: a waiting holder reads its reply itself
 };
+
+// The receive claim of the shared socket (the named mapping "NETReceiveClaim").
+struct NetReceiveClaim {
+    u32 Holder;          // futex word: 0 nobody, else the thread id of the party reading the socket
+    u32 HolderProcess;   // that thread's process id; 0 while it is written or given back
+    u32 ReceiverDue;     // tick at which the owner's receiver looks again (while it sleeps on Holder)
+    u32 ReceiverAsleep;  // what the owner's receiver does: 0 busy, 1 asleep on Holder, 2 waiting on the socket
+    u32 Recovered;       // claims taken back from holders that died
+    u32 Reserved;
+};
+static_assert(sizeof(NetReceiveClaim) == 24);
 
 // Counters of one transport (read by tests and tools; relaxed).
 struct NetCounters {
@@ -69,9 +102,12 @@ struct NetCounters {
     std::atomic<u32> sent{0};
     std::atomic<u32> sendFailures{0};
     std::atomic<u32> sharedCopies{0};    // owner: copies handed out
+    std::atomic<u32> receivedHere{0};    // holder: datagrams its waiting threads read themselves
+    std::atomic<u32> claimsRefused{0};   // holder: claims found taken
+    std::atomic<u32> receiverDeferred{0};  // owner: sleeps of the receiver on a claim
 };
 
-class NetTransport {
+class NetTransport final : public DlOwnReceive {
 public:
     NetTransport() = default;
     ~NetTransport();
@@ -101,6 +137,11 @@ public:
     // 50 ms, so never under a lock the owner's threads take).
     bool holdsCopy();
 
+    // The reply read where it is awaited (see above): a holder's thread.
+    bool claim() override;
+    i32 receive(u32 ms) override;
+    void release(bool othersWait) override;
+
 private:
     void loadSettings();  // config from COM/IPAddr, NETLOCALPORT, NETREMOTEPORT when asked
     u32 openSocket(Driver* d);
@@ -115,6 +156,19 @@ private:
     bool fetchCopy();
     void watchCopy(int conn);
     void dropCopy();
+    // The claim's mapping (owner: from startSharing to closeSocket; holder:
+    // with its copy) and the receiver's side of it.
+    bool openClaim(bool create);
+    void closeClaim();
+    bool claimedByOther();
+    bool receiverTakesClaim();
+    void receiverDropsClaim();
+    void deferToClaim(u32 ms);
+    void watchUntil(u32 due);
+    void watchEnded();
+    void wakeServerThread();
+    // Reads what waits on the socket (at most a batch); the number read.
+    u32 receiveBatch(int fd, TS_FRAME* frames, Win::UdpSlot* slots);
 
     std::shared_mutex m_;           // the semaphore handle: shared to use it, unique to change it
     Win::Handle sem_ = nullptr;
@@ -142,6 +196,9 @@ private:
     std::thread watcher_;
     u32 nextFetchTick_ = 0;
     bool fetchBackoff_ = false;
+    Win::Handle claimMap_ = nullptr;
+    std::atomic<NetReceiveClaim*> claim_{nullptr};
+    std::atomic<bool> lastBatchFull_{false};  // the claimant's last receive took a whole batch
     // The receive buffers, one frame each, filled by one receive (receiver
     // only); hwFrame_ is the last datagram accepted (what read gives back).
     static constexpr u32 kReceiveBatch = 16;
