@@ -16,19 +16,26 @@ DlConfig patientA() {
     return c;
 }
 
-TEST(DataLinkHold, HeldFramesGoInOnceInOrderWhenRoomComesBackWithoutBeingSentAgain) {
-    Link l(patientA(), cfgB());
+// A synchronised link whose B side holds what comes for port 6 until the
+// test gives it room (room frames let in, then held again).
+void linkHoldingPort6(Link& l, u32& room) {
     l.start();
     l.run(5);
     ASSERT_TRUE(l.synced());
     l.listInstances(6, 1);
-    u32 room = 0;
-    l.b.sink.hold = [&](u32 port) {
+    l.b.sink.hold = [&room](u32 port) {
         if (port != 6) return false;
         if (room == 0) return true;
         --room;
         return false;
     };
+}
+
+TEST(DataLinkHold, HeldFramesGoInOnceInOrderWhenRoomComesBackWithoutBeingSentAgain) {
+    Link l(patientA(), cfgB());
+    u32 room = 0;
+    linkHoldingPort6(l, room);
+    if (::testing::Test::HasFatalFailure()) return;
     constexpr u32 kFrames = 60;
     for (u32 k = 0; k < kFrames; ++k) ASSERT_EQ(0u, l.a.send(6, payloadOf(40, k)));
     l.run(100);
@@ -55,17 +62,9 @@ TEST(DataLinkHold, HeldFramesGoInOnceInOrderWhenRoomComesBackWithoutBeingSentAga
 // before its delayed acknowledgement would have run out.
 TEST(DataLinkHold, HeldFramesLetInOneByOneShareTheirAcknowledgements) {
     Link l(patientA(), cfgB());
-    l.start();
-    l.run(5);
-    ASSERT_TRUE(l.synced());
-    l.listInstances(6, 1);
     u32 room = 0;
-    l.b.sink.hold = [&](u32 port) {
-        if (port != 6) return false;
-        if (room == 0) return true;
-        --room;
-        return false;
-    };
+    linkHoldingPort6(l, room);
+    if (::testing::Test::HasFatalFailure()) return;
     constexpr u32 kFrames = 40;
     for (u32 k = 0; k < kFrames; ++k) ASSERT_EQ(0u, l.a.send(6, payloadOf(30, k)));
     l.run(120);  // every frame here, and the delayed acknowledgements of their arrival run out
