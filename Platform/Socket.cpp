@@ -314,23 +314,6 @@ int waitReadable(int fd, u32 ms, int wakeFd) {
     return p[0].revents ? 1 : 0;
 }
 
-int waitReadableSpinning(int fd, u32 ms, SpinBudget& budget) {
-    if (ms == 0) return waitReadable(fd, 0);
-    SpinRun run(budget);
-    pollfd p {fd, POLLIN, 0};
-    do {
-        p.revents = 0;
-        if (::poll(&p, 1, 0) > 0 && p.revents) {
-            run.found();
-            return 1;
-        }
-        sched_yield();  // the sender of the datagram, on a busy machine, first
-    } while (run.more());
-    const int r = waitReadable(fd, leftAfterSpinMs(ms, run.startUs(), run.nowUs()));
-    budget.noteWaitUs(monotonicUs() - run.startUs());
-    return r == 1 ? 1 : 0;
-}
-
 u32 waitReadableAny(const int* fds, u32 n, u32 ms) {
     pollfd p[32];
     if (n > 32) n = 32;

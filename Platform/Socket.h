@@ -95,9 +95,6 @@ bool localPeerIsOwnUser(int conn);
 // Waits up to ms for fd to become readable (or for wakeFd, when not -1);
 // 1 fd readable, 2 wakeFd readable, 0 time-out.
 int waitReadable(int fd, u32 ms, int wakeFd = kNoSocket);
-// The same for one descriptor, looked at without sleeping first for as long
-// as the budget allows (Win32.h, SpinBudget): 1 readable, 0 time-out.
-int waitReadableSpinning(int fd, u32 ms, SpinBudget& budget);
 // Waits up to ms for any of n descriptors (at most 32) to become readable;
 // bit i set = fds[i] readable, 0 = time-out.
 u32 waitReadableAny(const int* fds, u32 n, u32 ms);

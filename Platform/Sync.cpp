@@ -482,55 +482,6 @@ u32 waitOne(Handle object, u32 timeoutMs) {
     }
 }
 
-// ---- short waits -------------------------------------------------------------
-
-namespace {
-constexpr u32 kTokenSpinUs = 2;
-}  // namespace
-
-u64 monotonicUs() {
-    timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<u64>(ts.tv_sec) * 1000000u + static_cast<u64>(ts.tv_nsec) / 1000u;
-}
-
-void SpinBudget::noteWaitUs(u64 waitedUs) {
-    if (waitedUs > capUs_) {
-        spinUs_ = kTokenSpinUs;
-        return;
-    }
-    const u64 twice = 2 * waitedUs;
-    spinUs_ = static_cast<u32>(twice < kTokenSpinUs ? kTokenSpinUs : twice > capUs_ ? capUs_ : twice);
-}
-
-bool SpinRun::more() {
-    nowUs_ = monotonicUs();
-    return nowUs_ - startUs_ < limitUs_;
-}
-
-u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget) {
-    Object* o = liveObject(object);
-    if (!o) return kWaitFailed;
-    if (timeoutMs == 0 || (o->kind != kKindSemaphore && o->kind != kKindEvent)) return waitOne(object, timeoutMs);
-    SpinRun run(budget);
-    for (u32 k = 1;; ++k) {
-        if (tryTake(o)) {
-            run.found();
-            return kWaitObject0;
-        }
-        if ((k & 31) == 0) {
-            if (!run.more()) break;
-            // A thread the spinner would keep waiting (the one that is to
-            // post, on a busy machine) runs first.
-            sched_yield();
-        }
-        cpuRelax();
-    }
-    const u32 r = waitCounted(o, leftAfterSpinMs(timeoutMs, run.startUs(), run.nowUs()));
-    budget.noteWaitUs(monotonicUs() - run.startUs());
-    return r;
-}
-
 u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs) {
     if (count == 0 || count > kMaxWaitObjects || !objects) {
         setLastError(kErrorInvalidParameter);

@@ -170,58 +170,6 @@ bool closeHandle(Handle object);
 // guards, and holds while it does.
 bool mutexUnowned(Handle mutex);
 
-// ---- short waits ------------------------------------------------------------
-
-// The spin allowance of one wait site in one thread, for waits that usually
-// end within microseconds (a reply on its way, the next request of a client
-// that reads back to back): the wait first spins, without a system call or
-// a sleep, for at most spinUs(), and only then sleeps. The allowance follows
-// the waits the site sees: twice the last one that ended within the cap, a
-// token spin after a longer one (so a site whose waits are long costs almost
-// nothing), and back up as soon as waits are short again.
-class SpinBudget {
-public:
-    explicit SpinBudget(u32 capUs) : capUs_(capUs), spinUs_(capUs) {}
-    u32 spinUs() const { return spinUs_; }
-    void noteWaitUs(u64 waitedUs);
-
-private:
-    u32 capUs_;
-    u32 spinUs_;
-};
-// Microseconds on the monotonic clock.
-u64 monotonicUs();
-// One spin of a wait site: more() reads the clock and answers whether to look
-// again (not once the allowance is spent); found() tells the budget how long
-// the wait took.
-class SpinRun {
-public:
-    explicit SpinRun(SpinBudget& budget) : budget_(budget), limitUs_(budget.spinUs()) {
-        startUs_ = nowUs_ = monotonicUs();
-    }
-    bool more();
-    u64 startUs() const { return startUs_; }
-    u64 nowUs() const { return nowUs_; }   // at the last more()
-    void found() { budget_.noteWaitUs(nowUs_ - startUs_); }  // the wait ended within the spin
-
-private:
-    SpinBudget& budget_;
-    u64 limitUs_;
-    u64 startUs_;
-    u64 nowUs_;
-};
-// What is left of a wait of ms milliseconds begun at startUs, now at nowUs:
-// kInfinite stays infinite, and at least 1 ms is left so the sleep that
-// follows a spin still looks once.
-inline u32 leftAfterSpinMs(u32 ms, u64 startUs, u64 nowUs) {
-    if (ms == kInfinite) return ms;
-    const u64 spentMs = (nowUs - startUs) / 1000u;
-    return spentMs >= ms ? 1 : ms - static_cast<u32>(spentMs);
-}
-// waitOne for a semaphore or an event, spun first as its budget allows (other
-// objects, and a time-out of 0, wait at once).
-u32 waitOneSpinning(Handle object, u32 timeoutMs, SpinBudget& budget);
-
 // ---- time -------------------------------------------------------------------
 
 // Milliseconds on the monotonic clock, wrapping at 2^32.
