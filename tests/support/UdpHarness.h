@@ -8,10 +8,12 @@
 #include "TestEnv.h"
 #include "Win32.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -54,6 +56,15 @@ inline u16 freeUdpPort() {
     u16 port = 0;
     ::close(loopbackSocket(&port));
     return port;
+}
+
+// The same, other than every port of taken (the kernel may give a port just
+// closed again).
+inline u16 freeUdpPortBut(std::initializer_list<u16> taken) {
+    for (;;) {
+        const u16 port = freeUdpPort();
+        if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
+    }
 }
 
 // One command to the CN stand-in's control socket; its answer line.
@@ -162,11 +173,11 @@ struct CnLink {
     bool start(std::vector<std::string> cnArgs, const std::string& extraIni = "",
                std::vector<std::string> relayArgs = {}) {
         libPort = freeUdpPort();
-        cnPort = freeUdpPort();
+        cnPort = freeUdpPortBut({libPort});
         u16 relayA = 0, relayB = 0;
         if (!relayArgs.empty()) {
-            relayA = freeUdpPort();
-            relayB = freeUdpPort();
+            relayA = freeUdpPortBut({libPort, cnPort});
+            relayB = freeUdpPortBut({libPort, cnPort, relayA});
         }
         const u16 libPeer = relayArgs.empty() ? cnPort : relayA;
         const u16 cnPeer = relayArgs.empty() ? libPort : relayB;

@@ -146,7 +146,7 @@ NXAPI uint32_t send_to_port(uint32_t, uint32_t board, uint32_t port, uint8_t* ha
         if (board == 0) return PostToPort(port, handle);
 
         const s_chan& c = gProc.PRam->chan_array[port];
-        if (gProc.PrivateCOM_ComunicationChannel == 0) {
+        if (__atomic_load_n(&gProc.PrivateCOM_ComunicationChannel, __ATOMIC_RELAXED) == 0) {
             // Local mode: both ends of a channel are records of this area.
             if (c.ChannelType == 1 && port >= kNumChannels) {
                 packetPort(handle) = static_cast<u8>(port - kNumChannels);

@@ -841,7 +841,9 @@ NXAPI uint32_t exit_board(void) {
         if (gStart.UnRepeatableDataLinkSection) gStart.channelsStopped = true;
         TerminateDataLink();
         FreeDefcnInfo();
-        gProc.PrivateCOM_ComunicationChannel = 0;
+        // A stop signal's detach runs here while the program's threads may
+        // still send (they read it without the lock).
+        __atomic_store_n(&gProc.PrivateCOM_ComunicationChannel, 0u, __ATOMIC_RELAXED);
         return 0;
     });
 }
