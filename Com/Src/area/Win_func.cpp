@@ -400,7 +400,7 @@ void processDetach(bool ending) {
     t.hTlsComSync = kDefaultSyncChannel;
     Win::closeHandle(gProc.ProcSyncroHandle);
     gProc.ProcSyncroHandle = nullptr;
-    gProc.PrivateCOM_ComunicationChannel = 0;
+    __atomic_store_n(&gProc.PrivateCOM_ComunicationChannel, 0u, __ATOMIC_RELAXED);  // a stop signal's detach races the program's own
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;
     closeCreditWakes();
