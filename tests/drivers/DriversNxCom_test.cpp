@@ -232,14 +232,23 @@ TEST_P(Mailbox, UnloadDuringAWaitingWriteEndsItAtOnceAndFreesNothingUnderIt) {
     Kern::IoResult r{STATUS_PENDING, 99};
     const std::vector<u8> f = frameOf(30, 4);
     std::atomic<bool> done{false};
-    std::thread writer([&] {
-        r = file_->write(f.data(), 30);
-        done.store(true);
-    });
-    while (Kern::requestsInFlight() == 0) std::this_thread::yield();
-    const u32 traced = Hw::traceTotal();
-    while (Hw::traceTotal() < traced + 8 && !done.load()) std::this_thread::yield();  // it polls TxReady
-    ASSERT_FALSE(done.load()) << "the write ended before the unload (machine too slow?)";
+    std::thread writer;
+    // The write waits 50 ms for the mailbox; on a loaded machine this thread
+    // may not run within that time, so an attempt whose write ended first is
+    // made again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        done.store(false);
+        writer = std::thread([&] {
+            r = file_->write(f.data(), 30);
+            done.store(true);
+        });
+        while (Kern::requestsInFlight() == 0 && !done.load()) std::this_thread::yield();
+        const u32 traced = Hw::traceTotal();
+        while (Hw::traceTotal() < traced + 8 && !done.load()) std::this_thread::yield();  // it polls TxReady
+        if (!done.load()) break;
+        writer.join();
+    }
+    if (!writer.joinable()) FAIL() << "every write ended before the unload could be made (machine too slow?)";
     bed_->unload();
     // The unload has unmapped the window and deleted the device while the
     // write still ran: the device lives on until the write has completed.
