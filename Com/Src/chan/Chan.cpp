@@ -723,7 +723,6 @@ NXAPI uint32_t EnquiryAsyncChannel(uint32_t handle) {
 // The reply of a synchronous request taken from the port: data goes to the
 // caller (0); anything else is released and gives 4208 after a link reset,
 // else 4183.
-
 static u32 takeReply(const s_chan& c, u8* in, uint8_t** reply, uint32_t* replyLength) {
     if (packetCommand(in) == ch_data) {
         if (reply) *reply = in;

@@ -563,8 +563,8 @@ bool NetTransport::openClaim(bool create) {
 }
 
 // No thread uses the claim any more (the owner's receiver has ended; a
-// holder's threads use it under copyM_, held unique here).
-// A lock a claimant of this process still holds is closed by its release.
+// holder's threads use it under copyM_, held unique here); the lock a
+// claimant of this process may still hold is closed by its release.
 void NetTransport::closeClaim() {
     NetReceiveClaim* c = claim_.exchange(nullptr);
     if (c != nullptr) Win::unmapView(c);
@@ -664,7 +664,9 @@ bool NetTransport::claim() {
     std::shared_lock<std::shared_mutex> g(copyM_);
     NetReceiveClaim* c = claim_.load();
     if (c == nullptr || fd_.load() < 0 || claimLock_ == nullptr || tClaimLock != nullptr) return false;
-    const u32 r = Win::waitOne(claimLock_, 0);  // abandoned: its claimant died, the word was judged by it
+    // Abandoned: the last claimant died; a word it left fails the take below
+    // and is the receiver's to clear.
+    const u32 r = Win::waitOne(claimLock_, 0);
     if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) {
         counters.claimsRefused.fetch_add(1, std::memory_order_relaxed);
         return false;
