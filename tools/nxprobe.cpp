@@ -16,6 +16,10 @@
 //   pend --priority P --timeout MS  wait for a free packet and keep it (exit 0)
 //   sem-post --name S --slot N      open a named semaphore into a slot and post it
 //   port-send --port P [--count N] [--delay MS]   send N one-byte packets to a port
+//   post-die (--port P | --pool) [--signal E] [--until E2]   take a packet (then signal
+//            E and wait for E2), queue it on a port (or give it back to the pool) and die
+//            holding the global lock: its waiter's wake-up (posted once the lock is
+//            left) is never posted
 //   stress --procs N --iters N      N processes move packets between their ports
 //   pingpong --in P --out Q --count N   answer every packet on P with one on Q
 //   local-echo --chan C --count N   N requests echoed by a server process on channel C
@@ -24,6 +28,8 @@
 //   init --type T [--file F] [--board B] [--start-lrb] [--hold MS]   init_board, report, exit_board
 //   echo --count N [--bytes B] [--chan C] [--rounds R]   echo requests through the CN stand-in
 //   cn-rw --slot S --count N      a dword of the CN written and read back, N times
+//   claim-die [--slot S] [--signal E]   over the link, one read, then take the receive
+//            claim and die holding it
 //   cn-turns --slot S --parity P --count N   a dword of the CN counted up in turns with a peer
 //   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
@@ -345,6 +351,28 @@ int cmdPortSend(const Args& a) {
             return 1;
         }
     }
+    return 0;
+}
+
+// The packet is taken first, then the lock: the lock is held from the queue
+// change to the death, as in a poster killed before its deferred post.
+int cmdPostDie(const Args& a) {
+    Attach at;
+    if (!at.ok || !openQueues()) return 2;
+    u8* h = nullptr;
+    if (pend_free_packet(&h, 10000, 0) != 0) return 3;
+    signalEvent(str(a, "signal"));
+    if (a.count("until")) {
+        Win::Handle go = Win::openEvent(str(a, "until").c_str());
+        if (go == nullptr) return 4;
+        Win::waitOne(go, 20000);
+        Win::closeHandle(go);
+    }
+    iodintr();
+    const u32 e = a.count("pool") ? release_packet(h) : send_to_port(0, 0, static_cast<u32>(num(a, "port", 7)), h, 1, 0);
+    std::printf("queued %u\n", e);
+    std::fflush(stdout);
+    raise(SIGKILL);
     return 0;
 }
 
@@ -956,6 +984,25 @@ int cmdCnRw(const Args& a) {
     });
 }
 
+// claim-die [--slot S] [--signal E]: one read over the link (the socket's copy
+// is fetched), then the receive claim taken as a thread waiting for its reply
+// takes it, and the process killed by itself holding it ("claimed 1"; exit 3
+// when the claim was not had).
+int cmdClaimDie(const Args& a) {
+    const u32 addr = cnSlotAddress(a);
+    return cnSession(a, [&] {
+        u32 v = 0;
+        const u32 r = cnRequest([&] { return ReadRemoteMemDword(addr, &v); });
+        const bool claimed = r == 0 && dataLinkSeam().claimReceive();
+        std::printf("claimed %d\n", claimed ? 1 : 0);
+        std::fflush(stdout);
+        if (!claimed) return 3;
+        signalEvent(str(a, "signal"));
+        raise(SIGKILL);
+        return 0;
+    });
+}
+
 // cn-turns --slot S --parity P --count N [--type T] [--timeout MS]: the dword of
 // slot S counted up in turns with a peer of the other parity: whenever it
 // holds a value of this parity this side adds one. Each value seen must be
@@ -1061,5 +1108,7 @@ int main(int argc, char** argv) {
     if (cmd == "echo") return cmdEcho(a);
     if (cmd == "cn-rw") return cmdCnRw(a);
     if (cmd == "cn-turns") return cmdCnTurns(a);
+    if (cmd == "claim-die") return cmdClaimDie(a);
+    if (cmd == "post-die") return cmdPostDie(a);
     return usage(("unknown command " + cmd).c_str());
 }

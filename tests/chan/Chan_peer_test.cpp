@@ -201,15 +201,20 @@ TEST_F(ChanPeer, LinkResetDuringARequestGives4208AndReopensTheChannel) {
 // the opener's taking it voids the acknowledgement (the reset closed the
 // channel on the CN's side): the channel is opened again, not left open on
 // one side only. An open acknowledgement that then comes for the open
-// channel is nobody's reply: the next request gets its own.
-TEST_F(ChanPeer, OpenAcknowledgedBeforeALinkResetIsOpenedAgain) {
+// channel is nobody's reply: the next request gets its own, and a time-out
+// setting after it still gets its ch_ack. Parameter: the acknowledgement
+// (ch_op_ack or ch_ack).
+class ChanPeerOpenAck : public ChanPeer, public ::testing::WithParamInterface<u8> {};
+
+TEST_P(ChanPeerOpenAck, OpenAcknowledgedBeforeALinkResetIsOpenedAgain) {
     useLink(false);
+    const u8 ack = GetParam();
     int opens = 0;
     peer_->script = [&](ScriptedPeer& p, const PeerRequest& s) {
         if (s.cmd == ch_open && ++opens == 1) {
-            p.reply(s.channel, ch_op_ack);
+            p.reply(s.channel, ack);
             SetChannelsError(static_cast<i32>(s.channel), kErrLinkReset);
-            p.reply(s.channel, ch_op_ack, {}, 50);  // the open repeated by the link, answered late
+            p.reply(s.channel, ack, {}, 50);  // the open repeated by the link, answered late
         } else {
             p.defaultScript(s);
         }
@@ -228,8 +233,15 @@ TEST_F(ChanPeer, OpenAcknowledgedBeforeALinkResetIsOpenedAgain) {
     ASSERT_EQ(0u, PendFromChannel(h, &r, &len, 2000)) << "the late open acknowledgement taken as the reply";
     EXPECT_EQ(0x5A, r[0]);
     release_packet(r);
+    EXPECT_EQ(0u, SetChannelTimeout(h, 200, 2000)) << "the time-out setting's ch_ack is kept";
+    EXPECT_EQ(200u, chanRec(10).ChannelLiveTime);
     EXPECT_EQ(0u, CloseClientChannel(h, 1000));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ack, ChanPeerOpenAck, ::testing::Values(u8{ch_op_ack}, u8{ch_ack}),
+                         [](const ::testing::TestParamInfo<u8>& i) {
+                             return std::string(i.param == ch_ack ? "ChAck" : "ChOpAck");
+                         });
 
 TEST_F(ChanPeer, ReplyArrivingAfterATimeOutIsNotTakenForTheNextOne) {
     useLink(false);

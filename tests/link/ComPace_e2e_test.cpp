@@ -11,6 +11,9 @@
 //  - a reader alone, reading its replies off its own copy of the channel
 //    server's socket (it holds the receive claim while it waits), killed:
 //    the readers after it get every reply;
+//  - a receive claim whose claimant is gone is taken back within seconds
+//    even when its thread ids name a live thread (the system reuses them)
+//    or its claimant is killed and not yet reaped;
 //  - requests of two programs interleave in order: they count one dword of
 //    the CN up in turns, each seeing exactly the other's last write; also
 //    with one of them refused its copy of the socket (COM/NETSHARESOCKET=0,
@@ -19,6 +22,7 @@
 //  - no wait of an idle program spins: an attached program and the channel
 //    server, idle for 5 s, use under 1 % of a processor each.
 #include "ChanInternal.h"
+#include "DevNet.h"
 #include "MemPacket.h"
 #include "UdpLinkTest.h"
 
@@ -32,6 +36,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -79,6 +86,18 @@ u64 cpuNs(int pid) {
     }
     ::closedir(d);
     return sum;
+}
+
+// The state letter of process pid ('Z' dead and not yet reaped), or 0.
+char processState(int pid) {
+    char state = 0;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+        int p = 0;
+        char name[64];
+        if (std::fscanf(f, "%d %63s %c", &p, name, &state) != 3) state = 0;
+        std::fclose(f);
+    }
+    return state;
 }
 
 int pidFromFile(const std::string& path) {
@@ -245,6 +264,69 @@ TEST_F(ComPace, AReaderKilledWhileItReadsItsOwnRepliesLeavesTheLinkToTheOthers) 
     EXPECT_EQ(200, next[0]->value("rounds_ok")) << next[0]->output();
     EXPECT_EQ(0, next[0]->value("wrong"));
 }
+
+// How the claim is left behind by a claimant that is gone.
+enum class LeftClaim {
+    kKilledUnreaped,     // a claimant killed holding it; its process not yet reaped
+    kLiveThreadNoPid,    // its thread id now a live thread's, its process id not yet written
+    kLiveThreadAndPid,   // its thread and process ids now a live thread's
+};
+
+class ComPaceLeftClaim : public ComPace, public ::testing::WithParamInterface<LeftClaim> {};
+
+// Until the claim is given back nothing reads the channel server's socket:
+// a reader program after it must go on within seconds.
+TEST_P(ComPaceLeftClaim, AClaimWhoseClaimantIsGoneIsTakenBackWithinSeconds) {
+    ASSERT_NO_FATAL_FAILURE(startLink("paceleft"));
+    Win::Handle map = Win::openMapping("NETReceiveClaim");
+    ASSERT_NE(nullptr, map) << "the channel server shares its socket with a receive claim";
+    auto* claim = static_cast<NetReceiveClaim*>(Win::mapView(map));
+    ASSERT_NE(nullptr, claim);
+    std::atomic<u32> liveTid{0};
+    std::atomic<bool> stop{false};
+    std::thread live([&] {
+        liveTid.store(static_cast<u32>(::syscall(SYS_gettid)));
+        while (!stop.load()) Win::sleepMs(10);
+    });
+    while (liveTid.load() == 0) Win::sleepMs(1);
+    std::unique_ptr<nxtest::Proc> claimant;
+    if (GetParam() == LeftClaim::kKilledUnreaped) {
+        claimant = std::make_unique<nxtest::Proc>("nxprobe", std::vector<std::string>{"claim-die", "--slot", "70"},
+                                                  env_->root() + "/claimant.out");
+        const u32 t0 = Win::tickCount();
+        while (processState(claimant->pid()) != 'Z' && Win::tickCount() - t0 < 20000) Win::sleepMs(10);
+        ASSERT_EQ('Z', processState(claimant->pid())) << claimant->output();
+        ASSERT_EQ(1, claimant->value("claimed")) << claimant->output();
+    } else {
+        // Written as a claimant killed after taking the word would have left
+        // it, its ids since given to a thread that claims nothing.
+        std::atomic_ref<u32>(claim->Holder).store(liveTid.load());
+        std::atomic_ref<u32>(claim->HolderProcess)
+            .store(GetParam() == LeftClaim::kLiveThreadAndPid ? Win::currentProcessId() : 0);
+    }
+    auto reader = readerProgram(71, 200);
+    const u32 t0 = Win::tickCount();
+    while (reader->value("rounds_ok") < 100 && reader->running() && Win::tickCount() - t0 < 15000) Win::sleepMs(20);
+    EXPECT_GE(reader->value("rounds_ok"), 100) << "the reader did not go on:\n" << reader->output();
+    EXPECT_EQ(0, reader->wait(60000)) << reader->output();
+    EXPECT_EQ(200, reader->value("rounds_ok"));
+    EXPECT_NE(liveTid.load(), std::atomic_ref<u32>(claim->Holder).load()) << "the claim was not taken back";
+    stop.store(true);
+    live.join();
+    Win::unmapView(claim);
+    Win::closeHandle(map);
+}
+
+INSTANTIATE_TEST_SUITE_P(Left, ComPaceLeftClaim,
+                         ::testing::Values(LeftClaim::kKilledUnreaped, LeftClaim::kLiveThreadNoPid,
+                                           LeftClaim::kLiveThreadAndPid),
+                         [](const ::testing::TestParamInfo<LeftClaim>& i) {
+                             switch (i.param) {
+                             case LeftClaim::kKilledUnreaped: return std::string("KilledUnreaped");
+                             case LeftClaim::kLiveThreadNoPid: return std::string("LiveThreadNoPid");
+                             default: return std::string("LiveThreadAndPid");
+                             }
+                         });
 
 class ComPaceTurns : public ComPace, public ::testing::WithParamInterface<bool> {};
 

@@ -237,9 +237,11 @@ inline u8& packetCommand(u8* h) { return h[-1]; }
 
 // Waits on one queue's semaphore (normal or high) with the global lock given
 // up, counting the thread as a waiter meanwhile. Called with the global lock
-// held; returns with it held. 0 when woken, else the wait's error. The wait
-// sleeps at once: a sleeper woken by its post is given a processor at once,
-// where a spinner would compete with whatever else runs.
+// held; returns with it held. 0 when woken, or after kLookAgainMs of a
+// longer wait (the caller looks at its queue again), else the wait's error.
+// The wait sleeps at once: a sleeper woken by its post is given a processor
+// at once, where a spinner would compete with whatever else runs.
+constexpr u32 kLookAgainMs = 1000;
 u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs);
 // Wakes one counted waiter of the queue (high first when asked). Under the lock.
 void wakeQueue(s_packet_queue& q, bool highFirst);

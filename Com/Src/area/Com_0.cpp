@@ -70,19 +70,26 @@ s_packet* queueTake(s_packet_queue& q) {
 
 // ---- waiting -------------------------------------------------------------------------
 
+// The post that wakes a waiter is made after its poster left the lock: a
+// poster killed in between has lowered the count and queued the packet but
+// never posts. A waiter therefore sleeps at most kLookAgainMs at a time and
+// then looks at its queue again.
 u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs) {
     u16& count = high ? q.h_suspended : q.suspended;
     i32 slot = high ? q.h_SemHandleIndex : q.SemHandleIndex;
     if (count < 0xFFFF) ++count;
+    const u32 slice = timeoutMs < kLookAgainMs ? timeoutMs : kLookAgainMs;
     u32 err;
     {
         GlobalLockSuspend unlocked;
-        err = semWait(slot, timeoutMs);
+        err = semWait(slot, slice);
     }
     if (err != 0) {
         // Timed out or failed. A post made for us meanwhile is taken back, else
         // our place in the count is given up.
         if (semWait(slot, 0) != 0 && count > 0) --count;
+        // Only the slice has passed: the caller looks again and waits on.
+        if (err == Win::kWaitTimeout && slice < timeoutMs) return 0;
     }
     return err;
 }

@@ -261,15 +261,19 @@ NXAPI uint32_t pend_from_multiport(uint32_t count, const uint8_t* ports, uint32_
             }
             bool anyMissing = false;
             for (u32 i = 0; i < count; ++i) anyMissing |= handles[i] == nullptr;
+            // At most kLookAgainMs at a time: a poster killed before its post
+            // (made after it left the lock) has left the packet queued.
+            const u32 slice = left < kLookAgainMs ? left : kLookAgainMs;
             u32 r = Win::kWaitFailed;
             if (!anyMissing) {
                 GlobalLockSuspend unlocked;
-                r = Win::waitAny(count, handles, left);
+                r = Win::waitAny(count, handles, slice);
             }
             for (u32 i = 0; i < count; ++i)
                 if (i != r) leavePortWait(ports[i]);
             if (r >= count) {
                 if (takeAny()) return 0;
+                if (r == Win::kWaitTimeout && slice < left) continue;
                 return kErrTimeoutExpired;
             }
         }

@@ -40,6 +40,16 @@
 namespace {
 
 Win::Handle gChanMutex[kNumChanRecords] = {};
+// One byte per record, 1 while a time-out setting waits for its ch_ack: the
+// named mapping "hChanSetTimeout", shared because the answer is handed over
+// in whichever process steps the link.
+Win::Handle gSetTimeoutMap = nullptr;
+u8* gSetTimeout = nullptr;
+
+void markTimeoutSetting(u32 record, bool pending) {
+    if (gSetTimeout != nullptr && validRecord(record))
+        std::atomic_ref<u8>(gSetTimeout[record]).store(pending ? 1 : 0, std::memory_order_relaxed);
+}
 
 u32 mapCloseResult(u32 e) { return (e == 0 || e == kErrTimeoutExpired) ? e : kErrPortNotReady; }
 
@@ -196,6 +206,16 @@ void InitSyncChannelsCriticalSection() {
         std::snprintf(name, sizeof name, "hChanCriticalSection%u", r);
         gChanMutex[r] = Win::createMutex(name, false);
     }
+    if (gSetTimeoutMap == nullptr) {
+        bool created = false;
+        gSetTimeoutMap = Win::createMapping("hChanSetTimeout", kNumChanRecords, &created);
+        void* v = gSetTimeoutMap ? Win::mapView(gSetTimeoutMap) : nullptr;
+        if (v == nullptr && gSetTimeoutMap != nullptr) {
+            Win::closeHandle(gSetTimeoutMap);
+            gSetTimeoutMap = nullptr;
+        }
+        gSetTimeout = static_cast<u8*>(v);
+    }
 }
 
 void CloseChannelsCriticalSection() {
@@ -203,6 +223,16 @@ void CloseChannelsCriticalSection() {
         if (m) Win::closeHandle(m);
         m = nullptr;
     }
+    if (gSetTimeout != nullptr) Win::unmapView(gSetTimeout);
+    if (gSetTimeoutMap != nullptr) Win::closeHandle(gSetTimeoutMap);
+    gSetTimeout = nullptr;
+    gSetTimeoutMap = nullptr;
+}
+
+// Unknown (the mapping not had) counts as pending: the answer is kept.
+bool timeoutSettingPending(u32 record) {
+    if (gSetTimeout == nullptr || !validRecord(record)) return true;
+    return std::atomic_ref<u8>(gSetTimeout[record]).load(std::memory_order_relaxed) != 0;
 }
 
 u32 EnterChannelCriticalSection(u32 record) {
@@ -328,6 +358,7 @@ NXAPI uint32_t OpenClientChannel(uint32_t id, uint32_t mode, uint32_t requests,
                 c.ChannelStatus = kStatusClosed;
             }
             if (c.ChannelStatus != kStatusClosed) return kErrPortAlreadyUsed;
+            markTimeoutSetting(r, false);
             c.ChannelPendingOperation = 0;
             c.ChannelLiveTime = 0;
             c.ChannelLiveTimeOut = 0;
@@ -531,10 +562,12 @@ NXAPI uint32_t SetChannelTimeout(uint32_t handle, uint32_t livePeriodMs, uint32_
         if (freePacketUntil(&h, d) != 0) return kErrTimeoutExpired;
         packetCommand(h) = ch_settmo;
         putU32(h, livePeriodMs);
+        // Marked before it goes: its ch_ack is kept on arrival (Chan_server.cpp).
+        markTimeoutSetting(handle, true);
         u32 e = sendToPeer(handle, h, 4);
-        if (e != 0) return mapCloseResult(e);
         u8* in = nullptr;
-        e = receiveFromPort(handle, &in, d);
+        if (e == 0) e = receiveFromPort(handle, &in, d);
+        markTimeoutSetting(handle, false);
         if (e != 0) return mapCloseResult(e);
         const u8 cmd = packetCommand(in);
         release_packet(in);
@@ -690,14 +723,6 @@ NXAPI uint32_t EnquiryAsyncChannel(uint32_t handle) {
 // The reply of a synchronous request taken from the port: data goes to the
 // caller (0); anything else is released and gives 4208 after a link reset,
 // else 4183.
-// An open's answer on the port of an open channel: the answer to an open
-// sent again after a link reset, come after the first one opened it. It is
-// nobody's reply.
-static bool lateOpenAnswer(u8* in) {
-    const u8 cmd = packetCommand(in);
-    return cmd == ch_op_ack || cmd == ch_ack;
-}
-
 static u32 takeReply(const s_chan& c, u8* in, uint8_t** reply, uint32_t* replyLength) {
     if (packetCommand(in) == ch_data) {
         if (reply) *reply = in;
@@ -822,12 +847,8 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
             if (e == kErrRequestChannelClosure) e = 0;
             u8* in = nullptr;
             if (e == 0 && whole.held() && c.ChannelError == kErrNone && accept_from_port(handle, &in) == 0) {
-                if (lateOpenAnswer(in)) {
-                    release_packet(in);
-                } else {
-                    e = takeReply(c, in, reply, replyLength);
-                    if (e != kErrDatalinkChannelResyncronized) return e;
-                }
+                e = takeReply(c, in, reply, replyLength);
+                if (e != kErrDatalinkChannelResyncronized) return e;
             }
             // The deadline is armed only when the reply must be waited for.
             const Deadline d(timeoutMs);
@@ -844,10 +865,6 @@ NXAPI uint32_t Send_Receive_FromSyncChannel(uint32_t handle, uint8_t* request, u
                 // thread, which then preempts whatever else runs.
                 e = receiveFromPort(handle, &in, d);
                 if (e != 0) return e;
-                if (lateOpenAnswer(in)) {
-                    release_packet(in);
-                    continue;
-                }
                 e = takeReply(c, in, reply, replyLength);
                 if (e != kErrDatalinkChannelResyncronized) return e;
             }

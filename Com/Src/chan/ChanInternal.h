@@ -199,6 +199,8 @@ u8* localDataHead(u32 handle);
 // before it touches the channel and holds it meanwhile, or gives it up only
 // to wait, still holding the channel lock).
 bool channelLockUnheld(u32 record);
+// A time-out setting of the record waits for its ch_ack (in any process).
+bool timeoutSettingPending(u32 record);
 
 // The COM/OPENCHTIMEOUT setting (default 5,000 ms).
 u32 openChanTimeoutMs();

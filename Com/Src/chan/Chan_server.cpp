@@ -206,7 +206,11 @@ u32 SendToClientChannel(u8* h, u32 tick) {
     // An open's acknowledgement for a channel no longer opening answers an
     // open sent again after a link reset whose first answer opened it: it is
     // nobody's reply, and queued it would be taken for the next request's.
-    if (cmd == ch_op_ack && chanRec(r).ChannelStatus != kStatusOpening) {
+    // So is a ch_ack on an open channel with no time-out setting under way
+    // (an open's or a close's ch_ack comes while it is opening or closing).
+    const i32 status = chanRec(r).ChannelStatus;
+    if ((cmd == ch_op_ack && status != kStatusOpening) ||
+        (cmd == ch_ack && status == kStatusOpen && !timeoutSettingPending(r))) {
         release_packet(h);
         return 0;
     }

@@ -69,12 +69,19 @@ constexpr u32 kFetchBackoffMs = 1000;
 constexpr u32 kUnwatchedMs = 5;
 
 const char* const kClaimName = "NETReceiveClaim";
+// Held by the claimant from before it takes the claim word until after it
+// gives it back: a claimant that dies at any point leaves it abandoned, and
+// the word is judged by it, never by thread ids (which the system reuses).
+const char* const kClaimLockName = "NETReceiveClaimLock";
 // NetReceiveClaim::ReceiverAsleep.
 constexpr u32 kReceiverBusy = 0;      // it reads, steps, or works out its next wait
 constexpr u32 kReceiverOnClaim = 1;   // asleep on the claim word until ReceiverDue
 constexpr u32 kReceiverOnSocket = 2;  // waiting for a datagram until ReceiverDue
 
 std::atomic_ref<u32> word(u32& w) { return std::atomic_ref<u32>(w); }
+
+// The claim's lock this thread holds (between claim and release), if any.
+thread_local Win::Handle tClaimLock = nullptr;
 
 // This thread's and this process's ids, asked once per thread (a claim is
 // taken and given back at every request).
@@ -550,25 +557,49 @@ bool NetTransport::openClaim(bool create) {
         return false;
     }
     claimMap_ = h;
+    if (claimLock_ == nullptr) claimLock_ = Win::createMutex(kClaimLockName, false);
     claim_.store(static_cast<NetReceiveClaim*>(v));
     return true;
 }
 
 // No thread uses the claim any more (the owner's receiver has ended; a
-// holder's threads use it under copyM_, held unique here).
+// holder's threads use it under copyM_, held unique here); the lock a
+// claimant of this process may still hold is closed by its release.
 void NetTransport::closeClaim() {
     NetReceiveClaim* c = claim_.exchange(nullptr);
     if (c != nullptr) Win::unmapView(c);
     if (claimMap_ != nullptr) Win::closeHandle(claimMap_);
     claimMap_ = nullptr;
+    if (claimLock_ != nullptr) {
+        if (claimLockHeld_ == 0) Win::closeHandle(claimLock_);
+        else claimLockLeft_ = claimLock_;
+    }
+    claimLock_ = nullptr;
 }
 
-// The receiver's look: a holder that died gives its claim back here.
+// The receiver's look: a holder that died gives its claim back here. A
+// claimant holds the claim's lock over the whole claim, so with the lock had
+// here (free, or left by a thread that died) the word names nobody alive:
+// no claimant can be between its take of the lock and its take of the word,
+// nor between giving the word back and leaving the lock.
 bool NetTransport::claimedByOther() {
     NetReceiveClaim* c = claim_.load();
     if (c == nullptr) return false;
     u32 h = word(c->Holder).load();
     if (h == 0 || h == myThread()) return false;
+    if (claimLock_ != nullptr) {
+        const u32 r = Win::waitOne(claimLock_, 0);
+        if (r == Win::kWaitTimeout) return true;
+        if (r == Win::kWaitObject0 || r == Win::kWaitAbandoned) {
+            if (word(c->Holder).compare_exchange_strong(h, 0)) {
+                word(c->HolderProcess).store(0);
+                word(c->Recovered).fetch_add(1);
+            }
+            Win::releaseMutex(claimLock_);
+            return false;
+        }
+    }
+    // No lock to judge by: the holder's ids.
     // The process id may be missing (the holder died between its two
     // stores) or another's (a claimant that followed writes its own after
     // its claim): the thread id decides then.
@@ -627,17 +658,28 @@ void NetTransport::watchEnded() {
     if (NetReceiveClaim* c = claim_.load()) word(c->ReceiverAsleep).store(kReceiverBusy);
 }
 
+// The lock first, then the word; given back in the other order (release).
 bool NetTransport::claim() {
     if (owner_.load() || !config.receiveClaim) return false;
     std::shared_lock<std::shared_mutex> g(copyM_);
     NetReceiveClaim* c = claim_.load();
-    if (c == nullptr || fd_.load() < 0) return false;
+    if (c == nullptr || fd_.load() < 0 || claimLock_ == nullptr || tClaimLock != nullptr) return false;
+    // Abandoned: the last claimant died; a word it left fails the take below
+    // and is the receiver's to clear.
+    const u32 r = Win::waitOne(claimLock_, 0);
+    if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) {
+        counters.claimsRefused.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     u32 free = 0;
     if (!word(c->Holder).compare_exchange_strong(free, myThread())) {
+        Win::releaseMutex(claimLock_);
         counters.claimsRefused.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     word(c->HolderProcess).store(myProcess());
+    tClaimLock = claimLock_;
+    ++claimLockHeld_;
     lastBatchFull_.store(false, std::memory_order_relaxed);
     return true;
 }
@@ -690,10 +732,22 @@ void NetTransport::release(bool othersWait) {
     const u32 deadline = hooks.earliestDeadline ? hooks.earliestDeadline(hooks.owner) : 0;
     std::shared_lock<std::shared_mutex> g(copyM_);
     NetReceiveClaim* c = claim_.load();
-    if (c == nullptr || word(c->Holder).load() != myThread()) return;
+    const bool mine = c != nullptr && word(c->Holder).load() == myThread();
     const bool full = lastBatchFull_.load(std::memory_order_relaxed);  // the next claimant's once given back
-    word(c->HolderProcess).store(0);
-    word(c->Holder).store(0);
+    if (mine) {
+        word(c->HolderProcess).store(0);
+        word(c->Holder).store(0);
+    }
+    if (Win::Handle lock = tClaimLock) {
+        tClaimLock = nullptr;
+        Win::releaseMutex(lock);
+        // Counted and closed under copyM_ (shared here, unique in closeClaim).
+        if (--claimLockHeld_ == 0 && claimLockLeft_ == lock) {
+            claimLockLeft_ = nullptr;
+            Win::closeHandle(lock);
+        }
+    }
+    if (!mine) return;
     const u32 state = word(c->ReceiverAsleep).load();
     if (state == kReceiverBusy) return;  // it looks at the socket and the deadlines next
     const auto earlierThanDue = [&] {

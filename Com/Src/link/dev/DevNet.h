@@ -51,8 +51,11 @@
 //     when its last receive took a whole batch (more may wait), another
 //     program waits for a frame, or its steps left a deadline earlier than
 //     the receiver looks again;
-//   - a claim whose holder died is taken back by the receiver (the holder's
-//     thread and process ids are in the mapping).
+//   - a claim whose holder died is taken back by the receiver: a claimant
+//     holds the named mutex "NETReceiveClaimLock" from before it takes the
+//     word until after it gives it back, so a word set while that lock is
+//     free or abandoned names nobody alive (thread ids, which the system
+//     reuses, only say who it was).
 // A datagram that comes in between a claimant's last look and its release,
 // with nobody waiting, is read within kUnwatchedMs.
 //
@@ -198,6 +201,12 @@ private:
     bool fetchBackoff_ = false;
     Win::Handle claimMap_ = nullptr;
     std::atomic<NetReceiveClaim*> claim_{nullptr};
+    // The claim's lock (the named mutex "NETReceiveClaimLock", opened with the
+    // mapping), the claimants of this process that hold it, and a handle
+    // closeClaim left to the last of them to close.
+    Win::Handle claimLock_ = nullptr;
+    std::atomic<u32> claimLockHeld_{0};
+    Win::Handle claimLockLeft_ = nullptr;
     std::atomic<bool> lastBatchFull_{false};  // the claimant's last receive took a whole batch
     // The receive buffers, one frame each, filled by one receive (receiver
     // only); hwFrame_ is the last datagram accepted (what read gives back).
