@@ -862,6 +862,11 @@ NXAPI uint32_t exit_board(void) {
     static std::mutex exitMutex;
     std::lock_guard<std::mutex> one(exitMutex);
     return edgeCode([&]() -> uint32_t {
+        // The live-timeout thread ends while the closes below wait for the
+        // CN, so that its wake-up and the closes' are not paid one after
+        // the other: nothing of a channel's live time matters once the
+        // program shuts down.
+        askLiveThreadToEnd();
         for (Win::Handle* h : {&gStart.hApplicationServerEvent, &gStart.hServerStartGate}) {
             if (*h == nullptr) continue;
             Win::closeHandle(*h);
