@@ -295,6 +295,9 @@ void InitSyncChannelsCriticalSection();
 void CloseChannelsCriticalSection();
 u32 InitChannels(u32 clear);
 void TerminateChannels();  // idempotent
+// Wakes this process's live-timeout thread to end, without waiting for it
+// (the shut-down asks first and joins it in TerminateChannels).
+void askLiveThreadToEnd();
 // Start-up of pool, ports and channels for programs and tests until the
 // start-up module runs it: builds or opens the queues, the channel table and
 // the channel locks; maps shared area 0 with area0Bytes when not 0; in local

@@ -33,9 +33,12 @@
 #include "ServerMark.h"
 #include "Win32.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -342,130 +345,218 @@ NXAPI uint32_t SetChannelLimits(uint32_t record, uint32_t requests, uint32_t wit
 
 // ---- client side -----------------------------------------------------------------------
 
+namespace {
+
+// One client open: the record claimed (under its channel lock, held to the
+// end), the ch_open sent once the link is ready, the answer awaited, with a
+// refusal answered by a pause and a new ch_open, until the deadline. The
+// first ch_open may be sent apart from the wait for its answer (sendFirst),
+// so that several opens are in flight at once (openClientChannels).
+class ClientOpen {
+public:
+    ClientOpen(u32 id, u32 mode, u32 requests, u32 timeoutMs)
+        : id_(id), mode_(mode), requests_(requests), timeoutMs_(timeoutMs) {}
+    ClientOpen(const ClientOpen&) = delete;
+    ClientOpen& operator=(const ClientOpen&) = delete;
+
+    // The record closed and free becomes an opening client. 0, 4176 or 4182
+    // (then nothing was sent and the record is untouched).
+    u32 claim();
+    // Sends the first ch_open now when the link is ready; false when that
+    // failed (run then ends with the failure).
+    bool sendFirst();
+    // The open to its end: 0 with *handle set, or the failure with the
+    // record free again.
+    u32 run(u32* handle);
+
+    u32 record() const { return r_; }
+
+private:
+    bool sendOpen();
+
+    u32 id_, mode_, requests_, timeoutMs_;
+    u32 r_ = 0;
+    std::optional<ChannelLock> lock_;
+    std::optional<Deadline> d_;
+    bool openDue_ = true, sentOpen_ = false, failed_ = false;
+    u32 result_ = 0;
+};
+
+u32 ClientOpen::claim() {
+    if (id_ >= kNumChannels) return kErrInvalidPortNumber;
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    r_ = localMode() ? id_ + kNumChannels : id_;
+    lock_.emplace(r_);
+    s_chan& c = chanRec(r_);
+    {
+        GlobalLock g;
+        if (c.ChannelError == kErrLinkReset) {
+            FreeChannel(r_);
+            c.ChannelStatus = kStatusClosed;
+        }
+        if (c.ChannelStatus != kStatusClosed) {
+            lock_.reset();
+            return kErrPortAlreadyUsed;
+        }
+        markTimeoutSetting(r_, false);
+        c.ChannelPendingOperation = 0;
+        c.ChannelLiveTime = 0;
+        c.ChannelLiveTimeOut = 0;
+        c.ChannelMode = static_cast<i32>(mode_);
+        c.ChannelType = kTypeClient;
+        c.ChannelStatus = kStatusOpening;
+        c.ChannelError = kErrNone;
+    }
+    chanLogRecord(r_);
+    d_.emplace(timeoutMs_);
+    return 0;
+}
+
+bool ClientOpen::sendOpen() {
+    u32 e = setChannelLimits(r_, requests_, true);
+    u8* h = nullptr;
+    if (e == 0) e = freePacketUntil(&h, *d_);
+    if (e == 0) {
+        packetCommand(h) = ch_open;
+        h[0] = static_cast<u8>(mode_);
+        putU32(h + 1, dlVersion() == 1 && requests_ > 30 ? 30 : requests_);
+        e = sendToPeer(r_, h, 5);
+    }
+    if (e != 0) {
+        result_ = e;
+        failed_ = true;
+        return false;
+    }
+    sentOpen_ = true;
+    openDue_ = false;
+    return true;
+}
+
+bool ClientOpen::sendFirst() {
+    if (failed_ || !openDue_ || !dlReady()) return !failed_;
+    return sendOpen();
+}
+
+u32 ClientOpen::run(u32* handle) {
+    s_chan& c = chanRec(r_);
+    const Deadline& d = *d_;
+    bool opened = false;
+    while (!failed_) {
+        {
+            GlobalLock g;
+            if (c.ChannelError == kErrLinkReset) {
+                c.ChannelError = kErrNone;
+                openDue_ = true;
+            }
+        }
+        if (!dlReady()) {
+            if (d.passed()) break;
+            pauseUntil(kRetryPauseMs, d);
+            continue;
+        }
+        if (openDue_ && !sendOpen()) break;
+        u8* in = nullptr;
+        u32 e = receiveFromPort(r_, &in, d);
+        if (e == kErrTimeoutExpired) break;
+        if (e != 0) {
+            result_ = e;
+            break;
+        }
+        const u8 cmd = packetCommand(in);
+        release_packet(in);
+        if (cmd == ch_ack || cmd == ch_op_ack) {
+            // An answer the CN gave before a link reset that came since
+            // is void: the reset closed the channel on its side. The
+            // check and the open state are one step, so that a reset
+            // between them is not lost.
+            GlobalLock g;
+            if (c.ChannelError != kErrLinkReset) {
+                c.ChannelStatus = kStatusOpen;
+                c.ChannelError = kErrNone;
+                opened = true;
+                break;
+            }
+            continue;
+        }
+        if (cmd == ch_nack || cmd == ch_wt_rst) {
+            // A refusal is retried after a pause. A nack on the port with
+            // no refusal recorded is the wake-up of a link reset: the
+            // open is sent again at once, at the top of the loop.
+            bool refused;
+            {
+                GlobalLock g;
+                refused = cmd == ch_wt_rst || c.ChannelError == kErrNacked;
+            }
+            if (refused) {
+                pauseUntil(kRetryPauseMs, d);
+                openDue_ = true;
+            }
+        }
+        if (d.passed()) break;
+    }
+
+    if (opened) {
+        if (handle) *handle = r_;
+        chanLogRecord(r_);
+        lock_.reset();
+        return 0;
+    }
+    u32 result = result_;
+    if (result == 0 || result == kErrEmptyQueue) result = kErrTimeoutExpired;
+    // A peer that accepted after we gave up would stay open: tell it once.
+    u8* h = nullptr;
+    if (sentOpen_ && dlReady() && accept_free_packet(&h, 0) == 0) {
+        packetCommand(h) = ch_close;
+        sendToPeer(r_, h, 0);
+    }
+    FreeChannel(r_);
+    {
+        GlobalLock g;
+        c.ChannelType = kTypeFree;
+        c.ChannelStatus = kStatusClosed;
+        c.ChannelError = kErrNone;
+    }
+    chanLogRecord(r_);
+    lock_.reset();
+    return result;
+}
+
+}  // namespace
+
 NXAPI uint32_t OpenClientChannel(uint32_t id, uint32_t mode, uint32_t requests,
                                  uint32_t timeoutMs, uint32_t* handle) {
     return edgeCode([&]() -> uint32_t {
         if (handle) *handle = kNoChannel;
-        if (id >= kNumChannels) return kErrInvalidPortNumber;
-        if (gProc.PRam == nullptr) return kErrNotInizializedResource;
-        const u32 r = localMode() ? id + kNumChannels : id;
-        ChannelLock cl(r);
-        s_chan& c = chanRec(r);
-        {
-            GlobalLock g;
-            if (c.ChannelError == kErrLinkReset) {
-                FreeChannel(r);
-                c.ChannelStatus = kStatusClosed;
-            }
-            if (c.ChannelStatus != kStatusClosed) return kErrPortAlreadyUsed;
-            markTimeoutSetting(r, false);
-            c.ChannelPendingOperation = 0;
-            c.ChannelLiveTime = 0;
-            c.ChannelLiveTimeOut = 0;
-            c.ChannelMode = static_cast<i32>(mode);
-            c.ChannelType = kTypeClient;
-            c.ChannelStatus = kStatusOpening;
-            c.ChannelError = kErrNone;
-        }
-        chanLogRecord(r);
-
-        const Deadline d(timeoutMs);
-        bool openDue = true, sentOpen = false, opened = false;
-        u32 result = 0;
-        for (;;) {
-            {
-                GlobalLock g;
-                if (c.ChannelError == kErrLinkReset) {
-                    c.ChannelError = kErrNone;
-                    openDue = true;
-                }
-            }
-            if (!dlReady()) {
-                if (d.passed()) break;
-                pauseUntil(kRetryPauseMs, d);
-                continue;
-            }
-            if (openDue) {
-                u32 e = setChannelLimits(r, requests, true);
-                u8* h = nullptr;
-                if (e == 0) e = freePacketUntil(&h, d);
-                if (e != 0) {
-                    result = e;
-                    break;
-                }
-                packetCommand(h) = ch_open;
-                h[0] = static_cast<u8>(mode);
-                putU32(h + 1, dlVersion() == 1 && requests > 30 ? 30 : requests);
-                e = sendToPeer(r, h, 5);
-                if (e != 0) {
-                    result = e;
-                    break;
-                }
-                sentOpen = true;
-                openDue = false;
-            }
-            u8* in = nullptr;
-            u32 e = receiveFromPort(r, &in, d);
-            if (e == kErrTimeoutExpired) break;
-            if (e != 0) {
-                result = e;
-                break;
-            }
-            const u8 cmd = packetCommand(in);
-            release_packet(in);
-            if (cmd == ch_ack || cmd == ch_op_ack) {
-                // An answer the CN gave before a link reset that came since
-                // is void: the reset closed the channel on its side. The
-                // check and the open state are one step, so that a reset
-                // between them is not lost.
-                GlobalLock g;
-                if (c.ChannelError != kErrLinkReset) {
-                    c.ChannelStatus = kStatusOpen;
-                    c.ChannelError = kErrNone;
-                    opened = true;
-                    break;
-                }
-                continue;
-            }
-            if (cmd == ch_nack || cmd == ch_wt_rst) {
-                // A refusal is retried after a pause. A nack on the port with
-                // no refusal recorded is the wake-up of a link reset: the
-                // open is sent again at once, at the top of the loop.
-                bool refused;
-                {
-                    GlobalLock g;
-                    refused = cmd == ch_wt_rst || c.ChannelError == kErrNacked;
-                }
-                if (refused) {
-                    pauseUntil(kRetryPauseMs, d);
-                    openDue = true;
-                }
-            }
-            if (d.passed()) break;
-        }
-
-        if (opened) {
-            if (handle) *handle = r;
-            chanLogRecord(r);
-            return 0;
-        }
-        if (result == 0 || result == kErrEmptyQueue) result = kErrTimeoutExpired;
-        // A peer that accepted after we gave up would stay open: tell it once.
-        u8* h = nullptr;
-        if (sentOpen && dlReady() && accept_free_packet(&h, 0) == 0) {
-            packetCommand(h) = ch_close;
-            sendToPeer(r, h, 0);
-        }
-        FreeChannel(r);
-        {
-            GlobalLock g;
-            c.ChannelType = kTypeFree;
-            c.ChannelStatus = kStatusClosed;
-            c.ChannelError = kErrNone;
-        }
-        chanLogRecord(r);
-        return result;
+        ClientOpen open(id, mode, requests, timeoutMs);
+        if (const u32 e = open.claim(); e != 0) return e;
+        return open.run(handle);
     });
+}
+
+void openClientChannels(const ClientOpenRequest* requests, u32 n, u32 timeoutMs, u32* results, u32* handles) {
+    std::vector<std::unique_ptr<ClientOpen>> opens;
+    opens.reserve(n);
+    for (u32 i = 0; i < n; ++i) {
+        handles[i] = kNoChannel;
+        results[i] = 0;
+        opens.push_back(std::make_unique<ClientOpen>(requests[i].id, requests[i].mode, requests[i].requests,
+                                                     timeoutMs));
+    }
+    // The records are claimed in record order, the order every taker of
+    // several channel locks keeps (FreezeChannels).
+    std::vector<u32> order(n);
+    for (u32 i = 0; i < n; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](u32 a, u32 b) { return requests[a].id < requests[b].id; });
+    std::vector<bool> claimed(n, false);
+    for (u32 i : order) {
+        results[i] = opens[i]->claim();
+        claimed[i] = results[i] == 0;
+    }
+    for (u32 i = 0; i < n; ++i)
+        if (claimed[i]) opens[i]->sendFirst();
+    for (u32 i = 0; i < n; ++i)
+        if (claimed[i]) results[i] = opens[i]->run(&handles[i]);
 }
 
 NXAPI uint32_t CloseClientChannel(uint32_t handle, uint32_t timeoutMs) {

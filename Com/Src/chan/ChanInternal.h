@@ -210,6 +210,18 @@ u32 openChanTimeoutMs();
 // in use) ends the search with its code (4102 at the bound).
 u32 reserveComSyncChannelWithin(u32 timeoutMs);
 
+// Several OpenClientChannel at once, in this thread: every record claimed
+// (in record order), every ch_open sent, then each answer awaited in the
+// order given, each open bounded by timeoutMs as OpenClientChannel bounds
+// it. results[i] and handles[i] are what OpenClientChannel would give for
+// requests[i]; n opens cost one exchange with the peer instead of n.
+struct ClientOpenRequest {
+    u32 id;
+    u32 mode;
+    u32 requests;
+};
+void openClientChannels(const ClientOpenRequest* requests, u32 n, u32 timeoutMs, u32* results, u32* handles);
+
 // Channel log (Chan_log.cpp): opened by the first process when COM/DBG_INFO
 // has bit 4; every record change appends a line.
 void chanLogOpen();

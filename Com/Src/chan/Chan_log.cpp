@@ -7,7 +7,8 @@
 //
 // Invariants:
 //  1. One live thread per process; TerminateChannels stops and joins it and
-//     may be called any number of times.
+//     may be called any number of times (askLiveThreadToEnd asks it to end
+//     ahead, without waiting).
 //  2. Live deadlines are compared wrap-safe on the 32-bit tick.
 //  3. The log is written under the global lock, so lines of one process never
 //     interleave.
@@ -129,10 +130,17 @@ u32 InitChannels(u32 clear) {
     return 0;
 }
 
+void askLiveThreadToEnd() {
+    std::lock_guard<std::mutex> lk(gThreadMutex);
+    if (gLiveThread.joinable() && gLiveSemaphore) Win::releaseSemaphore(gLiveSemaphore, 1, nullptr);
+}
+
 void TerminateChannels() {
     {
         std::lock_guard<std::mutex> lk(gThreadMutex);
         if (gLiveThread.joinable()) {
+            // Asked already (askLiveThreadToEnd), it has mostly ended by now;
+            // the post is counted either way (the semaphore holds up to 10).
             Win::releaseSemaphore(gLiveSemaphore, 1, nullptr);
             gLiveThread.join();
         }

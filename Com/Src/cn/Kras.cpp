@@ -37,7 +37,6 @@
 namespace {
 
 constexpr u32 kReopenRequests = 4;
-constexpr u32 kInstallRequests = 60;
 
 u32 privateHandle() {
     if (gProc.PRam == nullptr) return kNoChannel;
@@ -198,7 +197,7 @@ NXAPI uint32_t InstallKRas(void) {
         if (gProc.PRam == nullptr) return kErrInstallKrasServerError;
         if (privateHandle() != kNoChannel) return 0;
         u32 h = kNoChannel;
-        if (OpenClientChannel(0, 0, kInstallRequests, openChanTimeoutMs(), &h) != 0) return kErrInstallKrasServerError;
+        if (OpenClientChannel(0, 0, kKrasInstallRequests, openChanTimeoutMs(), &h) != 0) return kErrInstallKrasServerError;
         setPrivateHandle(h);
         return 0;
     });

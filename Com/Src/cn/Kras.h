@@ -24,6 +24,8 @@ constexpr u32 kServiceMaxDataBytes = kServiceMaxPacketBytes - kServiceHeaderByte
 constexpr u8 kServiceErrorFlag = 0x80;
 constexpr u32 kServiceTimeoutMs = 100000;
 constexpr u32 kResetCpuTimeoutMs = 5000;
+// The request count of channel 0 as the channel server opens it.
+constexpr u32 kKrasInstallRequests = 60;
 
 enum KrasOpCode : u8 {
     INIT_CN_SIGNAL = 5,

@@ -464,24 +464,64 @@ void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : 
 // second.
 //
 // The four opens (remote services 0, flash 5, file system 1, sync channel 41)
-// run one after another in this thread, up to the first that fails. Each is
-// one short exchange with the CN; run at once on threads of their own they
-// cost more than they save: the threads' start and the lock they all take in
-// turn make the first report of a loaded machine wait for the scheduler
-// (measured: a median of 10 to 20 ms against 0.5 ms one after another).
+// go out together from this thread and their answers are taken in that
+// order: one exchange with the CN instead of four one after another. On
+// threads of their own they cost more than they save (the threads' start and
+// the lock they take in turn made the first report of a loaded machine wait
+// 10 to 20 ms for the scheduler). The result is the one of opening them one
+// after another up to the first that fails: that one's code, and the opens
+// after it that succeeded are closed again. A channel already open (its id
+// kept in the shared area) is not opened again.
 namespace {
 
-using DefaultChannelStep = u32 (*)();
-constexpr DefaultChannelStep kDefaultChannelSteps[] = {InstallKRas, InstallKProgFlash, InstallRemoteFileSystem,
-                                                       OpenComunicationChannels};
+struct DefaultChannel {
+    u32 s_ram::*slot;
+    u32 id;
+    u32 requests;
+    u32 installError;  // the step's code for any failure; 0: the open's own
+};
+constexpr DefaultChannel kDefaultChannels[] = {
+    {&s_ram::hPortPrivate, 0, kKrasInstallRequests, kErrInstallKrasServerError},
+    {&s_ram::hPortProgFlash, 5, 4, kErrInstallProgramFlashServerError},
+    {&s_ram::hPortRemoteFileSystem, 1, 4, kErrInstallFileTransferServerError},
+    {&s_ram::hPortComSync, kFirstComChannel, 4, 0},
+};
+constexpr u32 kNumDefaultChannels = sizeof kDefaultChannels / sizeof kDefaultChannels[0];
+
+u32 openDefaultChannels() {
+    s_ram& r = *gProc.PRam;
+    ClientOpenRequest wanted[kNumDefaultChannels];
+    u32 step[kNumDefaultChannels];
+    u32 n = 0;
+    for (u32 i = 0; i < kNumDefaultChannels; ++i) {
+        if (__atomic_load_n(&(r.*kDefaultChannels[i].slot), __ATOMIC_ACQUIRE) != kNoChannel) continue;
+        wanted[n] = {kDefaultChannels[i].id, 0, kDefaultChannels[i].requests};
+        step[n++] = i;
+    }
+    u32 results[kNumDefaultChannels], handles[kNumDefaultChannels];
+    openClientChannels(wanted, n, openChanTimeoutMs(), results, handles);
+    u32 e = 0;
+    for (u32 k = 0; k < n; ++k) {
+        const DefaultChannel& c = kDefaultChannels[step[k]];
+        if (e != 0) {
+            // Past the first failure: as if never opened.
+            if (results[k] == 0) CloseClientChannel(handles[k], openChanTimeoutMs());
+            continue;
+        }
+        if (results[k] != 0) {
+            e = c.installError != 0 ? c.installError : results[k];
+            continue;
+        }
+        __atomic_store_n(&(r.*c.slot), handles[k], __ATOMIC_RELEASE);
+    }
+    return e;
+}
 
 }  // namespace
 
 u32 InitDefaultChannel() {
     AwaitDataLinkReady(kLinkReadyMs);
-    u32 e = 0;
-    for (DefaultChannelStep step : kDefaultChannelSteps)
-        if ((e = step()) != 0) break;
+    u32 e = gProc.PRam != nullptr ? openDefaultChannels() : kErrInstallKrasServerError;
     if (e != 0 && !dlReady()) e = kErrTimeoutExpired;
     return e;
 }
@@ -822,6 +862,11 @@ NXAPI uint32_t exit_board(void) {
     static std::mutex exitMutex;
     std::lock_guard<std::mutex> one(exitMutex);
     return edgeCode([&]() -> uint32_t {
+        // The live-timeout thread ends while the closes below wait for the
+        // CN, so that its wake-up and the closes' are not paid one after
+        // the other: nothing of a channel's live time matters once the
+        // program shuts down.
+        askLiveThreadToEnd();
         for (Win::Handle* h : {&gStart.hApplicationServerEvent, &gStart.hServerStartGate}) {
             if (*h == nullptr) continue;
             Win::closeHandle(*h);
