@@ -77,24 +77,32 @@ TEST_F(LockLevel, TakesFromSeveralThreadsAndProcessesLoseNoUpdate) {
     // Other processes take the same lock meanwhile (each pool and port change
     // of the stress workers is made under it).
     Win::Process& stress = spawn({"stress", "--procs", "3", "--iters", "100", "--seed", "7"});
-    constexpr int kThreads = 4, kRounds = 20000;
+    constexpr int kThreads = 4;
     u64 counter = 0;  // changed only under the lock, by nested takes
+    std::atomic<bool> stop{false};
+    std::atomic<u64> rounds{0};
     std::vector<std::thread> ts;
     for (int k = 0; k < kThreads; ++k)
         ts.emplace_back([&] {
-            for (int i = 0; i < kRounds; ++i) {
+            u64 mine = 0;
+            // At least as long as the other processes run, so their takes and ours meet.
+            while (!stop.load() || mine < 20000) {
                 iodintr();
                 const int inner = iodintr();
                 const u64 v = counter;
                 counter = v + (inner == 2 ? 1 : 1000000);
                 iorintr(0);
                 iorintr(0);
+                ++mine;
             }
+            rounds += mine;
         });
+    const int stressExit = exitOf(stress, 110000);
+    stop = true;
     for (auto& t : ts) t.join();
-    EXPECT_EQ(static_cast<u64>(kThreads) * kRounds, counter);
+    EXPECT_EQ(0, stressExit);
+    EXPECT_EQ(rounds.load(), counter);
     EXPECT_EQ(0u, lockState().hTlsINTLev);
-    EXPECT_EQ(0, exitOf(stress, 110000));
 }
 
 TEST_F(LockLevel, HolderKilledInAnotherProcessLeavesItAbandonedForOneWaiterOnly) {
