@@ -30,8 +30,11 @@ void initMutex(MutexState& m) {
 }
 
 namespace {
+// Plain data filled at the first use: one thread-local access per call, no
+// first-use guard (every take and release of a mutex asks for it).
 u32 myTid() {
-    thread_local const u32 tid = currentThreadId();
+    thread_local constinit u32 tid = 0;
+    if (tid == 0) tid = currentThreadId();
     return tid;
 }
 }  // namespace

@@ -471,6 +471,12 @@ bool resetEvent(Handle event) {
     return true;
 }
 
+bool eventSet(Handle event) {
+    Object* o = liveObject(event);
+    if (!o || o->kind != kKindEvent) return false;
+    return std::atomic_ref<u32>(o->rec->state.event.signaled).load(std::memory_order_relaxed) != 0;
+}
+
 u32 waitOne(Handle object, u32 timeoutMs) {
     Object* o = liveObject(object);
     if (!o) return kWaitFailed;

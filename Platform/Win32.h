@@ -151,6 +151,10 @@ Handle createEvent(const char* name, bool manualReset, bool initialState);
 Handle openEvent(const char* name);
 bool setEvent(Handle event);
 bool resetEvent(Handle event);
+// True when the event is set (one plain load, no change). A hint only: exact
+// for a caller that holds a lock under which every waiter of the event looks
+// again at what it waits for after each wake-up.
+bool eventSet(Handle event);
 
 // Waits for one object: a mutex (taken), a semaphore (count lowered by one) or
 // an event (an auto-reset event is reset by the wait that takes it). Time-out

@@ -11,6 +11,14 @@
 //                           (GetAsyncChannel): ReadRegRequest and its
 //                           ReadRegResponse, served by the local memory server
 //                           (target: within 100x the load)
+//   BM_GlobalLockPair       the outermost take and release of the global lock
+//                           (iodintr, iorintr), which the request and the
+//                           response each make once
+//   BM_FutexLockFloor       the floor of any process-shared lock: a futex word
+//                           in a shared page taken by compare-and-swap of the
+//                           owner's thread id and released by exchange (no
+//                           owner-death recovery, no nesting): what a cheaper
+//                           global lock could gain at most, twice per request
 //
 // Each runs idle and under competing load (/load:1, one busy thread per
 // processor in a process of its own), and reports cpu_ns_per_op (the
@@ -26,10 +34,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/futex.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +73,13 @@ void measured(benchmark::State& state, const char* name, Body body) {
     run.finish(name);
 }
 
+// The same work as the reads below: one load of the variable, its value
+// checked.
 void BM_PlainLoad(benchmark::State& state) {
     measured(state, "load", [] {
         const uint32_t v = *gLoad;
         benchmark::DoNotOptimize(v);
-        return true;
+        return v == kValue;
     });
 }
 BENCHMARK(BM_PlainLoad)->ArgName("load")->Arg(0)->Arg(1);
@@ -91,7 +105,55 @@ void BM_LocalChannelRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalChannelRequest)->ArgName("load")->Arg(0)->Arg(1);
 
+void BM_GlobalLockPair(benchmark::State& state) {
+    measured(state, "global_lock", [] {
+        const int32_t level = iodintr();
+        iorintr(static_cast<uint32_t>(level));
+        return level == 1;
+    });
+}
+BENCHMARK(BM_GlobalLockPair)->ArgName("load")->Arg(0)->Arg(1);
+
+// The futex word of the floor: 0 free, else the owner's thread id, with bit
+// 31 set while a taker sleeps.
+uint32_t* gFutex = nullptr;
+
+void futexLock(std::atomic_ref<uint32_t> w, uint32_t tid) {
+    uint32_t expected = 0;
+    if (w.compare_exchange_strong(expected, tid, std::memory_order_acquire)) return;
+    for (;;) {
+        expected = w.load(std::memory_order_relaxed);
+        if (expected == 0) {
+            if (w.compare_exchange_strong(expected, tid | 0x80000000u, std::memory_order_acquire)) return;
+            continue;
+        }
+        if ((expected & 0x80000000u) == 0 &&
+            !w.compare_exchange_strong(expected, expected | 0x80000000u, std::memory_order_relaxed))
+            continue;
+        ::syscall(SYS_futex, gFutex, FUTEX_WAIT, expected | 0x80000000u, nullptr, nullptr, 0);
+    }
+}
+
+void futexUnlock(std::atomic_ref<uint32_t> w) {
+    if (w.exchange(0, std::memory_order_release) & 0x80000000u)
+        ::syscall(SYS_futex, gFutex, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+}
+
+void BM_FutexLockFloor(benchmark::State& state) {
+    static const uint32_t tid = static_cast<uint32_t>(::syscall(SYS_gettid));
+    measured(state, "futex_floor", [] {
+        std::atomic_ref<uint32_t> w(*gFutex);
+        futexLock(w, tid);
+        futexUnlock(w);
+        return true;
+    });
+}
+BENCHMARK(BM_FutexLockFloor)->ArgName("load")->Arg(0)->Arg(1);
+
 bool startLocal(const char* definitions) {
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return false;
+    gFutex = static_cast<uint32_t*>(page);
     if (init_board(definitions, 0) != 0) return false;
     ClearReg(&gReg);
     if (get_reg_by_name("D", &gReg) != 0) return false;
@@ -107,13 +169,16 @@ int runBenchmarks(int argc, char** argv, const char* definitions) {
     if (!gReady) std::fprintf(stderr, "LocalRead_bench: local start-up failed\n");
     benchmark::RunSpecifiedBenchmarks();
     nxbench::ratioHeading("LocalRead_bench (through libNxCom3x.so)");
-    for (const char* l : {"idle", "loaded"}) {
-        const std::string ref = std::string("load/") + l;
-        nxbench::ratio(("read_regdword vs a plain load, " + std::string(l)).c_str(),
-                       std::string("read_regdword/") + l, ref, "ns_per_op", 10.0);
-        nxbench::ratio(("local channel request vs a plain load, " + std::string(l)).c_str(),
-                       std::string("channel/") + l, ref, "ns_per_op", 100.0);
-    }
+    for (const char* figure : {"ns_per_op", "cpu_ns_per_op"})
+        for (const char* l : {"idle", "loaded"}) {
+            const std::string ref = std::string("load/") + l;
+            nxbench::ratio(("read_regdword vs a plain load, " + std::string(l)).c_str(),
+                           std::string("read_regdword/") + l, ref, figure, 10.0);
+            nxbench::ratio(("local channel request vs a plain load, " + std::string(l)).c_str(),
+                           std::string("channel/") + l, ref, figure, 100.0);
+            nxbench::ratio(("global lock pair vs the futex floor, " + std::string(l)).c_str(),
+                           std::string("global_lock/") + l, std::string("futex_floor/") + l, figure, 0.0);
+        }
     if (gChannel != 0xFFFFFFFFu) FreeAsyncChannel(gChannel);
     exit_board();
     benchmark::Shutdown();

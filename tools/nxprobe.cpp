@@ -273,13 +273,13 @@ int cmdHoldLock(const Args& a) {
     const bool waitUntil = a.count("until") != 0;
     Win::Handle until = waitUntil ? Win::createEvent(str(a, "until").c_str(), true, false) : nullptr;
     for (u32 i = 0; i < levels; ++i) iodintr();
-    std::printf("held %u\n", threadState().hTlsINTLev);
+    std::printf("held %u\n", lockState().hTlsINTLev);
     std::fflush(stdout);
     signalEvent(str(a, "signal"));
     if (until) Win::waitOne(until, static_cast<u32>(num(a, "timeout", 30000)));
     else Win::sleepMs(static_cast<u32>(num(a, "hold", 0)));
     for (u32 i = 0; i < levels; ++i) iorintr(0);
-    std::printf("released %u\n", threadState().hTlsINTLev);
+    std::printf("released %u\n", lockState().hTlsINTLev);
     if (until) Win::closeHandle(until);
     return 0;
 }

@@ -137,7 +137,7 @@ TEST_F(ComPool, WaitWhileHoldingTheLockNestedGivesTheLockUpAndRestoresIt) {
         waiting = true;
         u8* h = nullptr;
         result = pend_free_packet(&h, 3000, 0);
-        levelAfter = threadState().hTlsINTLev;
+        levelAfter = lockState().hTlsINTLev;
         waiting = false;
         Win::sleepMs(300);  // still holding, level 2
         iorintr(0);

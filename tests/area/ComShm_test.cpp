@@ -72,7 +72,7 @@ TEST_F(ComShm, LeaveAtLevelZeroDoesNotUnbalanceTheLock) {
     startChecker();
     iorintr(0);  // nothing held: ignored
     iorintr(0);
-    EXPECT_EQ(0u, threadState().hTlsINTLev);
+    EXPECT_EQ(0u, lockState().hTlsINTLev);
     EXPECT_EQ(1, iodintr());
     EXPECT_FALSE(otherCanLock()) << "the take after a stray leave must hold the mutex";
     iorintr(0);
@@ -115,7 +115,7 @@ TEST_P(ComShmAbandon, KilledHolderLeavesTheLockAbandonedAndOwned) {
     }
 
     EXPECT_EQ(-1, iodintr()) << "the take after the holder died reports abandonment";
-    EXPECT_EQ(1u, threadState().hTlsINTLev);
+    EXPECT_EQ(1u, lockState().hTlsINTLev);
     EXPECT_FALSE(otherCanLock()) << "abandoned, but owned by this thread";
     iorintr(0);
     EXPECT_EQ(1, iodintr()) << "a later take is ordinary";
@@ -264,7 +264,7 @@ TEST_F(ComShm, ServerExitRequestPausesWithTheLockReleased) {
     SetLRBServerExitRequest();  // 1,000 ms at most: nobody acknowledges
     probe.join();
     EXPECT_EQ(1, duringPause.load()) << "another process takes the lock during the pause";
-    EXPECT_EQ(1u, threadState().hTlsINTLev);
+    EXPECT_EQ(1u, lockState().hTlsINTLev);
     EXPECT_FALSE(otherCanLock()) << "held again afterwards";
     EXPECT_EQ(1, gProc.PRam->bLRBServerExitRequest);
     iorintr(0);

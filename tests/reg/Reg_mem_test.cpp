@@ -80,7 +80,7 @@ TEST_F(RegMem, BadSizesWriteNothingAndReleaseTheLock) {
     }
     EXPECT_EQ(kErrInvalidResourceType, DriveLocalMem(mem_, 8, src, 0, 1));
     for (u8 b : mem_) EXPECT_EQ(0, b);
-    EXPECT_EQ(0u, threadState().hTlsINTLev) << "lock left held";
+    EXPECT_EQ(0u, lockState().hTlsINTLev) << "lock left held";
     EXPECT_TRUE(probeGlobalLock(1000));
 }
 

@@ -53,23 +53,36 @@ struct ProcState {
 };
 extern ProcState gProc;
 
+// The thread's global-lock state: plain data, zero at thread start, without
+// constructor or destructor, so every take and leave of the lock reaches it
+// with one thread-local access (no first-use guard, no call into the
+// thread's attach).
+struct LockState {
+    u32 hTlsINTLev;      // nesting level of the global lock
+    u32 lockTakes;       // outermost takes of the global mutex (benchmarks count them)
+    // Wake-ups asked for under the global lock, posted once the thread has
+    // left it (postAfterGlobalLock), and one piece of work run then
+    // (workAfterGlobalLock).
+    static constexpr u32 kMaxDeferredPosts = 8;
+    u32 nDeferredPosts;
+    Win::Handle deferredPosts[kMaxDeferredPosts];
+    void (*workAfter)(void*);
+    void* workAfterCtx;
+};
+inline LockState& lockState() {
+    thread_local constinit LockState state{};
+    return state;
+}
+
 // Per-thread state, created lazily at the thread's first use of the library
 // (thread attach) and destroyed when the thread ends (thread detach).
 struct ThreadState {
-    u32 hTlsINTLev = 0;      // nesting level of the global lock
     u32 hTlsLastError = 0;   // last error of the remote file functions
     u32 hTlsComSync = kDefaultSyncChannel;
-    u32 lockTakes = 0;       // outermost takes of the global mutex (benchmarks count them)
-    // Wake-ups asked for under the global lock, posted once the thread has
-    // left it (postAfterGlobalLock).
-    static constexpr u32 kMaxDeferredPosts = 8;
-    Win::Handle deferredPosts[kMaxDeferredPosts] = {};
-    u32 nDeferredPosts = 0;
     ThreadState();
     ~ThreadState();
 };
-// The calling thread's state (thread attach is its first use; inline: every
-// take of the global lock reaches it).
+// The calling thread's state (thread attach is its first use).
 inline ThreadState& threadState() {
     thread_local ThreadState state;
     return state;
@@ -88,7 +101,7 @@ void NxProcessDetach();
 // dozen of them in one request).
 class GlobalLock {
 public:
-    GlobalLock() : state_(threadState()) {
+    GlobalLock() : state_(lockState()) {
         if (state_.hTlsINTLev != 0) {
             ++state_.hTlsINTLev;
             result_ = static_cast<i32>(state_.hTlsINTLev);
@@ -105,7 +118,7 @@ public:
     bool abandoned() const { return result_ == -1; }
 
 private:
-    ThreadState& state_;
+    LockState& state_;
     i32 result_;
 };
 

@@ -43,7 +43,7 @@ s_packet* takePort(u32 port) {
         // In local mode this is the credit the partner's sends wait for; with
         // a link, the first place again on a full port is what a frame the
         // link holds for this port waits for.
-        if (gProc.PrivateCOM_ComunicationChannel == 0) creditReturned(port);
+        if (gProc.PrivateCOM_ComunicationChannel == 0) creditReturnedHeld(port);
         else if (c.nAvailableRxPacket == 1) WakeDataLink();
     }
     return p;
@@ -175,7 +175,7 @@ NXAPI uint32_t AwakePort(uint32_t port, uint32_t) {
         // Under the caller's global lock no wait is made for a free packet: the
         // lock would either be held through the wait or broken in the caller's
         // critical section. An empty pool then leaves the reader to its time-out.
-        u32 e = threadState().hTlsINTLev > 0 ? accept_free_packet(&h, 0) : pend_free_packet(&h, 0, 0);
+        u32 e = lockState().hTlsINTLev > 0 ? accept_free_packet(&h, 0) : pend_free_packet(&h, 0, 0);
         if (e != 0) return e;
         GlobalLock g;
         putU16(h - 4, 4);

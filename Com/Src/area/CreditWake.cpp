@@ -45,6 +45,11 @@ void creditReturned(u32 record) {
     if (Win::Handle h = eventOf(record)) Win::setEvent(h);
 }
 
+void creditReturnedHeld(u32 record) {
+    Win::Handle h = eventOf(record);
+    if (h != nullptr && !Win::eventSet(h)) Win::setEvent(h);
+}
+
 bool waitCredit(u32 record, u32 timeoutMs) {
     Win::Handle h = eventOf(record);
     if (h == nullptr) {  // no room for the event in the namespace: look again shortly

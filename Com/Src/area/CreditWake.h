@@ -19,6 +19,10 @@
 // Wakes a sender that waits for credit on channel id ch (a record of 60 or
 // above is the local-mode client of channel id record - 60).
 void creditReturned(u32 record);
+// The same from a caller that holds the global lock, under which every
+// waiter looks at the credit again after each wake-up: an event that is
+// already set is left as it is (one load instead of an atomic exchange).
+void creditReturnedHeld(u32 record);
 // Sleeps until creditReturned for the record's channel id in any process,
 // or at most timeoutMs (Win::kInfinite = no limit). True when woken.
 bool waitCredit(u32 record, u32 timeoutMs);

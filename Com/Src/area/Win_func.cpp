@@ -45,7 +45,7 @@ ThreadState::~ThreadState() {
 
 NXAPI int32_t iodintr(void) {
     return edgeValue(-1, [&]() -> int32_t {
-        ThreadState& t = threadState();
+        LockState& t = lockState();
         bool abandoned = false;
         if (t.hTlsINTLev == 0) {
             u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
@@ -66,31 +66,29 @@ NXAPI uint32_t iodintrv(void) {
 
 namespace {
 
-thread_local void (*tWorkAfterLock)(void*) = nullptr;
-thread_local void* tWorkAfterLockCtx = nullptr;
-
-void flushDeferredPosts(ThreadState& t) {
+void flushDeferredPosts(LockState& t) {
     while (t.nDeferredPosts > 0) Win::releaseSemaphore(t.deferredPosts[--t.nDeferredPosts], 1, nullptr);
-    if (void (*work)(void*) = tWorkAfterLock) {
-        tWorkAfterLock = nullptr;
-        work(tWorkAfterLockCtx);
+    if (void (*work)(void*) = t.workAfter) {
+        t.workAfter = nullptr;
+        work(t.workAfterCtx);
     }
 }
 
 }  // namespace
 
 bool workAfterGlobalLock(void (*work)(void*), void* ctx) {
-    if (work == nullptr || threadState().hTlsINTLev == 0) return false;
-    if (tWorkAfterLock != nullptr) return tWorkAfterLock == work && tWorkAfterLockCtx == ctx;
-    tWorkAfterLock = work;
-    tWorkAfterLockCtx = ctx;
+    LockState& t = lockState();
+    if (work == nullptr || t.hTlsINTLev == 0) return false;
+    if (t.workAfter != nullptr) return t.workAfter == work && t.workAfterCtx == ctx;
+    t.workAfter = work;
+    t.workAfterCtx = ctx;
     return true;
 }
 
 void postAfterGlobalLock(Win::Handle semaphore) {
     if (semaphore == nullptr) return;
-    ThreadState& t = threadState();
-    if (t.hTlsINTLev == 0 || t.nDeferredPosts == ThreadState::kMaxDeferredPosts) {
+    LockState& t = lockState();
+    if (t.hTlsINTLev == 0 || t.nDeferredPosts == LockState::kMaxDeferredPosts) {
         Win::releaseSemaphore(semaphore, 1, nullptr);
         return;
     }
@@ -99,7 +97,7 @@ void postAfterGlobalLock(Win::Handle semaphore) {
 
 NXAPI void iorintr(uint32_t) {
     edgeVoid([&] {
-        ThreadState& t = threadState();
+        LockState& t = lockState();
         if (t.hTlsINTLev == 0) return;  // a leave without a take: nothing to release
         if (--t.hTlsINTLev == 0) {
             Win::releaseMutex(gProc.ProcSyncroHandle);
@@ -118,7 +116,7 @@ NXAPI uint32_t lock(uint32_t) {
 NXAPI void unlock(uint32_t, uint32_t) { edgeVoid([&] { Win::releaseMutex(gProc.ProcSyncroHandle); }); }
 
 GlobalLockSuspend::GlobalLockSuspend() {
-    ThreadState& t = threadState();
+    LockState& t = lockState();
     level_ = t.hTlsINTLev;
     if (level_ != 0) {
         t.hTlsINTLev = 0;
@@ -130,7 +128,7 @@ GlobalLockSuspend::GlobalLockSuspend() {
 GlobalLockSuspend::~GlobalLockSuspend() {
     if (level_ == 0) return;
     Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);  // abandoned: owned all the same
-    threadState().hTlsINTLev = level_;
+    lockState().hTlsINTLev = level_;
 }
 
 bool probeGlobalLock(u32 timeoutMs) {
@@ -292,8 +290,8 @@ void detachForStopSignal() { processDetach(true); }
 bool NxProcessAttach() {
     if (gProc.attached) return true;
     if (Win::nsAttach() != 0) return false;
+    lockState().hTlsINTLev = 0;
     ThreadState& t = threadState();
-    t.hTlsINTLev = 0;
     t.hTlsLastError = 0;
     t.hTlsComSync = kDefaultSyncChannel;
 
@@ -394,8 +392,8 @@ void processDetach(bool ending) {
 
     CloseChannelsCriticalSection();
     ReleaseSoftKey();
+    lockState().hTlsINTLev = 0;
     ThreadState& t = threadState();
-    t.hTlsINTLev = 0;
     t.hTlsLastError = 0;
     t.hTlsComSync = kDefaultSyncChannel;
     Win::closeHandle(gProc.ProcSyncroHandle);

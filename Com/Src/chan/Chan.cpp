@@ -133,7 +133,7 @@ bool othersWaitOnPorts(u32 record) {
 // the claim was not had, or the transport went; the port is waited on.
 bool awaitOwnFrame(u32 record, u8** handle, const Deadline& d, u32* result) {
     constexpr u32 kLookMs = 50;
-    if (threadState().hTlsINTLev != 0) return false;  // the caller's lock is given up only by the port's wait
+    if (lockState().hTlsINTLev != 0) return false;  // the caller's lock is given up only by the port's wait
     {
         // With others waiting already, the channel server's receiver reads
         // for them all: a claim now would only hand the socket to and fro.
@@ -870,7 +870,7 @@ bool sendReceiveInPlace(u32 handle, u8* request, u32 length, u8** reply, u32* re
 }
 
 bool sendLocalRequest(u32 handle, u8* request, u32 length) {
-    if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr || threadState().hTlsINTLev == 0) return false;
+    if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr || lockState().hTlsINTLev == 0) return false;
     const s_chan& c = chanRec(handle);
     if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone) return false;
     if (length > dlMaxDataSize() || !dlReady()) return false;
@@ -881,7 +881,7 @@ bool sendLocalRequest(u32 handle, u8* request, u32 length) {
 }
 
 u8* localDataHead(u32 handle) {
-    if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr || threadState().hTlsINTLev == 0)
+    if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr || lockState().hTlsINTLev == 0)
         return nullptr;
     const s_chan& c = chanRec(handle);
     if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone) return nullptr;
