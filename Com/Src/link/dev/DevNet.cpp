@@ -544,7 +544,7 @@ bool NetTransport::openClaim(bool create) {
     Win::Handle h = create ? Win::createMapping(kClaimName, sizeof(NetReceiveClaim), &created)
                            : Win::openMapping(kClaimName);
     if (h == nullptr) return false;
-    void* v = Win::mapView(h);
+    void* v = Win::mappingSize(h) >= sizeof(NetReceiveClaim) ? Win::mapView(h) : nullptr;
     if (v == nullptr) {
         Win::closeHandle(h);
         return false;
@@ -709,6 +709,67 @@ void NetTransport::release(bool othersWait) {
     // A datagram that came after the last receive, with nobody waiting for
     // it, is read when the receiver looks again (kUnwatchedMs at most).
     if (othersWait || full || earlierThanDue()) Win::wakeWord(&c->Holder);
+}
+
+// ---- the claim handed from reader to reader ------------------------------------------
+//
+// A candidate slot is written and cleared by its own thread, and read by a
+// claimant, all under the global lock: a candidate seen there still waits
+// on its port (the caller sees its count), so the wake-up the caller gives
+// it reaches it, and it finds the claim its own when it looks.
+
+bool NetTransport::offer(u32 slot) {
+    if (owner_.load() || !config.receiveClaim || slot >= kNetClaimCandidates) return false;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr || fd_.load() < 0 || copyConn_ < 0) return false;
+    NetReceiveClaim::Candidate& k = c->Candidates[slot];
+    word(k.Process).store(myProcess());
+    word(k.Thread).store(myThread());
+    return true;
+}
+
+bool NetTransport::withdraw(u32 slot) {
+    if (slot >= kNetClaimCandidates) return false;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return false;
+    NetReceiveClaim::Candidate& k = c->Candidates[slot];
+    u32 me = myThread();
+    if (word(k.Thread).compare_exchange_strong(me, 0)) word(k.Process).store(0);
+    return word(c->Holder).load() == myThread();
+}
+
+bool NetTransport::handedHere() {
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    return c != nullptr && word(c->Holder).load() == myThread();
+}
+
+bool NetTransport::handTo(u32 slot) {
+    if (slot >= kNetClaimCandidates) return false;
+    const u32 deadline = hooks.earliestDeadline ? hooks.earliestDeadline(hooks.owner) : 0;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return false;
+    NetReceiveClaim::Candidate& k = c->Candidates[slot];
+    const u32 thread = word(k.Thread).load();
+    const u32 process = word(k.Process).load();
+    if (thread == 0 || thread == myThread() || !Win::threadAlive(process, thread)) return false;
+    // Only its holder gives a live claim away: the check stays true. The
+    // process id follows the thread id (the thread id decides while they
+    // disagree).
+    if (word(c->Holder).load() != myThread()) return false;
+    word(c->Holder).store(thread);
+    word(c->HolderProcess).store(process);
+    counters.claimsHanded.fetch_add(1, std::memory_order_relaxed);
+    // The receiver asleep on the claim looks again only at its due tick: a
+    // deadline the steps here left before it is served at once.
+    if (word(c->ReceiverAsleep).load() == kReceiverOnClaim && deadline != 0) {
+        const u32 due = word(c->ReceiverDue).load();
+        if (due == 0 || Win::tickDiff(due, deadline) > 0) Win::wakeWord(&c->Holder);
+    }
+    return true;
 }
 
 void NetTransport::wakeServerThread() {
