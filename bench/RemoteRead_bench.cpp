@@ -115,8 +115,8 @@ private:
 };
 #endif
 
-// A reader on a sync channel of its own (the first reader of this process
-// uses the one reserved at set-up).
+// A reader on a sync channel of its own, reserved by the thread that reads
+// (own false: the one the thread reserved already).
 class CnReader final : public Reader {
 public:
     explicit CnReader(bool own) : own_(own), ok_(!own || ReserveComSyncChannel() == 0) {}
@@ -234,19 +234,23 @@ std::vector<ReaderResult> runReaderProcesses(Road road, u32 n) {
     return out;
 }
 
+// Each reader is made, used and ended in its own thread: a sync channel
+// belongs to the thread that reserved it (the others would share the one
+// of the process).
 std::vector<ReaderResult> runReaderThreads(Road road, u32 n) {
     std::vector<ReaderResult> out(n);
-    std::vector<std::unique_ptr<Reader>> readers(n);
-    for (u32 i = 0; i < n; ++i) readers[i] = makeReader(road, i != 0);
-    for (auto& r : readers)
-        if (!r || !r->ok()) return out;
+    std::atomic<u32> ready{0}, failed{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (u32 i = 0; i < n; ++i)
         threads.emplace_back([&, i] {
+            std::unique_ptr<Reader> r = makeReader(road, true);
+            if (!r || !r->ok()) failed.fetch_add(1);
+            ready.fetch_add(1);
             while (!go.load()) std::this_thread::yield();
-            out[i] = summarise(readRounds(*readers[i], kReadsPerReader));
+            if (r && r->ok() && failed.load() == 0) out[i] = summarise(readRounds(*r, kReadsPerReader));
         });
+    while (ready.load() < n) std::this_thread::yield();
     go.store(true);
     for (auto& t : threads) t.join();
     return out;

@@ -7,11 +7,14 @@
 #include "Win32.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace nxbench {
 
@@ -49,6 +52,25 @@ inline bool selfBinDir(std::string* dir) {
     exe[n] = 0;
     *dir = std::string(exe).substr(0, std::string(exe).rfind('/'));
     return true;
+}
+
+// Removes the files in /dev/shm of the namespace ns and of those named
+// after it (ns followed by letters: a stand-in's own, "<ns>cn"). Called once
+// every process of them has ended.
+inline void removeNamespaceFiles(const std::string& ns) {
+    if (ns.empty()) return;
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir("/dev/shm")) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind(ns, 0) != 0) continue;
+            std::size_t i = ns.size();
+            while (i < n.size() && std::isalpha(static_cast<unsigned char>(n[i]))) ++i;
+            if (i < n.size() && n[i] == '.') names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& n : names) ::unlink(("/dev/shm/" + n).c_str());
 }
 
 }  // namespace nxbench

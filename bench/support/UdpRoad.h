@@ -3,7 +3,7 @@
 // their own, each in a namespace and root of its own, and this process
 // attached to the library over channel type 7 (which starts ZoVarozu.exe from
 // the bin folder). tearDown ends every process it started and removes the
-// root, so nothing is left behind.
+// root and the namespaces' files in /dev/shm, so nothing is left behind.
 //
 // Callers: Udp_bench, RemMem_bench, RemoteRead_bench (once per run).
 #pragma once
@@ -24,7 +24,7 @@
 namespace nxbench {
 
 struct UdpRoad {
-    std::string bin, root;
+    std::string bin, root, ns;
     Win::Process cn, echo;
     u16 echoPort = 0;
 
@@ -34,7 +34,7 @@ struct UdpRoad {
         std::string tmpl = "/tmp/nx" + prefix + "XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) return false;
         root = tmpl;
-        const std::string ns = prefix + std::to_string(::getpid());
+        ns = prefix + std::to_string(::getpid());
         const u16 lib = freePort(SOCK_DGRAM), cnPort = freePort(SOCK_DGRAM);
         ::mkdir((root + "/cn").c_str(), 0700);
         ::setenv("NX_NS", (ns + "cn").c_str(), 1);
@@ -97,6 +97,7 @@ struct UdpRoad {
             }
         }
         if (!root.empty()) std::system(("rm -rf " + root).c_str());
+        removeNamespaceFiles(ns);
     }
 };
 

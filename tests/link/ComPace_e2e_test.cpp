@@ -6,7 +6,9 @@
 //
 //  - every reply reaches its own caller: four reader threads of this program
 //    and four reader programs, each on a sync channel of its own, write a
-//    value of their own to a dword of the CN and read it back;
+//    value of their own to a dword of the CN and read it back, the socket
+//    read by whichever reader holds the receive claim and the claim handed
+//    straight from reader to reader;
 //  - a reader killed in the middle of its requests leaves the others running;
 //  - a reader alone, reading its replies off its own copy of the channel
 //    server's socket (it holds the receive claim while it waits), killed:
@@ -188,6 +190,12 @@ TEST_F(ComPace, EveryReplyReachesItsOwnCallerWithFourThreadsAndFourPrograms) {
         EXPECT_EQ(0u, readers[i].wrong.load()) << "a reply reached another caller";
         EXPECT_GE(readers[i].good.load(), kRounds);
     }
+    // The replies above came by the roads under test: read by a reader of
+    // this program for itself or for the others, and the claim passed from
+    // one waiting reader to the next.
+    const NetCounters& n = libraryNetTransport().counters;
+    EXPECT_GT(n.receivedHere.load(), kReaders * kRounds) << "the readers here read few replies themselves";
+    EXPECT_GT(n.claimsHanded.load(), 0u) << "the claim never went straight from one reader to another";
 }
 
 TEST_F(ComPace, AReaderKilledInTheMiddleOfItsRequestsLeavesTheOthersRunning) {

@@ -125,23 +125,88 @@ bool othersWaitOnPorts(u32 record) {
     return false;
 }
 
+// The claim passed on by a thread that waits no more (under the global
+// lock): straight to a thread offered as its candidate that still waits on
+// its port, which the post wakes (the first one after record, so that every
+// reader gets its turn); with none, back to the channel server's receiver,
+// which reads on when another thread waits for a frame.
+void passOnClaim(u32 record, DataLinkSeam& link) {
+    s_port* ports = gProc.PRam->port_array;
+    for (u32 k = 1; k < kNumPorts; ++k) {
+        const u32 p = (record + k) % kNumPorts;
+        s_packet_queue& q = ports[p].packet_queue;
+        // One waiter, on the normal semaphore, with nothing queued: the
+        // post reaches the candidate itself.
+        if (q.suspended != 1 || q.h_suspended != 0 || q.head != 0) continue;
+        if (!link.handReceive(p)) continue;
+        wakeQueue(q, false);
+        return;
+    }
+    link.releaseReceive(othersWaitOnPorts(record));
+}
+
+enum class PortWait { kPacket, kTimeout, kClaim, kNoOffer };
+
+// The wait of a thread refused the claim: on its port, offered as the next
+// claimant, and looking at the claim each time it wakes (at least every
+// kLookMs): a frame comes to its port, or the claim is handed to it (the
+// post of passOnClaim), or it finds the claim free and takes it. All under
+// the global lock, given up only by the wait itself, so a claim given back
+// before the offer is seen at the first look and one passed on after it
+// finds the offer.
+PortWait awaitPortOrClaim(u32 record, u8** handle, const Deadline& d, DataLinkSeam& link) {
+    constexpr u32 kLookMs = 100;
+    GlobalLock g;
+    if (!link.offerReceive(record)) return PortWait::kNoOffer;
+    PortWait r;
+    for (;;) {
+        if (accept_from_port(record, handle) == 0) {
+            r = PortWait::kPacket;
+            break;
+        }
+        if (link.receiveHandedHere() || link.claimReceive()) {
+            r = PortWait::kClaim;
+            break;
+        }
+        if (d.passed()) {
+            r = PortWait::kTimeout;
+            break;
+        }
+        const u32 left = d.leftMs();
+        const u32 ms = left < kLookMs ? (left == 0 ? 1 : left) : kLookMs;
+        waitOnQueue(gProc.PRam->port_array[record].packet_queue, false, ms);
+    }
+    // A claim handed over as the wait ended is passed on at once.
+    if (link.withdrawReceive(record) && r != PortWait::kClaim) passOnClaim(record, link);
+    return r;
+}
+
 // The wait of a thread that reads the link's frames itself (the seam's
 // receive claim): the port and the frames read but not yet handled are
 // looked at under one take of the global lock, so a frame is either there
 // or still to be read by this thread; then the transport is waited for, at
-// most kLookMs at a time (a link reset made elsewhere is seen then). False:
-// the claim was not had, or the transport went; the port is waited on.
+// most kLookMs at a time (a link reset made elsewhere is seen then). A
+// thread that finds the claim taken waits on its port for the frame the
+// claimant reads for it, or for the claim. False: the claim was not to be
+// had, or the transport went; the port is waited on.
 bool awaitOwnFrame(u32 record, u8** handle, const Deadline& d, u32* result) {
     constexpr u32 kLookMs = 50;
     if (lockState().hTlsINTLev != 0) return false;  // the caller's lock is given up only by the port's wait
-    {
-        // With others waiting already, the channel server's receiver reads
-        // for them all: a claim now would only hand the socket to and fro.
-        GlobalLock g;
-        if (othersWaitOnPorts(record)) return false;
-    }
     DataLinkSeam& link = dataLinkSeam();
-    if (!link.claimReceive()) return false;
+    if (!link.claimReceive()) {
+        switch (awaitPortOrClaim(record, handle, d, link)) {
+        case PortWait::kPacket:
+            *result = 0;
+            return true;
+        case PortWait::kTimeout:
+            *result = kErrTimeoutExpired;
+            return true;
+        case PortWait::kNoOffer:
+            return false;
+        case PortWait::kClaim:
+            break;
+        }
+    }
     bool done = false;
     for (;;) {
         bool queued;
@@ -166,12 +231,10 @@ bool awaitOwnFrame(u32 record, u8** handle, const Deadline& d, u32* result) {
         const u32 left = d.leftMs();
         if (link.receiveHere(left < kLookMs ? (left == 0 ? 1 : left) : kLookMs) < 0) break;
     }
-    bool others;
     {
         GlobalLock g;
-        others = othersWaitOnPorts(record);
+        passOnClaim(record, link);
     }
-    link.releaseReceive(others);
     return done;
 }
 

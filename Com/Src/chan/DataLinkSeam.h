@@ -34,6 +34,14 @@
 //                 hands the frames over: the wait goes on on the port.
 //   releaseReceive() gives the claim back; othersWait: another thread waits
 //                 for a frame (the channel server's receiver reads on).
+//   offerReceive() the calling thread, refused the claim and about to wait
+//                 on the port of record slot, takes the claim when it is
+//                 handed to it; false: it cannot (it waits on its port only).
+//   withdrawReceive() it waits no more; true when the claim is its own now.
+//   receiveHandedHere() the claim is the calling thread's (handed to it).
+//   handReceive() gives the caller's claim to the thread offered on slot
+//                 (the caller then wakes it on its port); false: none there.
+//                 These four under the global lock.
 //   version()     1, 2 or 3.
 //   maxDataSize() largest payload of one data frame (995 without a link).
 //
@@ -55,6 +63,10 @@ public:
     virtual bool claimReceive() { return false; }
     virtual i32 receiveHere(u32) { return -1; }
     virtual void releaseReceive(bool) {}
+    virtual bool offerReceive(u32) { return false; }
+    virtual bool withdrawReceive(u32) { return false; }
+    virtual bool receiveHandedHere() { return false; }
+    virtual bool handReceive(u32) { return false; }
     virtual bool framesQueued() { return false; }
     virtual bool stepReceived() { return false; }
     virtual u32 version() = 0;

@@ -174,6 +174,18 @@ public:
     virtual i32 receive(u32 ms) = 0;
     // Gives the claim back; othersWait: another thread waits for a frame.
     virtual void release(bool othersWait) = 0;
+    // The hand-over between waiting threads, every call under the lock that
+    // guards the ports (the global lock). offer: the calling thread, about
+    // to wait on the port of slot, takes the claim when it is handed to it
+    // (false: it cannot read the transport). withdraw: it waits no more;
+    // true when the claim is its own (handed meanwhile). handedHere: the
+    // claim is the calling thread's. handTo: the caller's claim goes to the
+    // candidate of slot, who the caller then wakes; false when there is
+    // none alive (the caller keeps its claim).
+    virtual bool offer(u32) { return false; }
+    virtual bool withdraw(u32) { return false; }
+    virtual bool handedHere() { return false; }
+    virtual bool handTo(u32) { return false; }
 };
 
 // The slots a transport fills, by name (an empty one is a no-op).
@@ -426,6 +438,12 @@ public:
     void releaseReceive(bool othersWait) override {
         if (ctx_.ownReceive != nullptr) ctx_.ownReceive->release(othersWait);
     }
+    bool offerReceive(u32 slot) override {
+        return ctx_.ownReceive != nullptr && MayReceiveHere() && ctx_.ownReceive->offer(slot);
+    }
+    bool withdrawReceive(u32 slot) override { return ctx_.ownReceive != nullptr && ctx_.ownReceive->withdraw(slot); }
+    bool receiveHandedHere() override { return ctx_.ownReceive != nullptr && ctx_.ownReceive->handedHere(); }
+    bool handReceive(u32 slot) override { return ctx_.ownReceive != nullptr && ctx_.ownReceive->handTo(slot); }
     bool framesQueued() override { return info_->nRxFrames > 0 || info_->RxOutp != 0; }
     bool stepReceived() override { return ReceiveHere(); }
     u32 version() override { return info_->DataLinkVersion; }

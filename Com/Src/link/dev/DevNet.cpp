@@ -73,6 +73,9 @@ const char* const kClaimName = "NETReceiveClaim";
 // gives it back: a claimant that dies at any point leaves it abandoned, and
 // the word is judged by it, never by thread ids (which the system reuses).
 const char* const kClaimLockName = "NETReceiveClaimLock";
+// A claim handed to a candidate counts as its own, with the lock free, for at
+// most this long: the candidate takes the lock when its port's post wakes it.
+constexpr u32 kHandOverGraceMs = 200;
 // NetReceiveClaim::ReceiverAsleep.
 constexpr u32 kReceiverBusy = 0;      // it reads, steps, or works out its next wait
 constexpr u32 kReceiverOnClaim = 1;   // asleep on the claim word until ReceiverDue
@@ -551,7 +554,7 @@ bool NetTransport::openClaim(bool create) {
     Win::Handle h = create ? Win::createMapping(kClaimName, sizeof(NetReceiveClaim), &created)
                            : Win::openMapping(kClaimName);
     if (h == nullptr) return false;
-    void* v = Win::mapView(h);
+    void* v = Win::mappingSize(h) >= sizeof(NetReceiveClaim) ? Win::mapView(h) : nullptr;
     if (v == nullptr) {
         Win::closeHandle(h);
         return false;
@@ -591,8 +594,18 @@ bool NetTransport::claimedByOther() {
         const u32 r = Win::waitOne(claimLock_, 0);
         if (r == Win::kWaitTimeout) return true;
         if (r == Win::kWaitObject0 || r == Win::kWaitAbandoned) {
+            // A claim just handed to a candidate is between the giver's
+            // leave of the lock and the candidate's take: it is the
+            // candidate's while it lives, for kHandOverGraceMs at most.
+            const u32 handedAt = word(c->HandedAt).load();
+            if (handedAt != 0 && Win::tickDiff(Win::tickCount(), handedAt) < static_cast<i32>(kHandOverGraceMs) &&
+                Win::threadAlive(word(c->HolderProcess).load(), h)) {
+                Win::releaseMutex(claimLock_);
+                return true;
+            }
             if (word(c->Holder).compare_exchange_strong(h, 0)) {
                 word(c->HolderProcess).store(0);
+                word(c->HandedAt).store(0);
                 word(c->Recovered).fetch_add(1);
             }
             Win::releaseMutex(claimLock_);
@@ -725,6 +738,19 @@ i32 NetTransport::receive(u32 ms) {
     return 1;
 }
 
+// The claim's lock given back by the thread that holds it. Under copyM_
+// (shared; unique in closeClaim), where the holders are counted.
+void NetTransport::leaveClaimLock() {
+    Win::Handle lock = tClaimLock;
+    if (lock == nullptr) return;
+    tClaimLock = nullptr;
+    Win::releaseMutex(lock);
+    if (--claimLockHeld_ == 0 && claimLockLeft_ == lock) {
+        claimLockLeft_ = nullptr;
+        Win::closeHandle(lock);
+    }
+}
+
 // The owner's receiver is woken only when it has work: datagrams queued, a
 // program waiting for a frame, or a deadline earlier than it looks again.
 void NetTransport::release(bool othersWait) {
@@ -736,17 +762,10 @@ void NetTransport::release(bool othersWait) {
     const bool full = lastBatchFull_.load(std::memory_order_relaxed);  // the next claimant's once given back
     if (mine) {
         word(c->HolderProcess).store(0);
+        word(c->HandedAt).store(0);
         word(c->Holder).store(0);
     }
-    if (Win::Handle lock = tClaimLock) {
-        tClaimLock = nullptr;
-        Win::releaseMutex(lock);
-        // Counted and closed under copyM_ (shared here, unique in closeClaim).
-        if (--claimLockHeld_ == 0 && claimLockLeft_ == lock) {
-            claimLockLeft_ = nullptr;
-            Win::closeHandle(lock);
-        }
-    }
+    leaveClaimLock();
     if (!mine) return;
     const u32 state = word(c->ReceiverAsleep).load();
     if (state == kReceiverBusy) return;  // it looks at the socket and the deadlines next
@@ -763,6 +782,90 @@ void NetTransport::release(bool othersWait) {
     // A datagram that came after the last receive, with nobody waiting for
     // it, is read when the receiver looks again (kUnwatchedMs at most).
     if (othersWait || full || earlierThanDue()) Win::wakeWord(&c->Holder);
+}
+
+// ---- the claim handed from reader to reader ------------------------------------------
+//
+// A candidate slot is written and cleared by its own thread, and read by a
+// claimant, all under the global lock: a candidate seen there still waits
+// on its port (the caller sees its count), so the wake-up the caller gives
+// it reaches it, and it finds the claim its own when it looks.
+
+bool NetTransport::offer(u32 slot) {
+    if (owner_.load() || !config.receiveClaim || slot >= kNetClaimCandidates) return false;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr || fd_.load() < 0 || copyConn_ < 0) return false;
+    NetReceiveClaim::Candidate& k = c->Candidates[slot];
+    word(k.Process).store(myProcess());
+    word(k.Thread).store(myThread());
+    return true;
+}
+
+bool NetTransport::withdraw(u32 slot) {
+    if (slot >= kNetClaimCandidates) return false;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return false;
+    NetReceiveClaim::Candidate& k = c->Candidates[slot];
+    u32 me = myThread();
+    if (word(k.Thread).compare_exchange_strong(me, 0)) word(k.Process).store(0);
+    return word(c->Holder).load() == myThread();
+}
+
+// A claim handed here is taken up with the claim's lock, as a claim taken
+// is: the lock first (its giver has left it; others hold it only for a
+// look), then the word looked at again, since the receiver may have taken
+// the claim back meanwhile.
+bool NetTransport::handedHere() {
+    constexpr u32 kLockWaitMs = 2;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr || word(c->Holder).load() != myThread()) return false;
+    if (tClaimLock != nullptr) return true;
+    if (claimLock_ == nullptr) return true;  // no lock to judge by: the ids alone
+    const u32 r = Win::waitOne(claimLock_, kLockWaitMs);
+    if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) return false;  // looked at again at the next wake-up
+    if (word(c->Holder).load() != myThread()) {
+        Win::releaseMutex(claimLock_);
+        return false;
+    }
+    word(c->HandedAt).store(0);
+    tClaimLock = claimLock_;
+    ++claimLockHeld_;
+    lastBatchFull_.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+bool NetTransport::handTo(u32 slot) {
+    if (slot >= kNetClaimCandidates) return false;
+    const u32 deadline = hooks.earliestDeadline ? hooks.earliestDeadline(hooks.owner) : 0;
+    std::shared_lock<std::shared_mutex> g(copyM_);
+    NetReceiveClaim* c = claim_.load();
+    if (c == nullptr) return false;
+    NetReceiveClaim::Candidate& k = c->Candidates[slot];
+    const u32 thread = word(k.Thread).load();
+    const u32 process = word(k.Process).load();
+    if (thread == 0 || thread == myThread() || !Win::threadAlive(process, thread)) return false;
+    // Only its holder gives a live claim away: the check stays true. The
+    // process id follows the thread id (the thread id decides while they
+    // disagree).
+    if (word(c->Holder).load() != myThread()) return false;
+    // Marked before the word changes hands, and the lock left after: the
+    // receiver never finds the candidate's word with the lock free unmarked.
+    u32 now = Win::tickCount();
+    word(c->HandedAt).store(now != 0 ? now : 1);
+    word(c->HolderProcess).store(process);
+    word(c->Holder).store(thread);
+    leaveClaimLock();
+    counters.claimsHanded.fetch_add(1, std::memory_order_relaxed);
+    // The receiver asleep on the claim looks again only at its due tick: a
+    // deadline the steps here left before it is served at once.
+    if (word(c->ReceiverAsleep).load() == kReceiverOnClaim && deadline != 0) {
+        const u32 due = word(c->ReceiverDue).load();
+        if (due == 0 || Win::tickDiff(due, deadline) > 0) Win::wakeWord(&c->Holder);
+    }
+    return true;
 }
 
 void NetTransport::wakeServerThread() {

@@ -46,11 +46,17 @@
 //     while another holds it reads nothing: it sleeps on the claim word, at
 //     most kUnwatchedMs and never past the engine's earliest deadline (the
 //     timers it serves then as before), publishing when it looks again;
-//   - a thread that finds the claim taken waits on its port as before;
-//   - the claimant, done, gives the claim back and wakes the receiver only
-//     when its last receive took a whole batch (more may wait), another
-//     program waits for a frame, or its steps left a deadline earlier than
-//     the receiver looks again;
+//   - a thread that finds the claim taken waits on its port, offered as a
+//     candidate (its thread and process in the candidate slot of its port),
+//     and takes the claim itself when it finds it free; every frame the
+//     claimant reads for it reaches its port in the claimant's steps;
+//   - the claimant, done, hands the claim straight to a candidate that still
+//     waits (handTo; the caller wakes it on its port), so the socket goes
+//     from reader to reader and the receiver stays asleep; with no candidate
+//     it gives the claim back and wakes the receiver only when its last
+//     receive took a whole batch (more may wait), another program waits for
+//     a frame, or its steps left a deadline earlier than the receiver looks
+//     again;
 //   - a claim whose holder died is taken back by the receiver: a claimant
 //     holds the named mutex "NETReceiveClaimLock" from before it takes the
 //     word until after it gives it back, so a word set while that lock is
@@ -84,6 +90,9 @@ struct NetConfig {
     bool receiveClaim = false;             // with shareSocket: a waiting holder reads its reply itself
 };
 
+// Candidate slots of the receive claim, one per port record.
+constexpr u32 kNetClaimCandidates = 128;
+
 // The receive claim of the shared socket (the named mapping "NETReceiveClaim").
 struct NetReceiveClaim {
     u32 Holder;          // futex word: 0 nobody, else the thread id of the party reading the socket
@@ -91,9 +100,16 @@ struct NetReceiveClaim {
     u32 ReceiverDue;     // tick at which the owner's receiver looks again (while it sleeps on Holder)
     u32 ReceiverAsleep;  // what the owner's receiver does: 0 busy, 1 asleep on Holder, 2 waiting on the socket
     u32 Recovered;       // claims taken back from holders that died
-    u32 Reserved;
+    u32 HandedAt;        // tick (never 0) at which Holder was handed to a candidate that has not yet taken the lock; 0 none
+    // A thread waiting for a frame on port n that takes the claim when it is
+    // handed over: its thread and process ids (0: none), written and
+    // cleared by that thread under the global lock.
+    struct Candidate {
+        u32 Thread;
+        u32 Process;
+    } Candidates[kNetClaimCandidates];
 };
-static_assert(sizeof(NetReceiveClaim) == 24);
+static_assert(sizeof(NetReceiveClaim) == 24 + 8 * kNetClaimCandidates);
 
 // Counters of one transport (read by tests and tools; relaxed).
 struct NetCounters {
@@ -108,6 +124,7 @@ struct NetCounters {
     std::atomic<u32> receivedHere{0};    // holder: datagrams its waiting threads read themselves
     std::atomic<u32> claimsRefused{0};   // holder: claims found taken
     std::atomic<u32> receiverDeferred{0};  // owner: sleeps of the receiver on a claim
+    std::atomic<u32> claimsHanded{0};    // holder: claims handed straight to a waiting candidate
 };
 
 class NetTransport final : public DlOwnReceive {
@@ -144,6 +161,10 @@ public:
     bool claim() override;
     i32 receive(u32 ms) override;
     void release(bool othersWait) override;
+    bool offer(u32 slot) override;
+    bool withdraw(u32 slot) override;
+    bool handedHere() override;
+    bool handTo(u32 slot) override;
 
 private:
     void loadSettings();  // config from COM/IPAddr, NETLOCALPORT, NETREMOTEPORT when asked
@@ -205,6 +226,7 @@ private:
     // mapping), the claimants of this process that hold it, and a handle
     // closeClaim left to the last of them to close.
     Win::Handle claimLock_ = nullptr;
+    void leaveClaimLock();
     std::atomic<u32> claimLockHeld_{0};
     Win::Handle claimLockLeft_ = nullptr;
     std::atomic<bool> lastBatchFull_{false};  // the claimant's last receive took a whole batch
