@@ -139,6 +139,16 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
             const Deadline d(timeoutMs);
             bool waited = false;
             for (;;) {
+                if (!mayFindRoom(handle)) {
+                    // The send would be refused (4186): no packet is filled
+                    // for it; the wait is the same.
+                    held.reset();
+                    inBatch = 0;
+                    if (d.passed()) return kErrTooManyPortRequest;
+                    awaitRoom(handle, d);
+                    waited = true;
+                    continue;
+                }
                 if (batched && !held) held.emplace();
                 u8* h = nullptr;
                 u32 e = 0;
