@@ -193,6 +193,31 @@ bool udpSend(int fd, const NetAddress& to, const void* data, u32 bytes, u32 wait
     return s == static_cast<ssize_t>(bytes);
 }
 
+u32 udpSendMany(int fd, const NetAddress& to, const UdpOut* out, u32 n) {
+    if (fd < 0 || out == nullptr) return 0;
+    if (n > kUdpBatchMax) n = kUdpBatchMax;
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = to.portN;
+    dst.sin_addr.s_addr = to.addrN;
+    mmsghdr m[kUdpBatchMax];
+    iovec v[kUdpBatchMax];
+    std::memset(m, 0, sizeof(mmsghdr) * n);
+    for (u32 i = 0; i < n; ++i) {
+        v[i] = iovec{const_cast<u8*>(out[i].data), out[i].bytes};
+        m[i].msg_hdr.msg_name = &dst;
+        m[i].msg_hdr.msg_namelen = sizeof dst;
+        m[i].msg_hdr.msg_iov = &v[i];
+        m[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(fd, m, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r <= 0) return 0;
+    // A datagram cut short ends the run of whole ones.
+    u32 whole = 0;
+    while (whole < static_cast<u32>(r) && m[whole].msg_len == out[whole].bytes) ++whole;
+    return whole;
+}
+
 // ---- local stream sockets --------------------------------------------------------------
 
 int localListen(const std::string& name, int backlog) {

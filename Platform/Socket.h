@@ -72,6 +72,15 @@ UdpReceive udpReceiveMany(int fd, UdpSlot* slots, u32 n, u32* got, bool wait = t
 // One datagram to `to`; a full socket is waited for at most waitMs, once.
 // True when the whole datagram went out.
 bool udpSend(int fd, const NetAddress& to, const void* data, u32 bytes, u32 waitMs);
+// One outgoing datagram of a batch.
+struct UdpOut {
+    const u8* data = nullptr;
+    u32 bytes = 0;
+};
+// Up to n (at most kUdpBatchMax) datagrams to `to` in one call, in order,
+// without waiting: the number that went out whole, from the first on (a
+// full socket or a failure stops the batch there).
+u32 udpSendMany(int fd, const NetAddress& to, const UdpOut* out, u32 n);
 
 // ---- local stream sockets --------------------------------------------------------------
 

@@ -14,7 +14,8 @@
 // server and cnsim; this one and the echo) per block. The link's runs also
 // report, per block, the frames resent, the retransmission timers that ran
 // out, the acknowledgements sent on their own and the delayed ones that ran
-// out (the channel server's counters). Each runs idle and
+// out (the channel server's counters), and the wake-ups (voluntary context
+// switches) per fragment of each process on the road. Each runs idle and
 // under competing load (/load:1, one busy thread per processor in a process
 // of its own); the program's end prints the link's throughput over the raw
 // one of the same run and window, with the targets (window 4: at least 0.5,
@@ -33,7 +34,9 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,6 +109,27 @@ void keepLinkCounters(benchmark::State& state, const TS_DATALINK_STATS& a, const
 // The fragment's data bytes on the link in use (as SendData cuts the block).
 u32 fragmentBytes() { return GetMaxChannelDataSize() - kFragmentHeader; }
 
+// The wake-ups of each process on a road per fragment, as counters named
+// wakeups_<name>.
+class WakeupsPerFragment {
+public:
+    WakeupsPerFragment(std::vector<std::pair<const char*, int>> procs) : procs_(std::move(procs)) {
+        for (const auto& p : procs_) start_.push_back(nxbench::taskFigures(p.second).wakeups);
+    }
+    void report(benchmark::State& state, u32 chunk) const {
+        const double fragments =
+            static_cast<double>(state.iterations()) * ((kBlockBytes + chunk - 1) / chunk);
+        for (size_t i = 0; i < procs_.size(); ++i) {
+            const double w = static_cast<double>(nxbench::taskFigures(procs_[i].second).wakeups - start_[i]);
+            state.counters[std::string("wakeups_") + procs_[i].first] = fragments > 0 ? w / fragments : 0.0;
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, int>> procs_;
+    std::vector<unsigned long long> start_;
+};
+
 void BM_BlockOverLink(benchmark::State& state) {
     const u32 window = static_cast<u32>(state.range(0));
     u32 h = kNoChannel;
@@ -116,6 +140,7 @@ void BM_BlockOverLink(benchmark::State& state) {
     std::vector<u8> got(kBlockBytes);
     nxbench::CompetingLoad load(state.range(1) != 0);
     nxbench::ProcessorTime cpu({0, gRoad.cn.pid, gRoad.channelServerPid()});
+    const WakeupsPerFragment wakeups({{"here", 0}, {"cn", gRoad.cn.pid}, {"server", gRoad.channelServerPid()}});
     const TS_DATALINK_STATS before = linkStats();
     const auto t0 = std::chrono::steady_clock::now();
     cpu.begin();
@@ -132,6 +157,7 @@ void BM_BlockOverLink(benchmark::State& state) {
     }
     keepRun(state, "link", cpu, t0);
     keepLinkCounters(state, before, linkStats());
+    wakeups.report(state, fragmentBytes());
     CloseClientChannel(h, 5000);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
     state.counters["fragment"] = fragmentBytes();
@@ -173,6 +199,7 @@ void BM_RawUdpBlock(benchmark::State& state) {
     u8 out[2048], in[2048];
     nxbench::CompetingLoad load(state.range(1) != 0);
     nxbench::ProcessorTime cpu({0, gRoad.echo.pid});
+    const WakeupsPerFragment wakeups({{"here", 0}, {"echo", gRoad.echo.pid}});
     const auto t0 = std::chrono::steady_clock::now();
     cpu.begin();
     for (auto _ : state) {
@@ -201,6 +228,7 @@ void BM_RawUdpBlock(benchmark::State& state) {
         }
     }
     keepRun(state, "raw", cpu, t0);
+    wakeups.report(state, chunk);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlockBytes);
     state.counters["fragment"] = chunk;
 }

@@ -316,16 +316,32 @@ private:
             Driver& t = inner(self);
             return t.DevWrite ? t.DevWrite(&t, f, n) : 0u;
         };
+        d.DevWriteMany = transport_.DevWriteMany == nullptr
+                             ? nullptr
+                             : +[](Driver* self, const TS_FRAME* const* f, u32 n, u32* written) {
+                                   Driver& t = inner(self);
+                                   return t.DevWriteMany(&t, f, n, written);
+                               };
         return d;
     }
 
-    // Steps until the engine has nothing left to do now (at least one).
+    // Steps until the engine has nothing left to do now (at least one). The
+    // frames they build go out together after the steps (one batch write
+    // for the answers to the frames one receive took); one thread drains
+    // at a time, so frames leave in the order they were built.
     void drain() {
-        const bool outer = !tDraining;
+        if (tDraining) {
+            drainSteps();
+            return;
+        }
+        std::lock_guard<std::mutex> g(drainM_);
         tDraining = true;
+        engine_->BatchWrites([](void* self) { static_cast<CnImpl*>(self)->drainSteps(); }, this);
+        tDraining = false;
+    }
+    void drainSteps() {
         engine_->DataLink();
         for (u32 k = 0; k < kMaxDrainSteps && engine_->LowestTimeout() == 0; ++k) engine_->DataLink();
-        if (outer) tDraining = false;
     }
 
     // The receiver thread, after each queued frame.
@@ -447,6 +463,7 @@ private:
     bool started_ = false;
     std::FILE* transcript_ = nullptr;
     std::mutex transcriptMutex_;
+    std::mutex drainM_;  // the thread that drains (receiver or timer)
     std::mutex rngMutex_;
     std::mt19937 rng_;
 };

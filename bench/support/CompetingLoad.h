@@ -28,6 +28,7 @@
 
 #include <cstdio>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -37,12 +38,23 @@ namespace nxbench {
 using CompetingLoad = nxload::BusyLoad;
 
 // Processor nanoseconds and voluntary context switches (a thread that
-// blocks and is woken counts one) of every thread of process pid (0 = this
-// one), from /proc.
+// blocks and is woken counts one) of every thread of process pid, from
+// /proc; of this process (0), of every thread it ever ran, from getrusage.
 struct TaskFigures {
     unsigned long long cpuNs = 0, wakeups = 0;
 };
 inline TaskFigures taskFigures(int pid) {
+    if (pid == 0) {
+        // This process: its threads that ended count too (a benchmark's
+        // sender thread per operation), which the task list no longer shows.
+        rusage u{};
+        ::getrusage(RUSAGE_SELF, &u);
+        TaskFigures self;
+        self.cpuNs = (static_cast<unsigned long long>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000ull +
+                      static_cast<unsigned long long>(u.ru_utime.tv_usec + u.ru_stime.tv_usec)) * 1000ull;
+        self.wakeups = static_cast<unsigned long long>(u.ru_nvcsw);
+        return self;
+    }
     const std::string dir = pid == 0 ? "/proc/self/task" : "/proc/" + std::to_string(pid) + "/task";
     TaskFigures sum;
     DIR* d = ::opendir(dir.c_str());

@@ -20,11 +20,15 @@
 //     ends, at its last fragment, with 4179 (its length is not the block's).
 //  4. A sender without transmit credit sleeps until credit comes back to its
 //     channel (or the channel breaks), never on a clock (CreditWake.h); it,
-//     and the receiver waiting for the next fragment, sleep at once.
+//     and the receiver waiting for the next fragment, sleep at once. No
+//     lock of its own is held over a wait.
 // Never: spin without sleeping while the peer has no credit.
 #include "ChanInternal.h"
 
 #include "Edge.h"
+
+#include <optional>
+
 namespace {
 
 // What has been put together so far: where the next fragment must start, and
@@ -118,6 +122,16 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
         const u8* src = static_cast<const u8*>(data);
         u32 offset = 0, result = 0;
         bool last = false;
+        // Over a threaded link, the fragments queued one after the other
+        // while credit lasts (up to kSendBatch) are queued under one take of
+        // the global lock: the steps this thread runs for them frame each in
+        // turn, and their frames leave together once the lock is left, in
+        // one batch write and in order (no other thread frames them in
+        // between). The lock is given up before any wait.
+        constexpr u32 kSendBatch = 8;
+        const bool batched = !dlPolled() && !localMode();
+        std::optional<GlobalLock> held;
+        u32 inBatch = 0;
         do {
             u32 n = lengthBytes - offset;
             if (n > fragment) n = fragment;
@@ -125,19 +139,41 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
             const Deadline d(timeoutMs);
             bool waited = false;
             for (;;) {
+                if (!mayFindRoom(handle)) {
+                    // The send would be refused (4186): no packet is filled
+                    // for it; the wait is the same.
+                    held.reset();
+                    inBatch = 0;
+                    if (d.passed()) return kErrTooManyPortRequest;
+                    awaitRoom(handle, d);
+                    waited = true;
+                    continue;
+                }
+                if (batched && !held) held.emplace();
                 u8* h = nullptr;
-                u32 e = pend_free_packet(&h, 0, 0);
+                u32 e = 0;
+                if (accept_free_packet(&h, 0) != 0) {
+                    held.reset();
+                    inBatch = 0;
+                    e = pend_free_packet(&h, 0, 0);
+                }
                 if (e != 0) return e;
                 putFragment(h, src, offset, n, last);
                 e = SendToChannel(handle, h, n + kFragmentHeaderBytes);
                 if (e == 0 || e == kErrRequestChannelClosure) {
                     result = e;
+                    if (held && ++inBatch == kSendBatch) {
+                        held.reset();
+                        inBatch = 0;
+                    }
                     // One wake-up may have stood for several credits: another
                     // sender of the channel gets its turn.
                     if (waited && mayFindRoom(handle)) creditReturned(handle);
                     break;
                 }
                 if (e != kErrTooManyPortRequest) return e;
+                held.reset();  // what is queued goes out before the wait for its credit
+                inBatch = 0;
                 if (d.passed()) return e;
                 awaitRoom(handle, d);  // the peer has no room yet
                 waited = true;

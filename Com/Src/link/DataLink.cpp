@@ -756,7 +756,7 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
 // is built, and a failed write takes its bytes back, as the write in place
 // does not count them.
 struct DataLinkEngine::Outbox {
-    static constexpr u32 kFrames = 8;  // a full box is written in place, under the lock
+    static constexpr u32 kFrames = 16;  // a full box is written in place, under the lock
     const DataLinkEngine* owner = nullptr;
     u32 n = 0;
     TS_FRAME frames[kFrames];
@@ -770,6 +770,19 @@ DataLinkEngine::Outbox& DataLinkEngine::threadOutbox() {
     static thread_local std::unique_ptr<Outbox> box;
     if (!box) box = std::make_unique<Outbox>();
     return *box;
+}
+
+void DataLinkEngine::BatchWrites(void (*fn)(void*), void* arg) {
+    if (tOutbox_ != nullptr) {
+        fn(arg);
+        return;
+    }
+    Outbox box;
+    box.owner = this;
+    tOutbox_ = &box;
+    fn(arg);
+    tOutbox_ = nullptr;
+    writeOutbox(box, false);
 }
 
 void DataLinkEngine::writeThreadOutbox(void* engine) {
@@ -789,8 +802,19 @@ bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
     return true;
 }
 
+// Several frames go out in one batch write when the transport has one; a
+// frame the batch did not take is written alone (that write may wait for
+// room), and the batch goes on after it, so the order stays the built one.
 void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
     for (u32 k = 0; k < box.n; ++k) {
+        if (ctx_.driver->DevWriteMany != nullptr && box.n - k > 1) {
+            const TS_FRAME* list[Outbox::kFrames];
+            for (u32 j = k; j < box.n; ++j) list[j - k] = &box.frames[j];
+            u32 written = 0;
+            ctx_.driver->DevWriteMany(ctx_.driver, list, box.n - k, &written);
+            k += written > box.n - k ? box.n - k : written;
+            if (k == box.n) break;
+        }
         const TS_FRAME* f = &box.frames[k];
         u32 n = 0;
         if (HwWrite(f, &n) == 0) continue;

@@ -127,6 +127,9 @@ struct Driver {
     u32 (*DevRead)(Driver* self, TS_FRAME* pReceivedFrame, u32* pByteRead);
     u32 (*DevWrite)(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite);
     void* Ctx;  // the transport's own per-process context (ours, after the slots)
+    // Ours too, optional: writes n frames in order, without waiting for room;
+    // *pWritten = how many went out, from the first on. 0 when all did.
+    u32 (*DevWriteMany)(Driver* self, const TS_FRAME* const* frames, u32 n, u32* pWritten);
 };
 
 // What a threaded transport's receiver calls back in its owner (the library's
@@ -199,6 +202,7 @@ struct DriverSlots {
     u32 (*DevResume)(Driver* self) = nullptr;
     u32 (*DevRead)(Driver* self, TS_FRAME* pReceivedFrame, u32* pByteRead) = nullptr;
     u32 (*DevWrite)(Driver* self, const TS_FRAME* pSentFrame, u32* pByteWrite) = nullptr;
+    u32 (*DevWriteMany)(Driver* self, const TS_FRAME* const* frames, u32 n, u32* pWritten) = nullptr;
 };
 
 // Builds a transport record (the only way one is made): its name (cut to 31
@@ -409,6 +413,10 @@ public:
     // The earliest running deadline (a tick, 0 none), under the lock.
     u32 EarliestDeadline();
     u32 QueueTxPacket(u32 Channel, u32 packetOffset);
+    // Runs fn (steps of this thread) with the frames its steps build kept,
+    // and written together after it in the order built; the caller keeps
+    // the steps of other threads out meanwhile. Nested: the outer one writes.
+    void BatchWrites(void (*fn)(void*), void* arg);
     u32 AllocTxQueue(u32 Inst, u32 nTxPackets, u32* pNackPackets);
     // Places left in the transmit ring of an instance (0 when it is full or
     // has none); *sized says whether it has one. Under the engine lock.

@@ -38,6 +38,7 @@ Driver makeDriver(const char* name, u32 info, u32 timeoutMs, u32 limits, const D
     d.DevResume = slots.DevResume;
     d.DevRead = slots.DevRead;
     d.DevWrite = slots.DevWrite;
+    d.DevWriteMany = slots.DevWriteMany;
     d.Ctx = ctx;
     return d;
 }

@@ -8,7 +8,8 @@
 // from any thread that queues a packet), the receiver thread (the deliver
 // hook, then the wake-up or the owner's frameQueued hook, per batch of
 // datagrams), the sharer and watcher threads, start-up and shut-down.
-// Cost per frame: one send to send it (a wait only when the socket is full),
+// Cost per frame: one send to send it, or a share of one send of the frames
+// a step built together (a wait only when the socket is full),
 // a share of one receive that takes every datagram waiting into the
 // transport's buffers (after a poll bounded by the engine's earliest deadline
 // when the owner steps in the receiver), one copy into the packet (the
@@ -109,6 +110,9 @@ u32 slotCtrl(Driver* d, i32* p) { return transportOf(d)->ctrl(d, p); }
 u32 slotResume(Driver* d) { return transportOf(d)->resume(); }
 u32 slotRead(Driver* d, TS_FRAME* f, u32* n) { return transportOf(d)->read(f, n); }
 u32 slotWrite(Driver* d, const TS_FRAME* f, u32* n) { return transportOf(d)->write(f, n); }
+u32 slotWriteMany(Driver* d, const TS_FRAME* const* f, u32 n, u32* written) {
+    return transportOf(d)->writeMany(f, n, written);
+}
 
 u16 portSetting(const char* key) {
     const i32 v = ENVGetProfileInt("COM", key, 272);
@@ -120,7 +124,8 @@ u16 portSetting(const char* key) {
 Driver makeNetDriver(NetTransport* t) {
     return makeDriver("NWK", kClosedInfo, 600, 995,
                       {.DevInit = slotInit, .DevOpen = slotOpen, .DevClose = slotClose, .DevCtrl = slotCtrl,
-                       .DevResume = slotResume, .DevRead = slotRead, .DevWrite = slotWrite},
+                       .DevResume = slotResume, .DevRead = slotRead, .DevWrite = slotWrite,
+                       .DevWriteMany = slotWriteMany},
                       t);
 }
 
@@ -294,6 +299,26 @@ u32 NetTransport::write(const TS_FRAME* f, u32* n) {
     const u32 e = sendRaw(f->Bytes, size);
     if (e == 0) *n = size;
     return e;
+}
+
+u32 NetTransport::writeMany(const TS_FRAME* const* frames, u32 n, u32* written) {
+    *written = 0;
+    Win::UdpOut out[Win::kUdpBatchMax];
+    std::shared_lock<std::shared_mutex> g(copyM_, std::defer_lock);
+    if (!owner_.load()) g.lock();  // a holder's copy is not dropped under a send
+    while (*written < n) {
+        const u32 k = n - *written < Win::kUdpBatchMax ? n - *written : Win::kUdpBatchMax;
+        for (u32 i = 0; i < k; ++i) {
+            const TS_FRAME* f = frames[*written + i];
+            const u32 size = frameSize(f->Bytes);
+            out[i] = Win::UdpOut{f->Bytes, size > kFrameMaxBytes ? kFrameMaxBytes : size};
+        }
+        const u32 went = Win::udpSendMany(fd_.load(), remote_, out, k);
+        counters.sent.fetch_add(went, std::memory_order_relaxed);
+        *written += went;
+        if (went < k) return kErrWriteDatalinkChannelError;  // the caller writes the next one alone
+    }
+    return 0;
 }
 
 void NetTransport::receiverLoop(int fd) {

@@ -146,6 +146,9 @@ public:
     u32 resume();                                 // nonzero on success
     u32 read(TS_FRAME* f, u32* n);                // 0: the last datagram accepted
     u32 write(const TS_FRAME* f, u32* n);         // 0 or 4215
+    // Frames in order, one datagram each, in one system call, without
+    // waiting for room: *written = how many went out. 0 when all did, else 4215.
+    u32 writeMany(const TS_FRAME* const* frames, u32 n, u32* written);
     // Sends raw bytes to the peer in one datagram (the CN stand-in's refusal
     // frames). 0 or 4215.
     u32 sendRaw(const u8* data, u32 n);
