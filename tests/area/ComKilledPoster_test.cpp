@@ -32,18 +32,6 @@ protected:
         reapProbes();
         detachAndExpectNamespaceGone();
     }
-    // Polls a condition on the shared area for up to 10 s.
-    template <class F>
-    bool eventually(F f) {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                GlobalLock g;
-                if (f()) return true;
-            }
-            Win::sleepMs(10);
-        }
-        return false;
-    }
 };
 
 TEST_P(ComKilledPoster, TheWaiterFindsThePacketWithinSeconds) {

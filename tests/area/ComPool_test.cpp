@@ -38,18 +38,6 @@ protected:
         for (u8* h : hs) EXPECT_EQ(0u, release_packet(h));
         hs.clear();
     }
-    // Polls a condition on the shared area for up to 10 s.
-    template <class F>
-    bool eventually(F f) {
-        for (int i = 0; i < 1000; ++i) {
-            {
-                GlobalLock g;
-                if (f()) return true;
-            }
-            Win::sleepMs(10);
-        }
-        return false;
-    }
     void expectPoolWhole() {
         PoolReport r = poolReport();
         EXPECT_EQ(800u, r.nPackets);

@@ -172,9 +172,17 @@ TEST_F(ComPace, EveryReplyReachesItsOwnCallerWithFourThreadsAndFourPrograms) {
     std::atomic<bool> stop{false};
     ThreadReader readers[kReaders];
     std::vector<std::thread> threads;
+    // Each reader thread stays alive after its rounds until the lone reader
+    // below is done: a claim its last hand-over left held would be seen.
+    std::atomic<u32> finished{0};
+    std::atomic<bool> release{false};
     for (u32 i = 0; i < kReaders; ++i) {
         readers[i].slot = 20 + i;
-        threads.emplace_back([&, i] { readers[i].run(stop, kRounds); });
+        threads.emplace_back([&, i] {
+            readers[i].run(stop, kRounds);
+            finished.fetch_add(1);
+            while (!release.load()) Win::sleepMs(10);
+        });
     }
     for (u32 i = 0; i < kReaders; ++i) {
         EXPECT_EQ(0, programs[i]->wait(120000)) << "reader program " << i << ":\n" << programs[i]->output();
@@ -182,6 +190,24 @@ TEST_F(ComPace, EveryReplyReachesItsOwnCallerWithFourThreadsAndFourPrograms) {
         EXPECT_EQ(0, programs[i]->value("wrong"));
     }
     stop.store(true);
+    for (u32 t0 = Win::tickCount(); finished.load() < kReaders && Win::tickCount() - t0 < 120000;) Win::sleepMs(10);
+    // After the hand-overs, a reader alone takes the claim and reads its own
+    // replies, the others still alive.
+    {
+        const NetCounters& n = libraryNetTransport().counters;
+        constexpr u32 kLoneRounds = 100;
+        const u32 before = n.receivedHere.load();
+        ThreadReader lone;
+        lone.slot = 30;
+        std::thread t([&] { lone.run(stop, kLoneRounds); });
+        t.join();
+        EXPECT_TRUE(lone.own.load());
+        EXPECT_EQ(0u, lone.failed.load());
+        EXPECT_EQ(0u, lone.wrong.load());
+        EXPECT_GE(n.receivedHere.load() - before, kLoneRounds)
+            << "a lone reader after the hand-overs read few of its replies itself: the claim stayed held";
+    }
+    release.store(true);
     for (auto& t : threads) t.join();
     for (u32 i = 0; i < kReaders; ++i) {
         SCOPED_TRACE("reader thread " + std::to_string(i));

@@ -4,6 +4,7 @@
 // over once each and in the order sent, and the owner is called once per
 // batch, not once per frame, in each of its modes (stepping in the receiver,
 // with or without watching the wake-up too, or woken through the semaphore).
+#include "DataFrames.h"
 #include "DevNet.h"
 #include "UdpHarness.h"
 #include "TestEnv.h"
@@ -32,15 +33,7 @@ struct Owner {
     u8 refuse = 0xFF;  // a sequence number the owner's filter drops
 };
 
-TS_FRAME dataFrame(u8 seq, u32 payload) {
-    TS_FRAME f{};
-    frameSetWord(f.Bytes, kFrameDataOffset + 4 + payload, 3, fk_data);
-    frameSetSeq(f.Bytes, seq);
-    frameSetAck(f.Bytes, 127);
-    frameSetInst(f.Bytes, 7);
-    sealFrame(&f);
-    return f;
-}
+using nxtest::dataFrame;
 
 struct Mode {
     const char* name;

@@ -4,6 +4,7 @@
 // call's batch and at the largest frame size; the count written says so;
 // and a transport with no socket reports the failure (4215, none written),
 // never a success.
+#include "DataFrames.h"
 #include "DevNet.h"
 #include "NxErrors.h"
 #include "UdpHarness.h"
@@ -19,16 +20,7 @@
 
 namespace {
 
-TS_FRAME dataFrame(u8 seq, u32 payload) {
-    TS_FRAME f{};
-    for (u32 i = 0; i < payload; ++i) f.Bytes[kFrameDataOffset + 4 + i] = static_cast<u8>(seq * 7 + i);
-    frameSetWord(f.Bytes, kFrameDataOffset + 4 + payload, 3, fk_data);
-    frameSetSeq(f.Bytes, seq);
-    frameSetAck(f.Bytes, 127);
-    frameSetInst(f.Bytes, 7);
-    sealFrame(&f);
-    return f;
-}
+using nxtest::dataFrame;
 
 struct WriteCase {
     const char* name;

@@ -52,6 +52,19 @@ protected:
     }
     // Exit code of a helper, or -1 when it did not end in time.
     int exitOf(Win::Process& p) { return exitOf(p, exitWaitMs_); }
+    // Polls a condition on the shared area (under the global lock) for up to 10 s.
+    template <class F>
+    bool eventually(F f) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                GlobalLock g;
+                if (f()) return true;
+            }
+            Win::sleepMs(10);
+        }
+        return false;
+    }
+
     int exitOf(Win::Process& p, u32 timeoutMs) {
         int code = -1;
         if (Win::waitProcess(p, timeoutMs, &code) != Win::kWaitObject0) return -1;

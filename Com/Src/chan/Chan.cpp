@@ -358,6 +358,24 @@ void FreeChannel(u32 record) {
     c.nAvailableRxPacket = c.MaxAvailableRequest;
 }
 
+namespace {
+
+// A client channel given up (closed, or its open failed): its port emptied
+// and its record free and closed.
+void closeRecord(u32 record) {
+    FreeChannel(record);
+    {
+        GlobalLock g;
+        s_chan& c = chanRec(record);
+        c.ChannelType = kTypeFree;
+        c.ChannelStatus = kStatusClosed;
+        c.ChannelError = kErrNone;
+    }
+    chanLogRecord(record);
+}
+
+}  // namespace
+
 void SetChannelLiveTimeout(u32 record, u32 tick) {
     if (!validRecord(record)) return;
     GlobalLock g;
@@ -572,14 +590,7 @@ u32 ClientOpen::run(u32* handle) {
         packetCommand(h) = ch_close;
         sendToPeer(r_, h, 0);
     }
-    FreeChannel(r_);
-    {
-        GlobalLock g;
-        c.ChannelType = kTypeFree;
-        c.ChannelStatus = kStatusClosed;
-        c.ChannelError = kErrNone;
-    }
-    chanLogRecord(r_);
+    closeRecord(r_);
     lock_.reset();
     return result;
 }
@@ -685,14 +696,7 @@ NXAPI uint32_t CloseClientChannel(uint32_t handle, uint32_t timeoutMs) {
             if (cmd == ch_ack || cmd == ch_cl_ack) break;
             if (cmd != ch_data && cmd != ch_nack) sendDue = true;
         }
-        FreeChannel(handle);
-        {
-            GlobalLock g;
-            c.ChannelType = kTypeFree;
-            c.ChannelStatus = kStatusClosed;
-            c.ChannelError = kErrNone;
-        }
-        chanLogRecord(handle);
+        closeRecord(handle);
         return mapCloseResult(result);
     });
 }
