@@ -12,90 +12,19 @@
 
 #include "ChanInternal.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
 HolderMarks gHolderMarks;
 
 namespace {
 
 Win::Handle gMarksMap = nullptr;
 
-// Reads a small file of /proc whole; -1 with errno when it cannot be opened.
-long readProc(const char* path, char* buf, size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    long n = 0;
-    while (n + 1 < static_cast<long>(size)) {
-        const ssize_t r = ::read(fd, buf + n, size - 1 - static_cast<size_t>(n));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        n += r;
-    }
-    ::close(fd);
-    buf[n] = 0;
-    return n;
-}
-
-enum class ProcLook { kNone, kRunning, kUnknown };
-
-// The state letter and the start time (field 22) of process pid.
-ProcLook lookAt(u32 pid, char* state, u64* startTicks) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-    char buf[1024];
-    const long n = readProc(path, buf, sizeof buf);
-    if (n < 0) return errno == ENOENT || errno == ESRCH ? ProcLook::kNone : ProcLook::kUnknown;
-    // The name (field 2) may hold blanks and parentheses: the fields after
-    // it start past the last ')'.
-    const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return ProcLook::kUnknown;
-    ++p;
-    // Field 3 is the state; the start time is 19 fields further on.
-    int field = 2;
-    const char* f = p;
-    char st = 0;
-    for (;;) {
-        while (*f == ' ') ++f;
-        if (*f == 0) return ProcLook::kUnknown;
-        ++field;
-        if (field == 3) st = *f;
-        if (field == 22) {
-            char* end = nullptr;
-            const unsigned long long v = std::strtoull(f, &end, 10);
-            if (end == f) return ProcLook::kUnknown;
-            *state = st;
-            *startTicks = v;
-            return ProcLook::kRunning;
-        }
-        while (*f != ' ' && *f != 0) ++f;
-    }
-}
-
-// A zombie whose threads have all ended: its memory is gone. A process whose
-// first thread ended while others run shows as a zombie too, with threads.
-bool allThreadsEnded(u32 pid) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/status", pid);
-    char buf[4096];
-    if (readProc(path, buf, sizeof buf) < 0) return errno == ENOENT || errno == ESRCH;
-    const char* t = std::strstr(buf, "\nThreads:");
-    if (t == nullptr) return false;
-    return std::strtoul(t + 9, nullptr, 10) <= 1;
-}
-
 u64 markFrom(u32 pid, u64 startTicks) { return (static_cast<u64>(static_cast<u32>(startTicks)) << 32) | pid; }
 
 }  // namespace
 
 u64 holderMarkOf(u32 pid) {
-    char state = 0;
     u64 start = 0;
-    if (pid == 0 || lookAt(pid, &state, &start) != ProcLook::kRunning) return 0;
+    if (pid == 0 || Win::lookAtProcess(pid, &start) != Win::ProcessLook::kRunning) return 0;
     return markFrom(pid, start);
 }
 
@@ -103,16 +32,13 @@ bool holderAlive(u64 mark) {
     const u32 pid = static_cast<u32>(mark);
     if (pid == 0) return true;  // no holder named: nothing to judge
     if (mark == gHolderMarks.self) return true;
-    char state = 0;
     u64 start = 0;
-    switch (lookAt(pid, &state, &start)) {
-    case ProcLook::kNone: return false;
-    case ProcLook::kUnknown: return true;
-    case ProcLook::kRunning: break;
+    switch (Win::lookAtProcess(pid, &start)) {
+    case Win::ProcessLook::kNone: return false;
+    case Win::ProcessLook::kUnknown: return true;
+    case Win::ProcessLook::kRunning: break;
     }
-    if (markFrom(pid, start) != mark) return false;  // the id was given to a new process
-    if (state == 'Z' || state == 'X') return !allThreadsEnded(pid);
-    return true;
+    return markFrom(pid, start) == mark;  // else the id was given to a new process
 }
 
 void openHolderMarks(bool clear) {
@@ -143,13 +69,12 @@ namespace {
 
 constexpr u32 kMaxJudged = 64;  // distinct holders judged in one round
 
-// The private sync channels: the shared one (41) and the default channels
-// belong to every process and are never closed for one.
+// The private sync and asynchronous channels (42 to 59): the shared sync
+// channel (41) and the default channels (0, 1, 5) belong to every process and
+// are never closed for one.
 bool privateRecord(u32 record) {
     const u32 id = chanIdOf(record);
-    if (id <= kFirstComChannel || id > kLastComChannel) return false;
-    const s_ram& r = *gProc.PRam;
-    return id != r.hPortComSync && id != r.hPortPrivate && id != r.hPortProgFlash && id != r.hPortRemoteFileSystem;
+    return id > kFirstComChannel && id <= kLastComChannel;
 }
 
 bool channelHeld(u32 record) {
