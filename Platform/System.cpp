@@ -9,6 +9,8 @@
 #include "PlatformInternal.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <climits>
 #include <csignal>
@@ -175,6 +177,64 @@ u32 waitProcess(Process& process, u32 timeoutMs, int* exitCode) {
             sleepMs(left > 5u ? 5u : left);
         }
     }
+}
+
+namespace {
+
+// Reads a small file of /proc whole; -1 with errno when it cannot be opened.
+long readProcFile(const char* path, char* buf, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    long n = 0;
+    while (n + 1 < static_cast<long>(size)) {
+        const ssize_t r = ::read(fd, buf + n, size - 1 - static_cast<size_t>(n));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        n += r;
+    }
+    ::close(fd);
+    buf[n] = 0;
+    return n;
+}
+
+// A zombie whose threads have all ended: its memory is gone. A process whose
+// first thread ended while others run shows as a zombie too, with threads.
+bool allThreadsEnded(u32 pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+    char buf[4096];
+    if (readProcFile(path, buf, sizeof buf) < 0) return errno == ENOENT || errno == ESRCH;
+    const char* t = std::strstr(buf, "\nThreads:");
+    if (t == nullptr) return false;
+    return std::strtoul(t + 9, nullptr, 10) <= 1;
+}
+
+}  // namespace
+
+ProcessLook lookAtProcess(u32 pid, u64* startTicks) {
+    if (pid == 0 || pid > static_cast<u32>(INT_MAX)) return ProcessLook::kNone;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    char buf[1024];
+    if (readProcFile(path, buf, sizeof buf) < 0)
+        return errno == ENOENT || errno == ESRCH ? ProcessLook::kNone : ProcessLook::kUnknown;
+    // "pid (comm) S ppid ...": comm may hold anything, so scan from the last ')'.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr || p[1] != ' ') return ProcessLook::kUnknown;
+    p += 2;
+    const char state = *p;
+    // Field 3 is the state; the start time is field 22.
+    for (int field = 3; field < 22; ++field) {
+        p = std::strchr(p, ' ');
+        if (p == nullptr) return ProcessLook::kUnknown;
+        ++p;
+    }
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(p, &end, 10);
+    if (end == p) return ProcessLook::kUnknown;
+    if ((state == 'Z' || state == 'X' || state == 'x') && allThreadsEnded(pid)) return ProcessLook::kNone;
+    if (startTicks) *startTicks = v;
+    return ProcessLook::kRunning;
 }
 
 bool processAlive(const Process& process) {

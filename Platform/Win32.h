@@ -228,6 +228,12 @@ u32 spawnProcess(const std::string& programPath, const std::vector<std::string>&
 // exit code, or kWaitTimeout.
 u32 waitProcess(Process& process, u32 timeoutMs, int* exitCode);
 bool processAlive(const Process& process);
+// What the system says of the process pid now, by any process: none (no
+// process of that id, or one whose threads have all ended: a zombie not yet
+// reaped), running with its start time (clock ticks after boot, which tell a
+// process from a later one given the same id), or unknown (not readable).
+enum class ProcessLook : u8 { kNone, kRunning, kUnknown };
+ProcessLook lookAtProcess(u32 pid, u64* startTicks);
 void killProcess(Process& process);
 
 void* loadLibrary(const std::string& hostPathName);

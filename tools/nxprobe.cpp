@@ -31,6 +31,10 @@
 //   claim-die [--slot S] [--signal E]   over the link, one read, then take the receive
 //            claim and die holding it
 //   cn-turns --slot S --parity P --count N   a dword of the CN counted up in turns with a peer
+//   hold-die [--count N] [--replies R] [--hold MS]   over the link, N packets taken from the
+//            pool and R requests sent on its own sync channel (their replies left on its
+//            port, the first taken off it), then killed by itself; with --hold, the
+//            packets kept MS ms, checked still its own, given back, and a clean end
 //   (chan-echo-server, block-receiver, chan-hold-server, chan-lock-die: helper sides)
 //                                   (a one-byte packet 0xFF is answered and ends it)
 //
@@ -40,6 +44,7 @@
 #include "ComInternal.h"
 #include "InitCom.h"
 #include "MemPacket.h"
+#include "PacketHolder.h"
 #include "NxCli.h"
 
 #include <csignal>
@@ -1003,6 +1008,76 @@ int cmdClaimDie(const Args& a) {
     });
 }
 
+// hold-die [--count N] [--replies R] [--hold MS] [--type T]: over the link with
+// a sync channel of its own, N packets taken from the pool (each awaited up to
+// 20 s; "held N"), R memory reads sent on the channel whose replies are left
+// on its port once all arrived, the first of them taken off ("replies R",
+// "sync_channel C"), then the process killed by itself. With --hold it keeps
+// them MS ms instead, then checks each is still marked its own and given back
+// without refusal ("kept K") and ends cleanly (exit 0 when K = N).
+int cmdHoldDie(const Args& a) {
+    const u32 count = static_cast<u32>(num(a, "count", 25));
+    const u32 replies = static_cast<u32>(num(a, "replies", 0));
+    const bool hold = a.count("hold") != 0;
+    const u32 addr = cnSlotAddress(a);
+    return cnSession(a, [&] {
+        std::vector<u8*> held;
+        for (u32 i = 0; i < count; ++i) {
+            u8* h = nullptr;
+            if (pend_free_packet(&h, 20000, 0) != 0) break;
+            held.push_back(h);
+        }
+        std::printf("held %zu\n", held.size());
+        std::fflush(stdout);
+        if (held.size() != count) return 3;
+        const u32 chan = threadState().hTlsComSync;
+        u32 sent = 0;
+        for (u32 i = 0; i < replies; ++i) {
+            u8* h = nullptr;
+            if (pend_free_packet(&h, 20000, 0) != 0) break;
+            memPutHeader(h, kMemOpRead, 0, 4, addr);
+            if (SendToChannel(chan, h, kMemHeaderBytes) != 0) break;
+            ++sent;
+        }
+        if (sent != replies) return 4;
+        u32 waiting = 0;
+        for (u32 t0 = Win::tickCount(); Win::tickCount() - t0 < 20000; Win::sleepMs(5)) {
+            GlobalLock g;
+            waiting = 0;
+            for (u32 o = gProc.PRam->port_array[chan].packet_queue.head; o != 0 && waiting <= kNumPackets; ++waiting) {
+                s_packet* p = packetAt(o);
+                if (p == nullptr) break;
+                o = p->next;
+            }
+            if (waiting >= replies) break;
+        }
+        if (waiting < replies) return 5;
+        u8* reply = nullptr;
+        if (replies > 0) {
+            u32 len = 0;
+            if (AcceptFromChannel(chan, &reply, &len) != 0) return 6;
+        }
+        std::printf("replies %u\nsync_channel %u\n", waiting, chan);
+        std::fflush(stdout);
+        if (!hold) raise(SIGKILL);
+        Win::sleepMs(static_cast<u32>(num(a, "hold", 0)));
+        u32 kept = 0;
+        for (u8* h : held) {
+            s_packet* p = packetFromHandle(h);
+            bool mine;
+            {
+                GlobalLock g;
+                mine = p != nullptr && packetState(p) == kPacketOwned && loadMark(packetIndex(p)) == gHolderMarks.self;
+            }
+            if (release_packet(h) == 0 && mine) ++kept;
+        }
+        if (reply != nullptr) release_packet(reply);
+        std::printf("kept %u\n", kept);
+        std::fflush(stdout);
+        return kept == count ? 0 : 1;
+    });
+}
+
 // cn-turns --slot S --parity P --count N [--type T] [--timeout MS]: the dword of
 // slot S counted up in turns with a peer of the other parity: whenever it
 // holds a value of this parity this side adds one. Each value seen must be
@@ -1053,7 +1128,8 @@ const nxcli::Program kProgram{
     "       | mem-read --chan 42 --count N --bytes B\n"
     "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
     "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n"
-    "       | cn-rw --slot S --count N | cn-turns --slot S --parity P --count N\n",
+    "       | cn-rw --slot S --count N | cn-turns --slot S --parity P --count N\n"
+    "       | hold-die [--count N] [--replies R] [--hold MS]\n",
     "Drives the library's shared area, global lock, packet pool, ports and channels\n"
     "for tests and demonstrations. Every command attaches to the namespace NX_NS as\n"
     "any program of the control does and prints \"name value\" lines on stdout:\n"
@@ -1067,6 +1143,7 @@ const nxcli::Program kProgram{
     "  echo         N echoes through the CN on channel 7 (default type 7, network)\n"
     "  cn-rw        a dword of the CN written and read back N times (0: until ended)\n"
     "  cn-turns     a dword of the CN counted up in turns with a peer of the other parity\n"
+    "  hold-die     packets and replies held over the link, then killed (or kept MS ms)\n"
     "  abandon, hold-lock, try-lock, pend, sem-post, port-send, stress, pingpong:\n"
     "               lock and pool exercises of the tests\n"
     "Exit status: 0, 2 for a usage error, another number for a failed exercise.\n",
@@ -1110,5 +1187,6 @@ int main(int argc, char** argv) {
     if (cmd == "cn-turns") return cmdCnTurns(a);
     if (cmd == "claim-die") return cmdClaimDie(a);
     if (cmd == "post-die") return cmdPostDie(a);
+    if (cmd == "hold-die") return cmdHoldDie(a);
     return usage(("unknown command " + cmd).c_str());
 }

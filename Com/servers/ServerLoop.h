@@ -9,6 +9,7 @@
 
 #include "InitCom.h"
 #include "NxCli.h"
+#include "PacketHolder.h"
 
 #include <atomic>
 #include <csignal>
@@ -65,10 +66,13 @@ inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
         }
     });
     // The event wakes the wait; between, the server looks whether the
-    // programs it serves are still alive (killed ones never ask it to end).
+    // programs it serves are still alive (killed ones never ask it to end)
+    // and the channel server gives back what killed ones still held.
     constexpr u32 kCheckMs = 1000;
+    constexpr u32 kDeadChannelCloseMs = 2000;
     while (!stop.load() && !waitServerExitRequest(lrb, kCheckMs)) {
         if (serverOutlivedItsPrograms(lrb)) break;
+        if (!lrb) reclaimDeadHolders(kDeadChannelCloseMs);
     }
     done.store(true);
     pthread_kill(signals.native_handle(), SIGTERM);

@@ -22,6 +22,7 @@
 //     takeFree makes the next one only when the free queue is empty, so a
 //     process touches the pages of the packets in use, not of all 800.
 #include "ComInternal.h"
+#include "PacketHolder.h"
 
 #include "Edge.h"
 // ---- packet addressing -----------------------------------------------------------
@@ -133,6 +134,7 @@ s_packet* takeFree() {
     if (r.n_packets > 0) --r.n_packets;
     packetState(p) = kPacketOwned;
     packetCommand(handleOf(p)) = 0;
+    markHeld(p);
     return p;
 }
 
@@ -193,6 +195,7 @@ NXAPI uint32_t release_packet(uint8_t* handle) {
         u8 state = packetState(p);
         if (state != kPacketOwned && state != kPacketNew) return kErrNullPacket;  // free or queued
         s_ram& r = *gProc.PRam;
+        markHandedOver(p);  // first: a packet in a queue never names a holder
         queueAppend(r.free_packets_queue, p);
         packetState(p) = kPacketFree;
         if (r.n_packets < kNumPackets) ++r.n_packets;

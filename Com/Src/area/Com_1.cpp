@@ -16,6 +16,7 @@
 //     and inside its own packet; offset and size are added in 64 bits.
 #include "ComInternal.h"
 #include "CreditWake.h"
+#include "PacketHolder.h"
 
 #include "Edge.h"
 namespace {
@@ -37,6 +38,7 @@ s_packet* takePort(u32 port) {
     s_packet* p = queueTake(portQueue(port));
     if (p == nullptr) return nullptr;
     packetState(p) = kPacketOwned;
+    markHeld(p);
     s_chan& c = gProc.PRam->chan_array[port];
     if (c.ChannelType != 0) {
         ++c.nAvailableRxPacket;
@@ -86,7 +88,8 @@ u32 nxOpenOrBuildQueues() {
     if (gProc.queuesReady) return 0;
     s_ram& r = *gProc.PRam;
     u32 e;
-    if (r.HeadRamReady == 0xAA) {
+    const bool built = r.HeadRamReady != 0xAA;
+    if (!built) {
         e = OpenFreePacketsQueue();
         if (e == 0) e = OpenPorts();
     } else {
@@ -95,7 +98,10 @@ u32 nxOpenOrBuildQueues() {
         if (e == 0) e = InitPorts();
         if (e == 0) r.HeadRamReady = 0xAA;
     }
-    if (e == 0) gProc.queuesReady = true;
+    if (e == 0) {
+        openHolderMarks(built);
+        gProc.queuesReady = true;
+    }
     return e;
 }
 
@@ -103,6 +109,7 @@ void nxReleaseQueues() {
     if (gProc.PRam == nullptr) return;
     GlobalLock g;
     CloseComHandle();
+    closeHolderMarks();
     gProc.queuesReady = false;
     s_ram& r = *gProc.PRam;
     if (r.HeadRamReady != 0xAA) return;
@@ -119,6 +126,7 @@ NXAPI uint32_t PostToPort(uint32_t port, uint8_t* handle) {
         s_packet* p = packetFromHandle(handle);
         if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
         s_packet_queue& q = portQueue(port);
+        markHandedOver(p);  // first: a packet in a queue never names a holder
         queueAppend(q, p);
         packetState(p) = kPacketQueued;
         wakeQueue(q, false);

@@ -29,6 +29,7 @@
 #include "ChanInternal.h"
 
 #include "Edge.h"
+#include "PacketHolder.h"
 #include "QrEnv.h"
 #include "ServerMark.h"
 #include "Win32.h"
@@ -487,6 +488,7 @@ u32 ClientOpen::claim() {
         c.ChannelType = kTypeClient;
         c.ChannelStatus = kStatusOpening;
         c.ChannelError = kErrNone;
+        markChannelOwner(r_);
     }
     chanLogRecord(r_);
     d_.emplace(timeoutMs_);

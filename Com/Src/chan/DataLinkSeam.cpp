@@ -9,6 +9,7 @@
 
 #include "ChanInternal.h"
 #include "ComInternal.h"
+#include "PacketHolder.h"
 #include "ServerMark.h"
 
 #include <atomic>
@@ -54,6 +55,7 @@ u32 QueueTxPacket(u32 channel, u8* handle) {
         SetChannelsError(-1, kErrLinkReset);
         return kErrDatalinkChannelResyncronized;
     }
+    markHandedToLink(handle);  // the link's from here (a link reset returns it)
     return dataLinkSeam().queueTx(channel, handle);
 }
 

@@ -13,6 +13,7 @@
 #include "Edge.h"
 #include "ComInternal.h"
 #include "DataLink.h"
+#include "PacketHolder.h"
 #include "DevNet.h"
 #include "QrEnv.h"
 
@@ -26,7 +27,9 @@ public:
         u8* h = nullptr;
         if (accept_free_packet(&h, kHighPriority) != 0) return 0;
         s_packet* p = packetFromHandle(h);
-        return p ? offsetOf(p) : 0;
+        if (p == nullptr) return 0;
+        markHandedOver(p);  // the link's, whichever process steps it
+        return offsetOf(p);
     }
     void release(u32 off) override {
         if (s_packet* p = packetAt(off)) release_packet(handleOf(p));
