@@ -87,7 +87,9 @@ int main(int argc, char** argv) {
     // channels with the CN all the same: the link ends with it.
     if (server::waitForExit(stopSignals, false)) closeDefaultChannels();
     exit_board();
-    NxProcessDetach();
+    // Before the detach: a successor is let in only once this program has
+    // left the area, so the file it then writes is never the one removed here.
     removePid();
+    NxProcessDetach();
     return e == 0 ? 0 : 1;
 }
