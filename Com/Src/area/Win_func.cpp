@@ -17,12 +17,15 @@
 #include "CreditWake.h"
 
 #include "Edge.h"
+#include "ProcessStop.h"
 #include "Hardware.h"
 #include "ServerMark.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <chrono>
 
 ProcState gProc;
 
@@ -334,7 +337,17 @@ void dropDeadProcessAttach() {
     if (gProc.PProc != nullptr && gProc.PProc->attachCount > 1) --gProc.PProc->attachCount;
 }
 
-void NxProcessDetach() { processDetach(false); }
+void waitForStopDetach() {
+    constexpr u32 kParkMs = 2000, kStepMs = 10;
+    if (!Win::stopRequested()) return;
+    for (u32 waited = 0; waited < kParkMs; waited += kStepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
+}
+
+void NxProcessDetach() {
+    waitForStopDetach();
+    processDetach(false);
+}
 
 namespace {
 

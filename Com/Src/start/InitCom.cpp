@@ -38,6 +38,7 @@
 #include "InitCom.h"
 
 #include "Edge.h"
+#include "ProcessStop.h"
 #include "ChanInternal.h"
 #include "DataLink.h"
 #include "Iorfsh.h"
@@ -859,6 +860,9 @@ NXAPI uint32_t exit_board(void) {
     // One shut-down at a time: a program's own exit_board and the detach of
     // a stop signal that ended its wait meet here; the second finds the
     // first's work done.
+    // A program thread that comes here while a stop signal's detach runs
+    // leaves the shut-down to it.
+    waitForStopDetach();
     static std::mutex exitMutex;
     std::lock_guard<std::mutex> one(exitMutex);
     return edgeCode([&]() -> uint32_t {
