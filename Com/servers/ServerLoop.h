@@ -69,7 +69,6 @@ inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
     // programs it serves are still alive (killed ones never ask it to end)
     // and the channel server gives back what killed ones still held.
     constexpr u32 kCheckMs = 1000;
-    constexpr u32 kDeadChannelCloseMs = 2000;
     while (!stop.load() && !waitServerExitRequest(lrb, kCheckMs)) {
         if (serverOutlivedItsPrograms(lrb)) break;
         if (!lrb) reclaimDeadHolders(kDeadChannelCloseMs);

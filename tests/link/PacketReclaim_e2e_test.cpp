@@ -11,6 +11,9 @@
 //    emptied and the pool back at its figure;
 //  - a live program holding packets for several periods of the watch keeps
 //    every one of them;
+//  - without a link (local mode, no channel server): programs killed holding
+//    packets, one with replies on its private sync channel, give them back
+//    through the watch of a program still running;
 //  - the judgement of a holder: this process, a live child, the same child
 //    under another start time (its id reused), a killed child not yet
 //    reaped and one reaped.
@@ -122,6 +125,79 @@ TEST_F(PacketReclaim, ALiveProgramHoldingPacketsLongerThanTheWatchKeepsThem) {
     EXPECT_EQ(0, p->wait(60000)) << p->output();
     EXPECT_EQ(25, p->value("kept")) << p->output();
     EXPECT_TRUE(poolBack(10000)) << "free " << freePackets() << ", before " << before_;
+}
+
+// Local mode: this process a program started without a link, whose live
+// time-out thread runs the watch (its period shortened here); the killed
+// programs nxprobe processes of the same namespace.
+class PacketReclaimLocal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_ = std::make_unique<nxtest::ScopedNxEnv>("reclaimlocal");
+        path_ = std::make_unique<nxtest::EnvFor>(nxtest::binOnPath());
+        setLiveCheckPeriodMs(200);
+        ASSERT_TRUE(NxProcessAttach());
+        attached_ = true;
+        ASSERT_EQ(0u, init_board(nullptr, 0));
+        before_ = freePackets();
+        ASSERT_EQ(static_cast<u32>(kNumPackets), before_);
+    }
+    void TearDown() override {
+        if (attached_) {
+            exit_board();
+            NxProcessDetach();
+        }
+        setLiveCheckPeriodMs(10000);
+        path_.reset();
+        env_.reset();
+    }
+    static u32 freePackets() {
+        GlobalLock g;
+        return gProc.PRam->n_packets;
+    }
+    std::unique_ptr<nxtest::Proc> holdDie(std::vector<std::string> args, const std::string& name) {
+        args.insert(args.begin(), {"hold-die", "--type", "0"});
+        return std::make_unique<nxtest::Proc>("nxprobe", args, env_->root() + "/" + name + ".out");
+    }
+    std::unique_ptr<nxtest::ScopedNxEnv> env_;
+    std::unique_ptr<nxtest::EnvFor> path_;
+    bool attached_ = false;
+    u32 before_ = 0;
+};
+
+TEST_F(PacketReclaimLocal, ProgramsKilledWithoutALinkGiveTheirPacketsAndChannelsBack) {
+    constexpr u32 kKills = 10, kHeld = 25;
+    long lastChannel = -1;
+    for (u32 i = 0; i < kKills; ++i) {
+        SCOPED_TRACE("kill " + std::to_string(i));
+        std::vector<std::string> args = {"--count", std::to_string(kHeld)};
+        if (i % 2 == 0) args.insert(args.end(), {"--replies", "3"});
+        auto p = holdDie(args, "kill" + std::to_string(i));
+        ASSERT_EQ(kKilledExit, p->wait(60000)) << p->output();
+        ASSERT_EQ(static_cast<long>(kHeld), p->value("held")) << p->output();
+        lastChannel = p->value("sync_channel");
+    }
+    // Within a few periods of the watch: every packet back, and the private
+    // sync channel of the last program closed, its port empty.
+    bool back = false;
+    for (u32 t0 = Win::tickCount(); !back && Win::tickCount() - t0 < 5000; Win::sleepMs(20))
+        back = freePackets() == before_;
+    EXPECT_TRUE(back) << "free " << freePackets() << ", before " << before_;
+    ASSERT_GE(lastChannel, static_cast<long>(kNumChannels + kFirstComChannel)) << "a client record of local mode";
+    ASSERT_LT(lastChannel, static_cast<long>(kNumChanRecords));
+    bool closed = false;
+    for (u32 t0 = Win::tickCount(); !closed && Win::tickCount() - t0 < 5000; Win::sleepMs(20)) {
+        GlobalLock g;
+        const s_chan& c = gProc.PRam->chan_array[lastChannel];
+        closed = c.ChannelStatus == kStatusClosed && c.ChannelType == kTypeFree &&
+                 gProc.PRam->port_array[lastChannel].packet_queue.head == 0;
+    }
+    EXPECT_TRUE(closed) << "the killed program's channel " << lastChannel;
+    // A live program keeps what it holds past several periods of the watch.
+    auto live = holdDie({"--count", "25", "--replies", "2", "--hold", "1500"}, "live");
+    EXPECT_EQ(0, live->wait(60000)) << live->output();
+    EXPECT_EQ(25, live->value("kept")) << live->output();
+    EXPECT_EQ(before_, freePackets());
 }
 
 // The holder's judgement, on processes of this test.

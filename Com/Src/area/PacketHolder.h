@@ -75,3 +75,12 @@ struct ReclaimReport {
     u32 channels = 0;
 };
 ReclaimReport reclaimDeadHolders(u32 closeTimeoutMs);
+// The bound of each close the watch makes.
+constexpr u32 kDeadChannelCloseMs = 2000;
+
+// Without a link there is no channel server: every process started in local
+// mode runs the watch in its live time-out thread instead (set by its
+// start-up, cleared at its shut-down). Several processes may run it at once:
+// each free and close is judged again under the locks.
+void watchDeadHoldersHere(bool on);
+bool watchesDeadHoldersHere();

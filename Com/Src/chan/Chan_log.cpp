@@ -3,7 +3,8 @@
 // that programs and tests run until the start-up module exists.
 //
 // Callers: start-up and shut-down (once per process), every record change (the
-// log, when enabled), the live thread (every 10,000 ms).
+// log, when enabled), the live thread (every 10,000 ms; in a process started in
+// local mode it also gives back what dead processes held).
 //
 // Invariants:
 //  1. One live thread per process; TerminateChannels stops and joins it and
@@ -14,6 +15,7 @@
 //     interleave.
 // Never: write the log from a process that did not create it.
 #include "ChanInternal.h"
+#include "PacketHolder.h"
 
 #include "QrEnv.h"
 
@@ -43,6 +45,7 @@ void stamp(char* buf, size_t n, u32 record) {
 void liveThread(Win::Handle sem) {
     for (;;) {
         checkChannelsLiveTimeout();
+        if (watchesDeadHoldersHere()) reclaimDeadHolders(kDeadChannelCloseMs);
         u32 r = Win::waitOne(sem, gLivePeriodMs.load());
         if (r != Win::kWaitTimeout || Win::stopRequested()) break;  // posted (or broken), or a stop
     }
@@ -136,6 +139,7 @@ void askLiveThreadToEnd() {
 }
 
 void TerminateChannels() {
+    watchDeadHoldersHere(false);
     {
         std::lock_guard<std::mutex> lk(gThreadMutex);
         if (gLiveThread.joinable()) {

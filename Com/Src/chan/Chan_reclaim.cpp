@@ -4,7 +4,8 @@
 //
 // Callers: the queue start-up and detach (open and close of the marks), the
 // channel server's wait loop (reclaimDeadHolders, about once a second), the
-// tests.
+// live time-out thread of a process started in local mode (every period of
+// the live check), the tests.
 // Never: free under a live or unknown holder; judge a mark without its start
 // time; hold the global lock while the system is asked about processes or
 // while a channel close waits for the CN.
@@ -17,6 +18,7 @@ HolderMarks gHolderMarks;
 namespace {
 
 Win::Handle gMarksMap = nullptr;
+std::atomic<bool> gWatchHere{false};
 
 u64 markFrom(u32 pid, u64 startTicks) { return (static_cast<u64>(static_cast<u32>(startTicks)) << 32) | pid; }
 
@@ -40,6 +42,9 @@ bool holderAlive(u64 mark) {
     }
     return markFrom(pid, start) == mark;  // else the id was given to a new process
 }
+
+void watchDeadHoldersHere(bool on) { gWatchHere.store(on); }
+bool watchesDeadHoldersHere() { return gWatchHere.load(); }
 
 void openHolderMarks(bool clear) {
     if (gHolderMarks.marks.load() == nullptr) {

@@ -44,6 +44,7 @@
 #include "Iorfsh.h"
 #include "Kras.h"
 #include "Modem.h"
+#include "PacketHolder.h"
 #include "Priv.h"
 #include "QrEnv.h"
 #include "SrvFt.h"
@@ -729,6 +730,9 @@ NXAPI uint32_t InitComunicationChannel(uint32_t type) {
             }
         }
         gStart.bImApplicationServer = false;
+        // No channel server runs without a link: this process gives back
+        // what dead programs held.
+        if (e == 0 && !isRemote(type)) watchDeadHoldersHere(true);
         return e;
     });
 }
