@@ -26,7 +26,8 @@
 //   block --chan C --bytes N        SendData of N bytes to a receiver process, checked
 //   mem-read --chan 42 --count N --bytes B   memory reads through a sync channel
 //   init --type T [--file F] [--board B] [--start-lrb] [--hold MS]   init_board, report, exit_board
-//   echo --count N [--bytes B] [--chan C] [--rounds R]   echo requests through the CN stand-in
+//   echo --count N [--bytes B] [--chan C] [--rounds R] [--linger FILE]   echo requests through the CN stand-in
+//                                                     (--linger: attached after the echoes until FILE exists)
 //   cn-rw --slot S --count N      a dword of the CN written and read back, N times
 //   claim-die [--slot S] [--signal E]   over the link, one read, then take the receive
 //            claim and die holding it
@@ -809,7 +810,7 @@ int cmdInit(const Args& a) {
 // repeats the request. With --rounds the whole of it (init_board, the echoes,
 // exit_board) runs R times in this one process. A size the link cannot carry
 // is a usage error (*tooLarge), found once the link's version is known.
-bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes, bool* tooLarge) {
+bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes, const std::string& linger, bool* tooLarge) {
     u32 e = init_board(nullptr, type);
     Win::consoleEndLine();
     std::printf("init_board %u\n", e);
@@ -889,6 +890,10 @@ bool echoRound(u32 type, u32 count, u32 chan, u32 timeoutMs, u32 bytes, bool* to
     printLinkStats();
     const u32 c = h != kNoChannel ? CloseClientChannel(h, 5000) : 0;
     std::printf("close %u\n", c);
+    std::fflush(stdout);
+    // Attached until the file is there (at most 30 s).
+    for (u32 t0 = Win::tickCount(); !linger.empty() && !Win::fileExists(linger) && Win::tickCount() - t0 < 30000;)
+        Win::sleepMs(5);
     exit_board();
     std::fflush(stdout);
     return e == 0 && echoes == count && errors == 0 && c == 0;
@@ -911,7 +916,7 @@ int cmdEcho(const Args& a) {
     u32 good = 0;
     bool tooLarge = false;
     for (u32 r = 0; r < rounds && !tooLarge; ++r)
-        if (echoRound(type, count, chan, timeoutMs, static_cast<u32>(bytes), &tooLarge)) ++good;
+        if (echoRound(type, count, chan, timeoutMs, static_cast<u32>(bytes), str(a, "linger"), &tooLarge)) ++good;
     if (tooLarge) return nxcli::kExitUsage;
     std::printf("rounds_ok %u\n", good);
     std::fflush(stdout);
@@ -1127,7 +1132,7 @@ const nxcli::Program kProgram{
     "       | local-echo --chan C --count N | block --chan C --bytes N\n"
     "       | mem-read --chan 42 --count N --bytes B\n"
     "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
-    "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R]\n"
+    "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R] [--linger FILE]\n"
     "       | cn-rw --slot S --count N | cn-turns --slot S --parity P --count N\n"
     "       | hold-die [--count N] [--replies R] [--hold MS]\n",
     "Drives the library's shared area, global lock, packet pool, ports and channels\n"

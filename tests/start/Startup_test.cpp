@@ -181,10 +181,14 @@ TEST(StartupChain, TwoClientsJoinOneChannelServer) {
     {
         udpt::CnLink link(env);
         ASSERT_TRUE(link.start({}));
-        auto c1 = link.probe({"echo", "--count", "300", "--chan", "7"}, "c1");
+        // The first client stays attached until the second has ended, so
+        // their runs overlap however the two are scheduled.
+        const std::string linger = env.root() + "/c2.ended";
+        auto c1 = link.probe({"echo", "--count", "300", "--chan", "7", "--linger", linger}, "c1");
         auto c2 = link.probe({"echo", "--count", "300", "--chan", "10"}, "c2");
-        EXPECT_EQ(c1->wait(60000), 0) << c1->output();
         EXPECT_EQ(c2->wait(60000), 0) << c2->output();
+        if (std::FILE* f = std::fopen(linger.c_str(), "w")) std::fclose(f);
+        EXPECT_EQ(c1->wait(60000), 0) << c1->output();
         EXPECT_EQ(c1->value("echoes") + c2->value("echoes"), 600);
         link.waitServersGone();
         EXPECT_EQ(link.cn->stop(), 0);
