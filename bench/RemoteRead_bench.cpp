@@ -33,10 +33,13 @@
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netinet/tcp.h>
 #include <sys/select.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -148,8 +151,37 @@ std::unique_ptr<Reader> makeReader(Road road, bool own) {
     }
 }
 
+// NX_BENCH_MARK_US=N: a round slower than N microseconds is marked in the
+// kernel's trace (the trace_marker of the tracing instance NX_BENCH_TRACE
+// names, else the main one), with its start on the monotonic clock, so a
+// trace of the scheduler taken meanwhile shows what the round waited for.
+struct SlowMarks {
+    double limitUs = 0;
+    int fd = -1;
+    SlowMarks() {
+        if (const char* v = std::getenv("NX_BENCH_MARK_US")) limitUs = std::atof(v);
+        const char* instance = std::getenv("NX_BENCH_TRACE");
+        const std::string marker = instance != nullptr && instance[0] != 0
+                                       ? std::string("/sys/kernel/tracing/instances/") + instance + "/trace_marker"
+                                       : std::string("/sys/kernel/tracing/trace_marker");
+        if (limitUs > 0) fd = ::open(marker.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    ~SlowMarks() {
+        if (fd >= 0) ::close(fd);
+    }
+    void round(std::chrono::steady_clock::time_point t0, double us) const {
+        if (fd < 0 || us < limitUs) return;
+        char line[96];
+        const long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
+        const int len = std::snprintf(line, sizeof line, "slow round %.0f us from %lld.%06lld\n", us, ns / 1000000000,
+                                      (ns / 1000) % 1000000);
+        if (len > 0) (void)!::write(fd, line, static_cast<size_t>(len));
+    }
+};
+
 // Rounds of one reader: its round times in microseconds, empty on a failure.
 std::vector<double> readRounds(Reader& r, u32 n) {
+    const SlowMarks marks;
     std::vector<double> us;
     us.reserve(n);
     for (u32 i = 0; i < kWarmUpReads; ++i)
@@ -158,6 +190,7 @@ std::vector<double> readRounds(Reader& r, u32 n) {
         const auto t0 = std::chrono::steady_clock::now();
         if (!r.read()) return {};
         us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        marks.round(t0, us.back());
     }
     return us;
 }
