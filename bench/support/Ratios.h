@@ -5,23 +5,37 @@
 //   nxbench::keep("read/1/loaded", "p50_us", 41.2);
 //   nxbench::ratio("remote read p50, loaded", "read/1/loaded", "raw/1/loaded", "p50_us", 1.5);
 //
+// A figure kept more than once (the program run with
+// --benchmark_repetitions=N, best with --benchmark_enable_random_interleaving
+// so the runs of ours and of the reference alternate) is compared by the
+// median of its runs, each side's own; the line then says over how many.
+//
 // Callers: the link and local benchmarks, each benchmark keeping its figures
 // and the program's end printing the comparisons.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace nxbench {
 
-inline std::map<std::string, double>& keptFigures() {
-    static std::map<std::string, double> figures;
+inline std::map<std::string, std::vector<double>>& keptFigures() {
+    static std::map<std::string, std::vector<double>> figures;
     return figures;
 }
 
 inline void keep(const std::string& run, const std::string& figure, double value) {
-    keptFigures()[run + " " + figure] = value;
+    keptFigures()[run + " " + figure].push_back(value);
+}
+
+// The median of a figure's runs (the mean of the middle two of an even count).
+inline double medianOf(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
 }
 
 // One line: the figure, its reference, their ratio and the target (a ratio
@@ -31,17 +45,25 @@ inline void ratio(const char* what, const std::string& ours, const std::string& 
                   double target, bool higherIsBetter = false) {
     const auto& f = keptFigures();
     const auto a = f.find(ours + " " + figure), b = f.find(reference + " " + figure);
-    if (a == f.end() || b == f.end() || b->second == 0.0) {
+    if (a == f.end() || b == f.end() || a->second.empty() || b->second.empty()) {
         std::printf("%-46s %s: not measured\n", what, figure.c_str());
         return;
     }
-    const double r = a->second / b->second;
+    const double x = medianOf(a->second), y = medianOf(b->second);
+    if (y == 0.0) {
+        std::printf("%-46s %s: not measured\n", what, figure.c_str());
+        return;
+    }
+    const double r = x / y;
     const bool pass = target == 0.0 || (higherIsBetter ? r >= target : r <= target);
+    char runs[48] = "";
+    if (a->second.size() > 1 || b->second.size() > 1)
+        std::snprintf(runs, sizeof runs, "  (medians of %zu / %zu runs)", a->second.size(), b->second.size());
     if (target == 0.0)
-        std::printf("%-46s %-15s %10.3f vs %10.3f  ratio %6.2f\n", what, figure.c_str(), a->second, b->second, r);
+        std::printf("%-46s %-15s %10.3f vs %10.3f  ratio %6.2f%s\n", what, figure.c_str(), x, y, r, runs);
     else
-        std::printf("%-46s %-15s %10.3f vs %10.3f  ratio %6.2f  target %s %.2f  %s\n", what, figure.c_str(),
-                    a->second, b->second, r, higherIsBetter ? ">=" : "<=", target, pass ? "met" : "MISSED");
+        std::printf("%-46s %-15s %10.3f vs %10.3f  ratio %6.2f  target %s %.2f  %s%s\n", what, figure.c_str(), x, y,
+                    r, higherIsBetter ? ">=" : "<=", target, pass ? "met" : "MISSED", runs);
 }
 
 inline void ratioHeading(const char* program) {
