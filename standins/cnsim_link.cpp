@@ -88,6 +88,10 @@ public:
         net_.config.localPort = o.localPort;
         net_.config.remotePort = o.peerPort;
         net_.config.remoteHost = o.peerHost;
+        // The CN is a machine of its own: here its stand-in runs at the
+        // priority of any program, so it takes no processor ahead of the
+        // peers the benchmarks' references talk to.
+        net_.config.receiverPriority = 0;
         net_.hooks.owner = this;
         net_.hooks.deliver = [](void* self, const u8* frame, u32 n) {
             static_cast<CnImpl*>(self)->engine_->QueueRxFrames(frame, n);

@@ -322,7 +322,7 @@ u32 NetTransport::writeMany(const TS_FRAME* const* frames, u32 n, u32* written) 
 }
 
 void NetTransport::receiverLoop(int fd) {
-    Win::setCurrentThreadPriority(2);
+    Win::setCurrentThreadPriority(config.receiverPriority);
     Win::UdpSlot slots[kReceiveBatch];
     for (u32 i = 0; i < kReceiveBatch; ++i) {
         slots[i].buf = batch_[i].Bytes;

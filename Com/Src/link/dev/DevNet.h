@@ -88,6 +88,7 @@ struct NetConfig {
     bool readSettings = false;             // read COM/IPAddr, NETLOCALPORT, NETREMOTEPORT at open
     bool shareSocket = false;              // the owner hands its socket to the namespace's processes
     bool receiveClaim = false;             // with shareSocket: a waiting holder reads its reply itself
+    int receiverPriority = 2;              // the receiver thread's level (Win::setCurrentThreadPriority): highest
 };
 
 // Candidate slots of the receive claim, one per port record.
