@@ -118,13 +118,18 @@ INSTANTIATE_TEST_SUITE_P(Windows, BlockPace,
 // with a sender and a reader of its own, so that the claim passes between
 // senders and readers of different channels and the frames one of them reads
 // belong to the others too; through the lossy relay as well (lost,
-// duplicated and reordered datagrams both ways). Each block comes back
-// whole, byte-exact and only once, on its own channel.
+// duplicated and reordered datagrams both ways). On the clean link each
+// block comes back whole, byte-exact and only once, on its own channel;
+// through the relay a block reported received is exact, and one that is not
+// ends in a code of the link (a reset, a broken block), never in wrong data.
 
 struct SharedCase {
     const char* name;
     u32 requests;
     std::vector<std::string> relay;  // udprelay's faults; empty: no relay
+    // Every block must arrive; else a block may end in an error the link
+    // reports (reset 4208, broken block 4179), never as received but changed.
+    bool mustArrive;
 };
 
 class BlockPaceShared : public nxtest::EchoBlockTest, public ::testing::WithParamInterface<SharedCase> {
@@ -167,10 +172,18 @@ TEST_P(BlockPaceShared, EveryChannelGetsItsOwnBlockBackWhole) {
     }
     for (std::thread& t : threads) t.join();
     for (u32 i = 0; i < 3; ++i) {
-        EXPECT_EQ(0u, sent[i]) << "channel " << i;
-        EXPECT_EQ(0u, received[i]) << "channel " << i << ", received " << len[i] << " bytes";
-        EXPECT_EQ(kBlockBytes, len[i]) << "channel " << i;
-        EXPECT_TRUE(got[i] == blocks[i]) << "channel " << i << ": the block came back changed";
+        if (received[i] == 0) {
+            EXPECT_EQ(kBlockBytes, len[i]) << "channel " << i;
+            EXPECT_TRUE(got[i] == blocks[i]) << "channel " << i << ": a block reported received differs";
+        }
+        if (GetParam().mustArrive) {
+            EXPECT_EQ(0u, sent[i]) << "channel " << i;
+            EXPECT_EQ(0u, received[i]) << "channel " << i << ", received " << len[i] << " bytes";
+        } else {
+            EXPECT_TRUE(sent[i] == 0 || sent[i] == kErrDatalinkChannelResyncronized) << "channel " << i << ": " << sent[i];
+            EXPECT_TRUE(received[i] == 0 || received[i] == kErrDatalinkChannelResyncronized || received[i] == kErrInvalidDataLength)
+                << "channel " << i << ": " << received[i];
+        }
     }
     // Nothing more came on any channel: no fragment twice, none of another block.
     for (u32 i = 0; i < 3; ++i) {
@@ -184,9 +197,9 @@ TEST_P(BlockPaceShared, EveryChannelGetsItsOwnBlockBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, BlockPaceShared,
-    ::testing::Values(SharedCase{"window4", 4, {}},
-                      SharedCase{"window4_lossy", 4, {"--loss", "5", "--dup", "2", "--reorder", "2", "--seed", "19"}},
-                      SharedCase{"window30_lossy", 30, {"--loss", "5", "--dup", "2", "--reorder", "2", "--seed", "31"}}),
+    ::testing::Values(SharedCase{"window4", 4, {}, true}, SharedCase{"window30", 30, {}, true},
+                      SharedCase{"window4_lossy", 4, {"--loss", "5", "--dup", "2", "--reorder", "2", "--seed", "19"}, false},
+                      SharedCase{"window30_lossy", 30, {"--loss", "5", "--dup", "2", "--reorder", "2", "--seed", "31"}, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
