@@ -151,7 +151,10 @@ void BM_BlockOverLink(benchmark::State& state) {
         const u32 received = ReceiveData(h, got.data(), &len, kBlockBytes, 10000);
         tx.join();
         if (sent != 0 || received != 0 || len != kBlockBytes || got != gBlock) {
-            state.SkipWithError("the block did not come back whole");
+            const std::string why = "the block did not come back whole: SendData " + std::to_string(sent) +
+                                    ", ReceiveData " + std::to_string(received) + ", " + std::to_string(len) +
+                                    " bytes";
+            state.SkipWithError(why.c_str());
             break;
         }
     }

@@ -130,10 +130,12 @@ bool othersWaitOnPorts(u32 record) {
 // lock): straight to a thread offered as its candidate that still waits on
 // its port, which the post wakes (the first one after record, so that every
 // reader gets its turn); with none, back to the channel server's receiver,
-// which reads on when another thread waits for a frame.
-void passOnClaim(u32 record, DataLinkSeam& link) {
+// which reads on when another thread waits for a frame. ownPort: the
+// record's own port is a candidate too (the claim of a thread that did not
+// wait on that port: a sender waiting for credit, whose reader may wait there).
+void passOnClaim(u32 record, DataLinkSeam& link, bool ownPort = false) {
     s_port* ports = gProc.PRam->port_array;
-    for (u32 k = 1; k < kNumPorts; ++k) {
+    for (u32 k = ownPort ? 0 : 1; k < kNumPorts; ++k) {
         const u32 p = (record + k) % kNumPorts;
         s_packet_queue& q = ports[p].packet_queue;
         // One waiter, on the normal semaphore, with nothing queued: the
@@ -143,7 +145,7 @@ void passOnClaim(u32 record, DataLinkSeam& link) {
         wakeQueue(q, false);
         return;
     }
-    link.releaseReceive(othersWaitOnPorts(record));
+    link.releaseReceive(othersWaitOnPorts(ownPort ? kNumPorts : record));
 }
 
 enum class PortWait { kPacket, kTimeout, kClaim, kNoOffer };
@@ -240,6 +242,27 @@ bool awaitOwnFrame(u32 record, u8** handle, const Deadline& d, u32* result) {
 }
 
 }  // namespace
+
+bool claimLinkReceive() {
+    if (lockState().hTlsINTLev != 0) return false;  // a caller's lock would be held over the reads
+    return dataLinkSeam().claimReceive();
+}
+
+u32 readLinkHere(u32 ms) {
+    DataLinkSeam& link = dataLinkSeam();
+    bool queued;
+    {
+        GlobalLock g;
+        queued = link.framesQueued();
+    }
+    if (queued) return link.stepReceived() ? 1 : 2;
+    return link.receiveHere(ms) < 0 ? 2 : 0;
+}
+
+void giveLinkReceiveBack(u32 record) {
+    GlobalLock g;
+    passOnClaim(record, dataLinkSeam(), true);
+}
 
 u32 receiveFromPort(u32 record, u8** handle, const Deadline& d) {
     *handle = nullptr;

@@ -117,6 +117,18 @@ void pauseUntil(u32 ms, const Deadline& d);
 // A caller may hold the global lock: every sleep and wait gives it up.
 u32 receiveFromPort(u32 record, u8** handle, const Deadline& d);
 
+// The receive claim (DataLinkSeam.h) taken by a thread that waits for
+// something other than a frame on its port (a sender waiting for credit):
+// claimLinkReceive takes it (false: another thread reads the link, or the
+// caller holds the global lock); readLinkHere reads and handles what the link
+// brings in this thread, waiting up to ms for it: 0 or 1 (read on), 2 the
+// frames are left to the server thread or the transport went (give the
+// claim back and wait the usual way); giveLinkReceiveBack passes it on, to a
+// reader waiting on the record's own port first.
+bool claimLinkReceive();
+u32 readLinkHere(u32 ms);
+void giveLinkReceiveBack(u32 record);
+
 // Sends a packet to the record's peer: the partner record in local mode, the
 // data link otherwise. Takes the packet over.
 inline u32 sendToPeer(u32 record, u8* handle, u32 length) {

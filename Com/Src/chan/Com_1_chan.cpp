@@ -20,8 +20,12 @@
 //     ends, at its last fragment, with 4179 (its length is not the block's).
 //  4. A sender without transmit credit sleeps until credit comes back to its
 //     channel (or the channel breaks), never on a clock (CreditWake.h); it,
-//     and the receiver waiting for the next fragment, sleep at once. No
-//     lock of its own is held over a wait.
+//     and the receiver waiting for the next fragment, sleep at once. Over a
+//     link whose frames a waiting thread may read itself, the sender holds
+//     the receive claim from its first wait for credit to the end of the
+//     block (or a wait for a free packet) and sleeps on the link instead,
+//     handling the frames that return its credit. No lock of its own is
+//     held over a wait.
 // Never: spin without sleeping while the peer has no credit.
 #include "ChanInternal.h"
 
@@ -91,12 +95,44 @@ bool mayFindRoom(u32 handle) {
     return chanRec(ConvServerChannel(handle)).nAvailableRxPacket > 0;
 }
 
+// The receive claim of a sender (claimLinkReceive), taken at a wait for
+// credit and kept until the block is queued or the sender waits for
+// something else: while it waits, this thread reads and handles the frames
+// that bring its credit back, as a program that sends and reads its own
+// answers would, instead of a reader being woken to handle them and waking
+// this thread in turn; the fragments they carry reach their ports meanwhile
+// (the reader of the channel waits on its port, offered the claim, and is
+// handed it first when the sender gives it back).
+class SenderClaim {
+public:
+    explicit SenderClaim(u32 handle) : handle_(handle) {}
+    ~SenderClaim() { giveBack(); }
+    SenderClaim(const SenderClaim&) = delete;
+    SenderClaim& operator=(const SenderClaim&) = delete;
+    // Before the global lock is given up for the wait: a caller that holds
+    // it gets no claim.
+    bool take() {
+        if (!held_) held_ = claimLinkReceive();
+        return held_;
+    }
+    void giveBack() {
+        if (held_) giveLinkReceiveBack(handle_);
+        held_ = false;
+    }
+
+private:
+    u32 handle_;
+    bool held_ = false;
+};
+
 // Waits until the handle's channel may take a send again or the deadline
 // passes. With a polled transport this thread drives the link: one step,
-// then a short wait for a step of another thread. Otherwise the credit
-// path's wake-up ends the wait; the credit is looked at before every wait,
-// so a credit returned meanwhile is never slept through.
-void awaitRoom(u32 handle, const Deadline& d) {
+// then a short wait for a step of another thread. Otherwise, holding the
+// receive claim, it reads the link itself; without it (or once the link's
+// frames are left to the server thread) the credit path's wake-up ends the
+// wait. The credit is looked at before every wait, so a credit returned
+// meanwhile is never slept through.
+void awaitRoom(u32 handle, const Deadline& d, SenderClaim& claim) {
     if (dlPolled()) {
         dlStep();
         if (mayFindRoom(handle)) return;
@@ -105,7 +141,18 @@ void awaitRoom(u32 handle, const Deadline& d) {
         waitCredit(handle, left < kIdlePollMs ? left : kIdlePollMs);
         return;
     }
+    constexpr u32 kLookMs = 50;  // a link reset made elsewhere is seen then
+    const bool reads = claim.take();
     GlobalLockSuspend unlocked;
+    if (reads) {
+        while (!mayFindRoom(handle) && !d.passed()) {
+            const u32 left = d.leftMs();
+            if (readLinkHere(left < kLookMs ? left : kLookMs) == 2) {
+                claim.giveBack();
+                break;
+            }
+        }
+    }
     while (!mayFindRoom(handle) && !d.passed()) waitCredit(handle, d.leftMs());
 }
 
@@ -131,6 +178,7 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
         constexpr u32 kSendBatch = 8;
         const bool batched = !dlPolled() && !localMode();
         std::optional<GlobalLock> held;
+        SenderClaim claim(handle);  // given back before held is left: declared after it
         u32 inBatch = 0;
         do {
             u32 n = lengthBytes - offset;
@@ -145,7 +193,7 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
                     held.reset();
                     inBatch = 0;
                     if (d.passed()) return kErrTooManyPortRequest;
-                    awaitRoom(handle, d);
+                    awaitRoom(handle, d, claim);
                     waited = true;
                     continue;
                 }
@@ -155,6 +203,7 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
                 if (accept_free_packet(&h, 0) != 0) {
                     held.reset();
                     inBatch = 0;
+                    claim.giveBack();  // the frames that free packets are read meanwhile
                     e = pend_free_packet(&h, 0, 0);
                 }
                 if (e != 0) return e;
@@ -175,7 +224,7 @@ NXAPI uint32_t SendData(uint32_t handle, const void* data, uint32_t lengthBytes,
                 held.reset();  // what is queued goes out before the wait for its credit
                 inBatch = 0;
                 if (d.passed()) return e;
-                awaitRoom(handle, d);  // the peer has no room yet
+                awaitRoom(handle, d, claim);  // the peer has no room yet
                 waited = true;
             }
             offset += n;
