@@ -47,7 +47,7 @@ ThreadState::~ThreadState() {
 // ---- global lock ----------------------------------------------------------------
 
 i32 takeGlobalMutex(LockState& t) noexcept {
-    const u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
+    const u32 r = Win::takeMutex(gProc.ProcSyncroHandle);
     if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) return -1;  // no mutex: attach failed
     ++t.lockTakes;
     t.hTlsINTLev = 1;
