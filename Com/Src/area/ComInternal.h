@@ -223,6 +223,12 @@ inline s_packet* packetFromHandle(const u8* handle) {
     return &gProc.PRam->packet_buf[rel / sizeof(s_packet)];
 }
 inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
+// release_packet, PostToPort and accept_from_port for a caller that holds
+// the global lock already (the local requests, one take for the whole call):
+// the same checks and results, without a take of the lock of their own.
+u32 releasePacketHeld(u8* handle);
+u32 postToPortHeld(u32 port, u8* handle);
+u32 acceptFromPortHeld(u32 port, u8** handle);
 // The packet at an s_ram offset (a queue link), or null when the offset is not
 // the start of a pool packet.
 s_packet* packetAt(u32 offset);
