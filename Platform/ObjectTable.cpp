@@ -29,37 +29,6 @@ void initMutex(MutexState& m) {
     m.levels = 0;
 }
 
-namespace {
-// Plain data filled at the first use: one thread-local access per call, no
-// first-use guard (every take and release of a mutex asks for it).
-u32 myTid() {
-    thread_local constinit u32 tid = 0;
-    if (tid == 0) tid = currentThreadId();
-    return tid;
-}
-}  // namespace
-
-void noteLocked(MutexState& m, bool abandoned) {
-    std::atomic_ref<u32> owner(m.ownerTid);
-    if (abandoned || owner.load(std::memory_order_relaxed) != myTid() || m.levels == 0) {
-        owner.store(myTid(), std::memory_order_relaxed);
-        m.levels = 1;
-    } else {
-        ++m.levels;
-    }
-}
-
-bool ownedByMe(const MutexState& m) {
-    return std::atomic_ref<u32>(const_cast<u32&>(m.ownerTid)).load(std::memory_order_relaxed) ==
-               myTid() &&
-           m.levels > 0;
-}
-
-void unlockOnce(MutexState& m) {
-    if (--m.levels == 0) std::atomic_ref<u32>(m.ownerTid).store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&m.mutex);
-}
-
 bool retireMutex(MutexState& m) {
     if (!ownedByMe(m)) {
         const int rc = pthread_mutex_trylock(&m.mutex);

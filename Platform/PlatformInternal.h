@@ -236,11 +236,39 @@ u32 checkName(const char* name);
 std::string encodeName(const char* name);
 
 void initMutex(MutexState& mutex);
-// Bookkeeping after this thread took the mutex (abandoned: from a dead owner).
-void noteLocked(MutexState& mutex, bool abandoned);
-bool ownedByMe(const MutexState& mutex);
+
+// The calling thread's id: plain thread-local data filled at the first use,
+// one thread-local access per call, no first-use guard (every take and
+// release of a mutex asks for it).
+inline u32 myTid() {
+    thread_local constinit u32 tid = 0;
+    if (tid == 0) tid = currentThreadId();
+    return tid;
+}
+
+// Bookkeeping after the thread tid took the mutex (abandoned: from a dead
+// owner). Inline: the global lock's every outermost take makes it.
+inline void noteLocked(MutexState& m, bool abandoned, u32 tid) {
+    std::atomic_ref<u32> owner(m.ownerTid);
+    if (abandoned || owner.load(std::memory_order_relaxed) != tid || m.levels == 0) {
+        owner.store(tid, std::memory_order_relaxed);
+        m.levels = 1;
+    } else {
+        ++m.levels;
+    }
+}
+inline void noteLocked(MutexState& m, bool abandoned) { noteLocked(m, abandoned, myTid()); }
+
+inline bool ownedByMe(const MutexState& m) {
+    return std::atomic_ref<u32>(const_cast<u32&>(m.ownerTid)).load(std::memory_order_relaxed) == myTid() &&
+           m.levels > 0;
+}
+
 // Leaves one level (the caller owns the mutex).
-void unlockOnce(MutexState& mutex);
+inline void unlockOnce(MutexState& m) {
+    if (--m.levels == 0) std::atomic_ref<u32>(m.ownerTid).store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&m.mutex);
+}
 // Before the last handle of a mutex goes: releases every level this thread
 // holds and destroys it (true), or leaves it alone when another thread owns
 // it (false: the memory must never be reused).

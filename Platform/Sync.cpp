@@ -244,6 +244,26 @@ int lockSpinning(pthread_mutex_t* m) {
     return pthread_mutex_lock(m);
 }
 
+// The result of a take of the mutex that gave rc, with the owner's
+// bookkeeping of a take that succeeded.
+u32 tookMutex(MutexState& state, int rc) {
+    switch (rc) {
+    case 0:
+        noteLocked(state, false);
+        return kWaitObject0;
+    case EOWNERDEAD:
+        pthread_mutex_consistent(&state.mutex);
+        noteLocked(state, true);
+        return kWaitAbandoned;
+    case EBUSY:
+    case ETIMEDOUT:
+        return kWaitTimeout;
+    default:
+        setLastError(kErrorInvalidHandle);
+        return kWaitFailed;
+    }
+}
+
 u32 waitMutex(Object* o, u32 timeoutMs) {
     MutexState& state = o->rec->state.mutex;
     pthread_mutex_t* m = &state.mutex;
@@ -264,21 +284,7 @@ u32 waitMutex(Object* o, u32 timeoutMs) {
         rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &ts);
 #endif
     }
-    switch (rc) {
-    case 0:
-        noteLocked(state, false);
-        return kWaitObject0;
-    case EOWNERDEAD:
-        pthread_mutex_consistent(m);
-        noteLocked(state, true);
-        return kWaitAbandoned;
-    case EBUSY:
-    case ETIMEDOUT:
-        return kWaitTimeout;
-    default:
-        setLastError(kErrorInvalidHandle);
-        return kWaitFailed;
-    }
+    return tookMutex(state, rc);
 }
 
 int sleepOnAny(Object* const* objs, u32 count, const timespec* deadline);
@@ -475,6 +481,16 @@ bool eventSet(Handle event) {
     Object* o = liveObject(event);
     if (!o || o->kind != kKindEvent) return false;
     return std::atomic_ref<u32>(o->rec->state.event.signaled).load(std::memory_order_relaxed) != 0;
+}
+
+u32 takeMutex(Handle mutex) {
+    Object* o = mutex;
+    if (o == nullptr || o->magic != kObjectMagic || o->orphan || o->rec == nullptr || o->kind != kKindMutex)
+        return waitOne(mutex, kInfinite);  // its failure, with its last error
+    MutexState& state = o->rec->state.mutex;
+    const int rc = pthread_mutex_trylock(&state.mutex);
+    if (rc == EBUSY) return waitMutex(o, kInfinite);
+    return tookMutex(state, rc);
 }
 
 u32 waitOne(Handle object, u32 timeoutMs) {

@@ -161,6 +161,9 @@ bool eventSet(Handle event);
 // in ms, kInfinite for none, on the monotonic clock.
 // Result: kWaitObject0, kWaitAbandoned (mutex only), kWaitTimeout, kWaitFailed.
 u32 waitOne(Handle object, u32 timeoutMs);
+// waitOne(mutex, kInfinite) for a mutex, the take of a free mutex made
+// without the wait's set-up (the global lock's every outermost take).
+u32 takeMutex(Handle mutex);
 // Waits for any one of up to kMaxWaitObjects semaphores or events and takes
 // only that one. Result: kWaitObject0 + index, kWaitTimeout, kWaitFailed.
 constexpr u32 kMaxWaitObjects = 120;

@@ -19,6 +19,11 @@
 //                           owner's thread id and released by exchange (no
 //                           owner-death recovery, no nesting): what a cheaper
 //                           global lock could gain at most, twice per request
+//   BM_RobustMutexFloor     the floor of the global lock as it must stay: the
+//                           process-shared, robust, recursive pthread mutex
+//                           it is made of, in a shared page, taken by trylock
+//                           (lock when busy) and released, with nothing of
+//                           the library around it
 //
 // Each runs idle and under competing load (/load:1, one busy thread per
 // processor in a process of its own), and reports cpu_ns_per_op (the
@@ -37,8 +42,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -150,10 +157,33 @@ void BM_FutexLockFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_FutexLockFloor)->ArgName("load")->Arg(0)->Arg(1);
 
+// The mutex of the robust floor, in the same shared page as the futex word.
+pthread_mutex_t* gRobust = nullptr;
+
+void BM_RobustMutexFloor(benchmark::State& state) {
+    measured(state, "robust_floor", [] {
+        int rc = pthread_mutex_trylock(gRobust);
+        if (rc == EBUSY) rc = pthread_mutex_lock(gRobust);
+        if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(gRobust);
+        if (rc != 0) return false;
+        return pthread_mutex_unlock(gRobust) == 0;
+    });
+}
+BENCHMARK(BM_RobustMutexFloor)->ArgName("load")->Arg(0)->Arg(1);
+
 bool startLocal(const char* definitions) {
     void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED) return false;
     gFutex = static_cast<uint32_t*>(page);
+    gRobust = reinterpret_cast<pthread_mutex_t*>(static_cast<char*>(page) + 64);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    const int init = pthread_mutex_init(gRobust, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (init != 0) return false;
     if (init_board(definitions, 0) != 0) return false;
     ClearReg(&gReg);
     if (get_reg_by_name("D", &gReg) != 0) return false;
@@ -178,6 +208,8 @@ int runBenchmarks(int argc, char** argv, const char* definitions) {
                            std::string("channel/") + l, ref, figure, 100.0);
             nxbench::ratio(("global lock pair vs the futex floor, " + std::string(l)).c_str(),
                            std::string("global_lock/") + l, std::string("futex_floor/") + l, figure, 0.0);
+            nxbench::ratio(("global lock pair vs its robust mutex, " + std::string(l)).c_str(),
+                           std::string("global_lock/") + l, std::string("robust_floor/") + l, figure, 0.0);
         }
     if (gChannel != 0xFFFFFFFFu) FreeAsyncChannel(gChannel);
     exit_board();

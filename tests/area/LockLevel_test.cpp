@@ -3,7 +3,7 @@
 // holder's last leave whatever the holder's depth, takes from several
 // threads and processes at once lose no update, and a holder killed in
 // another process leaves the lock abandoned for the one waiter that gets it
-// and ordinary for the next.
+// (or the first taker after its death) and ordinary for the next.
 #include "ComFixture.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +130,34 @@ TEST_F(LockLevel, HolderKilledInAnotherProcessLeavesItAbandonedForOneWaiterOnly)
     a.join();
     EXPECT_EQ(1, awaitTaken(second)) << "a later take is ordinary";
     b.join();
+    Win::closeHandle(locked);
+}
+
+// The holder dies before anyone waits: the next take finds the mutex
+// abandoned at once (no wait), reports it, and holds the lock at level 1 with
+// nesting and leaves as usual; the take after is ordinary.
+TEST_F(LockLevel, HolderDeadBeforeTheTakeLeavesItAbandonedForTheFirstTakeOnly) {
+    Win::Handle locked = Win::createEvent("ll_locked", true, false);
+    Win::Process& p = spawn({"abandon", "--signal", "ll_locked"});
+    ASSERT_EQ(Win::kWaitObject0, Win::waitOne(locked, 10000));
+    Win::killProcess(p);
+    Win::waitProcess(p, 10000, nullptr);  // gone (a take before its end waits for it)
+    EXPECT_EQ(-1, iodintr()) << "the first take after the holder died reports abandonment";
+    EXPECT_EQ(1u, lockState().hTlsINTLev);
+    EXPECT_EQ(2, iodintr());
+    iorintr(0);
+    EXPECT_EQ(1u, lockState().hTlsINTLev);
+    iorintr(0);
+    EXPECT_EQ(0u, lockState().hTlsINTLev);
+    std::atomic<int> other{-2};
+    std::thread t([&] {
+        other = iodintr();
+        iorintr(0);
+    });
+    t.join();
+    EXPECT_EQ(1, other.load()) << "released at the last leave, and ordinary for the next taker";
+    EXPECT_EQ(1, iodintr());
+    iorintr(0);
     Win::closeHandle(locked);
 }
 

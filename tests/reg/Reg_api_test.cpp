@@ -71,7 +71,11 @@ TEST_F(RegApi, CheckOrderTable) {
     const Mut area5 = [](s_reg& r) { r.iSharedId = 5; };  // not mapped
     const Mut pastEnd = [](s_reg& r) { r.iOff = 0x7FFFFFF0u; };
     const Mut notString = [](s_reg& r) { r.type &= ~0x8000; };
+    u16 v16 = 0;
+    const Mut size1 = [](s_reg& r) { r.iSiz = 1; };
     const Call rd = [&](s_reg* r, u16 i) { return read_regdword(r, i, &v32); };
+    const Call rd8 = [&](s_reg* r, u16 i) { return read_regbyte(r, i, &v8); };
+    const Call rd16 = [&](s_reg* r, u16 i) { return read_regword(r, i, &v16); };
     const Call wr = [&](s_reg* r, u16 i) { return write_regdword(r, i, 7); };
     const Call wbit = [&](s_reg* r, u16 i) { return write_regdword_bit(r, i, 1, 1); };
     const Call tbit = [&](s_reg* r, u16 i) { return test_reg_bit(r, i, 1, &v8); };
@@ -91,6 +95,12 @@ TEST_F(RegApi, CheckOrderTable) {
         {"read area 10", d, rd, area10, 0, 4148},
         {"read area unmapped", d, rd, area5, 0, 4148},
         {"read past the area", d, rd, pastEnd, 0, 4105},
+        {"byte read on a dword", d, rd8, none, 0, 4101},
+        {"byte read of a byte", d, rd8, size1, 7, 0},
+        {"byte read index before size", d, rd8, none, 8, 4105},
+        {"word read relative before index", d, rd16, relative, 8, 4101},
+        {"word read area unmapped", d, rd16, [](s_reg& r) { r.iSiz = 2; r.iSharedId = 5; }, 0, 4148},
+        {"word read past the area", d, rd16, [](s_reg& r) { r.iSiz = 2; r.iOff = 0x7FFFFFF0u; }, 0, 4105},
         {"write", d, wr, none, 7, 0},
         {"write read-only first", d, wr, roAndFar, 5, 4113},
         {"write relative", d, wr, relative, 0, 4101},

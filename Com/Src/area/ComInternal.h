@@ -96,9 +96,19 @@ void NxProcessDetach();
 
 // ---- global lock -----------------------------------------------------------
 
+// The outermost take of the global mutex by the calling thread, whose state
+// is t (level 0): the level becomes 1. The result is iodintr's: 1, or -1 when
+// the mutex was found abandoned (held all the same) or could not be taken
+// (level left at 0).
+i32 takeGlobalMutex(LockState& t) noexcept;
+// The last leave (level 1): the level becomes 0, the mutex is released and
+// the posts and work deferred to it are made.
+void leaveGlobalMutex(LockState& t) noexcept;
+
 // Holds the global lock (iodintr/iorintr) for a scope. A take inside one the
 // thread already holds only counts the level (inline: the hot paths nest a
-// dozen of them in one request).
+// dozen of them in one request); the outermost take and the last leave reach
+// the mutex directly, with the one thread-local access of the constructor.
 class GlobalLock {
 public:
     GlobalLock() : state_(lockState()) {
@@ -106,16 +116,18 @@ public:
             ++state_.hTlsINTLev;
             result_ = static_cast<i32>(state_.hTlsINTLev);
         } else {
-            result_ = iodintr();
+            result_ = takeGlobalMutex(state_);
         }
     }
     ~GlobalLock() {
         if (state_.hTlsINTLev > 1) --state_.hTlsINTLev;
-        else iorintr(0);
+        else if (state_.hTlsINTLev == 1) leaveGlobalMutex(state_);
     }
     GlobalLock(const GlobalLock&) = delete;
     GlobalLock& operator=(const GlobalLock&) = delete;
     bool abandoned() const { return result_ == -1; }
+    // The thread's lock state (its level is at least 1 while the lock is held).
+    LockState& state() const { return state_; }
 
 private:
     LockState& state_;
@@ -211,6 +223,12 @@ inline s_packet* packetFromHandle(const u8* handle) {
     return &gProc.PRam->packet_buf[rel / sizeof(s_packet)];
 }
 inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
+// release_packet, PostToPort and accept_from_port for a caller that holds
+// the global lock already (the local requests, one take for the whole call):
+// the same checks and results, without a take of the lock of their own.
+u32 releasePacketHeld(u8* handle);
+u32 postToPortHeld(u32 port, u8* handle);
+u32 acceptFromPortHeld(u32 port, u8** handle);
 // The packet at an s_ram offset (a queue link), or null when the offset is not
 // the start of a pool packet.
 s_packet* packetAt(u32 offset);

@@ -190,18 +190,22 @@ NXAPI uint32_t InitDinamicFreePacketsQueue(uint32_t) { return edgeCode([&]() -> 
 NXAPI uint32_t release_packet(uint8_t* handle) {
     return edgeCode([&]() -> uint32_t {
         GlobalLock g;
-        s_packet* p = packetFromHandle(handle);
-        if (p == nullptr) return kErrNullPacket;
-        u8 state = packetState(p);
-        if (state != kPacketOwned && state != kPacketNew) return kErrNullPacket;  // free or queued
-        s_ram& r = *gProc.PRam;
-        markHandedOver(p);  // first: a packet in a queue never names a holder
-        queueAppend(r.free_packets_queue, p);
-        packetState(p) = kPacketFree;
-        if (r.n_packets < kNumPackets) ++r.n_packets;
-        wakeQueue(r.free_packets_queue, true);
-        return 0;
+        return releasePacketHeld(handle);
     });
+}
+
+u32 releasePacketHeld(u8* handle) {
+    s_packet* p = packetFromHandle(handle);
+    if (p == nullptr) return kErrNullPacket;
+    u8 state = packetState(p);
+    if (state != kPacketOwned && state != kPacketNew) return kErrNullPacket;  // free or queued
+    s_ram& r = *gProc.PRam;
+    markHandedOver(p);  // first: a packet in a queue never names a holder
+    queueAppend(r.free_packets_queue, p);
+    packetState(p) = kPacketFree;
+    if (r.n_packets < kNumPackets) ++r.n_packets;
+    wakeQueue(r.free_packets_queue, true);
+    return 0;
 }
 
 NXAPI uint32_t accept_free_packet(uint8_t** handle, uint32_t) {

@@ -123,15 +123,20 @@ NXAPI uint32_t PostToPort(uint32_t port, uint8_t* handle) {
     return edgeCode([&]() -> uint32_t {
         if (!validPort(port)) return kErrInvalidPortNumber;
         GlobalLock g;
-        s_packet* p = packetFromHandle(handle);
-        if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
-        s_packet_queue& q = portQueue(port);
-        markHandedOver(p);  // first: a packet in a queue never names a holder
-        queueAppend(q, p);
-        packetState(p) = kPacketQueued;
-        wakeQueue(q, false);
-        return 0;
+        return postToPortHeld(port, handle);
     });
+}
+
+u32 postToPortHeld(u32 port, u8* handle) {
+    if (!validPort(port)) return kErrInvalidPortNumber;
+    s_packet* p = packetFromHandle(handle);
+    if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
+    s_packet_queue& q = portQueue(port);
+    markHandedOver(p);  // first: a packet in a queue never names a holder
+    queueAppend(q, p);
+    packetState(p) = kPacketQueued;
+    wakeQueue(q, false);
+    return 0;
 }
 
 NXAPI uint32_t send_to_port(uint32_t, uint32_t board, uint32_t port, uint8_t* handle,
@@ -295,11 +300,18 @@ NXAPI uint32_t accept_from_port(uint32_t port, uint8_t** handle) {
         if (handle == nullptr) return kErrNullPacket;
         if (gProc.PRam == nullptr) return kErrNotInizializedResource;
         GlobalLock g;
-        s_packet* p = takePort(port);
-        if (p == nullptr) return kErrEmptyQueue;
-        *handle = handleOf(p);
-        return 0;
+        return acceptFromPortHeld(port, handle);
     });
+}
+
+u32 acceptFromPortHeld(u32 port, u8** handle) {
+    *handle = nullptr;
+    if (!validPort(port)) return kErrInvalidPortNumber;
+    if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+    s_packet* p = takePort(port);
+    if (p == nullptr) return kErrEmptyQueue;
+    *handle = handleOf(p);
+    return 0;
 }
 
 NXAPI uint32_t enquiry_port(uint32_t port, uint8_t** handle) {

@@ -46,19 +46,18 @@ ThreadState::~ThreadState() {
 
 // ---- global lock ----------------------------------------------------------------
 
+i32 takeGlobalMutex(LockState& t) noexcept {
+    const u32 r = Win::takeMutex(gProc.ProcSyncroHandle);
+    if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) return -1;  // no mutex: attach failed
+    ++t.lockTakes;
+    t.hTlsINTLev = 1;
+    return r == Win::kWaitAbandoned ? -1 : 1;
+}
+
 NXAPI int32_t iodintr(void) {
-    return edgeValue(-1, [&]() -> int32_t {
-        LockState& t = lockState();
-        bool abandoned = false;
-        if (t.hTlsINTLev == 0) {
-            u32 r = Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
-            if (r == Win::kWaitAbandoned) abandoned = true;
-            else if (r != Win::kWaitObject0) return -1;  // no mutex: attach failed
-            ++t.lockTakes;
-        }
-        ++t.hTlsINTLev;
-        return abandoned ? -1 : static_cast<i32>(t.hTlsINTLev);
-    });
+    LockState& t = lockState();
+    if (t.hTlsINTLev == 0) return takeGlobalMutex(t);
+    return static_cast<i32>(++t.hTlsINTLev);
 }
 
 NXAPI uint32_t iodintrv(void) {
@@ -98,15 +97,17 @@ void postAfterGlobalLock(Win::Handle semaphore) {
     t.deferredPosts[t.nDeferredPosts++] = semaphore;
 }
 
+void leaveGlobalMutex(LockState& t) noexcept {
+    t.hTlsINTLev = 0;
+    Win::releaseMutex(gProc.ProcSyncroHandle);
+    if (t.nDeferredPosts != 0 || t.workAfter != nullptr) edgeVoid([&] { flushDeferredPosts(t); });
+}
+
 NXAPI void iorintr(uint32_t) {
-    edgeVoid([&] {
-        LockState& t = lockState();
-        if (t.hTlsINTLev == 0) return;  // a leave without a take: nothing to release
-        if (--t.hTlsINTLev == 0) {
-            Win::releaseMutex(gProc.ProcSyncroHandle);
-            flushDeferredPosts(t);
-        }
-    });
+    LockState& t = lockState();
+    if (t.hTlsINTLev > 1) --t.hTlsINTLev;
+    else if (t.hTlsINTLev == 1) leaveGlobalMutex(t);
+    // A leave without a take (level 0): nothing to release.
 }
 
 NXAPI uint32_t lock(uint32_t) {

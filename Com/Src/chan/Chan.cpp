@@ -969,7 +969,7 @@ bool sendLocalRequest(u32 handle, u8* request, u32 length) {
     // Checks the record's credit, the server record and the packet itself.
     if (!serveLocalSyncRequest(handle, request, length)) return false;
     --chanRec(handle).nAvailableRxPacket;
-    return PostToPort(handle, request) == 0;
+    return postToPortHeld(handle, request) == 0;
 }
 
 u8* localDataHead(u32 handle) {

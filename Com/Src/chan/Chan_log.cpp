@@ -28,7 +28,7 @@ const char kChanLogHeading[] = "Time            Chan  Stat  Err.  Tx-Q  Rx-Q  Pe
 
 namespace {
 
-std::FILE* gLog = nullptr;
+std::atomic<std::FILE*> gLog{nullptr};
 std::atomic<u32> gLivePeriodMs{10000};
 std::mutex gThreadMutex;  // start and stop of the live thread
 std::thread gLiveThread;
@@ -68,44 +68,55 @@ void checkChannelsLiveTimeout() {
 
 // ---- log -----------------------------------------------------------------------------
 
+// The log file: opened, written and closed under the global lock; the look
+// before a record line takes the lock only when a log may be open (atomic:
+// a close may run in another thread meanwhile, the look under the lock
+// decides).
+namespace {
+std::FILE* logFile() { return gLog.load(std::memory_order_relaxed); }
+}  // namespace
+
 void chanLogOpen() {
     GlobalLock g;
-    if (gLog != nullptr) return;
+    if (logFile() != nullptr) return;
     if ((ENVGetProfileInt("COM", "DBG_INFO", 0) & 4) == 0) return;
-    gLog = std::fopen(Win::hostPath("C:\\Chan.log").c_str(), "wb");
-    if (gLog == nullptr) return;
-    std::fputs(kChanLogHeading, gLog);
-    std::fflush(gLog);
+    std::FILE* f = std::fopen(Win::hostPath("C:\\Chan.log").c_str(), "wb");
+    if (f == nullptr) return;
+    std::fputs(kChanLogHeading, f);
+    std::fflush(f);
+    gLog.store(f, std::memory_order_relaxed);
 }
 
 void chanLogClose() {
     GlobalLock g;
-    if (gLog) std::fclose(gLog);
-    gLog = nullptr;
+    if (std::FILE* f = logFile()) std::fclose(f);
+    gLog.store(nullptr, std::memory_order_relaxed);
 }
 
 void chanLogRecord(u32 record) {
-    if (gLog == nullptr || !validRecord(record)) return;
+    if (logFile() == nullptr || !validRecord(record)) return;
     GlobalLock g;
-    if (gLog == nullptr) return;
+    std::FILE* f = logFile();
+    if (f == nullptr) return;
     u32 v[6] = {};
     GetChannelStatus(record, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
     char st[64];
     stamp(st, sizeof st, record);
-    std::fprintf(gLog, "\r\n%s   %02d    %02d    %02d    %02d     %02d    %05d", st,
+    std::fprintf(f, "\r\n%s   %02d    %02d    %02d    %02d     %02d    %05d", st,
                  static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
                  static_cast<int>(v[3]), static_cast<int>(v[4]), static_cast<int>(v[5]));
-    std::fflush(gLog);
+    std::fflush(f);
 }
 
 void chanLogText(u32 record, const char* text) {
-    if (gLog == nullptr) return;
+    if (logFile() == nullptr) return;
     GlobalLock g;
-    if (gLog == nullptr) return;
+    std::FILE* f = logFile();
+    if (f == nullptr) return;
     char st[64];
     stamp(st, sizeof st, record);
-    std::fprintf(gLog, "\r\n%s   %s", st, text);
-    std::fflush(gLog);
+    std::fprintf(f, "\r\n%s   %s", st, text);
+    std::fflush(f);
 }
 
 // ---- table set-up -------------------------------------------------------------------------

@@ -128,6 +128,12 @@ bool terminal(const u8* p) {
     return payloadLength(p) < kMemHeaderBytes || (p[1] & (kMemFlagLast | kMemFlagError)) != 0;
 }
 
+// Releases a reply taken; held: under the global lock the caller holds.
+void dropTaken(u8* p, bool held) {
+    if (held) releasePacketHeld(p);
+    else release_packet(p);
+}
+
 // Collects one complete transfer: read into out (room bytes) or count a write.
 u32 collect(u32 h, bool read, u32 room, u8* out, u64* collected, u32* size, bool* overflow) {
     u8* end = nullptr;
@@ -159,7 +165,7 @@ u32 collect(u32 h, bool read, u32 room, u8* out, u64* collected, u32* size, bool
     for (;;) {
         u8* p = nullptr;
         u32 pl = 0;
-        const u32 a = whole ? accept_from_port(h, &p) : AcceptFromChannel(h, &p, &pl);
+        const u32 a = whole ? acceptFromPortHeld(h, &p) : AcceptFromChannel(h, &p, &pl);
         if (a != 0 && a != kErrRequestChannelClosure) return a;
         if (a != 0) result = a;
         const bool last = p == end;
@@ -168,7 +174,7 @@ u32 collect(u32 h, bool read, u32 room, u8* out, u64* collected, u32* size, bool
         if (payload < kMemHeaderBytes || (p[1] & kMemFlagError)) {
             const u32 code = payload < kMemHeaderBytes ? kErrInvalidDataLength
                                                        : memCheckReply(p, payload, p[0], 0, 0, nullptr);
-            release_packet(p);
+            dropTaken(p, whole);
             return code;
         }
         u32 c = 0, s = 0;
@@ -190,7 +196,7 @@ u32 collect(u32 h, bool read, u32 room, u8* out, u64* collected, u32* size, bool
             *collected += bytes;
             if (s) *size = s;
         }
-        release_packet(p);
+        dropTaken(p, whole);
         if (last) break;
     }
     return result;
