@@ -10,7 +10,8 @@
 //
 // Callers: the library's process attach, once per process (later calls only
 // look again at the dispositions). Never: do more in the handler than one
-// write; take over a signal whose disposition is not the default.
+// write; take over a signal whose disposition is not the default, or one the
+// attaching thread blocks.
 #include "PlatformInternal.h"
 
 #include <atomic>
@@ -138,7 +139,14 @@ void detachOnStopSignals(void (*detach)(), u32 boundMs) {
     std::lock_guard<std::mutex> g(gInstallMutex);
     gDetach.store(detach);
     gBoundMs.store(boundMs);
+    // A signal the attaching thread blocks is the program's own to take
+    // (the server programs wait for theirs with sigwait): no handler of
+    // ours would ever run for it, and no watcher is started for it.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
     for (int sig : {SIGTERM, SIGINT}) {
+        if (sigismember(&blocked, sig) == 1) continue;
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) != 0) continue;
         if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;

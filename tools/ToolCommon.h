@@ -43,7 +43,7 @@ int runOnBoard(const nxcli::Program& program, u32 type, Body&& body) {
     }
     nxtool::endConsoleLine();
     exit_board();
-    nxtool::detach();
+    nxtool::detachForExit();
     std::fflush(stdout);
     return rc;
 }

@@ -358,6 +358,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     exit_board();
-    nxtool::detach();
+    nxtool::detachForExit();
     return rc;
 }

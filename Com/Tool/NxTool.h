@@ -24,6 +24,9 @@ namespace nxtool {
 bool attach();
 // Detaches this process; harmless when it is not attached.
 void detach();
+// The same for a program that ends right after: what it mapped stays mapped
+// for its end to release; no attach may follow.
+void detachForExit();
 
 // ---- console lines -----------------------------------------------------------------------
 // The library writes its progress lines ("\nSharedLen = ...", "\nReleaseDatalink")

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     }
     takeLrbServerMark();
     server::waitForExit(stopSignals, true);
-    NxProcessDetach();
+    NxProcessDetachForExit();
     std::remove(pidFile().c_str());
     return 0;
 }

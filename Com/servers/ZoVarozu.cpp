@@ -90,6 +90,6 @@ int main(int argc, char** argv) {
     // Before the detach: a successor is let in only once this program has
     // left the area, so the file it then writes is never the one removed here.
     removePid();
-    NxProcessDetach();
+    NxProcessDetachForExit();
     return e == 0 ? 0 : 1;
 }

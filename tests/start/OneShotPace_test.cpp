@@ -70,6 +70,36 @@ TEST_F(OneShotPace, TwentyReadsInARowUnderLoadEachGetTheValueWritten) {
     EXPECT_EQ(20, n);
 }
 
+// Lines of the CN's transcript with the text.
+long transcriptLines(const std::string& transcript, const std::string& text) {
+    long n = 0;
+    for (size_t at = transcript.find(text); at != std::string::npos; at = transcript.find(text, at + 1)) ++n;
+    return n;
+}
+
+// The end of a one-shot program and of the channel server it started, one
+// after the other: the program's own sync channel (42) and the server's four
+// default channels are closed on the CN, each close answered; the server
+// ends by itself once its last program has gone, and nothing of the
+// namespace is left in /dev/shm or as a process, round after round.
+TEST_F(OneShotPace, EachEndClosesItsChannelsOnTheCnAndLeavesNothing) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::string out;
+        ASSERT_EQ(0, nxreg({"get", "D3"}, &out, "get")) << out;
+        EXPECT_EQ("0\n", out);
+        link_->waitServersGone();
+        EXPECT_FALSE(udpt::killLeftServers(env_->root())) << "the channel server did not end by itself";
+        EXPECT_TRUE(udpt::namespaceGone(env_->ns())) << "the namespace was left behind";
+        const std::string t = nxtest::slurp(link_->cnRoot + "/transcript");
+        for (u32 ch : {42u, 0u, 5u, 1u, 41u}) {
+            const std::string c = "ch=" + std::to_string(ch) + " ";
+            EXPECT_EQ(round + 1, transcriptLines(t, " rx " + c + "ch_close ")) << "channel " << ch << "\n" << t;
+            EXPECT_EQ(round + 1, transcriptLines(t, " tx " + c + "ch_cl_ack ")) << "channel " << ch << "\n" << t;
+        }
+    }
+}
+
 // A program stays attached (it set the variable and holds the area) while
 // one-shot programs come and go under load: each reads the value it left,
 // one writes another that the next reads, and the channel server they all

@@ -93,6 +93,11 @@ inline ThreadState& threadState() {
 // "HeadRam" cannot be mapped (the library must not be used then).
 bool NxProcessAttach();
 void NxProcessDetach();
+// The detach of a program that ends right after it (a tool, a server program
+// at the end of its main): the same shut-down and the same hand-back of the
+// namespace's objects and files, but the views stay mapped for the process's
+// end to release, and no attach may follow in this process.
+void NxProcessDetachForExit();
 
 // ---- global lock -----------------------------------------------------------
 

@@ -350,11 +350,19 @@ void NxProcessDetach() {
     processDetach(false);
 }
 
+// The process's end unmaps what is left mapped in one go; an unmap here
+// would only do the same work earlier, with the other processor's address
+// translations to flush.
+void NxProcessDetachForExit() {
+    waitForStopDetach();
+    processDetach(true);
+}
+
 namespace {
 
-// The detach; `ending`: the process ends right after while its other threads
-// may still run inside the library, so every view stays mapped and the
-// namespace is left for good.
+// The detach; `ending`: the process ends right after (its other threads may
+// still run inside the library when a stop signal ended it), so every view
+// stays mapped and the namespace is left for good.
 void processDetach(bool ending) {
     // A stop signal's detach and the one of a program that ends meanwhile
     // (its wait ended by the stop) run one after the other.

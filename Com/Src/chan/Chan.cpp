@@ -654,6 +654,9 @@ void openClientChannels(const ClientOpenRequest* requests, u32 n, u32 timeoutMs,
     }
     for (u32 i = 0; i < n; ++i)
         if (claimed[i]) opens[i]->sendFirst();
+    // The channel server's opens go out from this thread, not after a
+    // wake-up of its server thread.
+    dataLinkSeam().stepQueued();
     for (u32 i = 0; i < n; ++i)
         if (claimed[i]) results[i] = opens[i]->run(&handles[i]);
 }

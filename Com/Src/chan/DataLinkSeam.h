@@ -42,6 +42,11 @@
 //   handReceive() gives the caller's claim to the thread offered on slot
 //                 (the caller then wakes it on its port); false: none there.
 //                 These four under the global lock.
+//   stepQueued()  in the channel server on a threaded link, the steps of
+//                 what the calling thread just queued run in it (unless
+//                 another thread of the server steps already, which then
+//                 does them), instead of after a wake-up of the server
+//                 thread; elsewhere nothing. Without the global lock.
 //   version()     1, 2 or 3.
 //   maxDataSize() largest payload of one data frame (995 without a link).
 //
@@ -69,6 +74,7 @@ public:
     virtual bool handReceive(u32) { return false; }
     virtual bool framesQueued() { return false; }
     virtual bool stepReceived() { return false; }
+    virtual void stepQueued() {}
     virtual u32 version() = 0;
     virtual u32 maxDataSize() = 0;
 };

@@ -1392,6 +1392,10 @@ u32 DataLinkEngine::startServer() {
         std::lock_guard<std::recursive_mutex> g(step_);
         noteReadiness();
     }
+    // On a threaded transport the first step (the synchronisation's frame)
+    // is made here: the CN's answer is on its way while the server thread
+    // starts, which then finds it and goes on.
+    if (!cfg_.polled) runSteps();
     try {
         server_ = std::thread([this] { serverLoop(); });
     } catch (...) {

@@ -454,6 +454,9 @@ public:
     bool handReceive(u32 slot) override { return ctx_.ownReceive != nullptr && ctx_.ownReceive->handTo(slot); }
     bool framesQueued() override { return info_->nRxFrames > 0 || info_->RxOutp != 0; }
     bool stepReceived() override { return ReceiveHere(); }
+    void stepQueued() override {
+        if (cfg_.creation) StepHere();
+    }
     u32 version() override { return info_->DataLinkVersion; }
     // Read by any thread; rewritten at every reset under the engine lock.
     u32 maxDataSize() override {

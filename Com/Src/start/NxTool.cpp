@@ -25,6 +25,7 @@ namespace nxtool {
 
 bool attach() { return NxProcessAttach(); }
 void detach() { NxProcessDetach(); }
+void detachForExit() { NxProcessDetachForExit(); }
 
 void consoleLinesToStderr() {
     if (Win::consoleTarget() == Win::ConsoleTarget::kStdout) Win::setConsoleTarget(Win::ConsoleTarget::kStderr);
