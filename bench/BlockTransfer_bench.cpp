@@ -67,8 +67,8 @@ void keepRun(benchmark::State& state, const char* road, const nxbench::Processor
     state.counters["cpu_ms_per_block"] = cpuMs;
     const std::string run = std::string(road) + "/" + std::to_string(state.range(0)) +
                             (state.range(1) ? "/loaded" : "/idle");
-    nxbench::keep(run, "MB_per_s", s > 0 ? blocks * kBlockBytes / 1e6 / s : 0.0);
-    nxbench::keep(run, "cpu_ms_per_block", cpuMs);
+    nxbench::keep(run, "MB_per_s", s > 0 ? blocks * kBlockBytes / 1e6 / s : 0.0, state.iterations());
+    nxbench::keep(run, "cpu_ms_per_block", cpuMs, state.iterations());
 }
 
 void printRatios() {

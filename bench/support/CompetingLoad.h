@@ -124,8 +124,8 @@ public:
         const double cpuNs = cpu_.usPerOp(state_.iterations()) * 1000.0;
         state_.counters["cpu_ns_per_op"] = cpuNs;
         const std::string name = run + (loaded_ ? "/loaded" : "/idle");
-        keep(name, "ns_per_op", ops > 0 ? ns / ops : 0.0);
-        keep(name, "cpu_ns_per_op", cpuNs);
+        keep(name, "ns_per_op", ops > 0 ? ns / ops : 0.0, state_.iterations());
+        keep(name, "cpu_ns_per_op", cpuNs, state_.iterations());
     }
 
 private:

@@ -22,13 +22,29 @@
 
 namespace nxbench {
 
-inline std::map<std::string, std::vector<double>>& keptFigures() {
-    static std::map<std::string, std::vector<double>> figures;
+// Each figure's runs, and the iterations of the last one kept.
+struct KeptFigure {
+    std::vector<double> runs;
+    unsigned long long iterations = 0;
+};
+inline std::map<std::string, KeptFigure>& keptFigures() {
+    static std::map<std::string, KeptFigure> figures;
     return figures;
 }
 
-inline void keep(const std::string& run, const std::string& figure, double value) {
-    keptFigures()[run + " " + figure].push_back(value);
+// Keeps one run's figure. A benchmark that finds its own iteration count
+// (pass state.iterations()) is called with more and more iterations before
+// its measured run: a call right after one of the same run with more
+// iterations replaces it, so only the measured run of each repetition counts.
+inline void keep(const std::string& run, const std::string& figure, double value,
+                 unsigned long long iterations = 0) {
+    static std::string lastRun;
+    KeptFigure& f = keptFigures()[run + " " + figure];
+    const bool sameRepetition = iterations > 0 && !f.runs.empty() && lastRun == run && iterations > f.iterations;
+    if (sameRepetition) f.runs.back() = value;
+    else f.runs.push_back(value);
+    f.iterations = iterations;
+    lastRun = run;
 }
 
 // The median of a figure's runs (the mean of the middle two of an even count).
@@ -45,11 +61,13 @@ inline void ratio(const char* what, const std::string& ours, const std::string& 
                   double target, bool higherIsBetter = false) {
     const auto& f = keptFigures();
     const auto a = f.find(ours + " " + figure), b = f.find(reference + " " + figure);
-    if (a == f.end() || b == f.end() || a->second.empty() || b->second.empty()) {
+    if (a == f.end() || b == f.end() || a->second.runs.empty() || b->second.runs.empty()) {
         std::printf("%-46s %s: not measured\n", what, figure.c_str());
         return;
     }
-    const double x = medianOf(a->second), y = medianOf(b->second);
+    const std::vector<double>& ra = a->second.runs;
+    const std::vector<double>& rb = b->second.runs;
+    const double x = medianOf(ra), y = medianOf(rb);
     if (y == 0.0) {
         std::printf("%-46s %s: not measured\n", what, figure.c_str());
         return;
@@ -57,8 +75,8 @@ inline void ratio(const char* what, const std::string& ours, const std::string& 
     const double r = x / y;
     const bool pass = target == 0.0 || (higherIsBetter ? r >= target : r <= target);
     char runs[48] = "";
-    if (a->second.size() > 1 || b->second.size() > 1)
-        std::snprintf(runs, sizeof runs, "  (medians of %zu / %zu runs)", a->second.size(), b->second.size());
+    if (ra.size() > 1 || rb.size() > 1)
+        std::snprintf(runs, sizeof runs, "  (medians of %zu / %zu runs)", ra.size(), rb.size());
     if (target == 0.0)
         std::printf("%-46s %-15s %10.3f vs %10.3f  ratio %6.2f%s\n", what, figure.c_str(), x, y, r, runs);
     else
