@@ -578,6 +578,10 @@ bool pauseMs(u32 ms) {
     }
 }
 
+void leaveHandleToExit(Handle object) {
+    if (object && object->magic == kObjectMagic) unregisterHandle(object);
+}
+
 bool closeHandle(Handle object) {
     if (!object || object->magic != kObjectMagic) {
         setLastError(kErrorInvalidHandle);

@@ -170,6 +170,11 @@ constexpr u32 kMaxWaitObjects = 120;
 u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs);
 
 bool closeHandle(Handle object);
+// For a process that ends right after: the handle stays valid for the
+// threads that may still use it, and neither the detach nor anything else
+// of this process gives its object back (the process's end does, and the
+// namespace's last process removes what is left).
+void leaveHandleToExit(Handle object);
 
 // True when no thread owns the mutex as far as the caller can tell without
 // taking it (one plain load). A hint only: exact for a caller that holds a

@@ -329,6 +329,10 @@ u32 SendToClientChannel(u8* handle, u32 tick);
 u32 liveTick(u32 port);
 void InitSyncChannelsCriticalSection();
 void CloseChannelsCriticalSection();
+// The same for a process that ends right after, with its other threads
+// possibly still inside a channel lock: the locks and the mark mapping stay
+// as they are and go with the process's end.
+void LeaveChannelsCriticalSectionToExit();
 u32 InitChannels(u32 clear);
 void TerminateChannels();  // idempotent
 // Wakes this process's live-timeout thread to end, without waiting for it

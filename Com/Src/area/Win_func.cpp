@@ -412,14 +412,22 @@ void processDetach(bool ending) {
         gProc.hHeadRam = nullptr;
     }
 
-    CloseChannelsCriticalSection();
+    // Ending, another thread may still be inside a channel lock or the
+    // global lock (a stop signal ended it there): their handles stay valid
+    // until the process's end.
+    if (ending) LeaveChannelsCriticalSectionToExit();
+    else CloseChannelsCriticalSection();
     ReleaseSoftKey();
     lockState().hTlsINTLev = 0;
     ThreadState& t = threadState();
     t.hTlsLastError = 0;
     t.hTlsComSync = kDefaultSyncChannel;
-    Win::closeHandle(gProc.ProcSyncroHandle);
-    gProc.ProcSyncroHandle = nullptr;
+    if (ending) {
+        Win::leaveHandleToExit(gProc.ProcSyncroHandle);
+    } else {
+        Win::closeHandle(gProc.ProcSyncroHandle);
+        gProc.ProcSyncroHandle = nullptr;
+    }
     __atomic_store_n(&gProc.PrivateCOM_ComunicationChannel, 0u, __ATOMIC_RELAXED);  // a stop signal's detach races the program's own
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;

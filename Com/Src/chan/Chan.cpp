@@ -319,6 +319,12 @@ void CloseChannelsCriticalSection() {
     gSetTimeoutMap = nullptr;
 }
 
+void LeaveChannelsCriticalSectionToExit() {
+    for (Win::Handle m : gChanMutex)
+        if (m) Win::leaveHandleToExit(m);
+    if (gSetTimeoutMap != nullptr) Win::leaveHandleToExit(gSetTimeoutMap);
+}
+
 // Unknown (the mapping not had) counts as pending: the answer is kept.
 bool timeoutSettingPending(u32 record) {
     if (gSetTimeout == nullptr || !validRecord(record)) return true;
