@@ -145,16 +145,24 @@ TEST_F(HostRun, AScriptAddressNothingReadsIsWarnedOnce) {
 }
 
 TEST_F(HostRun, ALongRunShowsItsProgressUnlessQuiet) {
-    // Idle cycles render: 6,000 of them take several seconds.
-    const std::string script = write("long.zgs", "move MD0=5000 in 10 cycles\nwait 5990\n");
+    // Idle cycles render: 6,000 of them take several seconds; on a faster
+    // machine the run doubles until it lasts long enough to show progress.
     for (const bool quiet : {false, true}) {
         SCOPED_TRACE(quiet ? "-q" : "no -q");
-        const auto start = std::chrono::steady_clock::now();
-        const nxtest::ToolRun r = zgsim(kDemo, script, quiet ? std::vector<std::string>{"-q"} : std::vector<std::string>{});
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ASSERT_EQ(r.code, 0) << r.err;
+        unsigned waits = 5990;
+        nxtest::ToolRun r;
+        double seconds = 0;
+        for (;; waits *= 2) {
+            const std::string script = write("long.zgs", "move MD0=5000 in 10 cycles\nwait " + std::to_string(waits) + "\n");
+            const auto start = std::chrono::steady_clock::now();
+            r = zgsim(kDemo, script, quiet ? std::vector<std::string>{"-q"} : std::vector<std::string>{});
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            ASSERT_EQ(r.code, 0) << r.err;
+            if (seconds > 3.0 || waits >= 96000) break;
+        }
         ASSERT_GT(seconds, 3.0) << "the run must be long enough to show progress";
-        EXPECT_NE(r.out.find("cycles: 6001"), std::string::npos) << r.out;
+        const std::string total = std::to_string(waits + 11);
+        EXPECT_NE(r.out.find("cycles: " + total), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("cycles/s"), std::string::npos) << "progress is not in the report";
         if (quiet) {
             EXPECT_EQ(r.err, "");
@@ -162,9 +170,9 @@ TEST_F(HostRun, ALongRunShowsItsProgressUnlessQuiet) {
         }
         // Plain lines (stderr is a file here): cycles done of the total, the
         // rate, and a closing line for the whole run.
-        EXPECT_NE(r.err.find(" of 6001 ("), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" of " + total + " ("), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("cycles/s\n"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("zgsim: 6001 cycles in "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("zgsim: " + total + " cycles in "), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find('\r'), std::string::npos) << "no in-place line outside a terminal";
     }
 }
