@@ -246,9 +246,10 @@ inline u32 myTid() {
     return tid;
 }
 
-// Bookkeeping after the thread tid took the mutex (abandoned: from a dead
-// owner). Inline: the global lock's every outermost take makes it.
-inline void noteLocked(MutexState& m, bool abandoned, u32 tid) {
+// Bookkeeping after the calling thread took the mutex (abandoned: from a
+// dead owner). Inline: the global lock's every outermost take makes it.
+inline void noteLocked(MutexState& m, bool abandoned) {
+    const u32 tid = myTid();
     std::atomic_ref<u32> owner(m.ownerTid);
     if (abandoned || owner.load(std::memory_order_relaxed) != tid || m.levels == 0) {
         owner.store(tid, std::memory_order_relaxed);
@@ -257,7 +258,6 @@ inline void noteLocked(MutexState& m, bool abandoned, u32 tid) {
         ++m.levels;
     }
 }
-inline void noteLocked(MutexState& m, bool abandoned) { noteLocked(m, abandoned, myTid()); }
 
 inline bool ownedByMe(const MutexState& m) {
     return std::atomic_ref<u32>(const_cast<u32&>(m.ownerTid)).load(std::memory_order_relaxed) == myTid() &&

@@ -171,9 +171,9 @@ u32 waitAny(u32 count, const Handle* objects, u32 timeoutMs);
 
 bool closeHandle(Handle object);
 // For a process that ends right after: the handle stays valid for the
-// threads that may still use it, and neither the detach nor anything else
-// of this process gives its object back (the process's end does, and the
-// namespace's last process removes what is left).
+// threads that may still use it, and nothing of this process gives its
+// object back. The object stays in the namespace for the other processes
+// that open it by name; the namespace's last process removes what is left.
 void leaveHandleToExit(Handle object);
 
 // True when no thread owns the mutex as far as the caller can tell without
