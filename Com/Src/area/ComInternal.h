@@ -279,6 +279,9 @@ inline u8& packetCommand(u8* h) { return h[-1]; }
 // at once, where a spinner would compete with whatever else runs.
 constexpr u32 kLookAgainMs = 1000;
 u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs);
+// A waiter's end without its wake-up (under the lock): the post made for it
+// meanwhile is taken (true), else its place in count is given up (false).
+bool givePlaceUp(u16& count, i32 slot);
 // Wakes one counted waiter of the queue (high first when asked). Under the lock.
 void wakeQueue(s_packet_queue& q, bool highFirst);
 

@@ -86,21 +86,36 @@ u32 waitOnQueue(s_packet_queue& q, bool high, u32 timeoutMs) {
         err = semWait(slot, slice);
     }
     if (err != 0) {
-        // Timed out or failed. A post made for us meanwhile is taken back, else
+        // Timed out or failed: a post made for us meanwhile is taken, else
         // our place in the count is given up.
-        if (semWait(slot, 0) != 0 && count > 0) --count;
+        if (givePlaceUp(count, slot)) err = 0;
         // Only the slice has passed: the caller looks again and waits on.
         if (err == Win::kWaitTimeout && slice < timeoutMs) return 0;
     }
     return err;
 }
 
+bool givePlaceUp(u16& count, i32 slot) {
+    if (semWait(slot, 0) == 0) return true;
+    if (count > 0) {
+        --count;
+        return false;
+    }
+    // No place left to give up: a waker has lowered the count for this
+    // thread and posts once it has left the lock (wakeQueue). That post is
+    // taken here; left behind, it would wake a later waiter whose place in
+    // the count nobody then gives up, and the count would stay one too high
+    // (a port would look waited on by nobody's thread). A poster killed
+    // before its post is given up after kLookAgainMs.
+    GlobalLockSuspend unlocked;
+    return semWait(slot, kLookAgainMs) == 0;
+}
+
 void wakeQueue(s_packet_queue& q, bool highFirst) {
     // The count is lowered under the lock; the post is made once the lock is
     // left, so the waiter it wakes finds the lock free. A waiter that times
-    // out in between finds neither its count nor the post: it takes the
-    // packet itself (it looks at the queue once more), and the post then only
-    // wakes a later waiter early, which looks at the queue again.
+    // out in between finds neither its count nor the post: it waits for the
+    // post (givePlaceUp) and looks at the queue again.
     if (highFirst && q.h_suspended > 0) {
         --q.h_suspended;
         postAfterGlobalLock(semHandle(q.h_SemHandleIndex));

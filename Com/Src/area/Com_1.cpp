@@ -54,7 +54,7 @@ s_packet* takePort(u32 port) {
 // Gives up a multi-port waiter's place on one port's normal semaphore.
 void leavePortWait(u32 port) {
     s_packet_queue& q = portQueue(port);
-    if (semWait(q.SemHandleIndex, 0) != 0 && q.suspended > 0) --q.suspended;
+    givePlaceUp(q.suspended, q.SemHandleIndex);
 }
 
 // Runs one step over every port's queue under the global lock; the first
