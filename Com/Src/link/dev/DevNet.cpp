@@ -44,6 +44,8 @@
 #include "QrEnv.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -739,7 +741,13 @@ u32 NetTransport::receiveBatch(int fd, TS_FRAME* frames, Win::UdpSlot* slots) {
 // receive only: what came is handed over with no lock of the transport
 // held (the engine takes the global lock, under which frames are sent).
 i32 NetTransport::receive(u32 ms) {
-    static thread_local TS_FRAME frames[kReceiveBatch];
+    // Per thread and made at a thread's first receive: as a thread_local
+    // array it would sit in the static TLS block that every thread of the
+    // process (most never receive here) gets zeroed at its start.
+    static thread_local std::unique_ptr<TS_FRAME[]> batch;
+    if (batch == nullptr) batch.reset(new (std::nothrow) TS_FRAME[kReceiveBatch]);
+    if (batch == nullptr) return 0;
+    TS_FRAME* const frames = batch.get();
     Win::UdpSlot slots[kReceiveBatch];
     u32 got = 0;
     {
