@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -737,7 +738,10 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
     }
     if (deferWrite(f)) return;
     u32 n = 0;
-    if (HwWrite(f, &n) != 0) {
+    ctx_.lock->lockWrites();  // behind every frame built before it
+    const u32 e = HwWrite(f, &n);
+    ctx_.lock->unlockWrites();
+    if (e != 0) {
         HwExcpt();
         DataLinkFatalError("Error writing frames from peer");
         return;
@@ -755,10 +759,22 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
 // the order they were built; a frame counts as sent (TotalBytesSent) when it
 // is built, and a failed write takes its bytes back, as the write in place
 // does not count them.
+//
+// The order holds across threads and processes too: before the lock is left
+// with frames in its box, a thread takes the turn to write (DlLock's
+// lockWrites), and every write, in place or from a box, waits for its turn.
+// So a thread that is kept from running between the lock and its write keeps
+// every later frame back with its own, instead of sending a frame long after
+// the ones built after it. A frame let out that late could be taken for a
+// new one: a data frame whose sequence number the peer's window has come
+// round to again (128 numbers, a window of 64) would be delivered in place
+// of the frame that now has that number, and a stale acknowledgement would
+// free frames the peer never received.
 struct DataLinkEngine::Outbox {
     static constexpr u32 kFrames = 16;  // a full box is written in place, under the lock
     const DataLinkEngine* owner = nullptr;
     u32 n = 0;
+    u32 turns = 0;  // write turns taken for these frames (recursive), given back once written
     TS_FRAME frames[kFrames];
 };
 
@@ -787,8 +803,16 @@ void DataLinkEngine::BatchWrites(void (*fn)(void*), void* arg) {
 
 void DataLinkEngine::writeThreadOutbox(void* engine) {
     Outbox& box = threadOutbox();
-    if (box.owner == engine && box.n != 0) static_cast<DataLinkEngine*>(engine)->writeOutbox(box, false);
+    if (box.owner == engine && (box.n != 0 || box.turns != 0))
+        static_cast<DataLinkEngine*>(engine)->writeOutbox(box, false);
     box.n = 0;
+}
+
+// Under the lock, before it is left with the box's frames unwritten.
+void DataLinkEngine::takeWriteTurn(Outbox& box) {
+    if (box.n == 0) return;
+    ctx_.lock->lockWrites();
+    ++box.turns;
 }
 
 bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
@@ -806,6 +830,8 @@ bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
 // frame the batch did not take is written alone (that write may wait for
 // room), and the batch goes on after it, so the order stays the built one.
 void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
+    if (locked) takeWriteTurn(box);
+    u32 failedBytes = 0, failures = 0;
     for (u32 k = 0; k < box.n; ++k) {
         if (ctx_.driver->DevWriteMany != nullptr && box.n - k > 1) {
             const TS_FRAME* list[Outbox::kFrames];
@@ -819,17 +845,18 @@ void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
         u32 n = 0;
         if (HwWrite(f, &n) == 0) continue;
         HwExcpt();
-        const u32 size = frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
-        if (locked) {
-            info_->Stats.TotalBytesSent -= size;
-            DataLinkFatalError("Error writing frames from peer");
-        } else {
-            Section s(*this);
-            info_->Stats.TotalBytesSent -= size;
-            DataLinkFatalError("Error writing frames from peer");
-        }
+        failedBytes += frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+        ++failures;
     }
     box.n = 0;
+    // The turns go back before the lock is asked for: a thread holding the
+    // lock may be waiting for one.
+    for (; box.turns != 0; --box.turns) ctx_.lock->unlockWrites();
+    if (failures == 0) return;
+    std::optional<Section> s;
+    if (!locked) s.emplace(*this);
+    info_->Stats.TotalBytesSent -= failedBytes;
+    for (u32 k = 0; k < failures; ++k) DataLinkFatalError("Error writing frames from peer");
 }
 
 // ---- one step ------------------------------------------------------------------------------
@@ -1182,6 +1209,7 @@ bool DataLinkEngine::stepsHere(bool* done, bool* kept) {
         *done = stepsHereLocked();
         tOutbox_ = nullptr;
         *kept = !earlier(earliestDeadlineLocked(), before);
+        takeWriteTurn(box);
     }
     ctx_.sink->releaseWakes();
     // Callers that hold the lock (send_to_port) have the frames written once
@@ -1268,6 +1296,7 @@ void DataLinkEngine::runSteps() {
                     stepLocked(false);
                     tOutbox_ = nullptr;
                     idle = lowestTimeoutLocked() != 0 || Exit_DLServer_.load() != 0;
+                    takeWriteTurn(box);
                 }
                 ctx_.sink->releaseWakes();
                 writeOutbox(box, false);

@@ -278,6 +278,12 @@ public:
     // (callers up the stack may still hold it); false when it holds none,
     // and the caller does the work at once.
     virtual bool afterUnlock(void (*work)(void*), void* ctx) { return false; }
+    // The turn to write frames to the transport, taken while the lock is
+    // held (so turns follow the order in which frames were built) and given
+    // back once they are written, with or without the lock. Recursive per
+    // thread; never held by a thread that waits for the lock.
+    virtual void lockWrites() {}
+    virtual void unlockWrites() {}
 };
 
 class DlClock {
@@ -523,6 +529,7 @@ private:
     static void writeThreadOutbox(void* engine);
     bool deferWrite(const TS_FRAME* f);
     void writeOutbox(Outbox& box, bool locked);
+    void takeWriteTurn(Outbox& box);
     RxEvent RxFrameType(u8** pReceivedFrame);
     bool rxQueueHasRoom();
     void rxFrameLost();
@@ -625,12 +632,15 @@ public:
     u32 freeCount() override;
     void lock() override { m_.lock(); }
     void unlock() override { m_.unlock(); }
+    void lockWrites() override { writes_.lock(); }
+    void unlockWrites() override { writes_.unlock(); }
     // Double releases refused (a test checks none happens).
     u32 badReleases() const { return badReleases_; }
 
 private:
     std::unique_ptr<s_ram> ram_;
     std::recursive_mutex m_;
+    std::recursive_mutex writes_;
     u32 freeHead_ = 0;
     u32 nFree_ = 0;
     u32 badReleases_ = 0;

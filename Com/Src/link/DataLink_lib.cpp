@@ -87,7 +87,21 @@ public:
     void lock() override { iodintr(); }
     void unlock() override { iorintr(0); }
     bool afterUnlock(void (*work)(void*), void* ctx) override { return workAfterGlobalLock(work, ctx); }
+    // The write turn of every process on a threaded transport: frames built
+    // under the global lock in one process and written after it must not be
+    // overtaken by frames another process builds meanwhile. A holder that
+    // dies leaves it abandoned, and the next one owns it all the same. Over a
+    // polled transport every write is made under the global lock: no turn.
+    void lockWrites() override {
+        if (Win::Handle h = writes.load(std::memory_order_acquire)) Win::waitOne(h, Win::kInfinite);
+    }
+    void unlockWrites() override {
+        if (Win::Handle h = writes.load(std::memory_order_acquire)) Win::releaseMutex(h);
+    }
+    std::atomic<Win::Handle> writes{nullptr};
 };
+
+constexpr const char* kWriteTurnName = "DataLinkWriteTurn";
 
 class TickClock final : public DlClock {
 public:
@@ -127,6 +141,10 @@ DataLinkEngine* live() { return proc().live.load(std::memory_order_acquire); }
 
 DataLinkEngine* processDataLink() { return live(); }
 
+static void closeWriteTurn(ProcDataLink& p) {
+    if (Win::Handle h = p.lock.writes.exchange(nullptr)) Win::closeHandle(h);
+}
+
 u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     if (driver == nullptr) return kErrInvalidRemoteChannel;
     if (gProc.PRam == nullptr) return kErrNotInizializedResource;
@@ -154,9 +172,13 @@ u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     cfg.waitInitSyncMs = settingMs("WAITINITSYNC", 0);
     cfg.waitEndSyncMs = settingMs("WAITENDSYNC", 10);
     cfg.recoverPeerReset = true;
+    if (!polled && p.lock.writes.load() == nullptr) p.lock.writes.store(Win::createMutex(kWriteTurnName, false));
     auto engine = std::make_unique<DataLinkEngine>(ctx, cfg);
     u32 e = engine->start();
-    if (e != 0) return e;
+    if (e != 0) {
+        closeWriteTurn(p);
+        return e;
+    }
     p.engine = std::move(engine);
     p.live.store(p.engine.get(), std::memory_order_release);
     setDataLinkSeam(p.engine.get());
@@ -190,6 +212,7 @@ void TerminateDataLink() {
     p.live.store(nullptr, std::memory_order_release);
     p.engine->TerminateDataLink();
     p.engine.reset();
+    closeWriteTurn(p);
 }
 
 bool AwaitDataLinkReady(u32 timeoutMs) {
