@@ -57,13 +57,7 @@ TEST(DataLinkWriteOrder, AFrameBuiltLaterNeverOvertakesOneWhoseWriteIsHeldUp) {
     ModelSink sink;
     RealClock clock;
     GatedWire wire;
-    DlContext ctx;
-    ctx.base = pool.base();
-    ctx.driver = &wire.drv;
-    ctx.pool = &pool;
-    ctx.sink = &sink;
-    ctx.lock = &pool;
-    ctx.clock = &clock;
+    const DlContext ctx = poolContext(pool, &wire.drv, &sink, &clock);
     DlConfig server;  // the channel server's engine sets the shared state up
     server.polled = false;
     server.creation = true;

@@ -244,6 +244,18 @@ struct PipeEnd {
     }
 };
 
+// An engine's context over a pool of this process, whose lock it takes.
+inline DlContext poolContext(DlLocalPool& pool, Driver* driver, DlChannelSink* sink, DlClock* clock) {
+    DlContext ctx;
+    ctx.base = pool.base();
+    ctx.driver = driver;
+    ctx.pool = &pool;
+    ctx.sink = sink;
+    ctx.lock = &pool;
+    ctx.clock = clock;
+    return ctx;
+}
+
 struct Side {
     DlLocalPool pool;
     ModelSink sink;
@@ -252,13 +264,7 @@ struct Side {
 
     Side(DlClock& clock, Pipe* in, Pipe* out, DlConfig cfg, u32 limits = 995)
         : end(in, out, limits, !cfg.polled) {
-        DlContext ctx;
-        ctx.base = pool.base();
-        ctx.driver = &end.drv;
-        ctx.pool = &pool;
-        ctx.sink = &sink;
-        ctx.lock = &pool;
-        ctx.clock = &clock;
+        DlContext ctx = poolContext(pool, &end.drv, &sink, &clock);
         cfg.openLogs = cfg.openLogs && cfg.debugMask != 0;
         eng = std::make_unique<DataLinkEngine>(ctx, cfg);
         sink.engine = eng.get();
