@@ -115,8 +115,8 @@ public:
     }
     // SIGTERM (a clean end), then a kill when it does not end in time. The
     // default bound leaves room for a sanitizer build's end on a loaded
-    // machine (its exit gives back a large shadow memory, seconds there): a
-    // kill leaves the program's namespace behind, which the tests check.
+    // machine, which can take seconds: a kill leaves the program's
+    // namespace behind, which the tests check.
     int stop(u32 timeoutMs = 20000) {
         if (p_.pid <= 0) return code_;
         ::kill(p_.pid, SIGTERM);
