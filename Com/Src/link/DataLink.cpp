@@ -737,6 +737,10 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
         ++st.DataRetransmitted;
     }
     if (deferWrite(f)) return;
+    if (handToWriter(f, 1)) {
+        st.TotalBytesSent += frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+        return;
+    }
     u32 n = 0;
     ctx_.lock->lockWrites();  // behind every frame built before it
     const u32 e = HwWrite(f, &n);
@@ -808,11 +812,30 @@ void DataLinkEngine::writeThreadOutbox(void* engine) {
     box.n = 0;
 }
 
-// Under the lock, before it is left with the box's frames unwritten.
+// Under the lock, before it is left with the box's frames unwritten. While
+// another thread of this process holds the turn, the frames are handed to
+// it: it writes them after its own, and this thread does not wait (with
+// the lock held) for a write of its own process.
 void DataLinkEngine::takeWriteTurn(Outbox& box) {
     if (box.n == 0) return;
+    if (box.turns == 0 && handToWriter(box.frames, box.n)) {
+        box.n = 0;
+        return;
+    }
     ctx_.lock->lockWrites();
-    ++box.turns;
+    if (box.turns++ == 0) {
+        std::lock_guard<std::mutex> g(handM_);
+        writer_ = std::this_thread::get_id();
+    }
+}
+
+// Under the lock: true when another thread of this process holds the turn
+// and has taken the frames to write after its own.
+bool DataLinkEngine::handToWriter(const TS_FRAME* frames, u32 n) {
+    std::lock_guard<std::mutex> g(handM_);
+    if (writer_ == std::thread::id() || writer_ == std::this_thread::get_id()) return false;
+    handed_.insert(handed_.end(), frames, frames + n);
+    return true;
 }
 
 bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
@@ -832,23 +855,25 @@ bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
 void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
     if (locked) takeWriteTurn(box);
     u32 failedBytes = 0, failures = 0;
-    for (u32 k = 0; k < box.n; ++k) {
-        if (ctx_.driver->DevWriteMany != nullptr && box.n - k > 1) {
-            const TS_FRAME* list[Outbox::kFrames];
-            for (u32 j = k; j < box.n; ++j) list[j - k] = &box.frames[j];
-            u32 written = 0;
-            ctx_.driver->DevWriteMany(ctx_.driver, list, box.n - k, &written);
-            k += written > box.n - k ? box.n - k : written;
-            if (k == box.n) break;
-        }
-        const TS_FRAME* f = &box.frames[k];
-        u32 n = 0;
-        if (HwWrite(f, &n) == 0) continue;
-        HwExcpt();
-        failedBytes += frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
-        ++failures;
-    }
+    writeFrames(box.frames, box.n, &failedBytes, &failures);
     box.n = 0;
+    if (box.turns != 0) {
+        // What the process's other threads handed over meanwhile, in order;
+        // the turn is this thread's until none is left.
+        std::vector<TS_FRAME> more;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(handM_);
+                if (handed_.empty()) {
+                    writer_ = std::thread::id();
+                    break;
+                }
+                more.swap(handed_);
+                handed_.clear();
+            }
+            writeFrames(more.data(), static_cast<u32>(more.size()), &failedBytes, &failures);
+        }
+    }
     // The turns go back before the lock is asked for: a thread holding the
     // lock may be waiting for one.
     for (; box.turns != 0; --box.turns) ctx_.lock->unlockWrites();
@@ -857,6 +882,30 @@ void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
     if (!locked) s.emplace(*this);
     info_->Stats.TotalBytesSent -= failedBytes;
     for (u32 k = 0; k < failures; ++k) DataLinkFatalError("Error writing frames from peer");
+}
+
+void DataLinkEngine::writeFrames(const TS_FRAME* frames, u32 count, u32* failedBytes, u32* failures) {
+    for (u32 k = 0; k < count; ++k) {
+        if (ctx_.driver->DevWriteMany != nullptr && count - k > 1) {
+            const TS_FRAME* list[Outbox::kFrames];
+            const u32 batch = count - k > Outbox::kFrames ? Outbox::kFrames : count - k;
+            for (u32 j = 0; j < batch; ++j) list[j] = &frames[k + j];
+            u32 written = 0;
+            ctx_.driver->DevWriteMany(ctx_.driver, list, batch, &written);
+            k += written > batch ? batch : written;
+            if (k == count) break;
+            if (written == batch) {
+                --k;  // the next batch starts at k
+                continue;
+            }
+        }
+        const TS_FRAME* f = &frames[k];
+        u32 n = 0;
+        if (HwWrite(f, &n) == 0) continue;
+        HwExcpt();
+        *failedBytes += frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+        ++*failures;
+    }
 }
 
 // ---- one step ------------------------------------------------------------------------------

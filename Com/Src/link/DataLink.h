@@ -86,6 +86,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // ---- the transport record ------------------------------------------------------------
 
@@ -530,6 +531,8 @@ private:
     bool deferWrite(const TS_FRAME* f);
     void writeOutbox(Outbox& box, bool locked);
     void takeWriteTurn(Outbox& box);
+    bool handToWriter(const TS_FRAME* frames, u32 n);
+    void writeFrames(const TS_FRAME* frames, u32 n, u32* failedBytes, u32* failures);
     RxEvent RxFrameType(u8** pReceivedFrame);
     bool rxQueueHasRoom();
     void rxFrameLost();
@@ -597,6 +600,12 @@ private:
     // their reading of the timers (LowestTimeout, which only tries it).
     // Taken before the engine lock, never after it.
     std::recursive_mutex step_;
+    // The thread of this process that holds the write turn, and the frames
+    // other threads of the process built meanwhile and handed to it to write
+    // after its own (under handM_).
+    std::mutex handM_;
+    std::thread::id writer_;
+    std::vector<TS_FRAME> handed_;
     // Who runs the steps of a threaded engine (runSteps): 0 nobody, 1 one
     // thread, 2 that thread and it has been asked to look again.
     std::atomic<u32> stepping_{0};
