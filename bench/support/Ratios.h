@@ -61,17 +61,14 @@ inline void ratio(const char* what, const std::string& ours, const std::string& 
                   double target, bool higherIsBetter = false) {
     const auto& f = keptFigures();
     const auto a = f.find(ours + " " + figure), b = f.find(reference + " " + figure);
-    if (a == f.end() || b == f.end() || a->second.runs.empty() || b->second.runs.empty()) {
+    const bool both = a != f.end() && b != f.end() && !a->second.runs.empty() && !b->second.runs.empty();
+    const double x = both ? medianOf(a->second.runs) : 0.0, y = both ? medianOf(b->second.runs) : 0.0;
+    if (y == 0.0) {
         std::printf("%-46s %s: not measured\n", what, figure.c_str());
         return;
     }
     const std::vector<double>& ra = a->second.runs;
     const std::vector<double>& rb = b->second.runs;
-    const double x = medianOf(ra), y = medianOf(rb);
-    if (y == 0.0) {
-        std::printf("%-46s %s: not measured\n", what, figure.c_str());
-        return;
-    }
     const double r = x / y;
     const bool pass = target == 0.0 || (higherIsBetter ? r >= target : r <= target);
     char runs[48] = "";

@@ -52,7 +52,18 @@ struct GatedWire {
     GatedWire() { drv = makeDriver("GATE", 0, 300, 995, {.DevWrite = write}, this); }
 };
 
-TEST(DataLinkWriteOrder, AFrameBuiltLaterNeverOvertakesOneWhoseWriteIsHeldUp) {
+// Who builds the later frame while the first one's write is held up: a
+// thread of the same engine (a program's other thread: it hands its frame to
+// the writing thread), or the steps of another engine over the same state
+// (as another process would: it waits for the turn).
+struct LaterBuilder {
+    const char* name;
+    bool sameEngine;
+};
+
+class DataLinkWriteOrder : public ::testing::TestWithParam<LaterBuilder> {};
+
+TEST_P(DataLinkWriteOrder, AFrameBuiltLaterNeverOvertakesOneWhoseWriteIsHeldUp) {
     DlLocalPool pool;
     ModelSink sink;
     RealClock clock;
@@ -88,7 +99,8 @@ TEST(DataLinkWriteOrder, AFrameBuiltLaterNeverOvertakesOneWhoseWriteIsHeldUp) {
     while (!wire.firstInside.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::thread second([&] {
         queue(1);
-        prog.SendHere();  // frames seq 1 meanwhile
+        if (GetParam().sameEngine) prog.SendHere();  // frames seq 1 meanwhile
+        else srv.StepHere();
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     wire.letGo();
@@ -100,5 +112,9 @@ TEST(DataLinkWriteOrder, AFrameBuiltLaterNeverOvertakesOneWhoseWriteIsHeldUp) {
     EXPECT_EQ(1, wire.seqs[1]);
     srv.TerminateDataLink();
 }
+
+INSTANTIATE_TEST_SUITE_P(Builders, DataLinkWriteOrder,
+                         ::testing::Values(LaterBuilder{"sameEngine", true}, LaterBuilder{"otherEngine", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -738,7 +738,7 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
     }
     if (deferWrite(f)) return;
     if (handToWriter(f, 1)) {
-        st.TotalBytesSent += frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+        st.TotalBytesSent += frameWriteSize(f->Bytes);
         return;
     }
     u32 n = 0;
@@ -842,7 +842,7 @@ bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
     Outbox* box = tOutbox_;
     if (box == nullptr || box->owner != this) return false;
     if (box->n == Outbox::kFrames) writeOutbox(*box, true);
-    const u32 size = frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+    const u32 size = frameWriteSize(f->Bytes);
     std::memcpy(box->frames[box->n].Bytes, f->Bytes, size);
     ++box->n;
     info_->Stats.TotalBytesSent += size;
@@ -885,7 +885,8 @@ void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
 }
 
 void DataLinkEngine::writeFrames(const TS_FRAME* frames, u32 count, u32* failedBytes, u32* failures) {
-    for (u32 k = 0; k < count; ++k) {
+    u32 k = 0;
+    while (k < count) {
         if (ctx_.driver->DevWriteMany != nullptr && count - k > 1) {
             const TS_FRAME* list[Outbox::kFrames];
             const u32 batch = count - k > Outbox::kFrames ? Outbox::kFrames : count - k;
@@ -893,17 +894,13 @@ void DataLinkEngine::writeFrames(const TS_FRAME* frames, u32 count, u32* failedB
             u32 written = 0;
             ctx_.driver->DevWriteMany(ctx_.driver, list, batch, &written);
             k += written > batch ? batch : written;
-            if (k == count) break;
-            if (written == batch) {
-                --k;  // the next batch starts at k
-                continue;
-            }
+            if (written >= batch) continue;
         }
-        const TS_FRAME* f = &frames[k];
+        const TS_FRAME* f = &frames[k++];
         u32 n = 0;
         if (HwWrite(f, &n) == 0) continue;
         HwExcpt();
-        *failedBytes += frameSize(f->Bytes) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f->Bytes);
+        *failedBytes += frameWriteSize(f->Bytes);
         ++*failures;
     }
 }

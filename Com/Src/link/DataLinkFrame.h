@@ -72,6 +72,8 @@ inline void framePutU16(u8* p, u16 v) {
 }
 inline u16 frameCrc(const u8* f) { return frameGetU16(f); }
 inline u32 frameSize(const u8* f) { return frameGetU16(f + 2) & 0x3FFu; }
+// The bytes a write of the frame sends: its size, at most a frame buffer.
+inline u32 frameWriteSize(const u8* f) { return frameSize(f) > kFrameMaxBytes ? kFrameMaxBytes : frameSize(f); }
 inline u8 frameVer(const u8* f) { return static_cast<u8>((frameGetU16(f + 2) >> 10) & 7u); }
 inline u8 frameKind(const u8* f) { return static_cast<u8>(frameGetU16(f + 2) >> 13); }
 inline u8 frameSeq(const u8* f) { return f[kFrameSeqOffset]; }
