@@ -8,10 +8,14 @@
 // as the signal would have ended it (its parent sees the signal). In the
 // address-sanitizer build the leak check of a normal exit runs before that.
 //
+// The same thread reaps the programs the process started (reapWhenEnded):
+// it waits for their pidfds beside the pipe, woken by a 0 byte (never a
+// signal's number) when one is added, so a starter pays no thread per start.
+//
 // Callers: the library's process attach, once per process (later calls only
 // look again at the dispositions). Never: do more in the handler than one
 // write; take over a signal whose disposition is not the default, or one the
-// attaching thread blocks.
+// attaching thread blocks; block the watcher in a reap (waitpid WNOHANG only).
 #include "PlatformInternal.h"
 
 #include <atomic>
@@ -22,9 +26,13 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if !defined(__has_feature)
 #define __has_feature(x) 0
@@ -52,6 +60,15 @@ std::atomic<void (*)()> gDetach{nullptr};
 std::atomic<u32> gBoundMs{0};
 std::mutex gInstallMutex;
 bool gWatching = false;
+
+// A started program the watcher reaps: its pid and pidfd.
+struct Reaped {
+    pid_t pid;
+    int pidfd;
+};
+std::mutex gReapMutex;
+std::vector<Reaped> gReapAdded;  // handed over, not yet in the watcher's poll
+constexpr unsigned char kReapAddedByte = 0;
 
 void onStopSignal(int sig) {
     const int saved = errno;
@@ -87,15 +104,46 @@ void detachBounded() {
     d->cv.wait_for(g, std::chrono::milliseconds(gBoundMs.load()), [d] { return d->done; });
 }
 
-void watch() {
-    unsigned char b = 0;
+// A program that ended is reaped; true when it is gone (reaped, or not a
+// child any more).
+bool reaped(const Reaped& r) {
+    int status = 0;
+    const pid_t w = ::waitpid(r.pid, &status, WNOHANG);
+    if (w == 0 || (w < 0 && errno == EINTR)) return false;
+    ::close(r.pidfd);
+    return true;
+}
+
+// Until a stop signal's number comes through the pipe: the programs handed
+// over are reaped as they end. The signal's number, or 0 when the pipe failed.
+int awaitStopSignal() {
+    std::vector<Reaped> reaps;
+    std::vector<pollfd> p;
     for (;;) {
+        p.assign(1, pollfd{gPipe[0], POLLIN, 0});
+        for (const Reaped& r : reaps) p.push_back({r.pidfd, POLLIN, 0});
+        if (::poll(p.data(), p.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        for (size_t i = p.size(); i-- > 1;) {
+            if (p[i].revents != 0 && reaped(reaps[i - 1])) reaps.erase(reaps.begin() + static_cast<long>(i - 1));
+        }
+        if (p[0].revents == 0) continue;
+        unsigned char b = 0;
         const ssize_t n = ::read(gPipe[0], &b, 1);
-        if (n == 1) break;
         if (n < 0 && errno == EINTR) continue;
-        return;
+        if (n != 1) return 0;
+        if (b != kReapAddedByte) return b;
+        std::lock_guard<std::mutex> g(gReapMutex);
+        reaps.insert(reaps.end(), gReapAdded.begin(), gReapAdded.end());
+        gReapAdded.clear();
     }
-    const int sig = b;
+}
+
+void watch() {
+    const int sig = awaitStopSignal();
+    if (sig == 0) return;
     exemptThreadFromStop();
     requestStop();
     detachBounded();
@@ -134,6 +182,31 @@ bool startWatcher() {
 }
 
 }  // namespace
+
+void reapWhenEnded(Process process) {
+    if (process.pid <= 0) return;
+    {
+        std::lock_guard<std::mutex> g(gInstallMutex);
+        const int pidfd = gWatching ? static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)) : -1;
+        if (pidfd >= 0) {
+            {
+                std::lock_guard<std::mutex> r(gReapMutex);
+                gReapAdded.push_back({process.pid, pidfd});
+            }
+            const unsigned char b = kReapAddedByte;
+            if (::write(gPipe[1], &b, 1) == 1) return;
+            // Not woken: a thread reaps it too (the watcher, should it look
+            // later, finds it gone).
+        }
+    }
+    try {
+        std::thread([process]() mutable {
+            int code = 0;
+            waitProcess(process, kInfinite, &code);
+        }).detach();
+    } catch (...) {
+    }
+}
 
 void detachOnStopSignals(void (*detach)(), u32 boundMs) {
     std::lock_guard<std::mutex> g(gInstallMutex);

@@ -236,6 +236,11 @@ u32 spawnProcess(const std::string& programPath, const std::vector<std::string>&
 // exit code, or kWaitTimeout.
 u32 waitProcess(Process& process, u32 timeoutMs, int* exitCode);
 bool processAlive(const Process& process);
+// Reaps a started program when it ends, its exit code unread, so that a
+// long-lived starter leaves no zombie behind: the stop-signal watcher
+// (detachOnStopSignals) waits for it beside its signals when it runs, else a
+// thread of its own does.
+void reapWhenEnded(Process process);
 // What the system says of the process pid now, by any process: none (no
 // process of that id, or one whose threads have all ended: a zombie not yet
 // reaped), running with its start time (clock ticks after boot, which tell a

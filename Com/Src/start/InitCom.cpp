@@ -144,16 +144,6 @@ void undoFirstBuild() {
     CloseComHandle();
 }
 
-void reapInBackground(Win::Process p) {
-    try {
-        std::thread([p]() mutable {
-            int code = 0;
-            Win::waitProcess(p, Win::kInfinite, &code);
-        }).detach();
-    } catch (...) {
-    }
-}
-
 bool isFile(const std::string& path) { return !path.empty() && Win::fileExists(path); }
 
 // The folder of the loaded library (or of the program it is linked into).
@@ -288,7 +278,7 @@ u32 startServerProgram(const char* program, const std::string& argument) {
                              std::to_string(Win::currentProcessId());
     const u32 e = Win::spawnProcess(path, {program, argument}, &p, Win::SpawnStreams::kApart, {mark});
     if (e != 0) return e;
-    reapInBackground(p);
+    Win::reapWhenEnded(p);
     return 0;
 }
 
