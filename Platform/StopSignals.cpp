@@ -8,22 +8,26 @@
 // as the signal would have ended it (its parent sees the signal). In the
 // address-sanitizer build the leak check of a normal exit runs before that.
 //
-// The same thread reaps the programs the process started (reapWhenEnded):
-// it waits for their pidfds beside the pipe, woken by a 0 byte (never a
-// signal's number) when one is added, so a starter pays no thread per start.
+// The same thread waits, beside the pipe, for the descriptors the process
+// hands it (whenReadable: the pidfds of the programs it started, to reap
+// them; the network link's connection to the socket's owner), woken by a 0
+// byte (never a signal's number) when the set changes, so none of them costs
+// a thread of its own.
 //
 // Callers: the library's process attach, once per process (later calls only
 // look again at the dispositions). Never: do more in the handler than one
 // write; take over a signal whose disposition is not the default, or one the
-// attaching thread blocks; block the watcher in a reap (waitpid WNOHANG only).
+// attaching thread blocks; run an action in the watcher that waits long.
 #include "PlatformInternal.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -61,14 +65,32 @@ std::atomic<u32> gBoundMs{0};
 std::mutex gInstallMutex;
 bool gWatching = false;
 
-// A started program the watcher reaps: its pid and pidfd.
-struct Reaped {
-    pid_t pid;
-    int pidfd;
+// What the watcher waits for beside the signals (whenReadable): one action
+// per descriptor, run once, in the watcher, when it becomes readable.
+// Never destroyed: the watcher may look at it while the process exits.
+struct Watch {
+    u64 token;
+    int fd;
+    std::function<void()> fn;
 };
-std::mutex gReapMutex;
-std::vector<Reaped> gReapAdded;  // handed over, not yet in the watcher's poll
-constexpr unsigned char kReapAddedByte = 0;
+struct Watches {
+    std::mutex m;
+    std::condition_variable ran;
+    std::vector<Watch> list;
+    u64 next = 1;
+    u64 running = 0;  // the watch whose action runs now
+};
+Watches& watches() {
+    static Watches* w = new Watches;
+    return *w;
+}
+std::atomic<pthread_t> gWatcherThread{};
+constexpr unsigned char kWatchesChangedByte = 0;  // never a signal's number
+
+void wakeWatcher() {
+    const unsigned char b = kWatchesChangedByte;
+    [[maybe_unused]] const ssize_t n = ::write(gPipe[1], &b, 1);
+}
 
 void onStopSignal(int sig) {
     const int saved = errno;
@@ -104,44 +126,59 @@ void detachBounded() {
     d->cv.wait_for(g, std::chrono::milliseconds(gBoundMs.load()), [d] { return d->done; });
 }
 
-// A program that ended is reaped; true when it is gone (reaped, or not a
-// child any more).
-bool reaped(const Reaped& r) {
-    int status = 0;
-    const pid_t w = ::waitpid(r.pid, &status, WNOHANG);
-    if (w == 0 || (w < 0 && errno == EINTR)) return false;
-    ::close(r.pidfd);
-    return true;
+// Runs the action of a watch whose descriptor became readable, unless it was
+// taken back meanwhile.
+void fire(u64 token) {
+    Watches& w = watches();
+    std::function<void()> fn;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        auto it = std::find_if(w.list.begin(), w.list.end(), [&](const Watch& x) { return x.token == token; });
+        if (it == w.list.end()) return;
+        fn = std::move(it->fn);
+        w.list.erase(it);
+        w.running = token;
+    }
+    fn();
+    std::lock_guard<std::mutex> g(w.m);
+    w.running = 0;
+    w.ran.notify_all();
 }
 
-// Until a stop signal's number comes through the pipe: the programs handed
-// over are reaped as they end. The signal's number, or 0 when the pipe failed.
+// Until a stop signal's number comes through the pipe, the watches' actions
+// run as their descriptors become readable. The signal's number, or 0 when
+// the pipe failed.
 int awaitStopSignal() {
-    std::vector<Reaped> reaps;
+    Watches& w = watches();
     std::vector<pollfd> p;
+    std::vector<u64> tokens;
     for (;;) {
         p.assign(1, pollfd{gPipe[0], POLLIN, 0});
-        for (const Reaped& r : reaps) p.push_back({r.pidfd, POLLIN, 0});
+        tokens.clear();
+        {
+            std::lock_guard<std::mutex> g(w.m);
+            for (const Watch& x : w.list) {
+                p.push_back({x.fd, POLLIN, 0});
+                tokens.push_back(x.token);
+            }
+        }
         if (::poll(p.data(), p.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return 0;
         }
-        for (size_t i = p.size(); i-- > 1;) {
-            if (p[i].revents != 0 && reaped(reaps[i - 1])) reaps.erase(reaps.begin() + static_cast<long>(i - 1));
-        }
+        for (size_t i = 1; i < p.size(); ++i)
+            if (p[i].revents != 0) fire(tokens[i - 1]);
         if (p[0].revents == 0) continue;
         unsigned char b = 0;
         const ssize_t n = ::read(gPipe[0], &b, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n != 1) return 0;
-        if (b != kReapAddedByte) return b;
-        std::lock_guard<std::mutex> g(gReapMutex);
-        reaps.insert(reaps.end(), gReapAdded.begin(), gReapAdded.end());
-        gReapAdded.clear();
+        if (b != kWatchesChangedByte) return b;
     }
 }
 
 void watch() {
+    gWatcherThread.store(::pthread_self());
     const int sig = awaitStopSignal();
     if (sig == 0) return;
     exemptThreadFromStop();
@@ -183,22 +220,50 @@ bool startWatcher() {
 
 }  // namespace
 
+u64 whenReadable(int fd, std::function<void()> fn) {
+    if (fd < 0) return 0;
+    std::lock_guard<std::mutex> install(gInstallMutex);
+    if (!gWatching) return 0;
+    Watches& w = watches();
+    u64 token;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        token = w.next++;
+        w.list.push_back({token, fd, std::move(fn)});
+    }
+    wakeWatcher();
+    return token;
+}
+
+bool takeBackWatch(u64 token) {
+    if (token == 0) return true;
+    Watches& w = watches();
+    std::unique_lock<std::mutex> g(w.m);
+    auto it = std::find_if(w.list.begin(), w.list.end(), [&](const Watch& x) { return x.token == token; });
+    if (it != w.list.end()) {
+        w.list.erase(it);
+        g.unlock();
+        wakeWatcher();  // it polls the descriptor no more, which its owner may close now
+        return false;
+    }
+    if (!::pthread_equal(gWatcherThread.load(), ::pthread_self()))
+        w.ran.wait(g, [&] { return w.running != token; });
+    return true;
+}
+
 void reapWhenEnded(Process process) {
     if (process.pid <= 0) return;
-    {
-        std::lock_guard<std::mutex> g(gInstallMutex);
-        const int pidfd = gWatching ? static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)) : -1;
-        if (pidfd >= 0) {
-            {
-                std::lock_guard<std::mutex> r(gReapMutex);
-                gReapAdded.push_back({process.pid, pidfd});
+    const pid_t pid = process.pid;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    // The watcher reaps only: waitpid without waiting, the pidfd closed.
+    if (pidfd >= 0 && whenReadable(pidfd, [pid, pidfd] {
+            int status = 0;
+            while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
             }
-            const unsigned char b = kReapAddedByte;
-            if (::write(gPipe[1], &b, 1) == 1) return;
-            // Not woken: a thread reaps it too (the watcher, should it look
-            // later, finds it gone).
-        }
-    }
+            ::close(pidfd);
+        }) != 0)
+        return;
+    if (pidfd >= 0) ::close(pidfd);
     try {
         std::thread([process]() mutable {
             int code = 0;

@@ -21,6 +21,7 @@
 #include "NxTypes.h"
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -241,6 +242,15 @@ bool processAlive(const Process& process);
 // (detachOnStopSignals) waits for it beside its signals when it runs, else a
 // thread of its own does.
 void reapWhenEnded(Process process);
+// Runs fn once, in the stop-signal watcher, when fd becomes readable (data,
+// hang-up or error): a wait that costs no thread of its own. 0 when no
+// watcher runs (the caller waits by itself), else the watch's token. fn must
+// not wait long: the watcher takes the stop signals too.
+u64 whenReadable(int fd, std::function<void()> fn);
+// Takes a watch back: false when it was taken back before its fn ran (the
+// caller does what fn would have done, and may close fd now); true when fn
+// has run, its end waited for when it runs now in another thread.
+bool takeBackWatch(u64 token);
 // What the system says of the process pid now, by any process: none (no
 // process of that id, or one whose threads have all ended: a zombie not yet
 // reaped), running with its start time (clock ticks after boot, which tell a

@@ -50,6 +50,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -510,6 +511,7 @@ bool NetTransport::holdsCopy() {
 // Under fetchM_. The peer is the one the settings name, as open reads them.
 bool NetTransport::fetchCopy() {
     if (watcher_.joinable()) watcher_.join();  // the last copy's watcher has ended
+    if (const u64 w = std::exchange(copyWatch_, 0); w != 0 && !Win::takeBackWatch(w)) copyEnded();
     const int c = Win::localConnect(shareName());
     if (c < 0) return false;
     const int fd = Win::localReceiveDatagramFd(c, kFetchWaitMs);
@@ -537,13 +539,14 @@ bool NetTransport::fetchCopy() {
         copyConn_ = c;
         fd_.store(fd);
     }
+    // The process's stop-signal watcher waits for the connection when it
+    // runs; else a thread of its own does.
+    copyWatch_ = Win::whenReadable(c, [this] { copyEnded(); });
+    if (copyWatch_ != 0) return true;
     try {
         watcher_ = std::thread([this, c] { watchCopy(c); });
     } catch (...) {
-        std::unique_lock<std::shared_mutex> g(copyM_);
-        Win::socketClose(fd_.exchange(-1));
-        Win::socketClose(c);
-        copyConn_ = -1;
+        copyEnded();
         return false;
     }
     return true;
@@ -555,9 +558,15 @@ void NetTransport::watchCopy(int conn) {
     pollfd p{conn, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
+    copyEnded();
+}
+
+// The holders' waits on the copy end at the connection's end too, so the
+// lock is had at once.
+void NetTransport::copyEnded() {
     std::unique_lock<std::shared_mutex> g(copyM_);
     Win::socketClose(fd_.exchange(-1));
-    Win::socketClose(conn);
+    Win::socketClose(copyConn_);
     copyConn_ = -1;
 }
 
@@ -568,6 +577,7 @@ void NetTransport::dropCopy() {
         if (copyConn_ >= 0) ::shutdown(copyConn_, SHUT_RDWR);  // wakes the watcher
     }
     if (watcher_.joinable()) watcher_.join();
+    if (const u64 w = std::exchange(copyWatch_, 0); w != 0 && !Win::takeBackWatch(w)) copyEnded();
     fetchBackoff_ = false;
     std::unique_lock<std::shared_mutex> g(copyM_);
     closeClaim();

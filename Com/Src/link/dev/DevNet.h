@@ -183,6 +183,7 @@ private:
     // A holder's side: fetch, watch, drop.
     bool fetchCopy();
     void watchCopy(int conn);
+    void copyEnded();
     void dropCopy();
     // The claim's mapping (owner: from startSharing to closeSocket; holder:
     // with its copy) and the receiver's side of it.
@@ -221,7 +222,8 @@ private:
     std::mutex fetchM_;
     std::shared_mutex copyM_;
     int copyConn_ = -1;
-    std::thread watcher_;
+    std::thread watcher_;  // the connection's watch without the stop-signal watcher
+    u64 copyWatch_ = 0;    // the stop-signal watcher's watch of the connection
     u32 nextFetchTick_ = 0;
     bool fetchBackoff_ = false;
     Win::Handle claimMap_ = nullptr;
