@@ -1,7 +1,9 @@
 // The wait of the two server programs for their exit request: woken at once
 // when the request is set (its event), and by SIGTERM or SIGINT, which end
-// the program the same clean way. The signals are taken by a thread of their
-// own (sigwait), so no handler runs inside the library.
+// the program the same clean way. The signals stay blocked in every thread
+// but the main thread's wait for the request: only there a handler may run,
+// which notes the signal and sets the event the wait sleeps on (a store and a
+// wake, no lock), so no thread is kept for the signals.
 //
 // Callers: ZoVarozu.exe and RAVAVAD.EXE, once, after their start-up.
 // Never: return before the request is set or a signal came.
@@ -15,7 +17,15 @@
 #include <csignal>
 #include <malloc.h>
 #include <pthread.h>
-#include <thread>
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NX_SERVER_TSAN 1
+#endif
+#endif
+#ifndef NX_SERVER_TSAN
+#define NX_SERVER_TSAN 0
+#endif
 
 namespace server {
 
@@ -49,34 +59,53 @@ inline sigset_t blockStopSignals() {
 // Call first in main, before any thread.
 inline void oneMallocArena() { mallopt(M_ARENA_MAX, 1); }
 
+namespace detail {
+inline std::atomic<bool> gStopSignalSeen{false};
+inline std::atomic<Win::Handle> gStopWake{nullptr};
+inline void onStopSignal(int) {
+    gStopSignalSeen.store(true);
+    if (Win::Handle h = gStopWake.load()) Win::setEvent(h);
+}
+}  // namespace detail
+
 // Waits until the exit request (lrb: the LRB refresh server's) is set, a
 // stop signal came, or no program it serves is alive any more; true for a
 // signal.
 inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> done{false};
-    std::thread signals([&] {
-        // Ends on a stop signal, or on the one the main thread sends it after
-        // the request came.
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        if (!done.load()) {
-            stop.store(true);
-            wakeServerExitWait(lrb);
-        }
-    });
+    // The handle exists before a handler may use it.
+    detail::gStopWake.store(serverExitWakeEvent(lrb));
+    struct sigaction sa {};
+    sa.sa_handler = detail::onStopSignal;
+    sigfillset(&sa.sa_mask);
+    // Interrupted calls restart, except in the thread-sanitizer build, which
+    // runs a handler only inside a call it intercepts: the wait must come
+    // back to its caller for the handler to run.
+#if defined(__SANITIZE_THREAD__) || NX_SERVER_TSAN
+    sa.sa_flags = 0;
+#else
+    sa.sa_flags = SA_RESTART;
+#endif
+    struct sigaction oldTerm {}, oldInt {};
+    sigaction(SIGTERM, &sa, &oldTerm);
+    sigaction(SIGINT, &sa, &oldInt);
     // The event wakes the wait; between, the server looks whether the
     // programs it serves are still alive (killed ones never ask it to end)
-    // and the channel server gives back what killed ones still held.
+    // and the channel server gives back what killed ones still held. A
+    // signal that came while they were blocked is taken at the next unblock.
     constexpr u32 kCheckMs = 1000;
-    while (!stop.load() && !waitServerExitRequest(lrb, kCheckMs)) {
+    for (;;) {
+        pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+        const bool requested = detail::gStopSignalSeen.load() || waitServerExitRequest(lrb, kCheckMs);
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+        if (requested || detail::gStopSignalSeen.load()) break;
         if (serverOutlivedItsPrograms(lrb)) break;
         if (!lrb) reclaimDeadHolders(kDeadChannelCloseMs);
     }
-    done.store(true);
-    pthread_kill(signals.native_handle(), SIGTERM);
-    signals.join();
-    return stop.load();
+    // Later signals stay pending, blocked, to the end.
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGINT, &oldInt, nullptr);
+    detail::gStopWake.store(nullptr);
+    return detail::gStopSignalSeen.load();
 }
 
 }  // namespace server

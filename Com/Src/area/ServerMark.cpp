@@ -186,6 +186,8 @@ u32 replaceLostApplicationServer() {
     return replace();
 }
 
+Win::Handle serverExitEvent(ServerExit which) { return eventHandle(marks(), which); }
+
 void setServerExitEvent(ServerExit which, bool set) {
     if (Win::Handle h = eventHandle(marks(), which)) set ? Win::setEvent(h) : Win::resetEvent(h);
 }

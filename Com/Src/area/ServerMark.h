@@ -17,6 +17,7 @@
 #pragma once
 
 #include "NxTypes.h"
+#include "Win32.h"
 
 // The channel server takes its mark (at registration) and gives it back (at
 // the very end of its detach, after the transport is closed).
@@ -56,5 +57,8 @@ u32 replaceLostApplicationServer();
 // The events of the exit requests: set with the request, reset with it.
 enum class ServerExit { kApplication, kLrb, kLrbSeen };
 void setServerExitEvent(ServerExit which, bool set);
+// The event's handle, opened now if it was not: setting it later with
+// Win::setEvent takes no lock (a signal handler may).
+Win::Handle serverExitEvent(ServerExit which);
 // Waits up to timeoutMs for the event (the caller tests its request again).
 bool waitServerExitEvent(ServerExit which, u32 timeoutMs);

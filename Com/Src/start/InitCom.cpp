@@ -447,6 +447,10 @@ bool serverOutlivedItsPrograms(bool lrb) {
 
 void wakeServerExitWait(bool lrb) { setServerExitEvent(lrb ? ServerExit::kLrb : ServerExit::kApplication, true); }
 
+Win::Handle serverExitWakeEvent(bool lrb) {
+    return serverExitEvent(lrb ? ServerExit::kLrb : ServerExit::kApplication);
+}
+
 // ---- start-up ------------------------------------------------------------------------------------
 
 // The channel server opens its default channels once the link has

@@ -53,6 +53,9 @@ void setServerSearchLibraryFolder(const std::string* folder);
 // after wakeServerExitWait (a signal's clean end).
 bool waitServerExitRequest(bool lrb, u32 timeoutMs);
 void wakeServerExitWait(bool lrb);
+// The handle of the event that wakes that wait, opened now (Win::setEvent on
+// it takes no lock).
+Win::Handle serverExitWakeEvent(bool lrb);
 // A server program (lrb: the LRB refresh server) that finds no live program
 // of the control attached beside it (they all died without their detach):
 // their attaches are given back and its exit request set, true.
