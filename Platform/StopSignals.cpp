@@ -200,6 +200,9 @@ void watch() {
 
 bool startWatcher() {
     if (::pipe2(gPipe, O_CLOEXEC) != 0) return false;
+    // A write never blocks (neither the handler's nor a wake-up): with the
+    // pipe full the watcher has bytes to read anyway.
+    ::fcntl(gPipe[1], F_SETFL, O_NONBLOCK);
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);  // the watcher inherits a full mask
