@@ -73,12 +73,24 @@ struct Watch {
     int fd;
     std::function<void()> fn;
 };
+// Made, with room for a few watches, by the thread that starts the watcher:
+// the watcher's loop allocates nothing while there are no more (a program's
+// packet paths allocate nothing, whatever the watcher wakes for meanwhile).
+constexpr size_t kWatchRoom = 16;
 struct Watches {
     std::mutex m;
     std::condition_variable ran;
     std::vector<Watch> list;
     u64 next = 1;
     u64 running = 0;  // the watch whose action runs now
+    // The watcher's own: its poll set and the watch of each entry after the pipe.
+    std::vector<pollfd> polled;
+    std::vector<u64> tokens;
+    Watches() {
+        list.reserve(kWatchRoom);
+        polled.reserve(kWatchRoom + 1);
+        tokens.reserve(kWatchRoom);
+    }
 };
 Watches& watches() {
     static Watches* w = new Watches;
@@ -150,8 +162,8 @@ void fire(u64 token) {
 // the pipe failed.
 int awaitStopSignal() {
     Watches& w = watches();
-    std::vector<pollfd> p;
-    std::vector<u64> tokens;
+    std::vector<pollfd>& p = w.polled;
+    std::vector<u64>& tokens = w.tokens;
     for (;;) {
         p.assign(1, pollfd{gPipe[0], POLLIN, 0});
         tokens.clear();
@@ -200,6 +212,7 @@ void watch() {
 
 bool startWatcher() {
     if (::pipe2(gPipe, O_CLOEXEC) != 0) return false;
+    watches();  // made here, before the watcher runs
     // A write never blocks (neither the handler's nor a wake-up): with the
     // pipe full the watcher has bytes to read anyway.
     ::fcntl(gPipe[1], F_SETFL, O_NONBLOCK);
