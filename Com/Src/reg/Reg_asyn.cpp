@@ -5,6 +5,10 @@
 // within the channel's request count.
 //
 // Callers: PC programs that must not block on the CN; one thread per channel.
+// In local mode a one-element read is answered in the request and its reply
+// kept for the channel (parkPortReply), which the read response takes without
+// the global lock; every other call that looks at the port settles it there
+// first.
 // Reservations: one per request sent, given back for every reply taken (good
 // or error, or dropped by a failed check) and for every request that could not
 // be sent, so a channel never stays full of replies that will not come.
@@ -94,6 +98,9 @@ u32 transferRequest(u32 h, const s_reg* r, u32 offset, u32 count, const u8* data
     const u32 per = perChunk(size);
     const u32 requests = count <= per ? 1 : (count + per - 1) / per;
     if (u32 e = CheckAndIncChannelRequestCount(h, requests)) return e;
+    // In local mode one element read is answered at once and its reply kept
+    // for the response, without a packet.
+    if (!write && count == 1 && keepLocalRead(h, address, size)) return 0;
     const u8 flags = write ? memTypeFlags(r->type) : 0;
     u64 done = 0;
     for (u32 i = 0, left = count; i < requests; ++i) {
@@ -264,6 +271,17 @@ NXAPI uint32_t WriteRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, 
 
 NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* pCount, void* pData) {
     return edgeCode([&]() -> uint32_t {
+        // A reply kept for the channel (local mode) is the first of its
+        // answers and a whole one: taken without the global lock.
+        if (!badChannel(hChannel)) {
+            u32 size = 0;
+            if (const u32 t = takePortReply(hChannel, pData, pData ? BuffSize : 0, &size)) {
+                DecChannelRequestCount(hChannel, 1);
+                if (t == 2) return kErrPacketOverflow;  // the count stays as it was
+                if (pCount) *pCount = 1;
+                return 0;
+            }
+        }
         LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         if (badChannel(hChannel)) return kErrInvalidPortNumber;
         u64 collected = 0;
