@@ -249,6 +249,7 @@ u32 pushPortFrontHeld(u32 port, u8* handle);
 // have left it (port and channel calls run it before they look at the port).
 // dropPortReply (under the global lock): forgets it, as emptying the port
 // would.
+// value holds 8 bytes, the element's size bytes first.
 bool parkPortReply(u32 record, u32 address, const void* value, u32 size);
 bool portReplyKept(u32 record);
 u32 takePortReply(u32 record, void* out, u32 room, u32* size);

@@ -49,7 +49,7 @@ bool parkPortReply(u32 record, u32 address, const void* value, u32 size) {
     if (k.full.load(std::memory_order_relaxed) != 0) return false;
     k.address = address;
     k.size = size;
-    std::memcpy(k.value, value, size);
+    std::memcpy(k.value, value, sizeof k.value);  // value holds 8 bytes, the element first
     k.full.store(1, std::memory_order_release);
     return true;
 }
@@ -62,9 +62,15 @@ u32 takePortReply(u32 record, void* out, u32 room, u32* size) {
     if (!validRecord(record)) return 0;
     KeptReply& k = gKept[record];
     if (k.full.load(std::memory_order_relaxed) == 0 || k.full.exchange(0, std::memory_order_acquire) == 0) return 0;
-    *size = k.size;
-    if (k.size > room) return 2;
-    std::memcpy(out, k.value, k.size);
+    const u32 n = k.size;
+    *size = n;
+    if (n > room) return 2;
+    switch (n) {
+        case 1: *static_cast<u8*>(out) = k.value[0]; break;
+        case 2: std::memcpy(out, k.value, 2); break;
+        case 4: std::memcpy(out, k.value, 4); break;
+        default: std::memcpy(out, k.value, 8); break;
+    }
     return 1;
 }
 

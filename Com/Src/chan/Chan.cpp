@@ -988,9 +988,7 @@ bool sendLocalRequest(u32 handle, u8* request, u32 length) {
 }
 
 bool keepLocalRead(u32 handle, u32 address, u32 size) {
-    if (!localMode() || handle < kNumChannels || !validRecord(handle) || gProc.PRam == nullptr ||
-        lockState().hTlsINTLev == 0)
-        return false;
+    if (!localMode() || handle < kNumChannels || !validRecord(handle) || gProc.PRam == nullptr) return false;
     const u32 server = handle - kNumChannels;
     s_chan& c = chanRec(handle);
     const s_chan& s = chanRec(server);
@@ -1002,16 +1000,24 @@ bool keepLocalRead(u32 handle, u32 address, u32 size) {
         s.ChannelLiveTime != 0)
         return false;
     if (s.ChannelType != kTypeServer || s.ChannelStatus != kStatusOpen || s.ChannelError != kErrNone) return false;
-    if (gProc.PRam->port_array[handle].packet_queue.head != 0 || portReplyKept(handle) || !dlReady()) return false;
+    if (gProc.PRam->port_array[handle].packet_queue.head != 0 || !dlReady()) return false;
     // What the local memory server would refuse or answer with an error
     // reply takes the packet road.
     if (gProc.prfsh_cram[0] == nullptr || gProc.PrivateCOM_init_board_ERROR != 0) return false;
     const u8* at = resolveAreaAddress(address, size);
-    if (at == nullptr || size > 8) return false;
-    u8 value[8];
-    std::memcpy(value, at, size);  // under the global lock, as the server reads
-    c.ChannelLiveTimeOut = 0;     // as serving the request leaves it without live times
-    return parkPortReply(handle, address, value, size);
+    if (at == nullptr) return false;
+    // Read under the global lock, as the server reads.
+    u64 value = 0;
+    switch (size) {
+        case 1: value = *at; break;
+        case 2: value = *reinterpret_cast<const u16*>(at); break;
+        case 4: value = *reinterpret_cast<const u32*>(at); break;
+        case 8: std::memcpy(&value, at, 8); break;
+        default: return false;
+    }
+    if (!parkPortReply(handle, address, &value, size)) return false;  // one kept already
+    c.ChannelLiveTimeOut = 0;  // as serving the request leaves it without live times
+    return true;
 }
 
 u8* localDataHead(u32 handle) {

@@ -201,7 +201,7 @@ bool sendReceiveInPlace(u32 handle, u8* request, u32 length, u8** reply, u32* re
 // False, the request still the caller's and nothing touched, whenever another
 // branch of that road would apply (the caller then sends it by SendToChannel).
 bool sendLocalRequest(u32 handle, u8* request, u32 length);
-// In local mode, under the caller's global lock: a read of one element of
+// In local mode, under the global lock the caller holds: a read of one element of
 // size bytes at the tagged address on the client record of an asynchronous
 // com channel, answered at once and its reply kept for the record's reader
 // (parkPortReply) instead of queued in a packet, when every check of

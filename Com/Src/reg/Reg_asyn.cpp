@@ -98,9 +98,6 @@ u32 transferRequest(u32 h, const s_reg* r, u32 offset, u32 count, const u8* data
     const u32 per = perChunk(size);
     const u32 requests = count <= per ? 1 : (count + per - 1) / per;
     if (u32 e = CheckAndIncChannelRequestCount(h, requests)) return e;
-    // In local mode one element read is answered at once and its reply kept
-    // for the response, without a packet.
-    if (!write && count == 1 && keepLocalRead(h, address, size)) return 0;
     const u8 flags = write ? memTypeFlags(r->type) : 0;
     u64 done = 0;
     for (u32 i = 0, left = count; i < requests; ++i) {
@@ -122,6 +119,24 @@ u32 transferRequest(u32 h, const s_reg* r, u32 offset, u32 count, const u8* data
         done += bytes;
     }
     return 0;
+}
+
+// ReadRegRequest of one element in local mode, under the global lock the
+// caller holds: answered at once and its reply kept for the response, without
+// a packet (keepLocalRead). False, nothing touched, when anything would take
+// another branch of transferRequest (a failed check, a full reservation, a
+// reply the local server would refuse): the caller then takes that road.
+bool readOneKept(u32 h, const s_reg* r, u32 index) {
+    if (badChannel(h) || regCheck(r, false, index, index) != 0) return false;
+    const u32 size = r->iSiz;
+    const u64 off = static_cast<u64>(r->iOff) + static_cast<u64>(index) * size;
+    if (r->iSharedId >= static_cast<u32>(kNumSharedAreas) || regRemoteArea(r->iSharedId) || off > kAreaOffsetMask)
+        return false;
+    s_chan& c = chanRec(h);
+    if (c.ChannelPendingOperation < 0 || c.ChannelPendingOperation >= c.MaxAvailableRequest) return false;
+    if (!keepLocalRead(h, makeAreaAddress(r->iSharedId, static_cast<u32>(off)), size)) return false;
+    ++c.ChannelPendingOperation;  // the reservation of the one request
+    return true;
 }
 
 // 4178 while packets of the channel are still on the link becomes 4188.
@@ -257,6 +272,7 @@ u32 multiRequest(u32 h, u32 n, s_rwmulti* m, u32* pRegErr, bool write) {
 NXAPI uint32_t ReadRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count) {
     return edgeCode([&]() -> uint32_t {
         LocalRequestLock local;  // one take of the global lock for the whole call in local mode
+        if (Count == 1 && local.held() && readOneKept(hChannel, pReg, Offset)) return 0;
         return transferRequest(hChannel, pReg, Offset, Count, nullptr, false);
     });
 }
