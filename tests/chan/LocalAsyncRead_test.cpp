@@ -241,6 +241,38 @@ TEST_F(LocalAsyncRead, ManyRequestsLeaveThePoolWhole) {
     EXPECT_EQ(0u, FreeAsyncChannel(h));
 }
 
+// A reply kept when the process detached, or when its channel was given up
+// without a close, is no answer to a request of the next opening.
+TEST_F(LocalAsyncRead, AKeptReplyDoesNotOutliveItsOpening) {
+    u32 h = kBad;
+    ASSERT_EQ(0u, GetAsyncChannel(&h, 4));
+    ASSERT_EQ(0u, ReadRegRequest(h, &reg_, 2, 1));
+    NxProcessDetach();
+    ASSERT_TRUE(NxProcessAttach());
+    ASSERT_EQ(0u, nxChannelsStartUp(kArea0));
+    area_ = gProc.prfsh_cram[0];
+    u32 again = kBad;
+    ASSERT_EQ(0u, GetAsyncChannel(&again, 4));
+    u32 v = 0, count = 9;
+    EXPECT_EQ(kErrEmptyQueue, ReadRegResponse(again, 4, &count, &v));
+    EXPECT_EQ(9u, count);
+    ASSERT_EQ(0u, ReadRegRequest(again, &reg_, 2, 1));
+    {
+        // The record given up without a close (as a program that ended would
+        // leave it) and its server listening again, then opened again.
+        GlobalLock g;
+        s_chan& c = gProc.PRam->chan_array[again];
+        c.ChannelType = 0;
+        c.ChannelStatus = 0;
+        gProc.PRam->chan_array[again - kNumChannels].ChannelStatus = 4;
+    }
+    u32 third = kBad;
+    ASSERT_EQ(0u, GetAsyncChannel(&third, 4));
+    ASSERT_EQ(again, third);
+    EXPECT_EQ(kErrEmptyQueue, ReadRegResponse(third, 4, &count, &v));
+    EXPECT_EQ(0u, FreeAsyncChannel(third));
+}
+
 // The owner reads on while another thread frees the channel at a moment of
 // its own: every response gives the value or a code, never a value of
 // another request, and nothing is lost.

@@ -255,6 +255,7 @@ bool portReplyKept(u32 record);
 u32 takePortReply(u32 record, void* out, u32 room, u32* size);
 void settlePortReply(u32 record);
 void dropPortReply(u32 record);
+void dropPortReplies();
 // The packet at an s_ram offset (a queue link), or null when the offset is not
 // the start of a pool packet.
 s_packet* packetAt(u32 offset);

@@ -102,3 +102,7 @@ void settlePortReply(u32 record) {
 void dropPortReply(u32 record) {
     if (validRecord(record)) gKept[record].full.store(0, std::memory_order_release);
 }
+
+void dropPortReplies() {
+    for (u32 r = 0; r < kNumChanRecords; ++r) dropPortReply(r);
+}

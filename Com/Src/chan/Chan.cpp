@@ -514,6 +514,7 @@ u32 ClientOpen::claim() {
             return kErrPortAlreadyUsed;
         }
         markTimeoutSetting(r_, false);
+        dropPortReply(r_);  // one left by an earlier opening of the record is not this one's
         c.ChannelPendingOperation = 0;
         c.ChannelLiveTime = 0;
         c.ChannelLiveTimeOut = 0;
