@@ -12,13 +12,14 @@
 //                           ReadRegResponse, served by the local memory server
 //                           (target: within 100x the load)
 //   BM_GlobalLockPair       the outermost take and release of the global lock
-//                           (iodintr, iorintr), which the request and the
-//                           response each make once
+//                           (iodintr, iorintr), which the request makes once
+//                           (the response takes the reply kept for the
+//                           channel without it)
 //   BM_FutexLockFloor       the floor of any process-shared lock: a futex word
 //                           in a shared page taken by compare-and-swap of the
 //                           owner's thread id and released by exchange (no
 //                           owner-death recovery, no nesting): what a cheaper
-//                           global lock could gain at most, twice per request
+//                           global lock could gain at most, once per request
 //   BM_RobustMutexFloor     the floor of the global lock as it must stay: the
 //                           process-shared, robust, recursive pthread mutex
 //                           it is made of, in a shared page, taken by trylock

@@ -234,6 +234,28 @@ inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
 u32 releasePacketHeld(u8* handle);
 u32 postToPortHeld(u32 port, u8* handle);
 u32 acceptFromPortHeld(u32 port, u8** handle);
+// Puts an owned packet at the head of a port's queue (PostToPort, but
+// first in line), under the global lock.
+u32 pushPortFrontHeld(u32 port, u8* handle);
+
+// Replies kept for a port (PortReply.cpp): in local mode the answer to a
+// one-element read on an asynchronous channel, kept for the record's reader
+// instead of queued in a packet. parkPortReply (under the global lock, the
+// record's port empty): keeps it, false when one is kept already.
+// takePortReply (no lock; the record's one reader): 0 nothing kept, 1 the
+// value copied to out, 2 it did not fit in room bytes (the reply is taken all
+// the same); *size is its element size. settlePortReply: a kept reply queued
+// at the head of the port, taking one receive credit, as the request would
+// have left it (port and channel calls run it before they look at the port).
+// dropPortReply (under the global lock): forgets it, as emptying the port
+// would.
+// value holds 8 bytes, the element's size bytes first.
+bool parkPortReply(u32 record, u32 address, const void* value, u32 size);
+bool portReplyKept(u32 record);
+u32 takePortReply(u32 record, void* out, u32 room, u32* size);
+void settlePortReply(u32 record);
+void dropPortReply(u32 record);
+void dropPortReplies();
 // The packet at an s_ram offset (a queue link), or null when the offset is not
 // the start of a pool packet.
 s_packet* packetAt(u32 offset);

@@ -35,6 +35,7 @@ u32 remainingMs(u32 deadline, bool infinite) {
 
 // Takes the first packet of a port for its reader (under the lock).
 s_packet* takePort(u32 port) {
+    settlePortReply(port);
     s_packet* p = queueTake(portQueue(port));
     if (p == nullptr) return nullptr;
     packetState(p) = kPacketOwned;
@@ -127,6 +128,20 @@ NXAPI uint32_t PostToPort(uint32_t port, uint8_t* handle) {
     });
 }
 
+u32 pushPortFrontHeld(u32 port, u8* handle) {
+    if (!validPort(port)) return kErrInvalidPortNumber;
+    s_packet* p = packetFromHandle(handle);
+    if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
+    s_packet_queue& q = portQueue(port);
+    markHandedOver(p);
+    p->next = q.head;
+    q.head = offsetOf(p);
+    if (q.tail == 0) q.tail = q.head;
+    packetState(p) = kPacketQueued;
+    wakeQueue(q, false);
+    return 0;
+}
+
 u32 postToPortHeld(u32 port, u8* handle) {
     if (!validPort(port)) return kErrInvalidPortNumber;
     s_packet* p = packetFromHandle(handle);
@@ -184,6 +199,7 @@ NXAPI uint32_t AwakePort(uint32_t port, uint32_t) {
     return edgeCode([&]() -> uint32_t {
         if (!validPort(port)) return kErrInvalidPortNumber;
         if (gProc.PRam == nullptr) return kErrNotInizializedResource;
+        settlePortReply(port);  // first in line, as it was queued first
         u8* h = nullptr;
         // Under the caller's global lock no wait is made for a free packet: the
         // lock would either be held through the wait or broken in the caller's
@@ -321,6 +337,7 @@ NXAPI uint32_t enquiry_port(uint32_t port, uint8_t** handle) {
         if (handle == nullptr) return kErrNullPacket;
         if (gProc.PRam == nullptr) return kErrNotInizializedResource;
         GlobalLock g;
+        settlePortReply(port);
         s_packet* p = queueFirst(portQueue(port));
         if (p == nullptr) return kErrEmptyQueue;
         *handle = handleOf(p);
@@ -333,6 +350,7 @@ NXAPI uint32_t free_port(uint32_t port) {
         if (!validPort(port)) return kErrInvalidPortNumber;
         if (gProc.PRam == nullptr) return kErrNotInizializedResource;
         GlobalLock g;
+        dropPortReply(port);
         while (s_packet* p = queueTake(portQueue(port))) {
             packetState(p) = kPacketOwned;
             release_packet(handleOf(p));

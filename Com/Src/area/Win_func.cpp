@@ -327,6 +327,7 @@ bool NxProcessAttach() {
         return false;
     }
     InitVirtualShared();
+    dropPortReplies();  // none from an earlier attach of this process
     gProc.attached = true;
     Win::detachOnStopSignals(detachForStopSignal, kSignalDetachBoundMs);
     return true;

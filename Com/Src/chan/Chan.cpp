@@ -26,6 +26,7 @@
 // The channel lock is the record's named mutex in every mode: in polled mode a
 // request then holds its channel and never the global lock across a sleep, so
 // other processes and threads keep stepping the link and using other channels.
+#include "AreaAddress.h"
 #include "ChanInternal.h"
 
 #include "Edge.h"
@@ -37,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -70,6 +72,7 @@ void dropQueued(u32 record) {
     u8* h = nullptr;
     {
         GlobalLock g;
+        dropPortReply(record);
         if (gProc.PRam->port_array[record].packet_queue.head == 0) return;  // the usual case
     }
     while (accept_from_port(record, &h) == 0) release_packet(h);
@@ -433,6 +436,7 @@ u32 setChannelLimits(u32 record, u32 requests, bool withTxQueue) {
     if (!validRecord(record)) return kErrInvalidPortNumber;
     if (requests == 0 || requests > kMaxRequests) return kErrOutOfQueueSpace;
     GlobalLock g;
+    settlePortReply(record);  // a kept reply counts as queued
     s_chan& c = chanRec(record);
     u32 waiting = 0;
     if (!localMode() && withTxQueue) {
@@ -510,6 +514,7 @@ u32 ClientOpen::claim() {
             return kErrPortAlreadyUsed;
         }
         markTimeoutSetting(r_, false);
+        dropPortReply(r_);  // one left by an earlier opening of the record is not this one's
         c.ChannelPendingOperation = 0;
         c.ChannelLiveTime = 0;
         c.ChannelLiveTimeOut = 0;
@@ -677,6 +682,7 @@ NXAPI uint32_t CloseClientChannel(uint32_t handle, uint32_t timeoutMs) {
             if (c.ChannelType != kTypeClient) return kErrInvalidPortNumber;
             if (c.ChannelStatus != kStatusOpen) return kErrPortNotReady;
             c.ChannelStatus = kStatusClosing;
+            dropPortReply(handle);  // a reply still to come is dropped while closing
         }
         chanLogRecord(handle);
         const Deadline d(timeoutMs);
@@ -742,6 +748,7 @@ NXAPI uint32_t SetChannelTimeout(uint32_t handle, uint32_t livePeriodMs, uint32_
         s_chan& c = chanRec(handle);
         {
             GlobalLock g;
+            settlePortReply(handle);  // a kept reply is outstanding
             if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone ||
                 c.nAvailableRxPacket != c.MaxAvailableRequest ||
                 c.nAvailableTxPacket != c.MaxAvailableRequest)
@@ -981,11 +988,45 @@ bool sendLocalRequest(u32 handle, u8* request, u32 length) {
     return postToPortHeld(handle, request) == 0;
 }
 
+bool keepLocalRead(u32 handle, u32 address, u32 size) {
+    if (!localMode() || handle < kNumChannels || !validRecord(handle) || gProc.PRam == nullptr) return false;
+    const u32 server = handle - kNumChannels;
+    s_chan& c = chanRec(handle);
+    const s_chan& s = chanRec(server);
+    // sendLocalRequest's checks, and the ones that keep the reply exact: an
+    // asynchronous record without live times (no deadline to renew), its port
+    // empty (the kept reply comes first), nothing kept already.
+    if (!isComChannel(server) || c.ChannelType != kTypeClient || c.ChannelStatus != kStatusOpen ||
+        c.ChannelError != kErrNone || c.ChannelMode != 1 || c.nAvailableRxPacket <= 0 || c.ChannelLiveTime != 0 ||
+        s.ChannelLiveTime != 0)
+        return false;
+    if (s.ChannelType != kTypeServer || s.ChannelStatus != kStatusOpen || s.ChannelError != kErrNone) return false;
+    if (gProc.PRam->port_array[handle].packet_queue.head != 0 || !dlReady()) return false;
+    // What the local memory server would refuse or answer with an error
+    // reply takes the packet road.
+    if (gProc.prfsh_cram[0] == nullptr || gProc.PrivateCOM_init_board_ERROR != 0) return false;
+    const u8* at = resolveAreaAddress(address, size);
+    if (at == nullptr) return false;
+    // Read under the global lock, as the server reads.
+    u64 value = 0;
+    switch (size) {
+        case 1: value = *at; break;
+        case 2: value = *reinterpret_cast<const u16*>(at); break;
+        case 4: value = *reinterpret_cast<const u32*>(at); break;
+        case 8: std::memcpy(&value, at, 8); break;
+        default: return false;
+    }
+    if (!parkPortReply(handle, address, &value, size)) return false;  // one kept already
+    c.ChannelLiveTimeOut = 0;  // as serving the request leaves it without live times
+    return true;
+}
+
 u8* localDataHead(u32 handle) {
     if (!localMode() || !validRecord(handle) || gProc.PRam == nullptr || lockState().hTlsINTLev == 0)
         return nullptr;
     const s_chan& c = chanRec(handle);
     if (c.ChannelStatus != kStatusOpen || c.ChannelError != kErrNone) return nullptr;
+    settlePortReply(handle);
     s_packet* p = queueFirst(gProc.PRam->port_array[handle].packet_queue);
     if (p == nullptr) return nullptr;
     u8* h = handleOf(p);
@@ -1180,7 +1221,9 @@ NXAPI uint32_t GetChannelStatus(uint32_t record, uint32_t* status, uint32_t* err
                 vals[0] = static_cast<u32>(c.ChannelStatus);
                 vals[1] = static_cast<u32>(c.ChannelError);
                 vals[2] = static_cast<u32>(c.MaxAvailableRequest - c.nAvailableTxPacket);
-                vals[3] = static_cast<u32>(c.MaxAvailableRequest - c.nAvailableRxPacket);
+                // A kept reply is one on the port.
+                vals[3] = static_cast<u32>(c.MaxAvailableRequest - c.nAvailableRxPacket) +
+                          (portReplyKept(record) ? 1u : 0u);
                 vals[4] = static_cast<u32>(c.ChannelPendingOperation);
                 vals[5] = c.ChannelLiveTime;
             }

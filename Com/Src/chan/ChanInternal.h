@@ -201,6 +201,13 @@ bool sendReceiveInPlace(u32 handle, u8* request, u32 length, u8** reply, u32* re
 // False, the request still the caller's and nothing touched, whenever another
 // branch of that road would apply (the caller then sends it by SendToChannel).
 bool sendLocalRequest(u32 handle, u8* request, u32 length);
+// In local mode, under the global lock the caller holds: a read of one element of
+// size bytes at the tagged address on the client record of an asynchronous
+// com channel, answered at once and its reply kept for the record's reader
+// (parkPortReply) instead of queued in a packet, when every check of
+// sendLocalRequest passes, the port is empty, no reply is kept already and
+// neither record has a live time. False, nothing touched, otherwise.
+bool keepLocalRead(u32 handle, u32 address, u32 size);
 // In local mode, under the caller's global lock: the first packet on the
 // record's port when AcceptFromChannel would deliver it as data with 0 (the
 // record open and without error, the packet ch_data); null otherwise. The

@@ -329,6 +329,7 @@ NXAPI uint32_t SetChannelError(uint32_t record, uint32_t error) {
     return edgeCode([&]() -> uint32_t {
         if (!validRecord(record) || gProc.PRam == nullptr) return kErrInvalidPortNumber;
         GlobalLock g;
+        settlePortReply(record);  // the reader's credit counts a kept reply
         s_chan& c = chanRec(record);
         if (c.ChannelType == kTypeServer && c.ChannelStatus == kStatusClosing && error == kErrLinkReset)
             return TerminateServerChannel(record);

@@ -5,6 +5,10 @@
 // within the channel's request count.
 //
 // Callers: PC programs that must not block on the CN; one thread per channel.
+// In local mode a one-element read is answered in the request and its reply
+// kept for the channel (parkPortReply), which the read response takes without
+// the global lock; every other call that looks at the port settles it there
+// first.
 // Reservations: one per request sent, given back for every reply taken (good
 // or error, or dropped by a failed check) and for every request that could not
 // be sent, so a channel never stays full of replies that will not come.
@@ -115,6 +119,24 @@ u32 transferRequest(u32 h, const s_reg* r, u32 offset, u32 count, const u8* data
         done += bytes;
     }
     return 0;
+}
+
+// ReadRegRequest of one element in local mode, under the global lock the
+// caller holds: answered at once and its reply kept for the response, without
+// a packet (keepLocalRead). False, nothing touched, when anything would take
+// another branch of transferRequest (a failed check, a full reservation, a
+// reply the local server would refuse): the caller then takes that road.
+bool readOneKept(u32 h, const s_reg* r, u32 index) {
+    if (badChannel(h) || regCheck(r, false, index, index) != 0) return false;
+    const u32 size = r->iSiz;
+    const u64 off = static_cast<u64>(r->iOff) + static_cast<u64>(index) * size;
+    if (r->iSharedId >= static_cast<u32>(kNumSharedAreas) || regRemoteArea(r->iSharedId) || off > kAreaOffsetMask)
+        return false;
+    s_chan& c = chanRec(h);
+    if (c.ChannelPendingOperation < 0 || c.ChannelPendingOperation >= c.MaxAvailableRequest) return false;
+    if (!keepLocalRead(h, makeAreaAddress(r->iSharedId, static_cast<u32>(off)), size)) return false;
+    ++c.ChannelPendingOperation;  // the reservation of the one request
+    return true;
 }
 
 // 4178 while packets of the channel are still on the link becomes 4188.
@@ -250,6 +272,7 @@ u32 multiRequest(u32 h, u32 n, s_rwmulti* m, u32* pRegErr, bool write) {
 NXAPI uint32_t ReadRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, uint32_t Count) {
     return edgeCode([&]() -> uint32_t {
         LocalRequestLock local;  // one take of the global lock for the whole call in local mode
+        if (Count == 1 && local.held() && readOneKept(hChannel, pReg, Offset)) return 0;
         return transferRequest(hChannel, pReg, Offset, Count, nullptr, false);
     });
 }
@@ -264,6 +287,17 @@ NXAPI uint32_t WriteRegRequest(uint32_t hChannel, s_reg* pReg, uint16_t Offset, 
 
 NXAPI uint32_t ReadRegResponse(uint32_t hChannel, uint32_t BuffSize, uint32_t* pCount, void* pData) {
     return edgeCode([&]() -> uint32_t {
+        // A reply kept for the channel (local mode) is the first of its
+        // answers and a whole one: taken without the global lock.
+        if (!badChannel(hChannel)) {
+            u32 size = 0;
+            if (const u32 t = takePortReply(hChannel, pData, pData ? BuffSize : 0, &size)) {
+                DecChannelRequestCount(hChannel, 1);
+                if (t == 2) return kErrPacketOverflow;  // the count stays as it was
+                if (pCount) *pCount = 1;
+                return 0;
+            }
+        }
         LocalRequestLock local;  // one take of the global lock for the whole call in local mode
         if (badChannel(hChannel)) return kErrInvalidPortNumber;
         u64 collected = 0;
