@@ -25,9 +25,7 @@ protected:
         startEnv("chan");
         env_->writeIni("[COM]\nDBG_INFO=4\nOPENCHTIMEOUT=2000\n");
         setLiveCheckPeriodMs(50);
-        ASSERT_TRUE(NxProcessAttach());
-        ASSERT_EQ(0u, nxChannelsStartUp(kArea0));
-        area_ = gProc.prfsh_cram[0];
+        area_ = attachLocal(kArea0);
         ASSERT_NE(nullptr, area_);
     }
     void TearDown() override {
@@ -36,13 +34,6 @@ protected:
         NxProcessDetach();
         setLiveCheckPeriodMs(10000);
         expectNamespaceGone();
-    }
-    void expectPoolWhole() {
-        PoolReport r = poolReport();
-        EXPECT_EQ(kNumPackets, r.nPackets);
-        EXPECT_EQ(kNumPackets, r.distinct);
-        EXPECT_TRUE(r.statesOk);
-        EXPECT_EQ(0u, r.queuedOnPorts);
     }
     // Starts a helper and waits for the event it signals when ready.
     Win::Process& spawnReady(std::vector<std::string> args, const char* ev) {

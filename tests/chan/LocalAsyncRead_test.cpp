@@ -28,9 +28,7 @@ class LocalAsyncRead : public nxtest::ComFixture {
 protected:
     void SetUp() override {
         startEnv("lar");
-        ASSERT_TRUE(NxProcessAttach());
-        ASSERT_EQ(0u, nxChannelsStartUp(kArea0));
-        area_ = gProc.prfsh_cram[0];
+        area_ = attachLocal(kArea0);
         ASSERT_NE(nullptr, area_);
         std::memset(&reg_, 0, sizeof reg_);
         reg_.type = 0x1000;
@@ -46,13 +44,6 @@ protected:
         expectNamespaceGone();
     }
     void setValue(u32 index, u32 v) { std::memcpy(area_ + kRegOffset + 4 * index, &v, 4); }
-    void expectPoolWhole() {
-        PoolReport r = poolReport();
-        EXPECT_EQ(kNumPackets, r.nPackets);
-        EXPECT_EQ(kNumPackets, r.distinct);
-        EXPECT_TRUE(r.statesOk);
-        EXPECT_EQ(0u, r.queuedOnPorts);
-    }
     static u32 freePackets() {
         GlobalLock g;
         return gProc.PRam->n_packets;

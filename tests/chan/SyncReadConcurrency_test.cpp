@@ -26,9 +26,7 @@ class SyncRead : public nxtest::ComFixture {
 protected:
     void SetUp() override {
         startEnv("syncread");
-        ASSERT_TRUE(NxProcessAttach());
-        ASSERT_EQ(0u, nxChannelsStartUp(kArea0));
-        area_ = gProc.prfsh_cram[0];
+        area_ = attachLocal(kArea0);
         ASSERT_NE(nullptr, area_);
         // nxprobe fills the area with the same bytes (generator seed 3).
         std::mt19937 g(3);

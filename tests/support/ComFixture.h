@@ -24,6 +24,18 @@ protected:
     // A fresh namespace named after the suite.
     void startEnv(const char* name) { env_ = std::make_unique<ScopedNxEnv>(name); }
 
+    // Attaches this process and starts its channels in local mode with an
+    // area 0 of areaBytes: area 0's memory, or null with the failure reported.
+    static u8* attachLocal(u32 areaBytes) {
+        if (!NxProcessAttach()) {
+            ADD_FAILURE() << "the process did not attach";
+            return nullptr;
+        }
+        const u32 e = nxChannelsStartUp(areaBytes);
+        EXPECT_EQ(0u, e) << "channel start-up";
+        return e == 0 ? gProc.prfsh_cram[0] : nullptr;
+    }
+
     // Kills and reaps every helper still running.
     void reapProbes() {
         for (auto& p : procs_)
@@ -52,6 +64,15 @@ protected:
     }
     // Exit code of a helper, or -1 when it did not end in time.
     int exitOf(Win::Process& p) { return exitOf(p, exitWaitMs_); }
+    // Every packet of the pool back in it once, each in a sound state, none
+    // left on a port.
+    static void expectPoolWhole() {
+        PoolReport r = poolReport();
+        EXPECT_EQ(kNumPackets, r.nPackets);
+        EXPECT_EQ(kNumPackets, r.distinct);
+        EXPECT_TRUE(r.statesOk);
+        EXPECT_EQ(0u, r.queuedOnPorts);
+    }
     // Polls a condition on the shared area (under the global lock) for up to 10 s.
     template <class F>
     bool eventually(F f) {
