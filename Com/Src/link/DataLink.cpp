@@ -1313,7 +1313,7 @@ bool DataLinkEngine::SendHere() {
 bool DataLinkEngine::stepsHere(bool* done, bool* kept) {
     Outbox& box = threadOutbox();
     if (box.owner != this) {
-        if (box.n != 0 && box.owner != nullptr) writeThreadOutbox(const_cast<DataLinkEngine*>(box.owner));
+        if ((box.n != 0 || box.turn) && box.owner != nullptr) writeThreadOutbox(const_cast<DataLinkEngine*>(box.owner));
         box.n = 0;
         box.owner = this;
     }
