@@ -207,7 +207,10 @@ TEST(DataLinkWriteTurn, FramesLeftToAWriterThatDiedGoOutFirstWithTheNextWriter) 
             e.wire.letGo();
             ASSERT_TRUE(e.start());
             DlWriteRing* ring = turn.ring();
-            const u32 before = ring->appendedCount() - ring->writtenCount();
+            // Counts about to wrap, at the ring's last slot: the two frames
+            // left there cross both ends.
+            ring->appended = ring->written = 0xFFFFFFFFu;
+            const u32 before = 0;
             for (u32 tag = 0; tag < 2; ++tag) {
                 ASSERT_TRUE(e.queue(tag));
                 const u32 t0 = Win::tickCount();
@@ -230,5 +233,37 @@ TEST(DataLinkWriteTurn, FramesLeftToAWriterThatDiedGoOutFirstWithTheNextWriter) 
     Win::nsDetach();
     EXPECT_TRUE(nxtest::shmFilesOf(env.ns()).empty());
 }
+
+// Counts of the shared outbox that no writer left (a section written over):
+// the next writer drops what they cannot account for, writes its own frame
+// and leaves the outbox empty, never writing slots as frames twice over.
+struct BadCounts {
+    const char* name;
+    u32 appended, written;
+};
+
+class DataLinkWriteRingCounts : public ::testing::TestWithParam<BadCounts> {};
+
+TEST_P(DataLinkWriteRingCounts, AreDroppedAndTheLinkGoesOn) {
+    TwoEngines e(Turn::outbox);
+    e.wire.letGo();
+    ASSERT_TRUE(e.start());
+    DlWriteRing* ring = e.lock.writeRing();
+    ring->appended = GetParam().appended;
+    ring->written = GetParam().written;
+    ASSERT_TRUE(e.queue(0));
+    e.prog->SendHere();
+    EXPECT_EQ((std::vector<u8>{0}), e.wire.wire());
+    EXPECT_TRUE(ring->empty());
+    ASSERT_TRUE(e.queue(1));  // and the outbox works again
+    e.prog->SendHere();
+    EXPECT_EQ((std::vector<u8>{0, 1}), e.wire.wire());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, DataLinkWriteRingCounts,
+                         ::testing::Values(BadCounts{"aheadByMoreThanTheRing", 1000, 0},
+                                           BadCounts{"writtenPastAppended", 5, 9},
+                                           BadCounts{"farApart", 0x80000000u, 7}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -883,14 +883,15 @@ void DataLinkEngine::writeInPlace(const TS_FRAME* f) {
 }
 
 // The turn's holder: writes the outbox's frames in order, up to *upTo
-// (a count of appended frames), or until it is empty. A count that does not
-// fit the ring (a section written over) drops what it cannot account for.
+// (a count of appended frames; one already passed writes nothing), or until
+// it is empty. Counts that do not fit the ring (a section written over) drop
+// what they cannot account for.
 void DataLinkEngine::writeRingFrames(DlWriteRing* ring, const u32* upTo, u32* failedBytes, u32* failures) {
     for (;;) {
         const u32 from = ring->writtenCount();
         const u32 end = upTo != nullptr ? *upTo : ring->appendedCount();
         const u32 count = end - from;
-        if (count == 0) return;
+        if (count == 0 || (upTo != nullptr && count > DlWriteRing::kFrames)) return;
         if (count > DlWriteRing::kFrames) {
             ring->setWritten(end);
             return;
