@@ -770,11 +770,13 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
 //     never waits for the lock, so the wait ends).
 // The holder, once it has written the outbox empty, gives the turn back and
 // looks at the outbox once more; frames there -> it tries the turn again and
-// writes them. The append and the second try on one side, the give-back
-// and the second look on the other, each with a sequentially consistent
-// fence between: one of the two sides always sees the other, so no frame is
-// left in the outbox with nobody to write it (one that tries and fails has
-// met a holder that will look again after its own give-back).
+// writes them. The append's publication and the holder's second look are
+// both read-modify-writes of the appended count, so one comes first: the
+// look after the append sees the frames; the append after the look reads
+// from it, so the give-back before the look happens before the second try
+// after the append, which then finds the turn free (or taken by a newer
+// holder, who looks again after its own give-back). No frame is left in
+// the outbox with nobody to write it.
 // Only the turn's holder takes frames out, and only a thread holding the
 // lock appends, so the outbox has one producer and one consumer at any
 // moment. A holder that dies leaves the turn abandoned; the next thread to
@@ -828,7 +830,7 @@ bool DlWriteRing::append(const TS_FRAME* f, u32 n) {
     if (head - writtenCount() + n > kFrames) return false;
     for (u32 k = 0; k < n; ++k)
         std::memcpy(frames[(head + k) % kFrames].Bytes, f[k].Bytes, frameWriteSize(f[k].Bytes));
-    std::atomic_ref<u32>(appended).store(head + n, std::memory_order_release);
+    std::atomic_ref<u32>(appended).fetch_add(n, std::memory_order_acq_rel);  // a read-modify-write: see above
     return true;
 }
 
@@ -841,7 +843,6 @@ void DataLinkEngine::takeWriteTurn(Outbox& box) {
     if (!l.tryLockWrites()) {
         if (ring != nullptr && ring->append(box.frames, box.n)) {
             box.n = 0;
-            std::atomic_thread_fence(std::memory_order_seq_cst);
             if (!l.tryLockWrites()) return;  // the holder writes them
         } else {
             l.lockWrites();  // the outbox is full: behind the holder, who empties it
@@ -860,7 +861,6 @@ void DataLinkEngine::writeInPlace(const TS_FRAME* f) {
     if (!l.tryLockWrites()) {
         if (ring != nullptr && ring->append(f, 1)) {
             info_->Stats.TotalBytesSent += frameWriteSize(f->Bytes);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
             if (!l.tryLockWrites()) return;  // the holder writes it
             f = nullptr;                     // the outbox holds it, after every frame built before it
         } else {
@@ -911,9 +911,7 @@ void DataLinkEngine::giveWriteTurnBack(u32* failedBytes, u32* failures) {
     for (;;) {
         if (ring != nullptr) writeRingFrames(ring, nullptr, failedBytes, failures);
         l.unlockWrites();
-        if (ring == nullptr) return;
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (ring->empty() || !l.tryLockWrites()) return;
+        if (ring == nullptr || ring->emptyAfterGiveBack() || !l.tryLockWrites()) return;
     }
 }
 

@@ -274,8 +274,9 @@ constexpr u32 kDlDeliverHeld = 0xFFFFFFFFu;
 // every process that writes maps (fixed layout, free-running u32 counts).
 // Frames are appended only under the engine lock, so by one thread at a time
 // and in the order they were built; they are taken only by the holder of the
-// write turn, one thread at a time. Each count is written by its own side,
-// with release, and read by the other with acquire.
+// write turn, one thread at a time. Each count is written by its own side
+// and read by the other with acquire; the appended count is changed only by
+// read-modify-writes (the hand-over of the turn, DataLink.cpp, relies on it).
 struct DlWriteRing {
     static constexpr u32 kFrames = 128;
     u32 appended;  // frames appended since the section was made (under the engine lock)
@@ -289,10 +290,11 @@ struct DlWriteRing {
     u32 appendedCount() { return std::atomic_ref<u32>(appended).load(std::memory_order_acquire); }
     u32 writtenCount() { return std::atomic_ref<u32>(written).load(std::memory_order_acquire); }
     void setWritten(u32 v) { std::atomic_ref<u32>(written).store(v, std::memory_order_release); }
-    // Read after a sequentially consistent fence (the hand-over, DataLink.cpp).
-    bool empty() {
-        return std::atomic_ref<u32>(appended).load(std::memory_order_seq_cst) ==
-               std::atomic_ref<u32>(written).load(std::memory_order_seq_cst);
+    bool empty() { return appendedCount() == writtenCount(); }
+    // The holder's look after it gave the turn back: a read-modify-write of
+    // the appended count, ordered with every append's (DataLink.cpp).
+    bool emptyAfterGiveBack() {
+        return std::atomic_ref<u32>(appended).fetch_add(0, std::memory_order_acq_rel) == writtenCount();
     }
 };
 static_assert(offsetof(DlWriteRing, written) == 64 && offsetof(DlWriteRing, frames) == 128);
