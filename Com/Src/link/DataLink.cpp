@@ -737,20 +737,7 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
         ++st.DataRetransmitted;
     }
     if (deferWrite(f)) return;
-    if (handToWriter(f, 1)) {
-        st.TotalBytesSent += frameWriteSize(f->Bytes);
-        return;
-    }
-    u32 n = 0;
-    ctx_.lock->lockWrites();  // behind every frame built before it
-    const u32 e = HwWrite(f, &n);
-    ctx_.lock->unlockWrites();
-    if (e != 0) {
-        HwExcpt();
-        DataLinkFatalError("Error writing frames from peer");
-        return;
-    }
-    st.TotalBytesSent += n;
+    writeInPlace(f);
 }
 
 // ---- writes after the lock -------------------------------------------------------------------
@@ -761,24 +748,50 @@ void DataLinkEngine::ToPhysicalLayer(s_datalink_instance* i, TS_FRAME* f) {
 // server's receiver and this program's other threads take the lock meanwhile
 // instead of sleeping on it for the length of a write. The frames go out in
 // the order they were built; a frame counts as sent (TotalBytesSent) when it
-// is built, and a failed write takes its bytes back, as the write in place
-// does not count them.
+// is built, and a failed write takes its bytes back.
 //
-// The order holds across threads and processes too: before the lock is left
-// with frames in its box, a thread takes the turn to write (DlLock's
-// lockWrites), and every write, in place or from a box, waits for its turn.
-// So a thread that is kept from running between the lock and its write keeps
-// every later frame back with its own, instead of sending a frame long after
-// the ones built after it. A frame let out that late could be taken for a
-// new one: a data frame whose sequence number the peer's window has come
-// round to again (128 numbers, a window of 64) would be delivered in place
-// of the frame that now has that number, and a stale acknowledgement would
-// free frames the peer never received.
+// The order holds across threads and processes too. A frame let out late
+// could be taken for a new one: a data frame whose sequence number the
+// peer's window has come round to again (128 numbers, a window of 64) would
+// be delivered in place of the frame that now has that number, and a stale
+// acknowledgement would free frames the peer never received. So frames are
+// written only by the holder of the write turn (DlLock's lockWrites), one
+// thread of one process at a time, and a thread that has built frames under
+// the lock, before it leaves the lock:
+//   - tries the turn (never waiting). Got it: it is the writer. Frames in
+//     the shared outbox (DlWriteRing) were built before its own (they were
+//     appended under the lock it holds), so it writes those first (up to the
+//     mark it takes now), then its own, then whatever was appended after.
+//   - did not get it: appends its frames to the outbox (in build order: the
+//     lock serialises the appends) and leaves them to the holder, without
+//     waiting. It then tries the turn once more: a holder that gave the turn
+//     back in between may have looked at the outbox before the append.
+//   - the outbox is full: waits for the turn (the holder is writing; it
+//     never waits for the lock, so the wait ends).
+// The holder, once it has written the outbox empty, gives the turn back and
+// looks at the outbox once more; frames there -> it tries the turn again and
+// writes them. The append's publication and the holder's second look are
+// both read-modify-writes of the appended count, so one comes first: the
+// look after the append sees the frames; the append after the look reads
+// from it, so the give-back before the look happens before the second try
+// after the append, which then finds the turn free (or taken by a newer
+// holder, who looks again after its own give-back). No frame is left in
+// the outbox with nobody to write it.
+// Only the turn's holder takes frames out, and only a thread holding the
+// lock appends, so the outbox has one producer and one consumer at any
+// moment. A holder that dies leaves the turn abandoned; the next thread to
+// try it owns it and writes what the outbox holds, in order (a frame the
+// dead holder was writing may go out twice; a copy is a duplicate the peer's
+// window drops, never a frame taken for another).
+// Every process writes through a descriptor that reaches the same peer the
+// same way: over UDP the other programs send on their copy of the channel
+// server's socket; on the serial links only the channel server writes.
 struct DataLinkEngine::Outbox {
     static constexpr u32 kFrames = 16;  // a full box is written in place, under the lock
     const DataLinkEngine* owner = nullptr;
     u32 n = 0;
-    u32 turns = 0;  // write turns taken for these frames (recursive), given back once written
+    bool turn = false;  // the write turn is this thread's for these frames
+    u32 mark = 0;       // outbox frames appended before the turn was taken: written ahead of these
     TS_FRAME frames[kFrames];
 };
 
@@ -807,35 +820,108 @@ void DataLinkEngine::BatchWrites(void (*fn)(void*), void* arg) {
 
 void DataLinkEngine::writeThreadOutbox(void* engine) {
     Outbox& box = threadOutbox();
-    if (box.owner == engine && (box.n != 0 || box.turns != 0))
+    if (box.owner == engine && (box.n != 0 || box.turn))
         static_cast<DataLinkEngine*>(engine)->writeOutbox(box, false);
     box.n = 0;
 }
 
-// Under the lock, before it is left with the box's frames unwritten. While
-// another thread of this process holds the turn, the frames are handed to
-// it: it writes them after its own, and this thread does not wait (with
-// the lock held) for a write of its own process.
+bool DlWriteRing::append(const TS_FRAME* f, u32 n) {
+    const u32 head = std::atomic_ref<u32>(appended).load(std::memory_order_relaxed);  // ours, under the lock
+    if (head - writtenCount() + n > kFrames) return false;
+    for (u32 k = 0; k < n; ++k)
+        std::memcpy(frames[(head + k) % kFrames].Bytes, f[k].Bytes, frameWriteSize(f[k].Bytes));
+    std::atomic_ref<u32>(appended).fetch_add(n, std::memory_order_acq_rel);  // a read-modify-write: see above
+    return true;
+}
+
+// Under the lock, before it is left with the box's frames unwritten: the
+// turn, or the frames handed to its holder through the outbox (see above).
 void DataLinkEngine::takeWriteTurn(Outbox& box) {
-    if (box.n == 0) return;
-    if (box.turns == 0 && handToWriter(box.frames, box.n)) {
-        box.n = 0;
-        return;
+    if (box.n == 0 || box.turn) return;
+    DlLock& l = *ctx_.lock;
+    DlWriteRing* ring = l.writeRing();
+    if (!l.tryLockWrites()) {
+        if (ring != nullptr && ring->append(box.frames, box.n)) {
+            box.n = 0;
+            if (!l.tryLockWrites()) return;  // the holder writes them
+        } else {
+            l.lockWrites();  // the outbox is full: behind the holder, who empties it
+        }
     }
-    ctx_.lock->lockWrites();
-    if (box.turns++ == 0) {
-        std::lock_guard<std::mutex> g(handM_);
-        writer_ = std::this_thread::get_id();
+    box.turn = true;
+    box.mark = ring != nullptr ? ring->appendedCount() : 0;
+}
+
+// A frame built without a box (the server thread's steps, a polled step),
+// under the lock: written here (counted with the bytes the transport says it
+// wrote), or counted as sent and left in the outbox to the turn's holder.
+void DataLinkEngine::writeInPlace(const TS_FRAME* f) {
+    DlLock& l = *ctx_.lock;
+    DlWriteRing* ring = l.writeRing();
+    if (!l.tryLockWrites()) {
+        if (ring != nullptr && ring->append(f, 1)) {
+            info_->Stats.TotalBytesSent += frameWriteSize(f->Bytes);
+            if (!l.tryLockWrites()) return;  // the holder writes it
+            f = nullptr;                     // the outbox holds it, after every frame built before it
+        } else {
+            l.lockWrites();
+        }
+    }
+    u32 failedBytes = 0, failures = 0;
+    if (ring != nullptr) writeRingFrames(ring, nullptr, &failedBytes, &failures);  // all built before this one
+    if (f != nullptr) {
+        u32 n = 0;
+        if (HwWrite(f, &n) == 0) {
+            info_->Stats.TotalBytesSent += n;
+        } else {
+            HwExcpt();
+            ++failures;
+        }
+    }
+    giveWriteTurnBack(&failedBytes, &failures);
+    takeBackFailedWrites(failedBytes, failures);
+}
+
+// The turn's holder: writes the outbox's frames in order, up to *upTo
+// (a count of appended frames; one already passed writes nothing), or until
+// it is empty. Counts that do not fit the ring (a section written over) drop
+// what they cannot account for.
+void DataLinkEngine::writeRingFrames(DlWriteRing* ring, const u32* upTo, u32* failedBytes, u32* failures) {
+    for (;;) {
+        const u32 from = ring->writtenCount();
+        const u32 end = upTo != nullptr ? *upTo : ring->appendedCount();
+        const u32 count = end - from;
+        if (count == 0 || (upTo != nullptr && count > DlWriteRing::kFrames)) return;
+        if (count > DlWriteRing::kFrames) {
+            ring->setWritten(end);
+            return;
+        }
+        const u32 at = from % DlWriteRing::kFrames;
+        const u32 span = count < DlWriteRing::kFrames - at ? count : DlWriteRing::kFrames - at;
+        writeFrames(&ring->frames[at], span, failedBytes, failures);
+        ring->setWritten(from + span);
     }
 }
 
-// Under the lock: true when another thread of this process holds the turn
-// and has taken the frames to write after its own.
-bool DataLinkEngine::handToWriter(const TS_FRAME* frames, u32 n) {
-    std::lock_guard<std::mutex> g(handM_);
-    if (writer_ == std::thread::id() || writer_ == std::this_thread::get_id()) return false;
-    handed_.insert(handed_.end(), frames, frames + n);
-    return true;
+// The holder, its own frames written: empties the outbox, gives the turn
+// back and looks again (see above).
+void DataLinkEngine::giveWriteTurnBack(u32* failedBytes, u32* failures) {
+    DlLock& l = *ctx_.lock;
+    DlWriteRing* ring = l.writeRing();
+    for (;;) {
+        if (ring != nullptr) writeRingFrames(ring, nullptr, failedBytes, failures);
+        l.unlockWrites();
+        if (ring == nullptr || ring->emptyAfterGiveBack() || !l.tryLockWrites()) return;
+    }
+}
+
+// Under the lock or not (it is taken here when not held): failed writes
+// take their bytes back and are recorded.
+void DataLinkEngine::takeBackFailedWrites(u32 failedBytes, u32 failures) {
+    if (failures == 0) return;
+    Section s(*this);
+    info_->Stats.TotalBytesSent -= failedBytes;
+    for (u32 k = 0; k < failures; ++k) DataLinkFatalError("Error writing frames from peer");
 }
 
 bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
@@ -852,36 +938,20 @@ bool DataLinkEngine::deferWrite(const TS_FRAME* f) {
 // Several frames go out in one batch write when the transport has one; a
 // frame the batch did not take is written alone (that write may wait for
 // room), and the batch goes on after it, so the order stays the built one.
+// The turn goes back before the lock is asked for (failed writes): a thread
+// holding the lock may be waiting for it.
 void DataLinkEngine::writeOutbox(Outbox& box, bool locked) {
     if (locked) takeWriteTurn(box);
     u32 failedBytes = 0, failures = 0;
+    DlWriteRing* ring = ctx_.lock->writeRing();
+    if (box.turn && ring != nullptr) writeRingFrames(ring, &box.mark, &failedBytes, &failures);
     writeFrames(box.frames, box.n, &failedBytes, &failures);
     box.n = 0;
-    if (box.turns != 0) {
-        // What the process's other threads handed over meanwhile, in order;
-        // the turn is this thread's until none is left.
-        std::vector<TS_FRAME> more;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(handM_);
-                if (handed_.empty()) {
-                    writer_ = std::thread::id();
-                    break;
-                }
-                more.swap(handed_);
-                handed_.clear();
-            }
-            writeFrames(more.data(), static_cast<u32>(more.size()), &failedBytes, &failures);
-        }
+    if (box.turn) {
+        box.turn = false;
+        giveWriteTurnBack(&failedBytes, &failures);
     }
-    // The turns go back before the lock is asked for: a thread holding the
-    // lock may be waiting for one.
-    for (; box.turns != 0; --box.turns) ctx_.lock->unlockWrites();
-    if (failures == 0) return;
-    std::optional<Section> s;
-    if (!locked) s.emplace(*this);
-    info_->Stats.TotalBytesSent -= failedBytes;
-    for (u32 k = 0; k < failures; ++k) DataLinkFatalError("Error writing frames from peer");
+    takeBackFailedWrites(failedBytes, failures);
 }
 
 void DataLinkEngine::writeFrames(const TS_FRAME* frames, u32 count, u32* failedBytes, u32* failures) {
@@ -1242,7 +1312,7 @@ bool DataLinkEngine::SendHere() {
 bool DataLinkEngine::stepsHere(bool* done, bool* kept) {
     Outbox& box = threadOutbox();
     if (box.owner != this) {
-        if (box.n != 0 && box.owner != nullptr) writeThreadOutbox(const_cast<DataLinkEngine*>(box.owner));
+        if ((box.n != 0 || box.turn) && box.owner != nullptr) writeThreadOutbox(const_cast<DataLinkEngine*>(box.owner));
         box.n = 0;
         box.owner = this;
     }
@@ -1260,7 +1330,8 @@ bool DataLinkEngine::stepsHere(bool* done, bool* kept) {
     ctx_.sink->releaseWakes();
     // Callers that hold the lock (send_to_port) have the frames written once
     // they leave it; frames built meanwhile join the same box, in order.
-    if (box.n != 0 && !ctx_.lock->afterUnlock(&DataLinkEngine::writeThreadOutbox, this)) writeOutbox(box, false);
+    if ((box.n != 0 || box.turn) && !ctx_.lock->afterUnlock(&DataLinkEngine::writeThreadOutbox, this))
+        writeOutbox(box, false);
     return true;
 }
 

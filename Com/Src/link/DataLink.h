@@ -78,9 +78,11 @@
 #include "DataLinkFrame.h"
 #include "DataLinkSeam.h"
 #include "ShareMem.h"
+#include "Win32.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -268,6 +270,36 @@ public:
 // deliver's answer for a packet the sink cannot take yet and leaves with the engine.
 constexpr u32 kDlDeliverHeld = 0xFFFFFFFFu;
 
+// The shared outbox of the write turn: a ring of whole frames in a section
+// every process that writes maps (fixed layout, free-running u32 counts).
+// Frames are appended only under the engine lock, so by one thread at a time
+// and in the order they were built; they are taken only by the holder of the
+// write turn, one thread at a time. Each count is written by its own side
+// and read by the other with acquire; the appended count is changed only by
+// read-modify-writes (the hand-over of the turn, DataLink.cpp, relies on it).
+struct DlWriteRing {
+    static constexpr u32 kFrames = 128;
+    u32 appended;  // frames appended since the section was made (under the engine lock)
+    u32 pad0[15];
+    u32 written;   // frames taken out and written (by the turn's holder)
+    u32 pad1[15];
+    TS_FRAME frames[kFrames];
+
+    // Under the engine lock: all n frames, or none when there is no room.
+    bool append(const TS_FRAME* f, u32 n);
+    u32 appendedCount() { return std::atomic_ref<u32>(appended).load(std::memory_order_acquire); }
+    u32 writtenCount() { return std::atomic_ref<u32>(written).load(std::memory_order_acquire); }
+    void setWritten(u32 v) { std::atomic_ref<u32>(written).store(v, std::memory_order_release); }
+    bool empty() { return appendedCount() == writtenCount(); }
+    // The holder's look after it gave the turn back: a read-modify-write of
+    // the appended count, ordered with every append's (DataLink.cpp).
+    bool emptyAfterGiveBack() {
+        return std::atomic_ref<u32>(appended).fetch_add(0, std::memory_order_acq_rel) == writtenCount();
+    }
+};
+static_assert(offsetof(DlWriteRing, written) == 64 && offsetof(DlWriteRing, frames) == 128);
+static_assert(sizeof(DlWriteRing) == 128 + DlWriteRing::kFrames * sizeof(TS_FRAME));
+
 // The lock that serialises the engine's shared sections (the global lock in
 // the library). Re-entrant per thread.
 class DlLock {
@@ -285,6 +317,16 @@ public:
     // thread; never held by a thread that waits for the lock.
     virtual void lockWrites() {}
     virtual void unlockWrites() {}
+    // Takes the turn when it is free (or was left by a holder that died),
+    // never waiting: true when this thread holds it now.
+    virtual bool tryLockWrites() {
+        lockWrites();
+        return true;
+    }
+    // The turn's shared outbox: frames of threads that found the turn held,
+    // which its holder writes after its own (DataLink.cpp, "writes after the
+    // lock"). Null: none, every such thread waits for the turn.
+    virtual DlWriteRing* writeRing() { return nullptr; }
 };
 
 class DlClock {
@@ -531,7 +573,10 @@ private:
     bool deferWrite(const TS_FRAME* f);
     void writeOutbox(Outbox& box, bool locked);
     void takeWriteTurn(Outbox& box);
-    bool handToWriter(const TS_FRAME* frames, u32 n);
+    void writeInPlace(const TS_FRAME* f);
+    void writeRingFrames(DlWriteRing* ring, const u32* upTo, u32* failedBytes, u32* failures);
+    void giveWriteTurnBack(u32* failedBytes, u32* failures);
+    void takeBackFailedWrites(u32 failedBytes, u32 failures);
     void writeFrames(const TS_FRAME* frames, u32 n, u32* failedBytes, u32* failures);
     RxEvent RxFrameType(u8** pReceivedFrame);
     bool rxQueueHasRoom();
@@ -600,12 +645,6 @@ private:
     // their reading of the timers (LowestTimeout, which only tries it).
     // Taken before the engine lock, never after it.
     std::recursive_mutex step_;
-    // The thread of this process that holds the write turn, and the frames
-    // other threads of the process built meanwhile and handed to it to write
-    // after its own (under handM_).
-    std::mutex handM_;
-    std::thread::id writer_;
-    std::vector<TS_FRAME> handed_;
     // Who runs the steps of a threaded engine (runSteps): 0 nobody, 1 one
     // thread, 2 that thread and it has been asked to look again.
     std::atomic<u32> stepping_{0};
@@ -643,6 +682,8 @@ public:
     void unlock() override { m_.unlock(); }
     void lockWrites() override { writes_.lock(); }
     void unlockWrites() override { writes_.unlock(); }
+    bool tryLockWrites() override { return writes_.try_lock(); }
+    DlWriteRing* writeRing() override { return ring_.get(); }
     // Double releases refused (a test checks none happens).
     u32 badReleases() const { return badReleases_; }
 
@@ -650,12 +691,37 @@ private:
     std::unique_ptr<s_ram> ram_;
     std::recursive_mutex m_;
     std::recursive_mutex writes_;
+    std::unique_ptr<DlWriteRing> ring_ = std::make_unique<DlWriteRing>();
     u32 freeHead_ = 0;
     u32 nFree_ = 0;
     u32 badReleases_ = 0;
 };
 
 // ---- the process's engine (DataLink_lib.cpp) ------------------------------------------
+
+// The write turn of every process of the namespace over a threaded
+// transport: the named mutex "DataLinkWriteTurn" and its shared outbox, the
+// named section "DataLinkWriteRing". A holder that dies leaves the mutex
+// abandoned, and the next one that takes it owns it all the same (and writes
+// what the ring holds). Without the section the turn works alone: every
+// thread that finds it held waits for it.
+class DlSharedWriteTurn {
+public:
+    ~DlSharedWriteTurn() { close(); }
+    // Creates or opens both; false when the mutex cannot be had.
+    bool open();
+    void close();
+    bool isOpen() const { return mutex_.load(std::memory_order_acquire) != nullptr; }
+    void lock();
+    void unlock();
+    bool tryLock();
+    DlWriteRing* ring() { return ring_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<Win::Handle> mutex_{nullptr};
+    std::atomic<DlWriteRing*> ring_{nullptr};
+    Win::Handle ringMap_ = nullptr;
+};
 
 // Chooses the transport by channel type (1..9, else 4150), builds the engine
 // over the shared state and installs it as the data-link seam; the channel

@@ -89,19 +89,18 @@ public:
     bool afterUnlock(void (*work)(void*), void* ctx) override { return workAfterGlobalLock(work, ctx); }
     // The write turn of every process on a threaded transport: frames built
     // under the global lock in one process and written after it must not be
-    // overtaken by frames another process builds meanwhile. A holder that
-    // dies leaves it abandoned, and the next one owns it all the same. Over a
-    // polled transport every write is made under the global lock: no turn.
+    // overtaken by frames another process builds meanwhile. Over a polled
+    // transport every write is made under the global lock: no turn (closed).
     void lockWrites() override {
-        if (Win::Handle h = writes.load(std::memory_order_acquire)) Win::waitOne(h, Win::kInfinite);
+        if (writes.isOpen()) writes.lock();
     }
     void unlockWrites() override {
-        if (Win::Handle h = writes.load(std::memory_order_acquire)) Win::releaseMutex(h);
+        if (writes.isOpen()) writes.unlock();
     }
-    std::atomic<Win::Handle> writes{nullptr};
+    bool tryLockWrites() override { return !writes.isOpen() || writes.tryLock(); }
+    DlWriteRing* writeRing() override { return writes.ring(); }
+    DlSharedWriteTurn writes;
 };
-
-constexpr const char* kWriteTurnName = "DataLinkWriteTurn";
 
 class TickClock final : public DlClock {
 public:
@@ -141,8 +140,45 @@ DataLinkEngine* live() { return proc().live.load(std::memory_order_acquire); }
 
 DataLinkEngine* processDataLink() { return live(); }
 
-static void closeWriteTurn(ProcDataLink& p) {
-    if (Win::Handle h = p.lock.writes.exchange(nullptr)) Win::closeHandle(h);
+static void closeWriteTurn(ProcDataLink& p) { p.lock.writes.close(); }
+
+namespace {
+constexpr const char* kWriteTurnName = "DataLinkWriteTurn";
+constexpr const char* kWriteRingName = "DataLinkWriteRing";
+}  // namespace
+
+bool DlSharedWriteTurn::open() {
+    if (isOpen()) return true;
+    Win::Handle m = Win::createMutex(kWriteTurnName, false);
+    if (m == nullptr) return false;
+    bool created = false;
+    Win::Handle map = Win::createMapping(kWriteRingName, sizeof(DlWriteRing), &created);
+    void* view = map != nullptr ? Win::mapView(map) : nullptr;
+    if (view == nullptr && map != nullptr) {
+        Win::closeHandle(map);
+        map = nullptr;
+    }
+    ringMap_ = map;
+    ring_.store(static_cast<DlWriteRing*>(view), std::memory_order_release);
+    mutex_.store(m, std::memory_order_release);
+    return true;
+}
+
+// No thread of this process uses the turn any more (the engine has stopped).
+void DlSharedWriteTurn::close() {
+    if (DlWriteRing* r = ring_.exchange(nullptr)) Win::unmapView(r);
+    if (ringMap_ != nullptr) Win::closeHandle(ringMap_);
+    ringMap_ = nullptr;
+    if (Win::Handle m = mutex_.exchange(nullptr)) Win::closeHandle(m);
+}
+
+void DlSharedWriteTurn::lock() { Win::waitOne(mutex_.load(std::memory_order_acquire), Win::kInfinite); }
+void DlSharedWriteTurn::unlock() { Win::releaseMutex(mutex_.load(std::memory_order_acquire)); }
+
+// A mutex its holder's death left abandoned is taken all the same.
+bool DlSharedWriteTurn::tryLock() {
+    const u32 r = Win::waitOne(mutex_.load(std::memory_order_acquire), 0);
+    return r == Win::kWaitObject0 || r == Win::kWaitAbandoned;
 }
 
 u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
@@ -172,7 +208,7 @@ u32 InitDataLinkWith(Driver* driver, bool polled, u32 bCreationFlag) {
     cfg.waitInitSyncMs = settingMs("WAITINITSYNC", 0);
     cfg.waitEndSyncMs = settingMs("WAITENDSYNC", 10);
     cfg.recoverPeerReset = true;
-    if (!polled && p.lock.writes.load() == nullptr) p.lock.writes.store(Win::createMutex(kWriteTurnName, false));
+    if (!polled) p.lock.writes.open();
     auto engine = std::make_unique<DataLinkEngine>(ctx, cfg);
     u32 e = engine->start();
     if (e != 0) {
