@@ -14,6 +14,7 @@
 #include "PacketHolder.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <malloc.h>
 #include <pthread.h>
@@ -63,8 +64,10 @@ namespace detail {
 inline std::atomic<bool> gStopSignalSeen{false};
 inline std::atomic<Win::Handle> gStopWake{nullptr};
 inline void onStopSignal(int) {
+    const int savedErrno = errno;  // the interrupted call's, kept for it
     gStopSignalSeen.store(true);
     if (Win::Handle h = gStopWake.load()) Win::setEvent(h);
+    errno = savedErrno;
 }
 }  // namespace detail
 
