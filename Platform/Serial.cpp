@@ -211,7 +211,9 @@ public:
             {
                 std::lock_guard<std::mutex> g(m_);
                 if (!pumpLocked()) return 0;
-                if (generation_ != gen) return 0;
+                // A mask changed since the wait began, or none set (a close
+                // that cleared it before this wait looked): nothing to wait for.
+                if (generation_ != gen || mask_ == 0) return 0;
                 const u32 ev = pending_ & mask_;
                 if (ev != 0) {
                     pending_ &= ~ev;

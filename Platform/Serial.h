@@ -68,8 +68,9 @@ public:
     // A new mask ends a wait in progress (it answers 0).
     virtual bool setEventMask(u32 mask) = 0;
     // Waits for an event of the mask (kInfinite = no limit): the events that
-    // occurred, 0 on time-out, mask change or a failure. Events that occur
-    // while nobody waits are kept for the next wait.
+    // occurred, 0 on time-out, mask change, an empty mask (at once: nothing
+    // can end the wait) or a failure. Events that occur while nobody waits
+    // are kept for the next wait.
     virtual u32 waitEvent(u32 timeoutMs) = 0;
     // Bytes waiting to be read, -1 when the status cannot be read.
     virtual i32 queuedBytes() = 0;

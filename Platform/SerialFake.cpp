@@ -116,7 +116,7 @@ public:
             }
             // Only bytes that arrived since the last report count again.
             ev &= ~reported_;
-            if (l_.generation_ != gen) return 0;
+            if (l_.generation_ != gen || l_.eventMask == 0) return 0;
             if (ev & l_.eventMask) {
                 reported_ |= ev & l_.eventMask;
                 return ev & l_.eventMask;

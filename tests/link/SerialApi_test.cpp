@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -194,6 +196,34 @@ TEST(SerialApi, PortHeldByTheTransportGivesMinusOne) {
     EXPECT_EQ(InitCOM(3, 9600, 8, 0, 0), 0);
     // And the other way round: the API holds it, the transport cannot open.
     EXPECT_EQ(t.open(&d), 4211u);
+}
+
+// A close clears the mask to end the receiver's wait; a receiver that only
+// reaches its wait after that must not wait for ever: a wait on an empty mask
+// ends at once, on the pseudo-terminal's port and on the fake alike.
+TEST(SerialApi, AWaitBegunAfterTheMaskWasClearedEndsAtOnce) {
+    ApiRig r;
+    auto line = r.line(2);
+    std::unique_ptr<Win::SerialPort> ports[2];
+    ports[0] = Win::openSerialPath(line->linkPath());
+    Win::FakeSerial fake;  // from here on, COM ports are the fake's
+    fake.line("COM1");
+    ports[1] = Win::openSerialPort("COM1");
+    for (auto& port : ports) {
+        ASSERT_NE(port, nullptr);
+        ASSERT_TRUE(port->setEventMask(Win::kEvRxFlag));
+        ASSERT_TRUE(port->setEventMask(0));
+        std::atomic<bool> ended{false};
+        std::thread waiter([&] {
+            EXPECT_EQ(port->waitEvent(Win::kInfinite), 0u);
+            ended.store(true);
+        });
+        const u32 t0 = Win::tickCount();
+        while (!ended.load() && Win::tickCount() - t0 < 5000) Win::sleepMs(1);
+        EXPECT_TRUE(ended.load());
+        if (!ended.load()) port->setEventMask(Win::kEvRxFlag);  // frees the waiter
+        waiter.join();
+    }
 }
 
 }  // namespace
