@@ -204,11 +204,10 @@ TEST(SerialApi, PortHeldByTheTransportGivesMinusOne) {
 TEST(SerialApi, AWaitBegunAfterTheMaskWasClearedEndsAtOnce) {
     ApiRig r;
     auto line = r.line(2);
-    std::unique_ptr<Win::SerialPort> ports[2];
-    ports[0] = Win::openSerialPath(line->linkPath());
-    Win::FakeSerial fake;  // from here on, COM ports are the fake's
+    Win::FakeSerial fake;  // COM ports are the fake's from here on (a path is not)
     fake.line("COM1");
-    ports[1] = Win::openSerialPort("COM1");
+    std::unique_ptr<Win::SerialPort> ports[] = {Win::openSerialPath(line->linkPath()),
+                                                Win::openSerialPort("COM1")};
     for (auto& port : ports) {
         ASSERT_NE(port, nullptr);
         ASSERT_TRUE(port->setEventMask(Win::kEvRxFlag));
