@@ -52,9 +52,7 @@ namespace {
 
 int gPipe[2] = {-1, -1};
 // Interrupted system calls are restarted, except in the thread-sanitizer
-// build: that sanitizer runs the handler only inside a call it intercepts,
-// so a wait of the library's (a raw system call) must come back to its
-// caller for the handler to run, instead of sleeping on to its end.
+// build (stopSignalHandlerFlags).
 #if defined(__SANITIZE_THREAD__) || __has_feature(thread_sanitizer)
 constexpr int kStopSignalFlags = 0;
 #else
@@ -95,6 +93,10 @@ struct Watches {
 Watches& watches() {
     static Watches* w = new Watches;
     return *w;
+}
+// Under w.m: the watch of a token, or w.list.end() once it has gone.
+std::vector<Watch>::iterator findWatch(Watches& w, u64 token) {
+    return std::find_if(w.list.begin(), w.list.end(), [&](const Watch& x) { return x.token == token; });
 }
 std::atomic<pthread_t> gWatcherThread{};
 constexpr unsigned char kWatchesChangedByte = 0;  // never a signal's number
@@ -145,7 +147,7 @@ void fire(u64 token) {
     std::function<void()> fn;
     {
         std::lock_guard<std::mutex> g(w.m);
-        auto it = std::find_if(w.list.begin(), w.list.end(), [&](const Watch& x) { return x.token == token; });
+        auto it = findWatch(w, token);
         if (it == w.list.end()) return;
         fn = std::move(it->fn);
         w.list.erase(it);
@@ -255,7 +257,7 @@ bool takeBackWatch(u64 token) {
     if (token == 0) return true;
     Watches& w = watches();
     std::unique_lock<std::mutex> g(w.m);
-    auto it = std::find_if(w.list.begin(), w.list.end(), [&](const Watch& x) { return x.token == token; });
+    auto it = findWatch(w, token);
     if (it != w.list.end()) {
         w.list.erase(it);
         g.unlock();
@@ -288,6 +290,8 @@ void reapWhenEnded(Process process) {
     } catch (...) {
     }
 }
+
+int stopSignalHandlerFlags() { return kStopSignalFlags; }
 
 void detachOnStopSignals(void (*detach)(), u32 boundMs) {
     std::lock_guard<std::mutex> g(gInstallMutex);

@@ -92,6 +92,11 @@ u32 nsOtherLiveProcesses();
 // re-raised. A program with its own handler, or one that blocks the signals
 // and takes them itself, keeps its own way. Installed once per process.
 void detachOnStopSignals(void (*detach)(), u32 boundMs);
+// The sa_flags of a stop-signal handler: SA_RESTART, except in the
+// thread-sanitizer build, which runs a handler only inside a call it
+// intercepts, so a wait (a raw system call) must come back to its caller
+// for the handler to run instead of sleeping on to its end.
+int stopSignalHandlerFlags();
 
 const std::string& nsName();     // NX_NS, default "nx"
 const std::string& rootDir();    // NX_ROOT, default $HOME/.nxcom

@@ -19,15 +19,6 @@
 #include <malloc.h>
 #include <pthread.h>
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define NX_SERVER_TSAN 1
-#endif
-#endif
-#ifndef NX_SERVER_TSAN
-#define NX_SERVER_TSAN 0
-#endif
-
 namespace server {
 
 // A server program's command line: -h/--help and --version as every program
@@ -80,14 +71,7 @@ inline bool waitForExit(const sigset_t& stopSignals, bool lrb) {
     struct sigaction sa {};
     sa.sa_handler = detail::onStopSignal;
     sigfillset(&sa.sa_mask);
-    // Interrupted calls restart, except in the thread-sanitizer build, which
-    // runs a handler only inside a call it intercepts: the wait must come
-    // back to its caller for the handler to run.
-#if defined(__SANITIZE_THREAD__) || NX_SERVER_TSAN
-    sa.sa_flags = 0;
-#else
-    sa.sa_flags = SA_RESTART;
-#endif
+    sa.sa_flags = Win::stopSignalHandlerFlags();  // the wait must come back for the handler to run
     struct sigaction oldTerm {}, oldInt {};
     sigaction(SIGTERM, &sa, &oldTerm);
     sigaction(SIGINT, &sa, &oldInt);

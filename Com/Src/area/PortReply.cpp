@@ -69,7 +69,8 @@ u32 takePortReply(u32 record, void* out, u32 room, u32* size) {
         case 1: *static_cast<u8*>(out) = k.value[0]; break;
         case 2: std::memcpy(out, k.value, 2); break;
         case 4: std::memcpy(out, k.value, 4); break;
-        default: std::memcpy(out, k.value, 8); break;
+        case 8: std::memcpy(out, k.value, 8); break;
+        default: std::memcpy(out, k.value, n); break;  // never more than the reply's own bytes
     }
     return 1;
 }

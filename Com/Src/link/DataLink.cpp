@@ -834,20 +834,32 @@ bool DlWriteRing::append(const TS_FRAME* f, u32 n) {
     return true;
 }
 
+// Under the lock, n frames built and not yet written: the turn taken (true;
+// *left tells whether the frames went into the outbox meanwhile, behind every
+// frame built before them), or the frames left in the outbox to the turn's
+// holder (false), or, the outbox full, the turn waited for (see above).
+bool DataLinkEngine::takeTurnOrLeave(const TS_FRAME* frames, u32 n, bool* left) {
+    DlLock& l = *ctx_.lock;
+    *left = false;
+    if (l.tryLockWrites()) return true;
+    DlWriteRing* ring = l.writeRing();
+    if (ring == nullptr || !ring->append(frames, n)) {
+        l.lockWrites();  // behind the holder, who empties the outbox
+        return true;
+    }
+    *left = true;
+    return l.tryLockWrites();  // false: the holder writes them
+}
+
 // Under the lock, before it is left with the box's frames unwritten: the
 // turn, or the frames handed to its holder through the outbox (see above).
 void DataLinkEngine::takeWriteTurn(Outbox& box) {
     if (box.n == 0 || box.turn) return;
-    DlLock& l = *ctx_.lock;
-    DlWriteRing* ring = l.writeRing();
-    if (!l.tryLockWrites()) {
-        if (ring != nullptr && ring->append(box.frames, box.n)) {
-            box.n = 0;
-            if (!l.tryLockWrites()) return;  // the holder writes them
-        } else {
-            l.lockWrites();  // the outbox is full: behind the holder, who empties it
-        }
-    }
+    bool left = false;
+    const bool mine = takeTurnOrLeave(box.frames, box.n, &left);
+    if (left) box.n = 0;
+    if (!mine) return;
+    DlWriteRing* ring = ctx_.lock->writeRing();
     box.turn = true;
     box.mark = ring != nullptr ? ring->appendedCount() : 0;
 }
@@ -856,19 +868,14 @@ void DataLinkEngine::takeWriteTurn(Outbox& box) {
 // under the lock: written here (counted with the bytes the transport says it
 // wrote), or counted as sent and left in the outbox to the turn's holder.
 void DataLinkEngine::writeInPlace(const TS_FRAME* f) {
-    DlLock& l = *ctx_.lock;
-    DlWriteRing* ring = l.writeRing();
-    if (!l.tryLockWrites()) {
-        if (ring != nullptr && ring->append(f, 1)) {
-            info_->Stats.TotalBytesSent += frameWriteSize(f->Bytes);
-            if (!l.tryLockWrites()) return;  // the holder writes it
-            f = nullptr;                     // the outbox holds it, after every frame built before it
-        } else {
-            l.lockWrites();
-        }
-    }
+    bool left = false;
+    const bool mine = takeTurnOrLeave(f, 1, &left);
+    if (left) info_->Stats.TotalBytesSent += frameWriteSize(f->Bytes);
+    if (!mine) return;
+    if (left) f = nullptr;  // the outbox holds it, after every frame built before it
     u32 failedBytes = 0, failures = 0;
-    if (ring != nullptr) writeRingFrames(ring, nullptr, &failedBytes, &failures);  // all built before this one
+    if (DlWriteRing* ring = ctx_.lock->writeRing())
+        writeRingFrames(ring, nullptr, &failedBytes, &failures);  // all built before this one
     if (f != nullptr) {
         u32 n = 0;
         if (HwWrite(f, &n) == 0) {

@@ -572,6 +572,7 @@ private:
     static void writeThreadOutbox(void* engine);
     bool deferWrite(const TS_FRAME* f);
     void writeOutbox(Outbox& box, bool locked);
+    bool takeTurnOrLeave(const TS_FRAME* frames, u32 n, bool* left);
     void takeWriteTurn(Outbox& box);
     void writeInPlace(const TS_FRAME* f);
     void writeRingFrames(DlWriteRing* ring, const u32* upTo, u32* failedBytes, u32* failures);

@@ -510,8 +510,7 @@ bool NetTransport::holdsCopy() {
 
 // Under fetchM_. The peer is the one the settings name, as open reads them.
 bool NetTransport::fetchCopy() {
-    if (watcher_.joinable()) watcher_.join();  // the last copy's watcher has ended
-    if (const u64 w = std::exchange(copyWatch_, 0); w != 0 && !Win::takeBackWatch(w)) copyEnded();
+    endCopyWatch();  // the last copy's
     const int c = Win::localConnect(shareName());
     if (c < 0) return false;
     const int fd = Win::localReceiveDatagramFd(c, kFetchWaitMs);
@@ -570,14 +569,20 @@ void NetTransport::copyEnded() {
     copyConn_ = -1;
 }
 
+// The copy's watch ended, by its thread or by the stop-signal watcher: a
+// watch taken back before its action ran does the action here.
+void NetTransport::endCopyWatch() {
+    if (watcher_.joinable()) watcher_.join();
+    if (const u64 w = std::exchange(copyWatch_, 0); w != 0 && !Win::takeBackWatch(w)) copyEnded();
+}
+
 void NetTransport::dropCopy() {
     std::lock_guard<std::mutex> f(fetchM_);
     {
         std::shared_lock<std::shared_mutex> g(copyM_);
         if (copyConn_ >= 0) ::shutdown(copyConn_, SHUT_RDWR);  // wakes the watcher
     }
-    if (watcher_.joinable()) watcher_.join();
-    if (const u64 w = std::exchange(copyWatch_, 0); w != 0 && !Win::takeBackWatch(w)) copyEnded();
+    endCopyWatch();
     fetchBackoff_ = false;
     std::unique_lock<std::shared_mutex> g(copyM_);
     closeClaim();

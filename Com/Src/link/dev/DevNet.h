@@ -184,6 +184,7 @@ private:
     bool fetchCopy();
     void watchCopy(int conn);
     void copyEnded();
+    void endCopyWatch();
     void dropCopy();
     // The claim's mapping (owner: from startSharing to closeSocket; holder:
     // with its copy) and the receiver's side of it.
