@@ -150,7 +150,11 @@ u32 closeDeadChannels(const DeadSet& dead, u32 closeTimeoutMs) {
             ChannelLock cl(r);  // a lock its owner died holding is taken over
             GlobalLock g;
             if (privateRecord(r) && channelHeld(r) && dead.has(loadMark(kNumPackets + r))) {
-                storeMark(kNumPackets + r, 0);
+                // Ours while we close it: should this process die in the
+                // close, the record names a dead owner again, and the next
+                // watch closes it (a cleared mark would leave it half-closed,
+                // its port's packets with it, for good).
+                markChannelOwner(r);
                 chanRec(r).ChannelStatus = kStatusOpen;
                 due = true;
             }
