@@ -2,9 +2,10 @@
 // processes on a road.
 //
 // CompetingLoad: what a machine's PC carries besides the control's programs
-// (tests/support/BusyLoad.h: one busy thread per processor in a process of
-// its own), started by the benchmark itself so that every loaded figure is
-// measured against the same load as its reference.
+// (tests/support/BusyLoad.h: one busy thread per processor in a process and
+// a session of its own, as another program of the PC), started by the
+// benchmark itself so that every loaded figure is measured against the same
+// load as its reference.
 //
 // ProcessorTime: the processor time (user and system, every thread) of a
 // set of processes, from /proc/PID/task/*/schedstat, and their wake-ups

@@ -5,6 +5,13 @@
 // parent (parent-death signal) and is killed and reaped by the destructor,
 // so none outlives the test or the benchmark run that started it.
 //
+// The child runs in a session of its own, as the other programs of a PC do.
+// With the scheduler's session groups (autogroup) on, a busy thread in the
+// session of the program under test would share that program's group and be
+// weighed against its threads one by one; a woken thread that had run its
+// share then waits out a whole slice of a busy one (about 3 ms here), for
+// raw UDP as much as for the library, in some runs and not in others.
+//
 // Callers: the com-pace tests (a test's whole body under load) and the
 // benchmarks' loaded runs (bench/support/CompetingLoad.h).
 // Never: touch the parent's state in the child (it only spins).
@@ -29,6 +36,7 @@ public:
         if (pid_ != 0) return;
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(0);
+        ::setsid();  // a program of its own (above)
         for (unsigned i = 1; i < n; ++i) {
             pthread_t t;
             ::pthread_create(&t, nullptr, &BusyLoad::spin, nullptr);
