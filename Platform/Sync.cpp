@@ -23,7 +23,9 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstring>
 #include <linux/futex.h>
@@ -235,13 +237,24 @@ inline void cpuRelax() {
 #endif
 }
 
+// The owner's thread id in the lock word of a robust mutex (glibc keeps it
+// in the first int of the mutex, with the kernel's waiters and owner-died
+// bits above FUTEX_TID_MASK); 0 while nobody owns it.
+static_assert(offsetof(pthread_mutex_t, __data.__lock) == 0);
+inline bool lockWordFree(pthread_mutex_t* m) {
+    return (std::atomic_ref<int>(m->__data.__lock).load(std::memory_order_relaxed) & FUTEX_TID_MASK) == 0;
+}
+
+// Between tries the spinner only reads the lock word: a failed try is an
+// exchange that takes the word's cache line from the owner, who then waits
+// for it again to release the lock, once for each spinner.
 int lockSpinning(pthread_mutex_t* m) {
-    for (u32 k = 0; k < kMutexSpins; ++k) {
-        const int rc = pthread_mutex_trylock(m);
-        if (rc != EBUSY) return rc;
+    int rc = pthread_mutex_trylock(m);  // also the recursive take of its owner
+    for (u32 k = 0; rc == EBUSY && k < kMutexSpins; ++k) {
         cpuRelax();
+        if (lockWordFree(m)) rc = pthread_mutex_trylock(m);
     }
-    return pthread_mutex_lock(m);
+    return rc == EBUSY ? pthread_mutex_lock(m) : rc;
 }
 
 // The result of a take of the mutex that gave rc, with the owner's
