@@ -894,7 +894,11 @@ bool NetTransport::handTo(u32 slot) {
     NetReceiveClaim::Candidate& k = c->Candidates[slot];
     const u32 thread = word(k.Thread).load();
     const u32 process = word(k.Process).load();
-    if (thread == 0 || thread == myThread() || !Win::threadAlive(process, thread)) return false;
+    if (thread == 0 || thread == myThread()) return false;
+    // A candidate of this process lives while it does: it offered itself in
+    // its wait on its port, which it leaves only by withdrawing the offer.
+    // One of another process is asked for (the process may have died there).
+    if (process != myProcess() && !Win::threadAlive(process, thread)) return false;
     // Only its holder gives a live claim away: the check stays true. The
     // process id follows the thread id (the thread id decides while they
     // disagree).
