@@ -25,8 +25,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <linux/futex.h>
 #include <sys/syscall.h>
