@@ -997,13 +997,19 @@ int cmdCnRw(const Args& a) {
 // claim-die [--slot S] [--signal E]: one read over the link (the socket's copy
 // is fetched), then the receive claim taken as a thread waiting for its reply
 // takes it, and the process killed by itself holding it ("claimed 1"; exit 3
-// when the claim was not had).
+// when the claim was not had). The claim is tried again for 5 s: the channel
+// server's receiver holds it, or looks at it, between reads.
 int cmdClaimDie(const Args& a) {
+    constexpr u32 kClaimTriesMs = 5000;
     const u32 addr = cnSlotAddress(a);
     return cnSession(a, [&] {
         u32 v = 0;
         const u32 r = cnRequest([&] { return ReadRemoteMemDword(addr, &v); });
-        const bool claimed = r == 0 && dataLinkSeam().claimReceive();
+        bool claimed = false;
+        for (u32 t0 = Win::tickCount(); r == 0 && !claimed && Win::tickCount() - t0 < kClaimTriesMs;) {
+            claimed = dataLinkSeam().claimReceive();
+            if (!claimed) Win::sleepMs(1);
+        }
         std::printf("claimed %d\n", claimed ? 1 : 0);
         std::fflush(stdout);
         if (!claimed) return 3;

@@ -317,10 +317,10 @@ TEST_P(ComPaceLeftClaim, AClaimWhoseClaimantIsGoneIsTakenBackWithinSeconds) {
     auto* claim = static_cast<NetReceiveClaim*>(Win::mapView(map));
     ASSERT_NE(nullptr, claim);
     std::atomic<u32> liveTid{0};
-    std::atomic<bool> stop{false};
-    std::thread live([&] {
+    // Stopped and joined however the test ends.
+    std::jthread live([&](std::stop_token stop) {
         liveTid.store(static_cast<u32>(::syscall(SYS_gettid)));
-        while (!stop.load()) Win::sleepMs(10);
+        while (!stop.stop_requested()) Win::sleepMs(10);
     });
     while (liveTid.load() == 0) Win::sleepMs(1);
     std::unique_ptr<nxtest::Proc> claimant;
@@ -345,7 +345,7 @@ TEST_P(ComPaceLeftClaim, AClaimWhoseClaimantIsGoneIsTakenBackWithinSeconds) {
     EXPECT_EQ(0, reader->wait(60000)) << reader->output();
     EXPECT_EQ(200, reader->value("rounds_ok"));
     EXPECT_NE(liveTid.load(), std::atomic_ref<u32>(claim->Holder).load()) << "the claim was not taken back";
-    stop.store(true);
+    live.request_stop();
     live.join();
     Win::unmapView(claim);
     Win::closeHandle(map);
