@@ -8,7 +8,8 @@
 //   pool                            pool counters and a walk of the free queue
 //   transfer --bytes N [--port P]   send N bytes to a receiver process and check
 //   receive  --bytes N [--port P]   (the receiver side of transfer)
-//   abandon  [--signal E] [--hold MS] [--self-kill]   take the global lock and die
+//   abandon  [--signal E] [--hold MS] [--self-kill] [--half MODE [--port P]]   take the global
+//            lock (and leave one change of the pool's queues half made) and die
 //            holding it (alone: a helper dies holding it, this process takes it over)
 //   hold-lock --levels N [--signal E] [--until E2 | --hold MS]   hold the lock nested N deep
 //   try-lock --timeout MS           exit 0 when the global lock could be taken
@@ -257,11 +258,51 @@ int cmdAbandonShown() {
     return died && level == -1 ? 0 : 1;
 }
 
+// Under the lock: one queue change of the pool left half made, as a holder
+// killed in its middle leaves it (abandon --half MODE [--port P]):
+//   take     a packet off the free queue and counted out, not yet owned
+//   release  an owned packet on the free queue, not yet counted back
+//   tail     an owned packet linked after the free queue's tail, the tail not moved
+//   unlink   a packet of port P taken off its queue, not yet owned
+// False when the pool gave no packet.
+bool leaveHalfMade(const std::string& mode, u32 port) {
+    s_ram& r = *gProc.PRam;
+    u8* h = nullptr;
+    if (accept_free_packet(&h, 0) != 0) return false;
+    s_packet* p = packetFromHandle(h);
+    if (mode == "take") {
+        release_packet(h);  // the first in line is a made packet now, or one behind it
+        s_packet* q = queueTake(r.free_packets_queue);
+        if (q == nullptr) return false;
+        --r.n_packets;
+        return true;
+    }
+    if (mode == "release" || mode == "tail") {
+        markHandedOver(p);
+        if (mode == "release") {
+            queueAppend(r.free_packets_queue, p);
+        } else {
+            p->next = 0;
+            if (s_packet* tail = packetAt(r.free_packets_queue.tail)) tail->next = offsetOf(p);
+            else r.free_packets_queue.head = r.free_packets_queue.tail = offsetOf(p);
+            ++r.n_packets;
+        }
+        packetState(p) = kPacketFree;
+        return true;
+    }
+    if (mode == "unlink") {
+        if (postToPortHeld(port % kNumPorts, h) != 0) return false;
+        return queueTake(gProc.PRam->port_array[port % kNumPorts].packet_queue) == p;
+    }
+    return false;
+}
+
 int cmdAbandon(const Args& a) {
     if (!a.count("signal") && !a.count("hold") && !a.count("self-kill")) return cmdAbandonShown();
     Attach at;
     if (!at.ok) return 1;
     i32 level = iodintr();
+    if (a.count("half") && !leaveHalfMade(str(a, "half"), static_cast<u32>(num(a, "port", 0)))) return 2;
     std::printf("locked %d\n", level);
     std::fflush(stdout);
     signalEvent(str(a, "signal"));

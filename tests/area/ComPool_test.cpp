@@ -115,6 +115,42 @@ TEST_F(ComPool, ForeignAndTwiceReleasedHandlesGive4190AndLeaveThePoolIntact) {
     expectPoolWhole();
 }
 
+// A holder killed in the middle of a queue change: the take that finds the
+// lock abandoned makes the queues whole again, so that no packet is lost and
+// none is handed out twice (every one of the 800 can be taken, once).
+// Parameter: the change left half made (nxprobe abandon --half).
+class ComPoolHalfMade : public ComPool, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ComPoolHalfMade, AbandonedLockMendsTheQueuesAndLosesNoPacket) {
+    constexpr u32 kPort = 9;
+    u8* warm[3] = {};
+    for (u8*& h : warm) ASSERT_EQ(0u, accept_free_packet(&h, 0));
+    for (u8* h : warm) ASSERT_EQ(0u, release_packet(h));  // a free queue of three made packets
+    Win::Handle locked = Win::createEvent("hm_locked", true, false);
+    Win::Process& p = spawn({"abandon", "--half", GetParam(), "--port", std::to_string(kPort), "--signal",
+                             "hm_locked", "--self-kill"});
+    ASSERT_EQ(Win::kWaitObject0, Win::waitOne(locked, 10000));
+    int code = 0;
+    ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
+    Win::closeHandle(locked);
+    EXPECT_EQ(-1, iodintr()) << "the take after the holder died reports abandonment";
+    iorintr(0);
+    PoolReport r = poolReport();
+    EXPECT_TRUE(r.statesOk);
+    EXPECT_EQ(0u, r.queuedOnPorts);
+    EXPECT_EQ(kNumPackets, r.nPackets);
+    EXPECT_EQ(kNumPackets, r.freeWalk);
+    std::vector<u8*> all = takeAll();
+    EXPECT_EQ(kNumPackets, all.size());
+    EXPECT_EQ(kNumPackets, std::set<u8*>(all.begin(), all.end()).size());
+    releaseAll(all);
+    expectPoolWhole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holder, ComPoolHalfMade,
+                         ::testing::Values("take", "release", "tail", "unlink"),
+                         [](const auto& i) { return i.param; });
+
 TEST_F(ComPool, WaitWhileHoldingTheLockNestedGivesTheLockUpAndRestoresIt) {
     std::vector<u8*> all = takeAll();
     std::atomic<bool> waiting{false};

@@ -51,6 +51,22 @@ protected:
         GlobalLock g;
         return gProc.PRam->n_packets;
     }
+    // Every packet not in the free queue: its state, holder, port and command.
+    static std::string notFree() {
+        GlobalLock g;
+        std::string out;
+        const u16 made = madePackets(*gProc.PRam);
+        for (u32 i = 0; i < made && i < kNumPackets; ++i) {
+            s_packet* p = &gProc.PRam->packet_buf[i];
+            if (packetState(p) == kPacketFree) continue;
+            u8* h = handleOf(p);
+            const u64 mark = loadMark(i);
+            out += "packet " + std::to_string(i) + " state " + std::to_string(packetState(p)) + " holder " +
+                   std::to_string(static_cast<u32>(mark)) + (holderAlive(mark) ? " (alive)" : " (dead)") + " port " +
+                   std::to_string(packetPort(h)) + " command " + std::to_string(packetCommand(h)) + "\n";
+        }
+        return out;
+    }
     // Polls until the pool holds at least its figure before, at most timeoutMs.
     bool poolBack(u32 timeoutMs) const {
         for (u32 t0 = Win::tickCount(); Win::tickCount() - t0 < timeoutMs; Win::sleepMs(20))
@@ -155,6 +171,22 @@ protected:
         GlobalLock g;
         return gProc.PRam->n_packets;
     }
+    // Every packet not in the free queue: its state, holder, port and command.
+    static std::string notFree() {
+        GlobalLock g;
+        std::string out;
+        const u16 made = madePackets(*gProc.PRam);
+        for (u32 i = 0; i < made && i < kNumPackets; ++i) {
+            s_packet* p = &gProc.PRam->packet_buf[i];
+            if (packetState(p) == kPacketFree) continue;
+            u8* h = handleOf(p);
+            const u64 mark = loadMark(i);
+            out += "packet " + std::to_string(i) + " state " + std::to_string(packetState(p)) + " holder " +
+                   std::to_string(static_cast<u32>(mark)) + (holderAlive(mark) ? " (alive)" : " (dead)") + " port " +
+                   std::to_string(packetPort(h)) + " command " + std::to_string(packetCommand(h)) + "\n";
+        }
+        return out;
+    }
     std::unique_ptr<nxtest::Proc> holdDie(std::vector<std::string> args, const std::string& name) {
         args.insert(args.begin(), {"hold-die", "--type", "0"});
         return std::make_unique<nxtest::Proc>("nxprobe", args, env_->root() + "/" + name + ".out");
@@ -182,7 +214,7 @@ TEST_F(PacketReclaimLocal, ProgramsKilledWithoutALinkGiveTheirPacketsAndChannels
     bool back = false;
     for (u32 t0 = Win::tickCount(); !back && Win::tickCount() - t0 < 5000; Win::sleepMs(20))
         back = freePackets() == before_;
-    EXPECT_TRUE(back) << "free " << freePackets() << ", before " << before_;
+    EXPECT_TRUE(back) << "free " << freePackets() << ", before " << before_ << "\n" << notFree();
     ASSERT_GE(lastChannel, static_cast<long>(kNumChannels + kFirstComChannel)) << "a client record of local mode";
     ASSERT_LT(lastChannel, static_cast<long>(kNumChanRecords));
     bool closed = false;

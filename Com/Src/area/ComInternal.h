@@ -232,6 +232,11 @@ inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
 // the global lock already (the local requests, one take for the whole call):
 // the same checks and results, without a take of the lock of their own.
 u32 releasePacketHeld(u8* handle);
+// Under a global lock whose last holder died holding it: the pool's and the
+// ports' queues made whole again, every packet free or queued by its state
+// in its queue, the free count recounted. Returns the packets given back to
+// the free queue. Nothing changes when the queues are already whole.
+u32 repairPacketQueues();
 u32 postToPortHeld(u32 port, u8* handle);
 u32 acceptFromPortHeld(u32 port, u8** handle);
 // Puts an owned packet at the head of a port's queue (PostToPort, but

@@ -25,6 +25,9 @@
 #include "PacketHolder.h"
 
 #include "Edge.h"
+
+#include <bitset>
+
 // ---- packet addressing -----------------------------------------------------------
 
 s_packet* packetAt(u32 offset) {
@@ -67,6 +70,75 @@ s_packet* queueTake(s_packet_queue& q) {
     }
     p->next = 0;
     return p;
+}
+
+// ---- repair after a holder of the global lock died ---------------------------------
+//
+// A process that dies while it holds the global lock may leave a queue
+// change half made: a packet taken off a queue but not yet owned, put on
+// one but not yet marked as there, a tail not yet moved to its last packet,
+// or the free count not yet changed. The next holder (the take that reports
+// the lock abandoned) completes or undoes each, so that no packet is lost:
+//  - each queue is walked from its head; its tail is set to the last packet
+//    reached, and each packet reached is given the queue's state;
+//  - a packet that is free or queued by its state but in no queue goes back
+//    to the free queue (its holder, if it had one, is the process that died);
+//  - the free count is what the free queue holds plus the packets not yet made.
+// Owned packets are left to their holders and to the watch of dead holders.
+
+namespace {
+
+// Walks q from its head, at most through every made packet once; each packet
+// reached is noted in seen and given state. A link that leads nowhere, or to
+// a packet already reached, ends the queue there.
+u32 walkQueue(s_packet_queue& q, u8 state, std::bitset<kNumPackets>& seen) {
+    u32 n = 0;
+    s_packet* last = nullptr;
+    for (u32 off = q.head; off != 0;) {
+        s_packet* p = packetAt(off);
+        if (p == nullptr) break;
+        const u32 i = packetIndex(p);
+        if (seen[i]) break;
+        seen[i] = true;
+        packetState(p) = state;
+        ++n;
+        last = p;
+        off = p->next;
+    }
+    if (last == nullptr) {
+        q.head = q.tail = 0;
+    } else {
+        last->next = 0;
+        q.tail = offsetOf(last);
+    }
+    return n;
+}
+
+}  // namespace
+
+u32 repairPacketQueues() {
+    if (gProc.PRam == nullptr) return 0;
+    s_ram& r = *gProc.PRam;
+    if (r.HeadRamReady != 0xAA) return 0;  // not built: nothing handed out yet
+    std::bitset<kNumPackets> seen;
+    u32 free = walkQueue(r.free_packets_queue, kPacketFree, seen);
+    for (u32 port = 0; port < kNumPorts; ++port) walkQueue(r.port_array[port].packet_queue, kPacketQueued, seen);
+    const u16 made = madePackets(r);
+    u32 returned = 0;
+    for (u32 i = 0; i < made && i < kNumPackets; ++i) {
+        s_packet* p = &r.packet_buf[i];
+        const u8 state = packetState(p);
+        if (seen[i] || (state != kPacketFree && state != kPacketQueued)) continue;
+        markHandedOver(p);
+        queueAppend(r.free_packets_queue, p);
+        packetState(p) = kPacketFree;
+        ++free;
+        ++returned;
+    }
+    const u32 count = free + (kNumPackets - (made < kNumPackets ? made : kNumPackets));
+    r.n_packets = static_cast<u16>(count < kNumPackets ? count : kNumPackets);
+    if (returned != 0) wakeQueue(r.free_packets_queue, true);
+    return returned;
 }
 
 // ---- waiting -------------------------------------------------------------------------

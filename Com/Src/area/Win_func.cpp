@@ -46,11 +46,20 @@ ThreadState::~ThreadState() {
 
 // ---- global lock ----------------------------------------------------------------
 
+namespace {
+// A take that finds the lock abandoned mends what its dead holder may have
+// left half done, before anything else reads the queues.
+void tookGlobalMutex(u32 r) noexcept {
+    if (r == Win::kWaitAbandoned) repairPacketQueues();
+}
+}  // namespace
+
 i32 takeGlobalMutex(LockState& t) noexcept {
     const u32 r = Win::takeMutex(gProc.ProcSyncroHandle);
     if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) return -1;  // no mutex: attach failed
     ++t.lockTakes;
     t.hTlsINTLev = 1;
+    tookGlobalMutex(r);
     return r == Win::kWaitAbandoned ? -1 : 1;
 }
 
@@ -112,7 +121,7 @@ NXAPI void iorintr(uint32_t) {
 
 NXAPI uint32_t lock(uint32_t) {
     return edgeCode([&]() -> uint32_t {
-        Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);
+        tookGlobalMutex(Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite));
         return 0;
     });
 }
@@ -131,13 +140,14 @@ GlobalLockSuspend::GlobalLockSuspend() {
 
 GlobalLockSuspend::~GlobalLockSuspend() {
     if (level_ == 0) return;
-    Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite);  // abandoned: owned all the same
+    tookGlobalMutex(Win::waitOne(gProc.ProcSyncroHandle, Win::kInfinite));  // abandoned: owned all the same
     lockState().hTlsINTLev = level_;
 }
 
 bool probeGlobalLock(u32 timeoutMs) {
     u32 r = Win::waitOne(gProc.ProcSyncroHandle, timeoutMs);
     if (r != Win::kWaitObject0 && r != Win::kWaitAbandoned) return false;
+    tookGlobalMutex(r);
     Win::releaseMutex(gProc.ProcSyncroHandle);
     return true;
 }
