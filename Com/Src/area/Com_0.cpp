@@ -21,6 +21,9 @@
 //     handle or link names them (packetFromHandle, packetAt refuse them).
 //     takeFree makes the next one only when the free queue is empty, so a
 //     process touches the pages of the packets in use, not of all 800.
+//  6. A take of the global lock that finds it abandoned (its holder died)
+//     makes the queues and n_packets whole again before anything reads them
+//     (repairPacketQueues): a change the holder left half made loses no packet.
 #include "ComInternal.h"
 #include "PacketHolder.h"
 
