@@ -34,6 +34,23 @@
 
 namespace {
 
+// Every packet not in the free queue: its state, holder, port and command.
+std::string notFree() {
+    GlobalLock g;
+    std::string out;
+    const u16 made = madePackets(*gProc.PRam);
+    for (u32 i = 0; i < made && i < kNumPackets; ++i) {
+        s_packet* p = &gProc.PRam->packet_buf[i];
+        if (packetState(p) == kPacketFree) continue;
+        u8* h = handleOf(p);
+        const u64 mark = loadMark(i);
+        out += "packet " + std::to_string(i) + " state " + std::to_string(packetState(p)) + " holder " +
+               std::to_string(static_cast<u32>(mark)) + (holderAlive(mark) ? " (alive)" : " (dead)") + " port " +
+               std::to_string(packetPort(h)) + " command " + std::to_string(packetCommand(h)) + "\n";
+    }
+    return out;
+}
+
 constexpr int kKilledExit = 128 + SIGKILL;
 
 class PacketReclaim : public nxtest::UdpLinkTest {
@@ -50,22 +67,6 @@ protected:
     static u32 freePackets() {
         GlobalLock g;
         return gProc.PRam->n_packets;
-    }
-    // Every packet not in the free queue: its state, holder, port and command.
-    static std::string notFree() {
-        GlobalLock g;
-        std::string out;
-        const u16 made = madePackets(*gProc.PRam);
-        for (u32 i = 0; i < made && i < kNumPackets; ++i) {
-            s_packet* p = &gProc.PRam->packet_buf[i];
-            if (packetState(p) == kPacketFree) continue;
-            u8* h = handleOf(p);
-            const u64 mark = loadMark(i);
-            out += "packet " + std::to_string(i) + " state " + std::to_string(packetState(p)) + " holder " +
-                   std::to_string(static_cast<u32>(mark)) + (holderAlive(mark) ? " (alive)" : " (dead)") + " port " +
-                   std::to_string(packetPort(h)) + " command " + std::to_string(packetCommand(h)) + "\n";
-        }
-        return out;
     }
     // Polls until the pool holds at least its figure before, at most timeoutMs.
     bool poolBack(u32 timeoutMs) const {
@@ -106,7 +107,7 @@ TEST_F(PacketReclaim, ProgramsKilledHoldingPacketsGiveThemBackMoreTimesThanThePo
         // In bursts of ten (fewer than the private sync channels, 250
         // packets): each burst is given back within seconds.
         if (i % 10 == 9) {
-            ASSERT_TRUE(poolBack(10000)) << "free " << freePackets() << ", before " << before_;
+            ASSERT_TRUE(poolBack(10000)) << "free " << freePackets() << ", before " << before_ << "\n" << notFree();
         }
     }
     ASSERT_NO_FATAL_FAILURE(requestsSucceed(1));
@@ -120,7 +121,7 @@ TEST_F(PacketReclaim, AProgramKilledWithRepliesOnItsPortLeavesItsChannelClosedAn
     const long chan = p->value("sync_channel");
     ASSERT_GT(chan, static_cast<long>(kFirstComChannel)) << p->output();
     ASSERT_LE(chan, static_cast<long>(kLastComChannel));
-    EXPECT_TRUE(poolBack(10000)) << "free " << freePackets() << ", before " << before_;
+    EXPECT_TRUE(poolBack(10000)) << "free " << freePackets() << ", before " << before_ << "\n" << notFree();
     {
         GlobalLock g;
         const s_chan& c = gProc.PRam->chan_array[chan];
@@ -140,7 +141,7 @@ TEST_F(PacketReclaim, ALiveProgramHoldingPacketsLongerThanTheWatchKeepsThem) {
     auto p = holdDie({"--count", "25", "--replies", "2", "--hold", "4500", "--slot", "92"}, "live");
     EXPECT_EQ(0, p->wait(60000)) << p->output();
     EXPECT_EQ(25, p->value("kept")) << p->output();
-    EXPECT_TRUE(poolBack(10000)) << "free " << freePackets() << ", before " << before_;
+    EXPECT_TRUE(poolBack(10000)) << "free " << freePackets() << ", before " << before_ << "\n" << notFree();
 }
 
 // Local mode: this process a program started without a link, whose live
@@ -170,22 +171,6 @@ protected:
     static u32 freePackets() {
         GlobalLock g;
         return gProc.PRam->n_packets;
-    }
-    // Every packet not in the free queue: its state, holder, port and command.
-    static std::string notFree() {
-        GlobalLock g;
-        std::string out;
-        const u16 made = madePackets(*gProc.PRam);
-        for (u32 i = 0; i < made && i < kNumPackets; ++i) {
-            s_packet* p = &gProc.PRam->packet_buf[i];
-            if (packetState(p) == kPacketFree) continue;
-            u8* h = handleOf(p);
-            const u64 mark = loadMark(i);
-            out += "packet " + std::to_string(i) + " state " + std::to_string(packetState(p)) + " holder " +
-                   std::to_string(static_cast<u32>(mark)) + (holderAlive(mark) ? " (alive)" : " (dead)") + " port " +
-                   std::to_string(packetPort(h)) + " command " + std::to_string(packetCommand(h)) + "\n";
-        }
-        return out;
     }
     std::unique_ptr<nxtest::Proc> holdDie(std::vector<std::string> args, const std::string& name) {
         args.insert(args.begin(), {"hold-die", "--type", "0"});
