@@ -3,12 +3,14 @@
 // made while the global lock is held, routing codes, multi-port waits, fragment
 // placement, a 1,000,000-byte transfer between processes and a 4-process stress.
 #include "ComFixture.h"
+#include "PacketHolder.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -150,6 +152,38 @@ TEST_P(ComPoolHalfMade, AbandonedLockMendsTheQueuesAndLosesNoPacket) {
 INSTANTIATE_TEST_SUITE_P(Holder, ComPoolHalfMade,
                          ::testing::Values("take", "release", "tail", "unlink"),
                          [](const auto& i) { return i.param; });
+
+// Programs that take, post, take back and release packets as fast as they
+// can, killed at random moments, 1,600 kills in all: whatever each held or
+// had half moved when it died comes back (from the queues mended at the
+// abandoned lock's next take, from the watch of dead holders, and from the
+// ports emptied), and no packet is lost or given out twice.
+TEST_F(ComPool, ProgramsKilledAtRandomMomentsOfTheirQueueChangesLoseNoPacket) {
+    constexpr u32 kRounds = 400, kWorkers = 4;
+    std::mt19937 gen(45);
+    for (u32 round = 0; round < kRounds; ++round) {
+        std::vector<Win::Process*> workers;
+        for (u32 i = 0; i < kWorkers; ++i)
+            workers.push_back(&spawn({"stress-worker", "--index", std::to_string(i), "--procs",
+                                      std::to_string(kWorkers), "--iters", "1000000", "--seed",
+                                      std::to_string(round + 1)}));
+        Win::sleepMs(3 + gen() % 10);
+        for (Win::Process* w : workers) {
+            Win::killProcess(*w);
+            int code = 0;
+            Win::waitProcess(*w, 10000, &code);
+        }
+        // What they held and what they left queued, back for the next round
+        // (the first take of the lock after a kill mends the queues).
+        reclaimDeadHolders(0);
+        ASSERT_EQ(0u, free_all_port());
+    }
+    expectPoolWhole();
+    std::vector<u8*> all = takeAll();
+    EXPECT_EQ(kNumPackets, all.size());
+    EXPECT_EQ(kNumPackets, std::set<u8*>(all.begin(), all.end()).size());
+    releaseAll(all);
+}
 
 TEST_F(ComPool, WaitWhileHoldingTheLockNestedGivesTheLockUpAndRestoresIt) {
     std::vector<u8*> all = takeAll();

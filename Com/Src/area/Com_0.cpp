@@ -83,7 +83,7 @@ s_packet* queueTake(s_packet_queue& q) {
 // or the free count not yet changed. The next holder (the take that reports
 // the lock abandoned) completes or undoes each, so that no packet is lost:
 //  - each queue is walked from its head; its tail is set to the last packet
-//    reached, and each packet reached is given the queue's state;
+//    reached, and each packet reached is given the queue's state and no holder;
 //  - a packet that is free or queued by its state but in no queue goes back
 //    to the free queue (its holder, if it had one, is the process that died);
 //  - the free count is what the free queue holds plus the packets not yet made.
@@ -104,6 +104,7 @@ u32 walkQueue(s_packet_queue& q, u8 state, std::bitset<kNumPackets>& seen) {
         if (seen[i]) break;
         seen[i] = true;
         packetState(p) = state;
+        markHandedOver(p);
         ++n;
         last = p;
         off = p->next;
@@ -222,9 +223,9 @@ s_packet* takeFree() {
     }
     if (p == nullptr) return nullptr;
     if (r.n_packets > 0) --r.n_packets;
+    markHeld(p);  // before it is owned: an owned packet always names its holder
     packetState(p) = kPacketOwned;
     packetCommand(handleOf(p)) = 0;
-    markHeld(p);
     return p;
 }
 
@@ -290,9 +291,12 @@ u32 releasePacketHeld(u8* handle) {
     u8 state = packetState(p);
     if (state != kPacketOwned && state != kPacketNew) return kErrNullPacket;  // free or queued
     s_ram& r = *gProc.PRam;
-    markHandedOver(p);  // first: a packet in a queue never names a holder
+    // Queued first, the holder's mark cleared last: a holder that dies in
+    // between leaves either an owned packet that still names it (the watch
+    // of dead holders gives it back) or one in the queue (repairPacketQueues).
     queueAppend(r.free_packets_queue, p);
     packetState(p) = kPacketFree;
+    markHandedOver(p);
     if (r.n_packets < kNumPackets) ++r.n_packets;
     wakeQueue(r.free_packets_queue, true);
     return 0;

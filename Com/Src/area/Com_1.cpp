@@ -38,8 +38,8 @@ s_packet* takePort(u32 port) {
     settlePortReply(port);
     s_packet* p = queueTake(portQueue(port));
     if (p == nullptr) return nullptr;
+    markHeld(p);  // before it is owned: an owned packet always names its holder
     packetState(p) = kPacketOwned;
-    markHeld(p);
     s_chan& c = gProc.PRam->chan_array[port];
     if (c.ChannelType != 0) {
         ++c.nAvailableRxPacket;
@@ -133,11 +133,11 @@ u32 pushPortFrontHeld(u32 port, u8* handle) {
     s_packet* p = packetFromHandle(handle);
     if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
     s_packet_queue& q = portQueue(port);
-    markHandedOver(p);
     p->next = q.head;
     q.head = offsetOf(p);
     if (q.tail == 0) q.tail = q.head;
     packetState(p) = kPacketQueued;
+    markHandedOver(p);  // last, as in postToPortHeld
     wakeQueue(q, false);
     return 0;
 }
@@ -147,9 +147,10 @@ u32 postToPortHeld(u32 port, u8* handle) {
     s_packet* p = packetFromHandle(handle);
     if (p == nullptr || packetState(p) != kPacketOwned) return kErrNullPacket;
     s_packet_queue& q = portQueue(port);
-    markHandedOver(p);  // first: a packet in a queue never names a holder
+    // Queued first, the holder's mark cleared last (see releasePacketHeld).
     queueAppend(q, p);
     packetState(p) = kPacketQueued;
+    markHandedOver(p);
     wakeQueue(q, false);
     return 0;
 }
@@ -352,6 +353,7 @@ NXAPI uint32_t free_port(uint32_t port) {
         GlobalLock g;
         dropPortReply(port);
         while (s_packet* p = queueTake(portQueue(port))) {
+            markHeld(p);  // owned by this process until it is released
             packetState(p) = kPacketOwned;
             release_packet(handleOf(p));
         }

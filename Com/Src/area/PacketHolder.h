@@ -5,10 +5,13 @@
 // again to a new process does not make the old holder's packets look alive.
 //
 // A packet's mark is set when a process takes it (from the pool or off a
-// port) and cleared before it is released, queued on a port or handed to the
-// data link: a queued packet belongs to the owner of its port's channel, one
-// in the link's windows to the link (a link reset returns it). A packet whose
-// mark is 0 has no known holder and is never reclaimed.
+// port), before the packet counts as owned, and cleared once it is released
+// or queued on a port (after it is in the queue), and when it is handed to
+// the data link: a queued packet belongs to the owner of its port's channel,
+// one in the link's windows to the link (a link reset returns it). So a
+// process that dies in the middle of either leaves an owned packet that names
+// it, or one in a queue. A packet whose mark is 0 has no known holder and is
+// never reclaimed.
 //
 // Callers: the pool and port primitives (one store per take and per
 // release, under the global lock), the data link's hand-over, the channel
