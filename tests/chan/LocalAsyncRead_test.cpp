@@ -281,7 +281,10 @@ TEST_F(LocalAsyncRead, ResponsesRacingAFreeFromAnotherThread) {
         });
         go = true;
         u32 failures = 0;
-        for (u32 i = 0; i < 200000 && failures < 3; ++i) {
+        // Until the free has been seen (a starved freer may take long to
+        // run), within a bound.
+        const u32 t0 = Win::tickCount();
+        for (u32 i = 0; failures < 3 && Win::tickCount() - t0 < 20000; ++i) {
             const u32 index = i % 16;
             u32 v = 0, count = 0;
             const u32 rq = ReadRegRequest(h, &reg_, static_cast<u16>(index), 1);
