@@ -7,6 +7,10 @@
 //                           through the pointer GetRegAddr gave once
 //   BM_ReadRegDword         read_regdword by the descriptor get_reg_by_name
 //                           resolved once (target: within 10x the load)
+//   BM_LibraryCallFloor     the floor of every read through a shared
+//                           library: a function of another shared library
+//                           that only loads the variable, called the same way
+//                           (through this program's procedure linkage table)
 //   BM_LocalChannelRequest  one request on an asynchronous channel
 //                           (GetAsyncChannel): ReadRegRequest and its
 //                           ReadRegResponse, served by the local memory server
@@ -52,6 +56,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern "C" uint32_t nxbench_call_floor(const volatile uint32_t* p, uint32_t* out);
 
 namespace {
 
@@ -101,6 +107,16 @@ void BM_ReadRegDword(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ReadRegDword)->ArgName("load")->Arg(0)->Arg(1);
+
+void BM_LibraryCallFloor(benchmark::State& state) {
+    measured(state, "call_floor", [] {
+        uint32_t v = 0;
+        const uint32_t e = nxbench_call_floor(gLoad, &v);
+        benchmark::DoNotOptimize(v);
+        return e == 0 && v == kValue;
+    });
+}
+BENCHMARK(BM_LibraryCallFloor)->ArgName("load")->Arg(0)->Arg(1);
 
 void BM_LocalChannelRequest(benchmark::State& state) {
     measured(state, "channel", [] {
@@ -205,6 +221,10 @@ int runBenchmarks(int argc, char** argv, const char* definitions) {
             const std::string ref = std::string("load/") + l;
             nxbench::ratio(("read_regdword vs a plain load, " + std::string(l)).c_str(),
                            std::string("read_regdword/") + l, ref, figure, 10.0);
+            nxbench::ratio(("read_regdword vs the call floor, " + std::string(l)).c_str(),
+                           std::string("read_regdword/") + l, std::string("call_floor/") + l, figure, 0.0);
+            nxbench::ratio(("the call floor vs a plain load, " + std::string(l)).c_str(),
+                           std::string("call_floor/") + l, ref, figure, 0.0);
             nxbench::ratio(("local channel request vs a plain load, " + std::string(l)).c_str(),
                            std::string("channel/") + l, ref, figure, 100.0);
             nxbench::ratio(("global lock pair vs the futex floor, " + std::string(l)).c_str(),

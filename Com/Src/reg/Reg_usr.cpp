@@ -22,6 +22,7 @@
 #include "Vars.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -128,8 +129,28 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
 
 // ---- typed reads and writes ---------------------------------------------------------
 
+// The element a typed read of a local variable reads, or nullptr when any
+// check of the call would fail or the route is remote: the full path then
+// gives the code. Straight-line, with no code kept per check, so the read a
+// cycle makes dozens of times is a handful of loads and compares.
+namespace {
+[[gnu::always_inline]] inline const u8* localElement(const s_reg* r, u32 index, u32 size) {
+    if (r == nullptr || !absolute(r) || index > r->iMax || r->iSiz != size) [[unlikely]]
+        return nullptr;
+    const u32 id = r->iSharedId;
+    if (id >= static_cast<u32>(kNumSharedAreas) || regRemoteArea(id)) [[unlikely]]
+        return nullptr;
+    const u8* base = gProc.prfsh_cram[id];
+    const u64 off = elementOffset(r, index, size);
+    if (base == nullptr || off + size > gProc.prfsh_bytes[id]) [[unlikely]]
+        return nullptr;
+    return base + off;
+}
+}  // namespace
+
 #define NX_USER_TYPED(lower, Camel, T, N)                                                           \
-    NXAPI uint32_t read_reg##lower(s_reg* pReg, uint16_t Offset, T* pVal) {                         \
+    namespace {                                                                                     \
+    [[gnu::noinline]] u32 readRoutedReg##lower(s_reg* pReg, uint16_t Offset, T* pVal) {            \
         return edgeCode([&]() -> u32 {                                                              \
             if (u32 e = checkRead(pReg, Offset, N)) return e;                                       \
             RegRoute rt;                                                                            \
@@ -137,6 +158,14 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
             if (rt.remote) return remoteRead(rt.remoteAddress, 1, N, pVal, nullptr);                \
             return ReadLocalMem##Camel(rt.local, pVal);                                             \
         });                                                                                         \
+    }                                                                                               \
+    }                                                                                               \
+    NXAPI uint32_t read_reg##lower(s_reg* pReg, uint16_t Offset, T* pVal) {                         \
+        if (const u8* p = localElement(pReg, Offset, N)) [[likely]] {                               \
+            std::memcpy(pVal, p, N);                                                                \
+            return 0;                                                                               \
+        }                                                                                           \
+        return readRoutedReg##lower(pReg, Offset, pVal);                                            \
     }                                                                                               \
     NXAPI uint32_t write_reg##lower(s_reg* pReg, uint16_t Offset, T value) {                        \
         return edgeCode([&]() -> u32 {                                                              \
