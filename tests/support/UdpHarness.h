@@ -12,11 +12,12 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
-#include <initializer_list>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -51,21 +52,77 @@ inline void sendToLoopback(int fd, u16 port, const u8* d, size_t n) {
     ::sendto(fd, d, n, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
-// A UDP port that was free a moment ago on 127.0.0.1.
-inline u16 freeUdpPort() {
-    u16 port = 0;
-    ::close(loopbackSocket(&port));
-    return port;
-}
-
-// The same, other than every port of taken (the kernel may give a port just
-// closed again).
-inline u16 freeUdpPortBut(std::initializer_list<u16> taken) {
-    for (;;) {
-        const u16 port = freeUdpPort();
-        if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
+// A UDP port on 127.0.0.1 that no other test takes while this process
+// lives, and that the kernel never hands out on its own: tests run in
+// parallel, and a port that was merely free a moment ago may be bound by
+// another test's program (or given to an unbound socket as its source port)
+// before this test's programs bind it. So the port comes from below the
+// system's ephemeral range, and is reserved by a write lock on its byte of
+// one lock file shared by every test process (released when the process
+// ends, however it ends); it is also bindable now.
+struct PortReservations {
+    std::mutex m;
+    int fd = -1;
+    std::vector<u16> mine;
+    u16 low = 0, high = 0;
+    u32 next = 0;
+    PortReservations() {
+        int lo = 32768, hi = 60999;
+        if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            if (std::fscanf(f, "%d %d", &lo, &hi) != 2) lo = 32768;
+            std::fclose(f);
+        }
+        // Below the ephemeral range when it leaves room, else above it.
+        if (lo > 12000) {
+            low = 10000;
+            high = static_cast<u16>(lo - 1);
+        } else {
+            low = static_cast<u16>(std::min(hi + 1, 65000));
+            high = 65535;
+        }
+        const std::string path = "/tmp/nxtest-udp-ports." + std::to_string(::getuid()) + ".lock";
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        next = static_cast<u32>(::getpid()) * 7919u;
     }
-}
+    static bool bindable(u16 port) {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool ok = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (s >= 0) ::close(s);
+        return ok;
+    }
+    bool lock(u16 port) const {
+        struct flock l{};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = port;
+        l.l_len = 1;
+        return ::fcntl(fd, F_SETLK, &l) == 0;
+    }
+    u16 take() {
+        std::lock_guard<std::mutex> g(m);
+        const u32 span = static_cast<u32>(high - low) + 1;
+        for (u32 i = 0; i < span && fd >= 0; ++i) {
+            const u16 port = static_cast<u16>(low + next++ % span);
+            if (std::find(mine.begin(), mine.end(), port) != mine.end()) continue;
+            if (!lock(port)) continue;  // another test's
+            mine.push_back(port);       // held for good: released at the process's end
+            if (bindable(port)) return port;
+        }
+        ADD_FAILURE() << "no UDP port left to reserve in " << low << "-" << high;
+        return 0;
+    }
+    static PortReservations& instance() {
+        static PortReservations r;
+        return r;
+    }
+};
+
+// Each call gives another port.
+inline u16 freeUdpPort() { return PortReservations::instance().take(); }
 
 // One command to the CN stand-in's control socket; its answer line.
 inline std::string cnCommand(const std::string& socketPath, const std::string& cmd) {
@@ -173,11 +230,11 @@ struct CnLink {
     bool start(std::vector<std::string> cnArgs, const std::string& extraIni = "",
                std::vector<std::string> relayArgs = {}) {
         libPort = freeUdpPort();
-        cnPort = freeUdpPortBut({libPort});
+        cnPort = freeUdpPort();
         u16 relayA = 0, relayB = 0;
         if (!relayArgs.empty()) {
-            relayA = freeUdpPortBut({libPort, cnPort});
-            relayB = freeUdpPortBut({libPort, cnPort, relayA});
+            relayA = freeUdpPort();
+            relayB = freeUdpPort();
         }
         const u16 libPeer = relayArgs.empty() ? cnPort : relayA;
         const u16 cnPeer = relayArgs.empty() ? libPort : relayB;
