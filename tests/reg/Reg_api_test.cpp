@@ -10,12 +10,16 @@
 #include "RegTable.h"
 #include "VarsFixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -604,6 +608,48 @@ TEST_F(RegApi, RemoteRouteThroughTheOperationsRecord) {
     EXPECT_EQ(kErrInvalidResourceType, move_reg(&d, 0, &other, 0));
 }
 
+// ---- a double never read half written -------------------------------------------------------------
+
+// A double that straddles a cache line (a descriptor of R moved to byte 60
+// of the area, over the bytes of mach) is two loads and two stores for the
+// processor: a read that did not take the global lock, as the write does,
+// would now and then see half of each value.
+TEST_F(RegApi, ADoubleIsNeverReadHalfWritten) {
+    s_reg t = reg("R");
+    t.iOff = 60;
+    t.iMax = 0;
+    ASSERT_EQ(60u, reinterpret_cast<uintptr_t>(at(t)) % 64) << "the area's view is aligned to its cache lines";
+    const u64 patterns[2] = {0x1111111122222222ull, 0x3333333344444444ull};
+    double values[2];
+    std::memcpy(values, patterns, sizeof values);
+    ASSERT_EQ(0u, write_regdouble(&t, 0, values[0]));
+    std::atomic<bool> stop{false};
+    std::atomic<u32> writes{0};
+    std::thread writer([&] {
+        for (u32 i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+            write_regdouble(&t, 0, values[i & 1]);
+            writes.store(i + 1, std::memory_order_relaxed);
+        }
+    });
+    while (writes.load() < 100) std::this_thread::yield();  // the writer is under way
+    u32 torn = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    for (u32 i = 0; (i & 1023) != 0 || std::chrono::steady_clock::now() < end; ++i) {
+        double v = 0;
+        if (read_regdouble(&t, 0, &v) != 0) {
+            ADD_FAILURE() << "read " << i << " failed";
+            break;
+        }
+        u64 bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        if (bits != patterns[0] && bits != patterns[1] && ++torn <= 3)
+            ADD_FAILURE() << "read " << i << " gave 0x" << std::hex << bits;
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(0u, torn);
+}
+
 // ---- two processes -----------------------------------------------------------------------------------
 
 TEST_F(RegApi, TwoProcessesShareAVariable) {
@@ -630,3 +676,4 @@ TEST_F(RegApi, TwoProcessesShareAVariable) {
 }
 
 }  // namespace
+

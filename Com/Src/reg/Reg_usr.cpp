@@ -22,7 +22,6 @@
 #include "Vars.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -161,10 +160,8 @@ namespace {
     }                                                                                               \
     }                                                                                               \
     NXAPI uint32_t read_reg##lower(s_reg* pReg, uint16_t Offset, T* pVal) {                         \
-        if (const u8* p = localElement(pReg, Offset, N)) [[likely]] {                               \
-            std::memcpy(pVal, p, N);                                                                \
-            return 0;                                                                               \
-        }                                                                                           \
+        if (const u8* p = localElement(pReg, Offset, N)) [[likely]]                                 \
+            return edgeCode([&] { return ReadLocalMem##Camel(p, pVal); });                          \
         return readRoutedReg##lower(pReg, Offset, pVal);                                            \
     }                                                                                               \
     NXAPI uint32_t write_reg##lower(s_reg* pReg, uint16_t Offset, T value) {                        \
