@@ -94,7 +94,9 @@ struct PortReservations {
         if (s >= 0) ::close(s);
         return ok;
     }
+    // Without the lock file (no writable /tmp) a port is only checked.
     bool lock(u16 port) const {
+        if (fd < 0) return true;
         struct flock l{};
         l.l_type = F_WRLCK;
         l.l_whence = SEEK_SET;
@@ -105,7 +107,7 @@ struct PortReservations {
     u16 take() {
         std::lock_guard<std::mutex> g(m);
         const u32 span = static_cast<u32>(high - low) + 1;
-        for (u32 i = 0; i < span && fd >= 0; ++i) {
+        for (u32 i = 0; i < span; ++i) {
             const u16 port = static_cast<u16>(low + next++ % span);
             if (std::find(mine.begin(), mine.end(), port) != mine.end()) continue;
             if (!lock(port)) continue;  // another test's
