@@ -676,4 +676,3 @@ TEST_F(RegApi, TwoProcessesShareAVariable) {
 }
 
 }  // namespace
-

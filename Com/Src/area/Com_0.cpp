@@ -29,6 +29,7 @@
 
 #include "Edge.h"
 
+#include <algorithm>
 #include <bitset>
 
 // ---- packet addressing -----------------------------------------------------------
@@ -127,9 +128,9 @@ u32 repairPacketQueues() {
     std::bitset<kNumPackets> seen;
     u32 free = walkQueue(r.free_packets_queue, kPacketFree, seen);
     for (u32 port = 0; port < kNumPorts; ++port) walkQueue(r.port_array[port].packet_queue, kPacketQueued, seen);
-    const u16 made = madePackets(r);
+    const u32 made = std::min<u32>(madePackets(r), kNumPackets);
     u32 returned = 0;
-    for (u32 i = 0; i < made && i < kNumPackets; ++i) {
+    for (u32 i = 0; i < made; ++i) {
         s_packet* p = &r.packet_buf[i];
         const u8 state = packetState(p);
         if (seen[i] || (state != kPacketFree && state != kPacketQueued)) continue;
@@ -139,8 +140,7 @@ u32 repairPacketQueues() {
         ++free;
         ++returned;
     }
-    const u32 count = free + (kNumPackets - (made < kNumPackets ? made : kNumPackets));
-    r.n_packets = static_cast<u16>(count < kNumPackets ? count : kNumPackets);
+    r.n_packets = static_cast<u16>(std::min<u32>(free + (kNumPackets - made), kNumPackets));
     if (returned != 0) wakeQueue(r.free_packets_queue, true);
     return returned;
 }

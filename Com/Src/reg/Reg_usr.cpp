@@ -130,20 +130,16 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
 
 // The element a typed read of a local variable reads, or nullptr when any
 // check of the call would fail or the route is remote: the full path then
-// gives the code. Straight-line, with no code kept per check, so the read a
-// cycle makes dozens of times is a handful of loads and compares.
+// gives the code. The same checks and route as the full path, asked only
+// whether they pass, so the compiler keeps no code per check on the read a
+// cycle makes dozens of times.
 namespace {
-[[gnu::always_inline]] inline const u8* localElement(const s_reg* r, u32 index, u32 size) {
-    if (r == nullptr || !absolute(r) || index > r->iMax || r->iSiz != size) [[unlikely]]
+[[gnu::always_inline]] inline const u8* localElement(const s_reg* r, u16 index, u32 size) {
+    RegRoute rt;
+    if (checkRead(r, index, size) != 0 || routeOf(r->iSharedId, elementOffset(r, index, size), size, &rt) != 0 ||
+        rt.remote) [[unlikely]]
         return nullptr;
-    const u32 id = r->iSharedId;
-    if (id >= static_cast<u32>(kNumSharedAreas) || regRemoteArea(id)) [[unlikely]]
-        return nullptr;
-    const u8* base = gProc.prfsh_cram[id];
-    const u64 off = elementOffset(r, index, size);
-    if (base == nullptr || off + size > gProc.prfsh_bytes[id]) [[unlikely]]
-        return nullptr;
-    return base + off;
+    return rt.local;
 }
 }  // namespace
 
