@@ -571,8 +571,6 @@ void requestStop() {
 
 bool stopRequested() { return stopSeen(); }
 
-bool processStopping() { return std::atomic_ref<u32>(gStopWord).load(std::memory_order_acquire) != 0; }
-
 void exemptThreadFromStop() { tStopExempt = true; }
 
 bool pauseMs(u32 ms) {

@@ -20,6 +20,7 @@
 
 #include "NxTypes.h"
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -202,7 +203,12 @@ void sleepMs(u32 ms);
 // taken back.
 void requestStop();
 bool stopRequested();
-bool processStopping();  // a stop was asked for, whichever thread asks
+namespace detail {
+extern u32 gStopWord;
+}
+// A stop was asked for, whichever thread asks (one plain load: the library's
+// every call looks).
+inline bool processStopping() { return std::atomic_ref<u32>(detail::gStopWord).load(std::memory_order_acquire) != 0; }
 void exemptThreadFromStop();
 // A pause of ms that a stop ends early: false when it did (or had already).
 bool pauseMs(u32 ms);

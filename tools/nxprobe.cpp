@@ -29,7 +29,8 @@
 //   init --type T [--file F] [--board B] [--start-lrb] [--hold MS]   init_board, report, exit_board
 //   echo --count N [--bytes B] [--chan C] [--rounds R] [--linger FILE]   echo requests through the CN stand-in
 //                                                     (--linger: attached after the echoes until FILE exists)
-//   cn-rw --slot S --count N      a dword of the CN written and read back, N times
+//   cn-rw --slot S --count N [--threads K]   a dword of the CN written and read back, N times
+//            (by K threads, each on slot S + k)
 //   claim-die [--slot S] [--signal E]   over the link, one read, then take the receive
 //            claim and die holding it
 //   cn-turns --slot S --parity P --count N   a dword of the CN counted up in turns with a peer
@@ -49,6 +50,8 @@
 #include "PacketHolder.h"
 #include "NxCli.h"
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +59,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -1006,32 +1010,51 @@ u32 cnRequest(Call call) {
     return r;
 }
 
-// cn-rw --slot S --count N [--type T] [--base B]: the dword of slot S written
-// with a value of this slot's own, then read back, N times (0: until ended);
-// every value read must be the one just written.
+// cn-rw --slot S --count N [--threads K] [--type T] [--base B]: the dword of
+// slot S written with a value of this slot's own, then read back, N times (0:
+// until ended); every value read must be the one just written. With K
+// threads, thread k (each on a sync channel of its own) does the same on
+// slot S + k, and the counts are the sums.
 int cmdCnRw(const Args& a) {
     const u32 count = static_cast<u32>(num(a, "count", 1000));
     const u32 slot = static_cast<u32>(num(a, "slot", 0));
+    const u32 threads = static_cast<u32>(std::clamp<long>(num(a, "threads", 1), 1, 16));
     const u32 addr = cnSlotAddress(a);
-    return cnSession(a, [&] {
-        u32 good = 0, wrong = 0, errors = 0;
-        for (u32 i = 0; (count == 0 || i < count) && errors == 0 && !Win::stopRequested(); ++i) {
-            const u32 v = (slot << 24) | (i & 0xFFFFFFu);
+    std::atomic<u32> good{0}, wrong{0}, errors{0};
+    auto rounds = [&](u32 k) {
+        const u32 mine = addr + 4 * k;
+        const u32 tag = (slot + k) << 24;
+        for (u32 i = 0; (count == 0 || i < count) && errors.load() == 0 && !Win::stopRequested(); ++i) {
+            const u32 v = tag | (i & 0xFFFFFFu);
             u32 got = 0;
-            u32 r = cnRequest([&] { return WriteRemoteMemDword(addr, v, 0); });
-            if (r == 0) r = cnRequest([&] { return ReadRemoteMemDword(addr, &got); });
+            u32 r = cnRequest([&] { return WriteRemoteMemDword(mine, v, 0); });
+            if (r == 0) r = cnRequest([&] { return ReadRemoteMemDword(mine, &got); });
             if (r != 0) {
                 std::printf("request %u: %u\n", i, r);
-                ++errors;
+                errors.fetch_add(1);
             } else if (got != v) {
-                ++wrong;
-            } else if (++good % 100 == 0) {
-                std::printf("rounds_ok %u\n", good);
+                wrong.fetch_add(1);
+            } else if (const u32 n = good.fetch_add(1) + 1; n % 100 == 0) {
+                std::printf("rounds_ok %u\n", n);
                 std::fflush(stdout);
             }
         }
-        std::printf("rounds_ok %u\nwrong %u\nerrors %u\n", good, wrong, errors);
-        return wrong == 0 && errors == 0 ? 0 : 1;
+    };
+    return cnSession(a, [&] {
+        std::vector<std::thread> others;
+        for (u32 k = 1; k < threads; ++k)
+            others.emplace_back([&, k] {
+                if (ReserveComSyncChannel() != 0) {
+                    errors.fetch_add(1);
+                    return;
+                }
+                rounds(k);
+                FreeComSyncChannel();
+            });
+        rounds(0);
+        for (std::thread& t : others) t.join();
+        std::printf("rounds_ok %u\nwrong %u\nerrors %u\n", good.load(), wrong.load(), errors.load());
+        return wrong.load() == 0 && errors.load() == 0 ? 0 : 1;
     });
 }
 
@@ -1180,7 +1203,7 @@ const nxcli::Program kProgram{
     "       | mem-read --chan 42 --count N --bytes B\n"
     "       | init --type T [--file F] [--board B] [--start-lrb] [--hold MS]\n"
     "       | echo --count N [--bytes B] [--chan C] [--type T] [--timeout MS] [--rounds R] [--linger FILE]\n"
-    "       | cn-rw --slot S --count N | cn-turns --slot S --parity P --count N\n"
+    "       | cn-rw --slot S --count N [--threads K] | cn-turns --slot S --parity P --count N\n"
     "       | hold-die [--count N] [--replies R] [--hold MS]\n",
     "Drives the library's shared area, global lock, packet pool, ports and channels\n"
     "for tests and demonstrations. Every command attaches to the namespace NX_NS as\n"

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -142,11 +143,31 @@ protected:
         ASSERT_EQ(0u, init_board(nullptr, 7));
     }
     // A reader program on slot `slot` (count 0: until ended).
-    std::unique_ptr<nxtest::Proc> readerProgram(u32 slot, u32 count) {
+    // With `threads`, thread k of it reads on slot + k.
+    std::unique_ptr<nxtest::Proc> readerProgram(u32 slot, u32 count, u32 threads = 1) {
         const std::string out = env_->root() + "/reader" + std::to_string(slot) + ".out";
         return std::make_unique<nxtest::Proc>(
-            "nxprobe", std::vector<std::string>{"cn-rw", "--slot", std::to_string(slot), "--count", std::to_string(count)},
+            "nxprobe",
+            std::vector<std::string>{"cn-rw", "--slot", std::to_string(slot), "--count", std::to_string(count),
+                                     "--threads", std::to_string(threads)},
             out);
+    }
+    // The programs attached to the namespace now, as its area counts them.
+    static u32 attached() {
+        GlobalLock g;
+        return gProc.PProc != nullptr ? gProc.PProc->attachCount : 0;
+    }
+    // The private sync channels held now, by any program.
+    static u32 heldSyncChannels() {
+        GlobalLock g;
+        u32 n = 0;
+        for (u32 r = 0; r < kNumChanRecords; ++r) {
+            const s_chan& c = chanRec(r);
+            if (chanIdOf(r) > kFirstComChannel && isComChannel(chanIdOf(r)) && c.ChannelType == kTypeClient &&
+                c.ChannelStatus != kStatusClosed)
+                ++n;
+        }
+        return n;
     }
     // Waits until every program has printed rounds_ok of at least `least`,
     // at most timeoutMs; false when one has not.
@@ -268,6 +289,40 @@ TEST_F(ComPace, AReaderKilledInTheMiddleOfItsRequestsLeavesTheOthersRunning) {
         EXPECT_EQ(0u, readers[i].failed.load());
         EXPECT_EQ(0u, readers[i].wrong.load());
     }
+}
+
+// A program whose four threads read back to back, stopped by SIGTERM in the
+// middle of their requests, again and again: its shut-down waits for its
+// threads to leave the library before it releases what they use, so the
+// program ends by its signal (no crash, no report of a sanitizer build)
+// within its bound, detached (the area counts it gone, the sync channels of
+// its threads are free again at once: five rounds of four need more than
+// there are), and a reader program beside it goes on.
+TEST_F(ComPace, AProgramStoppedInTheMiddleOfItsThreadsRequestsEndsByItsSignalDetached) {
+    ASSERT_NO_FATAL_FAILURE(startLink("pacestop"));
+    CompetingLoad load;
+    std::vector<std::unique_ptr<nxtest::Proc>> beside;
+    beside.push_back(readerProgram(70, 0));
+    ASSERT_TRUE(allReached(beside, 100, 60000)) << beside[0]->output();
+    const u32 before = attached(), channels = heldSyncChannels();
+    for (u32 round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<std::unique_ptr<nxtest::Proc>> stopped;
+        stopped.push_back(readerProgram(80, 0, 4));
+        ASSERT_TRUE(allReached(stopped, 200, 60000)) << stopped[0]->output();
+        const u32 t0 = Win::tickCount();
+        stopped[0]->signal(SIGTERM);
+        EXPECT_EQ(128 + SIGTERM, stopped[0]->wait(20000)) << stopped[0]->output();
+        std::printf("round %u: the program ended %u ms after the signal\n", round, Win::tickCount() - t0);
+        EXPECT_EQ(before, attached()) << "the stopped program was not detached";
+        EXPECT_EQ(channels, heldSyncChannels()) << "the stopped program's threads still hold sync channels";
+        EXPECT_LE(stopped[0]->value("wrong"), 0) << stopped[0]->output();
+    }
+    const long had = beside[0]->value("rounds_ok");
+    ASSERT_TRUE(allReached(beside, had + 200, 60000)) << beside[0]->output();
+    EXPECT_TRUE(beside[0]->running());
+    beside[0]->stop();
+    EXPECT_LE(beside[0]->value("wrong"), 0) << beside[0]->output();
 }
 
 TEST_F(ComPace, AReaderKilledWhileItReadsItsOwnRepliesLeavesTheLinkToTheOthers) {

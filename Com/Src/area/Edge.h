@@ -15,19 +15,101 @@
 // function) that records it when a guard caught something, so the caller
 // that asks why finds a failure, never a success.
 //
+// Each guard also counts its thread as inside the library while the body
+// runs (EdgeCall), so that the shut-down of a program a stop signal ends can
+// wait for its other threads to leave before it releases what they use
+// (edgeCallersLeft); a call that begins once that stop is on is refused with
+// the guard's failure result (4098, "not inizialized resource", for a code)
+// and touches nothing. The straight local register read is the one body
+// that runs uncounted (edgeCodeUncounted): it touches only the views and the
+// fields that such a shut-down leaves as they are.
+//
 // Callers: every NXAPI function, on every call. The guards cost nothing on
-// the path that does not throw (the body is inlined, the handler is cold).
+// the path that does not throw (the body is inlined, the handler is cold)
+// but two stores and a load of this thread's own words.
 // Never: let an exception out; turn a failure into a result that reads as
 // success.
 #pragma once
 
 #include "NxErrors.h"
 #include "NxTypes.h"
+#include "Win32.h"
 
+#include <atomic>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+namespace edge {
+
+// Whether one thread is inside a library call now: a cache line of its own,
+// since its thread writes it at every call. Never freed: a thread that ends
+// gives it to the next one (edgeCallersLeft reads the list without a lock).
+struct alignas(64) Presence {
+    std::atomic<u32> inside{0};  // a count instead where `shared`
+    std::atomic<u32> taken{0};
+    bool shared = false;         // the one kept for threads no record could be made for
+    Presence* next = nullptr;
+};
+
+struct ThreadEdge {
+    Presence* presence;
+    u32 depth;  // nested guards of this thread; only the outermost counts it
+};
+extern constinit thread_local ThreadEdge tEdge;
+
+Presence* enlistThread() noexcept;  // this thread's record, made or reused
+bool refuseCall() noexcept;         // a stop is on: whether this thread's call is refused
+
+}  // namespace edge
+
+// This thread inside the library for the guard's life (the outermost one
+// of a thread counts it); admitted() false: the call is refused.
+class EdgeCall {
+public:
+    EdgeCall() noexcept : t_(edge::tEdge) {
+        if (t_.depth++ != 0) return;
+        edge::Presence* p = t_.presence != nullptr ? t_.presence : edge::enlistThread();
+        if (!p->shared) [[likely]]
+            p->inside.store(1, std::memory_order_relaxed);
+        else
+            p->inside.fetch_add(1, std::memory_order_relaxed);
+        // Before the look at the stop word (edgeCallersLeft pairs it with a
+        // process-wide barrier: either the stop's shut-down sees this thread
+        // inside, or this thread sees the stop).
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (Win::processStopping()) [[unlikely]]
+            if (edge::refuseCall()) {
+                leave();
+                admitted_ = false;
+            }
+    }
+    ~EdgeCall() {
+        if (admitted_) leave();
+    }
+    EdgeCall(const EdgeCall&) = delete;
+    EdgeCall& operator=(const EdgeCall&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    void leave() noexcept {
+        if (--t_.depth != 0) return;
+        edge::Presence* p = t_.presence;
+        if (!p->shared) [[likely]]
+            p->inside.store(0, std::memory_order_release);
+        else
+            p->inside.fetch_sub(1, std::memory_order_release);
+    }
+    edge::ThreadEdge& t_;
+    bool admitted_ = true;
+};
+
+// For the shut-down of a program a stop signal ends, from its own thread,
+// once the stop is on: waits until no other thread is inside the library,
+// at most boundMs; false when one still is then, or when the process-wide
+// barrier the look needs is not to be had.
+bool edgeCallersLeft(u32 boundMs);
 
 // The system code of the exception being handled (call only inside a catch).
 inline u32 edgeCurrentCode() noexcept {
@@ -45,7 +127,7 @@ inline u32 edgeCurrentCode() noexcept {
 using EdgeNote = void (*)();
 
 template <class Body>
-inline u32 edgeCode(Body&& body, EdgeNote note = nullptr) noexcept {
+inline u32 edgeCodeUncounted(Body&& body, EdgeNote note = nullptr) noexcept {
     try {
         return std::forward<Body>(body)();
     } catch (...) {
@@ -55,8 +137,19 @@ inline u32 edgeCode(Body&& body, EdgeNote note = nullptr) noexcept {
 }
 
 template <class Body>
+inline u32 edgeCode(Body&& body, EdgeNote note = nullptr) noexcept {
+    EdgeCall call;
+    if (!call.admitted()) [[unlikely]]
+        return kErrNotInizializedResource;
+    return edgeCodeUncounted(std::forward<Body>(body), note);
+}
+
+template <class Body>
 inline std::invoke_result_t<Body&> edgeValue(std::type_identity_t<std::invoke_result_t<Body&>> failure, Body&& body,
                                              EdgeNote note = nullptr) noexcept {
+    EdgeCall call;
+    if (!call.admitted()) [[unlikely]]
+        return failure;
     try {
         return body();
     } catch (...) {
@@ -67,6 +160,9 @@ inline std::invoke_result_t<Body&> edgeValue(std::type_identity_t<std::invoke_re
 
 template <class Body>
 inline void edgeVoid(Body&& body, EdgeNote note = nullptr) noexcept {
+    EdgeCall call;
+    if (!call.admitted()) [[unlikely]]
+        return;
     try {
         body();
     } catch (...) {

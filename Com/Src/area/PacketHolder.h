@@ -80,6 +80,11 @@ struct ReclaimReport {
 ReclaimReport reclaimDeadHolders(u32 closeTimeoutMs);
 // The bound of each close the watch makes.
 constexpr u32 kDeadChannelCloseMs = 2000;
+// The shut-down of a program a stop signal ends, once its other threads
+// have left the library (each of them would have closed its own): the
+// private sync channels this process holds, closed the same way, all of
+// them within boundMs. Returns how many.
+u32 closeOwnChannels(u32 boundMs);
 
 // Without a link there is no channel server: every process started in local
 // mode runs the watch in its live time-out thread instead (set by its

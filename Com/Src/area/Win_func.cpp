@@ -19,6 +19,7 @@
 #include "Edge.h"
 #include "ProcessStop.h"
 #include "Hardware.h"
+#include "PacketHolder.h"
 #include "ServerMark.h"
 
 #include <cstdio>
@@ -292,12 +293,25 @@ namespace {
 // ends within a second whatever its threads were waiting for (the stop ends
 // their waits, and the shut-down's own waits are shortened, exit_board).
 constexpr u32 kSignalDetachBoundMs = 900;
+// Of it, the wait for the program's other threads to leave the library,
+// and the closes of the channels they held.
+constexpr u32 kCallersLeaveMs = 300;
+constexpr u32 kOwnChannelsCloseMs = 250;
 
 void processDetach(bool ending);
 
-// A program ended by SIGTERM or SIGINT: its detach, its threads still
-// running (so no view is unmapped under them).
-void detachForStopSignal() { processDetach(true); }
+// A program ended by SIGTERM or SIGINT: its detach, once its other threads
+// have left the library (the stop ended their waits, and a call they begin
+// now is refused: Edge.h), so that nothing is released under them. The
+// sync channels they held are closed first, as their own frees would have
+// (those are refused now too). A thread that stays inside leaves everything
+// to the process's end, as a kill would: the other programs repair what a
+// killed one leaves.
+void detachForStopSignal() {
+    if (!edgeCallersLeft(kCallersLeaveMs)) return;
+    closeOwnChannels(kOwnChannelsCloseMs);
+    processDetach(true);
+}
 
 }  // namespace
 
@@ -380,6 +394,7 @@ void processDetach(bool ending) {
     static std::mutex detachMutex;
     std::lock_guard<std::mutex> one(detachMutex);
     if (!gProc.attached) return;
+    const bool stopping = ending && Win::processStopping();
     exit_board();
     TerminateChannels();
 
@@ -417,8 +432,12 @@ void processDetach(bool ending) {
         gProc.attached = false;
         gProc.queuesReady = false;
         HeadRamArea* view = gProc.PProc;
-        gProc.PProc = nullptr;
-        gProc.PRam = nullptr;
+        // A stopped program's register reads that run uncounted (Edge.h)
+        // may still look at the area: its pointer stays.
+        if (!stopping) {
+            gProc.PProc = nullptr;
+            gProc.PRam = nullptr;
+        }
         FreeSharedArea(gProc.hHeadRam, ending ? nullptr : view);
         gProc.hHeadRam = nullptr;
     }
@@ -439,7 +458,7 @@ void processDetach(bool ending) {
         Win::closeHandle(gProc.ProcSyncroHandle);
         gProc.ProcSyncroHandle = nullptr;
     }
-    __atomic_store_n(&gProc.PrivateCOM_ComunicationChannel, 0u, __ATOMIC_RELAXED);  // a stop signal's detach races the program's own
+    if (!stopping) __atomic_store_n(&gProc.PrivateCOM_ComunicationChannel, 0u, __ATOMIC_RELAXED);  // their route, likewise
     gProc.PrivateCOM_init_board_ERROR = 0;
     gProc.hPrivateComSyncChannel = kNoChannel;
     closeCreditWakes();

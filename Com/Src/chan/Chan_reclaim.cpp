@@ -5,7 +5,8 @@
 // Callers: the queue start-up and detach (open and close of the marks), the
 // channel server's wait loop (reclaimDeadHolders, about once a second), the
 // live time-out thread of a process started in local mode (every period of
-// the live check), the tests.
+// the live check), the shut-down of a program a stop signal ends (its own
+// channels), the tests.
 // Never: free under a live or unknown holder; judge a mark without its start
 // time; hold the global lock while the system is asked about processes or
 // while a channel close waits for the CN.
@@ -167,6 +168,14 @@ u32 closeDeadChannels(const DeadSet& dead, u32 closeTimeoutMs) {
 }
 
 }  // namespace
+
+u32 closeOwnChannels(u32 boundMs) {
+    if (gProc.PRam == nullptr || gHolderMarks.marks.load() == nullptr || gHolderMarks.self == 0) return 0;
+    DeadSet own;
+    own.marks[own.n++] = gHolderMarks.self;
+    WaitBound bound(boundMs);
+    return closeDeadChannels(own, kNoLimit);
+}
 
 ReclaimReport reclaimDeadHolders(u32 closeTimeoutMs) {
     ReclaimReport rep;

@@ -132,7 +132,8 @@ u32 regRoute(u32 sharedId, u64 offsetBytes, u64 bytes, RegRoute* out) {
 // check of the call would fail or the route is remote: the full path then
 // gives the code. The same checks and route as the full path, asked only
 // whether they pass, so the compiler keeps no code per check on the read a
-// cycle makes dozens of times.
+// cycle makes dozens of times. Its read runs uncounted (Edge.h): it touches
+// only the views and the fields the shut-down of a stopped program leaves.
 namespace {
 [[gnu::always_inline]] inline const u8* localElement(const s_reg* r, u16 index, u32 size) {
     RegRoute rt;
@@ -157,7 +158,7 @@ namespace {
     }                                                                                               \
     NXAPI uint32_t read_reg##lower(s_reg* pReg, uint16_t Offset, T* pVal) {                         \
         if (const u8* p = localElement(pReg, Offset, N)) [[likely]]                                 \
-            return edgeCode([&] { return ReadLocalMem##Camel(p, pVal); });                          \
+            return edgeCodeUncounted([&] { return ReadLocalMem##Camel(p, pVal); });                 \
         return readRoutedReg##lower(pReg, Offset, pVal);                                            \
     }                                                                                               \
     NXAPI uint32_t write_reg##lower(s_reg* pReg, uint16_t Offset, T value) {                        \

@@ -888,9 +888,9 @@ NXAPI uint32_t exit_board(void) {
         if (gStart.UnRepeatableDataLinkSection) gStart.channelsStopped = true;
         TerminateDataLink();
         FreeDefcnInfo();
-        // A stop signal's detach runs here while the program's threads may
-        // still send (they read it without the lock).
-        __atomic_store_n(&gProc.PrivateCOM_ComunicationChannel, 0u, __ATOMIC_RELAXED);
+        // A stop signal's detach leaves the route as it is for the
+        // register reads that run uncounted (Edge.h).
+        if (!Win::processStopping()) __atomic_store_n(&gProc.PrivateCOM_ComunicationChannel, 0u, __ATOMIC_RELAXED);
         return 0;
     });
 }
