@@ -68,9 +68,13 @@ bool refuseCall() noexcept;         // a stop is on: whether this thread's call 
 // of a thread counts it); admitted() false: the call is refused.
 class EdgeCall {
 public:
-    EdgeCall() noexcept : t_(edge::tEdge) {
-        if (t_.depth++ != 0) return;
-        edge::Presence* p = t_.presence != nullptr ? t_.presence : edge::enlistThread();
+    // edge::tEdge is named at each use, never bound to a reference: the
+    // null check of the undefined-behaviour sanitizer on a bound
+    // thread-local address reads flags the linker's relaxation of that
+    // address does not set.
+    EdgeCall() noexcept {
+        if (edge::tEdge.depth++ != 0) return;
+        edge::Presence* p = edge::tEdge.presence != nullptr ? edge::tEdge.presence : edge::enlistThread();
         if (!p->shared) [[likely]]
             p->inside.store(1, std::memory_order_relaxed);
         else
@@ -93,15 +97,14 @@ public:
     bool admitted() const { return admitted_; }
 
 private:
-    void leave() noexcept {
-        if (--t_.depth != 0) return;
-        edge::Presence* p = t_.presence;
+    static void leave() noexcept {
+        if (--edge::tEdge.depth != 0) return;
+        edge::Presence* p = edge::tEdge.presence;
         if (!p->shared) [[likely]]
             p->inside.store(0, std::memory_order_release);
         else
             p->inside.fetch_sub(1, std::memory_order_release);
     }
-    edge::ThreadEdge& t_;
     bool admitted_ = true;
 };
 
