@@ -108,10 +108,10 @@ private:
     bool admitted_ = true;
 };
 
-// For the shut-down of a program a stop signal ends, from its own thread,
-// once the stop is on: waits until no other thread is inside the library,
-// at most boundMs; false when one still is then, or when the process-wide
-// barrier the look needs is not to be had.
+// For the shut-down of a program a stop signal ends, from its own thread
+// (outside every guard), once the stop is on: waits until no thread is
+// inside the library, at most boundMs; false when one still is then, or
+// when the process-wide barrier the look needs is not to be had.
 bool edgeCallersLeft(u32 boundMs);
 
 // The system code of the exception being handled (call only inside a catch).

@@ -95,9 +95,9 @@ bool processWideBarrier() {
     return ::syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0) == 0;
 }
 
-bool anyInside(const edge::Presence* own) {
+bool anyInside() {
     for (const edge::Presence* p = edge::gList.load(std::memory_order_acquire); p != nullptr; p = p->next)
-        if (p != own && p->inside.load(std::memory_order_acquire) != 0) return true;
+        if (p->inside.load(std::memory_order_acquire) != 0) return true;
     return edge::gShared.inside.load(std::memory_order_acquire) != 0;
 }
 
@@ -105,9 +105,8 @@ bool anyInside(const edge::Presence* own) {
 
 bool edgeCallersLeft(u32 boundMs) {
     if (!Win::processStopping() || !processWideBarrier()) return false;
-    const edge::Presence* own = edge::tEdge.depth != 0 ? edge::tEdge.presence : nullptr;
     const u32 t0 = Win::tickCount();
-    while (anyInside(own)) {
+    while (anyInside()) {
         if (Win::tickCount() - t0 >= boundMs) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

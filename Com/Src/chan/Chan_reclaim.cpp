@@ -167,10 +167,13 @@ u32 closeDeadChannels(const DeadSet& dead, u32 closeTimeoutMs) {
     return closed;
 }
 
+// The marks are there to judge by: the area attached and its marks open.
+bool marksOpen() { return gProc.PRam != nullptr && gHolderMarks.marks.load() != nullptr; }
+
 }  // namespace
 
 u32 closeOwnChannels(u32 boundMs) {
-    if (gProc.PRam == nullptr || gHolderMarks.marks.load() == nullptr || gHolderMarks.self == 0) return 0;
+    if (!marksOpen() || gHolderMarks.self == 0) return 0;
     DeadSet own;
     own.marks[own.n++] = gHolderMarks.self;
     WaitBound bound(boundMs);
@@ -179,7 +182,7 @@ u32 closeOwnChannels(u32 boundMs) {
 
 ReclaimReport reclaimDeadHolders(u32 closeTimeoutMs) {
     ReclaimReport rep;
-    if (gProc.PRam == nullptr || gHolderMarks.marks.load() == nullptr) return rep;
+    if (!marksOpen()) return rep;
     const DeadSet dead = findDead();
     if (dead.n == 0) return rep;
     // The packets first: the closes need free packets to send.

@@ -127,10 +127,6 @@ struct ProcDataLink {
     // What every other thread reads (the transports' receivers call back into
     // the link while start-up is still storing the engine).
     std::atomic<DataLinkEngine*> live{nullptr};
-    // An engine stopped by the shut-down of a program that a stop signal
-    // ends: kept, with its write turn, for the process's end (see
-    // TerminateDataLink).
-    DataLinkEngine* retired = nullptr;
 };
 
 ProcDataLink& proc() {
@@ -251,14 +247,6 @@ void TerminateDataLink() {
     setDataLinkSeam(nullptr);
     p.live.store(nullptr, std::memory_order_release);
     p.engine->TerminateDataLink();
-    // A stop signal's shut-down runs while the program's other threads go
-    // on: one of them may still be inside the engine (it read it before the
-    // seam went) or be writing its frames with the write turn after it left
-    // the global lock. Both stay, as the process's views do, until it ends.
-    if (Win::processStopping()) {
-        p.retired = p.engine.release();
-        return;
-    }
     p.engine.reset();
     closeWriteTurn(p);
 }
