@@ -1014,13 +1014,20 @@ u32 cnRequest(Call call) {
 // slot S written with a value of this slot's own, then read back, N times (0:
 // until ended); every value read must be the one just written. With K
 // threads, thread k (each on a sync channel of its own) does the same on
-// slot S + k, and the counts are the sums.
+// slot S + k, and the counts are the sums; "threads_ready K" says that all
+// of them have their channel.
 int cmdCnRw(const Args& a) {
     const u32 count = static_cast<u32>(num(a, "count", 1000));
     const u32 slot = static_cast<u32>(num(a, "slot", 0));
     const u32 threads = static_cast<u32>(std::clamp<long>(num(a, "threads", 1), 1, 16));
     const u32 addr = cnSlotAddress(a);
-    std::atomic<u32> good{0}, wrong{0}, errors{0};
+    std::atomic<u32> good{0}, wrong{0}, errors{0}, ready{0};
+    // "threads_ready K" once every thread has its sync channel.
+    auto readyNow = [&] {
+        if (ready.fetch_add(1) + 1 != threads) return;
+        std::printf("threads_ready %u\n", threads);
+        std::fflush(stdout);
+    };
     auto rounds = [&](u32 k) {
         const u32 mine = addr + 4 * k;
         const u32 tag = (slot + k) << 24;
@@ -1048,9 +1055,11 @@ int cmdCnRw(const Args& a) {
                     errors.fetch_add(1);
                     return;
                 }
+                readyNow();
                 rounds(k);
                 FreeComSyncChannel();
             });
+        readyNow();
         rounds(0);
         for (std::thread& t : others) t.join();
         std::printf("rounds_ok %u\nwrong %u\nerrors %u\n", good.load(), wrong.load(), errors.load());
