@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -111,6 +112,41 @@ TEST_F(ChanLocal, SecondOpenOf41GivesPortAlreadyUsedAndSendsNothing) {
     EXPECT_EQ(kErrPortAlreadyUsed, OpenClientChannel(41, 0, 4, 1000, &h));
     EXPECT_EQ(kNoChannel, h);
     EXPECT_EQ(3, chanRec(101).ChannelStatus) << "the shared channel stays open";
+}
+
+// An open looks at the record before it waits for the record's channel lock,
+// which the record's owner holds for a whole request: a record in use is
+// refused at once, a closed one is opened once the lock is given back.
+TEST_F(ChanLocal, AnOpenRefusesARecordInUseWithoutWaitingForItsLockAndWaitsOnlyForAClosedOne) {
+    struct Case {
+        u32 id;
+        u32 expect;
+        bool waitsForTheLock;
+    };
+    for (const Case& c : {Case{41, kErrPortAlreadyUsed, false}, Case{50, 0, true}}) {
+        const u32 record = c.id + 60;
+        const u32 holdMs = 1500;
+        std::atomic<bool> held{false};
+        std::thread owner([&] {
+            ChannelLock lock(record);
+            held = true;
+            Win::sleepMs(holdMs);
+        });
+        while (!held) Win::sleepMs(1);
+        const u32 start = Win::tickCount();
+        u32 h = kNoChannel;
+        EXPECT_EQ(c.expect, OpenClientChannel(c.id, 0, 4, 5000, &h)) << c.id;
+        const u32 took = Win::tickCount() - start;
+        owner.join();
+        if (c.waitsForTheLock) {
+            EXPECT_GE(took, holdMs - 100) << c.id;
+            EXPECT_EQ(record, h);
+            EXPECT_EQ(0u, CloseClientChannel(h, 5000));
+        } else {
+            EXPECT_LT(took, holdMs / 3) << c.id << " waited for the lock of a record it cannot have";
+            EXPECT_EQ(kNoChannel, h);
+        }
+    }
 }
 
 TEST_F(ChanLocal, RequestCountsOutsideOneToSixtyAreRefused) {

@@ -501,8 +501,15 @@ u32 ClientOpen::claim() {
     if (id_ >= kNumChannels) return kErrInvalidPortNumber;
     if (gProc.PRam == nullptr) return kErrNotInizializedResource;
     r_ = localMode() ? id_ + kNumChannels : id_;
-    lock_.emplace(r_);
     s_chan& c = chanRec(r_);
+    // A record plainly in use is refused before its channel lock is waited
+    // for: its owner may hold that lock for a whole request, which an open
+    // that cannot have the record must not wait out.
+    {
+        GlobalLock g;
+        if (c.ChannelStatus != kStatusClosed && c.ChannelError != kErrLinkReset) return kErrPortAlreadyUsed;
+    }
+    lock_.emplace(r_);
     {
         GlobalLock g;
         if (c.ChannelError == kErrLinkReset) {
