@@ -268,6 +268,8 @@ int cmdAbandonShown() {
 //   release  an owned packet on the free queue, not yet counted back
 //   tail     an owned packet linked after the free queue's tail, the tail not moved
 //   unlink   a packet of port P taken off its queue, not yet owned
+//   make     a packet never used before made and counted out, not yet owned
+//            (its state byte still what the fresh area holds)
 // False when the pool gave no packet.
 bool leaveHalfMade(const std::string& mode, u32 port) {
     s_ram& r = *gProc.PRam;
@@ -292,6 +294,15 @@ bool leaveHalfMade(const std::string& mode, u32 port) {
             ++r.n_packets;
         }
         packetState(p) = kPacketFree;
+        return true;
+    }
+    if (mode == "make") {
+        release_packet(h);
+        const u16 made = madePackets(r);
+        if (made >= kNumPackets) return false;
+        r.packet_buf[made].next = 0;
+        setMadePackets(r, static_cast<u16>(made + 1));
+        --r.n_packets;
         return true;
     }
     if (mode == "unlink") {

@@ -121,36 +121,57 @@ TEST_F(ComPool, ForeignAndTwiceReleasedHandlesGive4190AndLeaveThePoolIntact) {
 // lock abandoned makes the queues whole again, so that no packet is lost and
 // none is handed out twice (every one of the 800 can be taken, once).
 // Parameter: the change left half made (nxprobe abandon --half).
-class ComPoolHalfMade : public ComPool, public ::testing::WithParamInterface<std::string> {};
+class ComPoolHalfMade : public ComPool, public ::testing::WithParamInterface<std::string> {
+protected:
+    // A free queue of three made packets, then a helper that leaves the
+    // change half made under the lock and dies holding it.
+    void holderDiesInTheChange() {
+        constexpr u32 kPort = 9;
+        u8* warm[3] = {};
+        for (u8*& h : warm) ASSERT_EQ(0u, accept_free_packet(&h, 0));
+        for (u8* h : warm) ASSERT_EQ(0u, release_packet(h));
+        Win::Handle locked = Win::createEvent("hm_locked", true, false);
+        Win::Process& p = spawn({"abandon", "--half", GetParam(), "--port", std::to_string(kPort), "--signal",
+                                 "hm_locked", "--self-kill"});
+        ASSERT_EQ(Win::kWaitObject0, Win::waitOne(locked, 10000));
+        int code = 0;
+        ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
+        Win::closeHandle(locked);
+    }
+    void expectQueuesMended() {
+        PoolReport r = poolReport();
+        EXPECT_TRUE(r.statesOk);
+        EXPECT_EQ(0u, r.queuedOnPorts);
+        EXPECT_EQ(kNumPackets, r.nPackets);
+        EXPECT_EQ(kNumPackets, r.freeWalk);
+        std::vector<u8*> all = takeAll();
+        EXPECT_EQ(kNumPackets, all.size());
+        EXPECT_EQ(kNumPackets, std::set<u8*>(all.begin(), all.end()).size());
+        releaseAll(all);
+        expectPoolWhole();
+    }
+};
 
 TEST_P(ComPoolHalfMade, AbandonedLockMendsTheQueuesAndLosesNoPacket) {
-    constexpr u32 kPort = 9;
-    u8* warm[3] = {};
-    for (u8*& h : warm) ASSERT_EQ(0u, accept_free_packet(&h, 0));
-    for (u8* h : warm) ASSERT_EQ(0u, release_packet(h));  // a free queue of three made packets
-    Win::Handle locked = Win::createEvent("hm_locked", true, false);
-    Win::Process& p = spawn({"abandon", "--half", GetParam(), "--port", std::to_string(kPort), "--signal",
-                             "hm_locked", "--self-kill"});
-    ASSERT_EQ(Win::kWaitObject0, Win::waitOne(locked, 10000));
-    int code = 0;
-    ASSERT_EQ(Win::kWaitObject0, Win::waitProcess(p, 10000, &code));
-    Win::closeHandle(locked);
+    ASSERT_NO_FATAL_FAILURE(holderDiesInTheChange());
     EXPECT_EQ(-1, iodintr()) << "the take after the holder died reports abandonment";
     iorintr(0);
-    PoolReport r = poolReport();
-    EXPECT_TRUE(r.statesOk);
-    EXPECT_EQ(0u, r.queuedOnPorts);
-    EXPECT_EQ(kNumPackets, r.nPackets);
-    EXPECT_EQ(kNumPackets, r.freeWalk);
-    std::vector<u8*> all = takeAll();
-    EXPECT_EQ(kNumPackets, all.size());
-    EXPECT_EQ(kNumPackets, std::set<u8*>(all.begin(), all.end()).size());
-    releaseAll(all);
-    expectPoolWhole();
+    expectQueuesMended();
+}
+
+// The first take after the holder's death is a program's attach, made
+// before the program has mapped the shared area: the queues are mended all
+// the same, before anyone else takes the lock.
+TEST_P(ComPoolHalfMade, AbandonedLockTakenFirstByAProgramsAttachIsMendedThere) {
+    ASSERT_NO_FATAL_FAILURE(holderDiesInTheChange());
+    EXPECT_EQ(0, exitOf(spawn({"try-lock", "--timeout", "2000"})));
+    EXPECT_EQ(1, iodintr()) << "the program's attach took the abandoned lock first";
+    iorintr(0);
+    expectQueuesMended();
 }
 
 INSTANTIATE_TEST_SUITE_P(Holder, ComPoolHalfMade,
-                         ::testing::Values("take", "release", "tail", "unlink"),
+                         ::testing::Values("take", "release", "tail", "unlink", "make"),
                          [](const auto& i) { return i.param; });
 
 // Programs that take, post, take back and release packets as fast as they

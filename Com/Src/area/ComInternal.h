@@ -234,7 +234,8 @@ inline u8* handleOf(s_packet* p) { return p->data + kPacketHeaderRoom; }
 u32 releasePacketHeld(u8* handle);
 // Under a global lock whose last holder died holding it: the pool's and the
 // ports' queues made whole again, every packet free or queued by its state
-// in its queue, the free count recounted. Returns the packets given back to
+// in its queue (and one made but not yet owned in the free queue), the free
+// count recounted. Returns the packets given back to
 // the free queue. Nothing changes when the queues are already whole.
 u32 repairPacketQueues();
 u32 postToPortHeld(u32 port, u8* handle);

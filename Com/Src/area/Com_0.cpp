@@ -81,12 +81,14 @@ s_packet* queueTake(s_packet_queue& q) {
 // A process that dies while it holds the global lock may leave a queue
 // change half made: a packet taken off a queue but not yet owned, put on
 // one but not yet marked as there, a tail not yet moved to its last packet,
-// or the free count not yet changed. The next holder (the take that reports
-// the lock abandoned) completes or undoes each, so that no packet is lost:
+// a packet made (made_packets raised) but not yet owned, or the free count
+// not yet changed. The next holder (the take that reports the lock
+// abandoned) completes or undoes each, so that no packet is lost:
 //  - each queue is walked from its head; its tail is set to the last packet
 //    reached, and each packet reached is given the queue's state and no holder;
-//  - a packet that is free or queued by its state but in no queue goes back
-//    to the free queue (its holder, if it had one, is the process that died);
+//  - a made packet that is free, queued or new by its state but in no queue
+//    goes back to the free queue (its holder, if it had one, is the process
+//    that died; a made packet is new only until its make ends, in takeFree);
 //  - the free count is what the free queue holds plus the packets not yet made.
 // Owned packets are left to their holders and to the watch of dead holders.
 
@@ -133,7 +135,7 @@ u32 repairPacketQueues() {
     for (u32 i = 0; i < made; ++i) {
         s_packet* p = &r.packet_buf[i];
         const u8 state = packetState(p);
-        if (seen[i] || (state != kPacketFree && state != kPacketQueued)) continue;
+        if (seen[i] || (state != kPacketFree && state != kPacketQueued && state != kPacketNew)) continue;
         markHandedOver(p);
         queueAppend(r.free_packets_queue, p);
         packetState(p) = kPacketFree;
@@ -191,13 +193,18 @@ void wakeQueue(s_packet_queue& q, bool highFirst) {
     // The count is lowered under the lock; the post is made once the lock is
     // left, so the waiter it wakes finds the lock free. A waiter that times
     // out in between finds neither its count nor the post: it waits for the
-    // post (givePlaceUp) and looks at the queue again.
-    if (highFirst && q.h_suspended > 0) {
+    // post (givePlaceUp) and looks at the queue again. A process that has not
+    // opened the queue's semaphores (the mending in its attach) cannot post:
+    // it leaves the counts as they are, and the waiters look again within
+    // kLookAgainMs.
+    Win::Handle high = semHandle(q.h_SemHandleIndex);
+    Win::Handle normal = semHandle(q.SemHandleIndex);
+    if (highFirst && q.h_suspended > 0 && high != nullptr) {
         --q.h_suspended;
-        postAfterGlobalLock(semHandle(q.h_SemHandleIndex));
-    } else if (q.suspended > 0) {
+        postAfterGlobalLock(high);
+    } else if (q.suspended > 0 && normal != nullptr) {
         --q.suspended;
-        postAfterGlobalLock(semHandle(q.SemHandleIndex));
+        postAfterGlobalLock(normal);
     }
 }
 

@@ -13,6 +13,9 @@
 //  2. The level never goes below 0: a leave at level 0 is ignored.
 //  3. A thread never waits on a semaphore holding the mutex (GlobalLockSuspend).
 //  4. Nothing here sleeps with the global lock held.
+//  5. A take that finds the mutex abandoned mends the queues before the lock
+//     is left (repairPacketQueues): at once, or, in the attach, as soon as
+//     the area is mapped.
 #include "ComInternal.h"
 #include "CreditWake.h"
 
@@ -48,10 +51,24 @@ ThreadState::~ThreadState() {
 // ---- global lock ----------------------------------------------------------------
 
 namespace {
+// The mutex reports its dead holder to one take only. A process's attach
+// takes it before "HeadRam" is mapped there: a take that finds it abandoned
+// then has no queues to mend, and the mending it owes is made as soon as
+// the view is there, in the same hold (NxProcessAttach), before the lock is
+// left to anyone. Read and written by the mutex's holder only.
+bool gMendOwed = false;
+
+void mendOwedQueues() noexcept {
+    if (!gMendOwed || gProc.PRam == nullptr) return;
+    gMendOwed = false;
+    repairPacketQueues();
+}
+
 // A take that finds the lock abandoned mends what its dead holder may have
 // left half done, before anything else reads the queues.
 void tookGlobalMutex(u32 r) noexcept {
-    if (r == Win::kWaitAbandoned) repairPacketQueues();
+    if (r == Win::kWaitAbandoned) gMendOwed = true;
+    mendOwedQueues();
 }
 }  // namespace
 
@@ -339,6 +356,7 @@ bool NxProcessAttach() {
             gProc.PRam = &gProc.PProc->ram;
             gProc.hHeadRam = static_cast<Win::Handle>(h);
             ++gProc.PProc->attachCount;
+            mendOwedQueues();  // this hold's take found the lock abandoned
             // A fresh area holds no I/O table yet: every status byte says "no entry".
             if (created) std::memset(gProc.PRam->io_phis_status, 0xFF, sizeof gProc.PRam->io_phis_status);
         }
