@@ -15,7 +15,9 @@
 // for the value 0. A waiter re-checks after every wake: a spurious wake, or
 // a count taken by someone faster, only puts it back to sleep.
 // A post changes the word, then wakes every sleeper when the waiter count is
-// not 0 (waiters count themselves before their last check).
+// not 0 (waiters count themselves before their last check), whatever the
+// word held before: a poster killed between its change and its wake leaves
+// sleepers asleep on a word that is not 0, and the next post wakes them.
 //
 // Never: report success for a wait that took nothing; destroy a mutex that
 // some thread still owns; sleep with the table mutex held.
@@ -450,9 +452,9 @@ bool releaseSemaphore(Handle semaphore, i32 count, i32* previousCount) {
         }
     } while (!word.compare_exchange_weak(v, v + static_cast<u32>(count)));
     if (previousCount) *previousCount = static_cast<i32>(v);
-    // A count that was not 0 was posted by a post that woke every sleeper
-    // then, and nobody sleeps while it is not 0: no wake is needed.
-    if (v == 0 && std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.count);
+    // Also when the count was not 0 already: the post that raised it from 0
+    // may have been cut short by its process's death before its wake.
+    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.count);
     return true;
 }
 
@@ -472,10 +474,9 @@ bool setEvent(Handle event) {
         return false;
     }
     EventState& st = o->rec->state.event;
-    // An event already set woke every sleeper when it was set (as for a
-    // semaphore's count above).
-    if (std::atomic_ref<u32>(st.signaled).exchange(1) == 0 && std::atomic_ref<u32>(st.waiters).load() != 0)
-        futexWake(&st.signaled);
+    // Also when it was set already (as for a semaphore's count above).
+    std::atomic_ref<u32>(st.signaled).store(1);
+    if (std::atomic_ref<u32>(st.waiters).load() != 0) futexWake(&st.signaled);
     return true;
 }
 

@@ -9,6 +9,8 @@
 #include "PlatformInternal.h"
 #include "Win32.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,20 @@ int main(int argc, char** argv) {
         closeHandle(s);
         nsDetach();
         return r;
+    }
+    if (cmd == "post-die" && arg(0)) {   // name
+        // A post of a semaphore (or a set of an event) of that name cut short
+        // by a kill: its word is changed as the post changes it, and the
+        // process dies before the wake that follows.
+        Handle h = openSemaphore(arg(0));
+        if (h != nullptr) {
+            std::atomic_ref<u32>(h->rec->state.semaphore.count).fetch_add(1);
+        } else if ((h = openEvent(arg(0))) != nullptr) {
+            std::atomic_ref<u32>(h->rec->state.event.signaled).store(1);
+        } else {
+            return failed();
+        }
+        ::raise(SIGKILL);
     }
     if (cmd == "set-event" && arg(0)) {   // name
         Handle e = openEvent(arg(0));

@@ -5,6 +5,7 @@
 #include "Win32.h"
 
 #include <atomic>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -145,6 +146,38 @@ TEST_F(PlatformSync, SemaphorePostedByAnotherProcess) {
     EXPECT_EQ(waiter.exitCode(), 0);
     EXPECT_EQ(waitOne(s, 0), kWaitTimeout);   // the peer took it
     closeHandle(s);
+}
+
+// A poster killed between its change of the word and its wake leaves a
+// sleeper asleep with something to take: the next post (or set) wakes it
+// all the same, and what both left is there to take.
+TEST_F(PlatformSync, SleeperOfAPosterKilledBeforeItsWakeIsWokenByTheNextPost) {
+    Handle s = createSemaphore("S_GEN5", 0, 10);
+    Handle e = createEvent("DeadSetter", true, false);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(e, nullptr);
+    for (Handle h : {s, e}) {
+        std::atomic<u32> result {kWaitFailed};
+        std::atomic<u32> wokenAt {0};
+        std::thread sleeper([&] {
+            result = waitOne(h, 30000);
+            wokenAt = tickCount();
+        });
+        sleepMs(200);   // asleep on the word by now
+        EXPECT_EQ(peer::run({"post-die", h == s ? "S_GEN5" : "DeadSetter"}), 128 + SIGKILL)
+            << "the peer died in its post";
+        sleepMs(100);
+        const u32 postedAt = tickCount();
+        ASSERT_TRUE(h == s ? releaseSemaphore(s, 1, nullptr) : setEvent(e));
+        sleeper.join();
+        EXPECT_EQ(result.load(), kWaitObject0);
+        EXPECT_LT(tickDiff(wokenAt.load(), postedAt), 5000) << "woken by the post, not by its time-out";
+    }
+    EXPECT_EQ(waitOne(s, 0), kWaitObject0);   // one of the two posts is left
+    EXPECT_EQ(waitOne(s, 0), kWaitTimeout);
+    EXPECT_EQ(waitOne(e, 0), kWaitObject0);   // the event stays set
+    closeHandle(s);
+    closeHandle(e);
 }
 
 TEST_F(PlatformSync, SemaphoreMaximumCount) {
