@@ -214,15 +214,23 @@ TEST_F(PlatformSync, EveryPostIsTakenExactlyOnce) {
     // the number of posts, whatever the wake-ups (spurious ones included).
     Handle s = createSemaphore("Burst", 0, 100000);
     std::atomic<int> taken {0};
+    std::atomic<bool> posted {false};
     std::vector<std::thread> ts;
+    // A sleeper stops at its first time-out once every post is made (a
+    // poster stalled longer than a time-out must not end the takes early).
     for (int t = 0; t < 6; ++t)
         ts.emplace_back([&] {
-            while (waitOne(s, 300) == kWaitObject0) ++taken;
+            for (;;) {
+                const bool last = posted.load();
+                if (waitOne(s, 300) == kWaitObject0) ++taken;
+                else if (last) break;
+            }
         });
     for (int i = 0; i < 200; ++i) {
         releaseSemaphore(s, 1 + i % 5, nullptr);
         if (i % 20 == 0) sleepMs(1);
     }
+    posted = true;
     for (auto& t : ts) t.join();
     int expected = 0;
     for (int i = 0; i < 200; ++i) expected += 1 + i % 5;
