@@ -103,7 +103,7 @@ std::string strayFrame(cnsim::Cn& cn, const std::string& line) {
 // The control commands, as "help" answers them (docs/cnsim.md has each).
 constexpr char kCommandWords[] =
     "drop N | droprate PCT | delay MS | resync | connnak on|off | stray sync|ack|nak|connnak [VERSION] | "
-    "nakdata on|off | stats | help | quit | "
+    "nakdata on|off | timerlag MS | stats | help | quit | "
     "fsfault OP error|truncate|nak ... | fsshort N | flashfault OP error|truncate|nak ... | flashshort N | "
     "memfault error|oversize|short|delay|nak|drop|resync|clear ... | defcn text|length|noterm|path|reset ... | "
     "krasfault error|delay|silent|clear ... | krasset NAME VALUE | krasget NAME | syserr get|length|next ...";
@@ -120,6 +120,7 @@ std::string answer(cnsim::Cn& cn, const std::string& line) {
     else if (c == "connnak") cn.faults.connNak.store(a == "on");
     else if (c == "stray") return strayFrame(cn, line);
     else if (c == "nakdata") cn.faults.nakData.store(a == "on");
+    else if (c == "timerlag") cn.faults.timerLagMs.store(num());
     else if (c == "stats") return "ok " + cn.stats();
     else if (c == "help") return std::string("ok ") + kCommandWords;
     else if (c == "quit") gStop.store(true);

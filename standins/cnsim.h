@@ -164,6 +164,9 @@ struct Faults {
     std::atomic<u32> delayMs{0};       // hold every datagram received this long
     std::atomic<bool> connNak{false};
     std::atomic<bool> nakData{false};  // answer ch_data with ch_nack
+    // The timer thread looks at the wait it chose this much later (a busy
+    // machine that runs it late).
+    std::atomic<u32> timerLagMs{0};
 };
 
 struct Counters {

@@ -96,9 +96,8 @@ public:
         net_.hooks.deliver = [](void* self, const u8* frame, u32 n) {
             static_cast<CnImpl*>(self)->engine_->QueueRxFrames(frame, n);
         };
-        net_.hooks.lowestTimeout = [](void* self) {
-            return static_cast<CnImpl*>(self)->engine_->LowestTimeout();
-        };
+        // Asked only by the transports' DevCtrl, the timer thread's wait.
+        net_.hooks.lowestTimeout = [](void* self) { return static_cast<CnImpl*>(self)->timerWaitMs(); };
         net_.hooks.onDatagram = [](void* self, const u8* d, u32 n) {
             return static_cast<CnImpl*>(self)->onDatagram(d, n);
         };
@@ -352,29 +351,54 @@ private:
     void frameQueued() {
         drain();
         // A deadline earlier than the timer thread's wait (or a wait being
-        // chosen right now) wakes it, so it sleeps again until the new one.
+        // chosen right now, or none at all) wakes it, so it sleeps again
+        // until the new one.
         const u32 left = engine_->LowestTimeout();
         if (left == Win::kInfinite) return;
         const u32 due = Win::tickCount() + left;
         const u32 waitUntil = timerDue_.load();
-        if (waitUntil == kTimerComputing || static_cast<i32>(due - waitUntil) < 0) transport_.DevResume(&transport_);
+        if (waitUntil == kTimerComputing || timerIdle_.load() || static_cast<i32>(due - waitUntil) < 0)
+            transport_.DevResume(&transport_);
     }
 
     // Sleeps in the transport's own DevCtrl (its wake-up semaphore, up to the
     // earliest deadline; it also reopens a broken socket), then steps.
+    //
+    // The wait is the one published in timerDue_ (and timerIdle_), which
+    // DevCtrl asks for (timerWaitMs), never a deadline looked up again when
+    // the wait begins: a receiver decides from the published one whether to
+    // wake this thread (frameQueued). A deadline looked up later could have
+    // gone meanwhile (the frame acknowledged), leaving a wait without end,
+    // while a receiver that then started a new one (the next answer's
+    // retransmission timer) found it later than the published wait and left
+    // this thread asleep: the answer, once lost, would never be sent again.
+    // A late look at the published wait only shortens it.
     void timerLoop() {
         while (!timerStop_.load()) {
             timerDue_.store(kTimerComputing);
             const u32 left = engine_->LowestTimeout();
+            timerIdle_.store(left == Win::kInfinite);
             u32 due = left == Win::kInfinite ? Win::tickCount() + 0x7FFFFFFFu : Win::tickCount() + left;
             if (due == kTimerComputing) due = 1;
             timerDue_.store(due);
+            if (const u32 lag = faults.timerLagMs.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(lag));
             i32 check = 1;
             if (transport_.DevCtrl) transport_.DevCtrl(&transport_, &check);
             else Win::sleepMs(left < 20 ? left : 20);
             if (timerStop_.load()) break;
             drain();
         }
+    }
+
+    // The timer thread's wait as it published it: what is left of it, 0 while
+    // it is being chosen, no limit when there is no deadline.
+    u32 timerWaitMs() const {
+        const u32 due = timerDue_.load();
+        if (due == kTimerComputing) return 0;
+        if (timerIdle_.load()) return Win::kInfinite;
+        const i32 left = static_cast<i32>(due - Win::tickCount());
+        return left > 0 ? static_cast<u32>(left) : 0;
     }
 
     // Whether the answer to a packet of this command can be queued now. A
@@ -463,6 +487,7 @@ private:
     std::thread timer_;
     std::atomic<bool> timerStop_{false};
     std::atomic<u32> timerDue_{kTimerComputing};  // tick the timer thread waits until
+    std::atomic<bool> timerIdle_{false};          // with it: there is no deadline, it waits for a wake-up
     ChanState state_[kNumChannels];
     bool started_ = false;
     std::FILE* transcript_ = nullptr;

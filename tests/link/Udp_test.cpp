@@ -133,6 +133,31 @@ TEST(Udp, LossyRelayEveryEchoOnceAndInOrder) {
     }
 }
 
+// The CN's timer thread late at each of its waits (a busy machine): every
+// answer the relay loses is still sent again when its time-out passes, so
+// no echo waits out its 30 s.
+TEST(Udp, LossyRelayWithTheCnsTimerThreadLateEveryEchoOnce) {
+    nxtest::ScopedNxEnv env("udprlag");
+    ChainGuard guard{env, env.ns() + "cn"};
+    {
+        CnLink link(env);
+        ASSERT_TRUE(link.start({"--data-timeout", "20"}, "DATATIMEOUT=20\nOPENCHTIMEOUT=20000\n",
+                               {"--loss", "10", "--seed", "11"}));
+        ASSERT_EQ(udpt::cnCommand(link.control, "timerlag 10"), "ok");
+        auto p = link.probe({"echo", "--count", "1000", "--bytes", "100", "--timeout", "30000"}, "echo");
+        ASSERT_EQ(p->wait(110000), 0) << p->output();
+        EXPECT_EQ(p->value("echoes"), 1000);
+        EXPECT_EQ(p->value("errors"), 0);
+        EXPECT_EQ(p->value("out_of_order"), 0);
+        const std::string stats = udpt::cnCommand(link.control, "stats");
+        std::printf("CN: %s\n", stats.c_str());
+        EXPECT_EQ(stats.find("retransmitted 0 "), std::string::npos) << stats;
+        link.waitServersGone();
+        EXPECT_EQ(link.cn->stop(), 0);
+        expectEchoesServedOnce(link, 1000);
+    }
+}
+
 // ---- the transport's receiver rules, in process -----------------------------------------
 
 struct Queued {
