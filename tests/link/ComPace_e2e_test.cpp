@@ -309,9 +309,8 @@ TEST_F(ComPace, AProgramStoppedInTheMiddleOfItsThreadsRequestsEndsByItsSignalDet
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<std::unique_ptr<nxtest::Proc>> stopped;
         stopped.push_back(readerProgram(80, 0, 4));
-        // Every thread in its requests, none still looking for a free sync
-        // channel: that look waits for the lock of each channel another
-        // program holds, a wait the stop does not end.
+        // Every thread in its requests, none still in its start-up (its
+        // look for a free sync channel), as the test means to stop them.
         ASSERT_TRUE(allReached(stopped, 200, 60000)) << stopped[0]->output();
         for (u32 t0 = Win::tickCount(); stopped[0]->value("threads_ready") != 4 && Win::tickCount() - t0 < 60000;)
             Win::sleepMs(10);

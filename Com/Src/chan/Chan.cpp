@@ -502,23 +502,25 @@ u32 ClientOpen::claim() {
     if (gProc.PRam == nullptr) return kErrNotInizializedResource;
     r_ = localMode() ? id_ + kNumChannels : id_;
     s_chan& c = chanRec(r_);
-    // A record plainly in use is refused before its channel lock is waited
-    // for: its owner may hold that lock for a whole request, which an open
-    // that cannot have the record must not wait out.
+    // In use: not closed, and not broken by a link reset (which an open resets).
+    auto inUse = [&c] { return c.ChannelStatus != kStatusClosed && c.ChannelError != kErrLinkReset; };
+    // A record in use is refused before its channel lock is waited for: its
+    // owner may hold that lock for a whole request, which an open that
+    // cannot have the record must not wait out.
     {
         GlobalLock g;
-        if (c.ChannelStatus != kStatusClosed && c.ChannelError != kErrLinkReset) return kErrPortAlreadyUsed;
+        if (inUse()) return kErrPortAlreadyUsed;
     }
     lock_.emplace(r_);
     {
         GlobalLock g;
+        if (inUse()) {
+            lock_.reset();
+            return kErrPortAlreadyUsed;
+        }
         if (c.ChannelError == kErrLinkReset) {
             FreeChannel(r_);
             c.ChannelStatus = kStatusClosed;
-        }
-        if (c.ChannelStatus != kStatusClosed) {
-            lock_.reset();
-            return kErrPortAlreadyUsed;
         }
         markTimeoutSetting(r_, false);
         dropPortReply(r_);  // one left by an earlier opening of the record is not this one's
